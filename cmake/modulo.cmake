@@ -1,0 +1,18 @@
+# tessivar_modulo(NAME DIPENDE <libs...> PROVE_DIPENDE <libs...>)
+# A module is one folder: every .cpp beside this CMakeLists.txt makes the static library NAME, and every .cpp in
+# test/ makes the test executable NAME_test, registered with CTest under the label NAME.
+function(tessivar_modulo nome)
+  cmake_parse_arguments(M "" "" "DIPENDE;PROVE_DIPENDE" ${ARGN})
+  file(GLOB sorgenti CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${nome} STATIC ${sorgenti})
+  target_include_directories(${nome} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${nome} PUBLIC ${M_DIPENDE})
+  if(TESSIVAR_PROVE)
+    file(GLOB prove CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test/*.cpp)
+    if(prove)
+      add_executable(${nome}_test ${prove})
+      target_link_libraries(${nome}_test PRIVATE ${nome} GTest::gtest_main GTest::gmock ${M_PROVE_DIPENDE})
+      gtest_discover_tests(${nome}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${nome} TIMEOUT 300)
+    endif()
+  endif()
+endfunction()

@@ -1,0 +1,33 @@
+#include "motori/runtime/runtime.hpp"
+
+#include <algorithm>
+
+namespace tessivar::runtime {
+
+namespace {
+std::size_t numero_workers(std::size_t richiesti) {
+    if (richiesti != 0) return richiesti;
+    return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+}
+}  // namespace
+
+Runtime::Runtime(std::size_t workers, std::size_t bloccanti)
+    : lavoro_(asio::make_work_guard(contesto_)), bloccante_(bloccanti) {
+    const std::size_t n = numero_workers(workers);
+    workers_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) workers_.emplace_back([this] { contesto_.run(); });
+}
+
+Runtime::~Runtime() { ferma(); }
+
+void Runtime::ferma() {
+    lavoro_.reset();
+    contesto_.stop();
+    for (auto& t : workers_)
+        if (t.joinable()) t.join();
+    workers_.clear();
+    bloccante_.stop();
+    bloccante_.join();
+}
+
+}  // namespace tessivar::runtime

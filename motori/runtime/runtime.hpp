@@ -1,0 +1,55 @@
+#pragma once
+// The asynchronous runtime: one io_context run by a pool of worker threads for coroutines, and a separate pool
+// for blocking work (credential store, Argon2id, local files, serial lines). Nothing else in the program creates
+// threads for asynchronous work.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace tessivar::runtime {
+
+namespace asio = boost::asio;
+
+class Runtime {
+public:
+    // workers 0 means the machine's hardware threads, at least 2.
+    explicit Runtime(std::size_t workers = 0, std::size_t bloccanti = 8);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::any_io_executor executor() { return contesto_.get_executor(); }
+    asio::io_context& contesto() { return contesto_; }
+    asio::thread_pool& pool_bloccante() { return bloccante_; }
+
+    // Stops the workers after the work queued so far; used by tests and at process end.
+    void ferma();
+
+private:
+    asio::io_context contesto_;
+    asio::executor_work_guard<asio::io_context::executor_type> lavoro_;
+    asio::thread_pool bloccante_;
+    std::vector<std::thread> workers_;
+};
+
+// Runs `f` on the blocking pool and resumes the caller on its own executor with f's result. An exception thrown by
+// `f` is rethrown in the caller.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> in_bloccante(asio::thread_pool& pool, F f) {
+    using R = std::invoke_result_t<F>;
+    co_return co_await asio::co_spawn(
+        pool.get_executor(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
+        asio::use_awaitable);
+}
+
+}  // namespace tessivar::runtime

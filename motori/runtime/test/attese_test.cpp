@@ -1,0 +1,193 @@
+#include "motori/runtime/attese.hpp"
+#include "motori/runtime/runtime.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace tessivar::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `corpo` on a single-threaded context until it and everything it spawned has finished.
+template <class F>
+void esegui(F corpo) {
+    asio::io_context ctx;
+    asio::co_spawn(ctx, corpo(ctx), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    });
+    ctx.run();
+}
+
+asio::awaitable<void> pausa(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(MutexAsincrono, WaitersGetTheLockInArrivalOrder) {
+    MutexAsincrono m;
+    std::vector<int> ordine;
+    esegui([&](asio::io_context& ctx) -> asio::awaitable<void> {
+        auto primo = co_await m.blocca();
+        for (int i = 1; i <= 4; ++i) {
+            asio::co_spawn(ctx, [&, i]() -> asio::awaitable<void> {
+                auto b = co_await m.blocca();
+                ordine.push_back(i);
+                co_await pausa(1ms);
+            }, asio::detached);
+            co_await pausa(1ms);  // let the waiter queue up before the next one
+        }
+        EXPECT_FALSE(m.prova_blocca().has_value());
+        primo.rilascia();
+    });
+    EXPECT_EQ(ordine, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_TRUE(m.prova_blocca().has_value());
+}
+
+TEST(MutexAsincrono, CancelledWaiterLeavesTheQueue) {
+    MutexAsincrono m;
+    bool ultimo_entrato = false;
+    esegui([&](asio::io_context& ctx) -> asio::awaitable<void> {
+        auto tenuto = co_await m.blocca();
+        // This waiter loses its race against a timer and must not keep the lock from the next one.
+        auto perso = co_await con_scadenza(m.blocca(), 5ms);
+        EXPECT_FALSE(perso.has_value());
+        asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+            auto b = co_await m.blocca();
+            ultimo_entrato = true;
+        }, asio::detached);
+        co_await pausa(1ms);
+        tenuto.rilascia();
+    });
+    EXPECT_TRUE(ultimo_entrato);
+}
+
+TEST(Notifica, StoresOnePermitForTheNextWait) {
+    Notifica n;
+    int risvegli = 0;
+    esegui([&](asio::io_context&) -> asio::awaitable<void> {
+        n.notifica_uno();
+        n.notifica_uno();  // several notifications before a wait count as one
+        co_await n.attendi();
+        ++risvegli;
+        EXPECT_FALSE(co_await con_scadenza(n.attendi(), 10ms));
+    });
+    EXPECT_EQ(risvegli, 1);
+}
+
+TEST(Notifica, WakesAWaiterWithoutStoringAPermit) {
+    Notifica n;
+    esegui([&](asio::io_context& ctx) -> asio::awaitable<void> {
+        bool svegliato = false;
+        asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+            co_await n.attendi();
+            svegliato = true;
+        }, asio::detached);
+        co_await pausa(1ms);
+        n.notifica_uno();
+        co_await pausa(1ms);
+        EXPECT_TRUE(svegliato);
+        EXPECT_FALSE(co_await con_scadenza(n.attendi(), 10ms));
+    });
+}
+
+TEST(Notifica, NoWakeUpIsLostAcrossThreads) {
+    // Ping-pong with a notifier on another thread: each notification races with the waiter going back to sleep,
+    // and each must end exactly one wait.
+    Runtime rt(4);
+    Notifica n;
+    constexpr int giri = 2000;
+    std::atomic<int> visti{0};
+    asio::co_spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < giri; ++i) {
+            co_await n.attendi();
+            visti.fetch_add(1);
+        }
+    }, asio::detached);
+    const auto limite = std::chrono::steady_clock::now() + 20s;
+    for (int i = 0; i < giri; ++i) {
+        n.notifica_uno();
+        while (visti.load() <= i && std::chrono::steady_clock::now() < limite) std::this_thread::yield();
+    }
+    EXPECT_EQ(visti.load(), giri);
+}
+
+TEST(Risveglio, WakesOnlyCurrentWaiters) {
+    Risveglio r;
+    int svegliati = 0;
+    esegui([&](asio::io_context& ctx) -> asio::awaitable<void> {
+        r.sveglia_in_attesa();  // nobody waits: nothing is stored
+        for (int i = 0; i < 3; ++i)
+            asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+                co_await r.attendi();
+                ++svegliati;
+            }, asio::detached);
+        co_await pausa(1ms);
+        r.sveglia_in_attesa();
+        co_await pausa(1ms);
+        EXPECT_EQ(svegliati, 3);
+        EXPECT_FALSE(co_await con_scadenza(r.attendi(), 10ms));
+    });
+}
+
+TEST(Osservato, ReceiverSeesTheNewestValueAndTheClose) {
+    auto o = std::make_shared<Osservato<std::string>>("a");
+    std::vector<std::string> visti;
+    esegui([&](asio::io_context& ctx) -> asio::awaitable<void> {
+        auto r = o->ricevitore();
+        EXPECT_EQ(r.leggi(), "a");
+        asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+            o->invia("b");
+            o->invia("c");  // only the newest counts
+            co_await pausa(2ms);
+            o->chiudi();
+        }, asio::detached);
+        while (co_await r.cambiato()) visti.push_back(r.leggi());
+    });
+    EXPECT_EQ(visti, (std::vector<std::string>{"c"}));
+}
+
+TEST(ConScadenza, ResultWhenInTimeNothingWhenLate) {
+    esegui([&](asio::io_context&) -> asio::awaitable<void> {
+        auto presto = [](int v) -> asio::awaitable<int> {
+            co_await pausa(1ms);
+            co_return v;
+        };
+        auto tardi = [](int v) -> asio::awaitable<int> {
+            co_await pausa(500ms);
+            co_return v;
+        };
+        EXPECT_EQ(co_await con_scadenza(presto(7), 200ms), std::optional<int>(7));
+        EXPECT_EQ(co_await con_scadenza(tardi(7), 5ms), std::nullopt);
+    });
+}
+
+TEST(InBloccante, RunsOnThePoolAndResumesOnTheCaller) {
+    Runtime rt(2, 2);
+    std::promise<std::pair<int, bool>> fatto;
+    asio::co_spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+        auto chiamante = std::this_thread::get_id();
+        int v = co_await in_bloccante(rt.pool_bloccante(), [chiamante] {
+            return std::this_thread::get_id() != chiamante ? 42 : 0;
+        });
+        bool errore = false;
+        try {
+            co_await in_bloccante(rt.pool_bloccante(), []() -> int { throw std::runtime_error("disco"); });
+        } catch (const std::runtime_error& e) {
+            errore = std::string(e.what()) == "disco";
+        }
+        fatto.set_value({v, errore});
+    }, asio::detached);
+    auto [v, errore] = fatto.get_future().get();
+    EXPECT_EQ(v, 42);
+    EXPECT_TRUE(errore);
+}
+
+}  // namespace
+}  // namespace tessivar::runtime

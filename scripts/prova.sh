@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds Tessivar and runs every test. The tests start their own peers (sshd, agent,
+# telnetd, serial pseudo-terminals, the sync server, the identity provider, Chromium) on loopback; the Secret
+# Service runs here, under a private D-Bus session with a fresh, unlocked keyring.
+set -euo pipefail
+radice=$(cd "$(dirname "$0")/.." && pwd)
+costruzione=$radice/build
+"$radice/scripts/prepara.sh" "$costruzione"
+
+casa=$(mktemp -d)
+trap 'rm -rf "$casa"' EXIT
+export HOME=$casa XDG_DATA_HOME=$casa/dati XDG_RUNTIME_DIR=$casa/run
+mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS SSH_AUTH_SOCK
+export TESSIVAR_RADICE=$radice TESSIVAR_COSTRUZIONE=$costruzione
+
+dbus-run-session -- bash -c '
+  printf %s tessivar | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  cd "$TESSIVAR_COSTRUZIONE"
+  ctest --output-on-failure -j "$(nproc)" --timeout 600
+  for pagina in "$TESSIVAR_RADICE"/scripts/prove.d/*.sh; do
+    [ -e "$pagina" ] || continue
+    echo "== $(basename "$pagina")"
+    bash "$pagina"
+  done
+'

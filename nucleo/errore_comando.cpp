@@ -18,10 +18,17 @@ nlohmann::json to_json_valore(const ErroreComando& e) {
     return j;
 }
 
-ErroreComando nuovo_errore(std::string codice) { return ErroreComando{.codice = std::move(codice)}; }
+ErroreComando nuovo_errore(std::string codice) {
+    ErroreComando e;
+    e.codice = std::move(codice);
+    return e;
+}
 
 ErroreComando errore_con_dettaglio(std::string codice, std::string dettaglio) {
-    return ErroreComando{.codice = std::move(codice), .dettaglio = std::move(dettaglio)};
+    ErroreComando e;
+    e.codice = std::move(codice);
+    e.dettaglio = std::move(dettaglio);
+    return e;
 }
 
 ErroreComando errore_da(std::string codice, const std::exception& e) {

@@ -1,0 +1,111 @@
+#pragma once
+// Inside the SSH module only: the libssh objects of one connection tree (hop sessions, target session, relays and
+// channels). An Albero is created, used and destroyed by its Driver's thread and by nothing else; the operations the
+// driver runs receive it by reference, which is the only way to reach a ssh_session or a ssh_channel.
+#include "motori/ssh/uscita_canale.hpp"
+
+#include <libssh/libssh.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct pollfd;
+
+namespace tessivar::ssh::interno {
+
+using Istante = std::chrono::steady_clock::time_point;
+
+struct SessioneLib {
+    SessioneLib() = default;
+    SessioneLib(const SessioneLib&) = delete;
+    SessioneLib& operator=(const SessioneLib&) = delete;
+    ~SessioneLib();
+
+    ssh_session sessione = nullptr;
+    int fd = -1;                   // handed with SSH_OPTIONS_FD; libssh never closes it, we do
+    ssh_event evento = nullptr;    // processes incoming packets once the handshake is done
+    std::string host;
+    std::uint16_t porta = 0;
+    bool occupata = false;         // an operation is driving it (handshake, authentication)
+    std::chrono::seconds keepalive_intervallo{30};
+    unsigned keepalive_massimo = 3;
+    Istante ultimo_ricevuto{};
+    unsigned senza_risposta = 0;
+};
+
+// Carries the byte stream of an inner session through a direct-tcpip channel of the session before it.
+struct Relay {
+    Relay() = default;
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+    ~Relay();
+
+    ssh_channel canale = nullptr;
+    int fd = -1;                   // our end of the socketpair; the inner session holds the other
+    std::vector<std::uint8_t> verso_fd;
+    std::size_t inizio_verso_fd = 0;
+    std::vector<std::uint8_t> verso_canale;
+    std::size_t inizio_verso_canale = 0;
+    bool fine_canale = false;      // nothing more will come from the channel
+    bool fine_fd = false;          // the inner session closed its end
+    bool eof_inviato = false;
+    bool fd_chiuso_in_scrittura = false;
+
+    bool servi(std::vector<std::uint8_t>& buffer);
+};
+
+struct Scrittura {
+    std::vector<std::uint8_t> byte;
+    std::size_t fatti = 0;
+    std::function<void(bool)> fatto;   // true once libssh took every byte, false when the channel ended first
+};
+
+struct CanaleTerm {
+    CanaleTerm() = default;
+    CanaleTerm(const CanaleTerm&) = delete;
+    CanaleTerm& operator=(const CanaleTerm&) = delete;
+    ~CanaleTerm();
+
+    std::uint64_t id = 0;
+    SessioneLib* sessione = nullptr;
+    ssh_channel canale = nullptr;
+    UscitaCanale uscita;
+    bool finito = false;
+    std::deque<Scrittura> scritture;
+
+    bool servi(std::vector<std::uint8_t>& buffer);
+};
+
+class Albero {
+public:
+    Albero();
+    Albero(const Albero&) = delete;
+    Albero& operator=(const Albero&) = delete;
+    ~Albero();  // channels, then relays and sessions from the innermost outwards
+
+    std::vector<std::unique_ptr<SessioneLib>> sessioni;  // outermost first
+    std::vector<std::unique_ptr<Relay>> relay;
+    std::vector<std::unique_ptr<CanaleTerm>> canali;
+    std::uint64_t prossimo_canale = 1;
+
+    CanaleTerm* canale(std::uint64_t id);
+
+    // One pass over everything that runs without an operation: incoming packets, relays, channel reads and
+    // writes, keep-alives. True when something moved, so the driver looks again before sleeping.
+    bool servi(Istante adesso);
+    // The descriptors to wait on and the moment the driver must wake at the latest.
+    void descrittori(std::vector<pollfd>& fds, std::optional<Istante>& sveglia) const;
+
+    std::vector<std::uint8_t> buffer;  // one large read buffer: large reads are what grow libssh's receive window
+
+private:
+    bool servi_keepalive(SessioneLib& s, Istante adesso);
+};
+
+}  // namespace tessivar::ssh::interno

@@ -1,0 +1,224 @@
+#include "motori/ssh/connessione.hpp"
+
+#include "motori/runtime/attese.hpp"
+#include "motori/ssh/salto.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tessivar::ssh {
+
+namespace asio = boost::asio;
+using interno::Albero;
+using interno::Driver;
+
+Descrittore& Descrittore::operator=(Descrittore&& altro) noexcept {
+    if (this != &altro) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = std::exchange(altro.fd_, -1);
+    }
+    return *this;
+}
+
+Descrittore::~Descrittore() {
+    if (fd_ >= 0) close(fd_);
+}
+
+namespace {
+
+constexpr std::chrono::milliseconds attesa_disconnessione{2000};
+
+std::string hp(const std::string& host, std::uint16_t porta) { return host + ":" + std::to_string(porta); }
+
+// Opens a direct-tcpip channel on session `esterna` to (host, porta) and hands the inner session one end of a
+// socketpair whose other end the driver relays into that channel.
+struct ApriInoltro {
+    std::size_t esterna;
+    std::string host;
+    std::uint16_t porta;
+    ssh_channel canale = nullptr;
+
+    std::optional<Esito<Descrittore>> fallito(interno::SessioneLib& s, std::string motivo) {
+        if (canale) ssh_channel_free(std::exchange(canale, nullptr));
+        s.occupata = false;
+        return Esito<Descrittore>(ErroreSsh::connessione("il jump host non raggiunge " + hp(host, porta) + ": " + motivo));
+    }
+
+    std::optional<Esito<Descrittore>> operator()(Albero& a, bool) {
+        auto& s = *a.sessioni[esterna];
+        s.occupata = true;
+        if (!canale && !(canale = ssh_channel_new(s.sessione))) return fallito(s, ssh_get_error(s.sessione));
+        const int r = ssh_channel_open_forward(canale, host.c_str(), porta, "127.0.0.1", 0);
+        if (r == SSH_AGAIN) return std::nullopt;
+        if (r != SSH_OK) return fallito(s, ssh_get_error(s.sessione));
+        int coppia[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, coppia) != 0)
+            return fallito(s, std::strerror(errno));
+        auto relay = std::make_unique<interno::Relay>();
+        relay->canale = std::exchange(canale, nullptr);
+        relay->fd = coppia[0];
+        a.relay.push_back(std::move(relay));
+        s.occupata = false;
+        return Esito<Descrittore>(Descrittore(coppia[1]));
+    }
+};
+
+struct ApriTerminale {
+    std::size_t indice;
+    std::uint32_t colonne, righe;
+    UscitaCanale uscita;
+    int fase = 0;
+    ssh_channel canale = nullptr;
+
+    std::optional<Esito<std::uint64_t>> fallito(interno::SessioneLib& s) {
+        std::string motivo = ssh_get_error(s.sessione);
+        if (canale) ssh_channel_free(std::exchange(canale, nullptr));
+        s.occupata = false;
+        return Esito<std::uint64_t>(ErroreSsh::connessione(motivo.empty() ? "canale SSH rifiutato" : motivo));
+    }
+
+    std::optional<Esito<std::uint64_t>> operator()(Albero& a, bool) {
+        auto& s = *a.sessioni[indice];
+        s.occupata = true;
+        if (!canale && !(canale = ssh_channel_new(s.sessione))) return fallito(s);
+        int r = SSH_OK;
+        if (fase == 0) r = ssh_channel_open_session(canale);
+        else if (fase == 1)
+            r = ssh_channel_request_pty_size(canale, "xterm-256color", static_cast<int>(colonne), static_cast<int>(righe));
+        else
+            r = ssh_channel_request_shell(canale);
+        if (r == SSH_AGAIN) return std::nullopt;
+        if (r != SSH_OK) return fallito(s);
+        if (++fase < 3) return (*this)(a, false);
+        auto c = std::make_unique<interno::CanaleTerm>();
+        c->id = a.prossimo_canale++;
+        c->sessione = &s;
+        c->canale = std::exchange(canale, nullptr);
+        c->uscita = std::move(uscita);
+        const auto id = c->id;
+        a.canali.push_back(std::move(c));
+        s.occupata = false;
+        return Esito<std::uint64_t>(id);
+    }
+};
+
+// Sends each session's disconnect, innermost first; an inner session's message is relayed out before the session
+// carrying it disconnects in turn.
+struct Chiudi {
+    std::optional<bool> operator()(Albero& a, bool) {
+        for (std::size_t i = a.sessioni.size(); i-- > 0;) {
+            auto& s = *a.sessioni[i];
+            if (ssh_is_connected(s.sessione)) {
+                ssh_session_set_disconnect_message(s.sessione, "");
+                ssh_blocking_flush(s.sessione, static_cast<int>(attesa_disconnessione.count()));
+                ssh_disconnect(s.sessione);
+            }
+            if (i == 0) break;
+            auto& relay = *a.relay[i - 1];
+            for (int giri = 0; giri < 100 && relay.servi(a.buffer); ++giri) {
+            }
+        }
+        for (auto& c : a.canali) c->servi(a.buffer);
+        return true;
+    }
+};
+
+}  // namespace
+
+asio::awaitable<bool> CanaleTerminale::scrivi(std::vector<std::uint8_t> byte) {
+    auto stato = std::make_shared<std::optional<bool>>();
+    bool accodata = false;
+    co_return co_await driver_->esegui<bool>(
+        [id = id_, byte = std::move(byte), stato, accodata](Albero& a, bool) mutable -> std::optional<bool> {
+            if (!accodata) {
+                accodata = true;
+                auto* c = a.canale(id);
+                if (!c || c->finito) return false;
+                c->scritture.push_back({std::move(byte), 0, [stato](bool ok) { *stato = ok; }});
+            }
+            return *stato;
+        });
+}
+
+asio::awaitable<bool> CanaleTerminale::ridimensiona(std::uint32_t colonne, std::uint32_t righe) {
+    co_return co_await driver_->esegui<bool>([id = id_, colonne, righe](Albero& a, bool) -> std::optional<bool> {
+        auto* c = a.canale(id);
+        if (!c || c->finito) return false;
+        return ssh_channel_change_pty_size(c->canale, static_cast<int>(colonne), static_cast<int>(righe)) == SSH_OK;
+    });
+}
+
+asio::awaitable<Esito<CanaleTerminale>> SessioneSsh::apri_terminale(std::uint32_t colonne, std::uint32_t righe,
+                                                                   UscitaCanale uscita) {
+    auto id = co_await driver_->esegui<Esito<std::uint64_t>>(ApriTerminale{salti_, colonne, righe, std::move(uscita)});
+    if (!id) co_return id.errore();
+    CanaleTerminale canale;
+    canale.driver_ = driver_;
+    canale.id_ = *id;
+    co_return canale;
+}
+
+asio::awaitable<Esito<Descrittore>> connetti_tcp(std::string host, std::uint16_t porta,
+                                                  std::chrono::milliseconds limite) {
+    using asio::ip::tcp;
+    auto ex = co_await asio::this_coro::executor;
+    auto prova = [](asio::any_io_executor ex, std::string host,
+                    std::uint16_t porta) -> asio::awaitable<std::pair<boost::system::error_code, Descrittore>> {
+        tcp::resolver risolutore(ex);
+        auto [errore, indirizzi] =
+            co_await risolutore.async_resolve(host, std::to_string(porta), asio::as_tuple(asio::use_awaitable));
+        if (errore) co_return std::pair{errore, Descrittore()};
+        tcp::socket socket(ex);
+        auto [errore_connessione, punto] =
+            co_await asio::async_connect(socket, indirizzi, asio::as_tuple(asio::use_awaitable));
+        if (errore_connessione) co_return std::pair{errore_connessione, Descrittore()};
+        // Small requests (keystrokes, SFTP) would otherwise wait for Nagle's timer.
+        const int uno = 1;
+        setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &uno, sizeof uno);
+        boost::system::error_code rilascio;
+        const int fd = socket.release(rilascio);
+        co_return std::pair{rilascio, Descrittore(rilascio ? -1 : fd)};
+    };
+    auto esito = co_await runtime::con_scadenza(prova(ex, host, porta), limite);
+    if (!esito) co_return ErroreSsh::connessione(hp(host, porta) + " non risponde");
+    if (esito->first) co_return ErroreSsh::connessione(hp(host, porta) + ": " + esito->first.message());
+    co_return std::move(esito->second);
+}
+
+asio::awaitable<Esito<SessioneSsh>> connetti(PianoConnessione piano) {
+    std::vector<Salto> catena = std::move(piano.salti);
+    if (piano.ultimo_salto) catena.push_back(std::move(*piano.ultimo_salto));
+    const std::size_t salti = catena.size();
+    catena.push_back(Salto{piano.host, piano.porta, piano.nome_utente, std::move(piano.autenticazione),
+                           piano.accettata});
+    auto driver = Driver::avvia();
+    for (std::size_t i = 0; i < catena.size(); ++i) {
+        auto& elemento = catena[i];
+        Esito<Descrittore> stream = Descrittore();
+        if (i == 0)
+            stream = co_await connetti_tcp(elemento.host, elemento.porta, piano.scadenze.tcp);
+        else
+            stream = co_await driver->esegui<Esito<Descrittore>>(ApriInoltro{i - 1, elemento.host, elemento.porta});
+        if (!stream) co_return stream.errore();
+        auto aperto = co_await interno::apri_salto(driver, i, std::move(*stream), std::move(elemento), *piano.host_noti,
+                                                   i < salti, piano.scadenze.stretta_di_mano);
+        if (!aperto) co_return aperto.errore();
+    }
+    SessioneSsh sessione;
+    sessione.driver_ = std::move(driver);
+    sessione.salti_ = salti;
+    co_return sessione;
+}
+
+asio::awaitable<void> chiudi_connessione(const SessioneSsh& sessione) {
+    if (sessione.driver_) co_await sessione.driver_->esegui<bool>(Chiudi{});
+}
+
+}  // namespace tessivar::ssh

@@ -1,0 +1,81 @@
+#pragma once
+// The connect chain: one connection plan becomes one authenticated SSH session with the target, reached over TCP
+// or through jump hosts (each later session travels in a direct-tcpip channel of the one before it); the terminal
+// channel on that session; and the orderly close. All libssh work of one chain runs on that chain's own driver
+// thread; these handles can only post requests to it.
+#include "motori/ssh/errore_ssh.hpp"
+#include "motori/ssh/piano.hpp"
+#include "motori/ssh/uscita_canale.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tessivar::ssh {
+
+namespace interno {
+class Driver;
+}
+
+// A connected socket descriptor, closed when released.
+class Descrittore {
+public:
+    Descrittore() = default;
+    explicit Descrittore(int fd) : fd_(fd) {}
+    Descrittore(Descrittore&& altro) noexcept : fd_(std::exchange(altro.fd_, -1)) {}
+    Descrittore& operator=(Descrittore&& altro) noexcept;
+    Descrittore(const Descrittore&) = delete;
+    ~Descrittore();
+    int fd() const { return fd_; }
+    int rilascia() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_ = -1;
+};
+
+// The writing side of a terminal channel: keystrokes and window-size changes.
+class CanaleTerminale {
+public:
+    // True once libssh took every byte; false when the channel has ended.
+    boost::asio::awaitable<bool> scrivi(std::vector<std::uint8_t> byte);
+    boost::asio::awaitable<bool> ridimensiona(std::uint32_t colonne, std::uint32_t righe);
+
+private:
+    friend class SessioneSsh;
+    std::shared_ptr<interno::Driver> driver_;
+    std::uint64_t id_ = 0;
+};
+
+// A connected chain, shared by every copy of the handle. When the last copy goes, the chain's connections are
+// released without any disconnect message; `chiudi_connessione` sends them first.
+class SessioneSsh {
+public:
+    std::size_t numero_salti() const { return salti_; }
+
+    // A session channel with a pseudo-terminal "xterm-256color" of that size and a shell. From then on the
+    // channel's output goes to `uscita` until its end.
+    boost::asio::awaitable<Esito<CanaleTerminale>> apri_terminale(std::uint32_t colonne, std::uint32_t righe,
+                                                                  UscitaCanale uscita);
+
+private:
+    friend boost::asio::awaitable<Esito<SessioneSsh>> connetti(PianoConnessione piano);
+    friend boost::asio::awaitable<void> chiudi_connessione(const SessioneSsh& sessione);
+    std::shared_ptr<interno::Driver> driver_;
+    std::size_t salti_ = 0;
+};
+
+// TCP to the first element of a chain: "{host}:{porta} non risponde" after `limite`, "{host}:{porta}: {errore}" when
+// refused or unreachable.
+boost::asio::awaitable<Esito<Descrittore>> connetti_tcp(std::string host, std::uint16_t porta,
+                                                         std::chrono::milliseconds limite);
+
+boost::asio::awaitable<Esito<SessioneSsh>> connetti(PianoConnessione piano);
+
+// Disconnects (reason 11, by application) the target and then each hop from the innermost outwards; never fails.
+boost::asio::awaitable<void> chiudi_connessione(const SessioneSsh& sessione);
+
+}  // namespace tessivar::ssh

@@ -1,0 +1,321 @@
+#include "motori/ssh/driver.hpp"
+
+#include <libssh/server.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+
+namespace tessivar::ssh::interno {
+
+namespace {
+constexpr std::size_t buffer_lettura = 1 << 20;  // large reads keep libssh's receive window wide open
+constexpr std::size_t blocco_relay = 256 * 1024;  // what a relay holds per direction before it stops reading
+}  // namespace
+
+SessioneLib::~SessioneLib() {
+    if (evento) {
+        if (sessione) ssh_event_remove_session(evento, sessione);
+        ssh_event_free(evento);
+    }
+    if (sessione) ssh_free(sessione);
+    if (fd >= 0) close(fd);
+}
+
+Relay::~Relay() {
+    if (canale) ssh_channel_free(canale);
+    if (fd >= 0) close(fd);
+}
+
+CanaleTerm::~CanaleTerm() {
+    for (auto& s : scritture)
+        if (s.fatto) s.fatto(false);
+    if (canale) ssh_channel_free(canale);
+}
+
+Albero::Albero() : buffer(buffer_lettura) {}
+
+Albero::~Albero() {
+    canali.clear();
+    while (!sessioni.empty()) {
+        sessioni.pop_back();
+        if (!relay.empty() && relay.size() >= sessioni.size()) relay.pop_back();
+    }
+    relay.clear();
+}
+
+CanaleTerm* Albero::canale(std::uint64_t id) {
+    for (auto& c : canali)
+        if (c->id == id) return c.get();
+    return nullptr;
+}
+
+bool Relay::servi(std::vector<std::uint8_t>& buffer) {
+    bool mosso = false;
+    // channel -> socketpair
+    if (inizio_verso_fd == verso_fd.size() && !fine_canale) {
+        verso_fd.clear();
+        inizio_verso_fd = 0;
+        const int pronti = ssh_channel_poll(canale, 0);
+        if (pronti > 0) {
+            const int n = ssh_channel_read(canale, buffer.data(),
+                                           static_cast<std::uint32_t>(std::min(buffer.size(), blocco_relay)), 0);
+            if (n > 0) verso_fd.assign(buffer.begin(), buffer.begin() + n);
+            if (n < 0) fine_canale = true;
+            mosso = true;
+        } else if (pronti == SSH_EOF || pronti == SSH_ERROR || ssh_channel_is_closed(canale)) {
+            fine_canale = true;
+            mosso = true;
+        }
+    }
+    while (inizio_verso_fd < verso_fd.size()) {
+        const ssize_t n = send(fd, verso_fd.data() + inizio_verso_fd, verso_fd.size() - inizio_verso_fd, MSG_NOSIGNAL);
+        if (n <= 0) {
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            verso_fd.clear();
+            inizio_verso_fd = 0;
+            fine_fd = true;
+            break;
+        }
+        inizio_verso_fd += static_cast<std::size_t>(n);
+        mosso = true;
+    }
+    if (fine_canale && inizio_verso_fd == verso_fd.size() && !fd_chiuso_in_scrittura) {
+        shutdown(fd, SHUT_WR);
+        fd_chiuso_in_scrittura = true;
+        mosso = true;
+    }
+    // socketpair -> channel
+    if (inizio_verso_canale == verso_canale.size() && !fine_fd) {
+        verso_canale.resize(blocco_relay);
+        const ssize_t n = recv(fd, verso_canale.data(), verso_canale.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            verso_canale.resize(static_cast<std::size_t>(n));
+            mosso = true;
+        } else {
+            verso_canale.clear();
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                fine_fd = true;
+                mosso = true;
+            }
+        }
+        inizio_verso_canale = 0;
+    }
+    if (!fine_canale && inizio_verso_canale < verso_canale.size()) {
+        const std::uint32_t finestra = ssh_channel_window_size(canale);
+        const auto quanto = std::min<std::size_t>(finestra, verso_canale.size() - inizio_verso_canale);
+        if (quanto > 0) {
+            const int n = ssh_channel_write(canale, verso_canale.data() + inizio_verso_canale,
+                                            static_cast<std::uint32_t>(quanto));
+            if (n > 0) {
+                inizio_verso_canale += static_cast<std::size_t>(n);
+                mosso = true;
+            } else if (n == SSH_ERROR) {
+                fine_canale = true;
+            }
+        }
+    }
+    if (fine_fd && inizio_verso_canale == verso_canale.size() && !eof_inviato && !fine_canale) {
+        ssh_channel_send_eof(canale);
+        eof_inviato = true;
+        mosso = true;
+    }
+    return mosso;
+}
+
+bool CanaleTerm::servi(std::vector<std::uint8_t>& buffer) {
+    if (finito) return false;
+    bool mosso = false;
+    bool errore = false;
+    for (int stderr_ = 0; stderr_ < 2; ++stderr_) {
+        while (true) {
+            const int pronti = ssh_channel_poll(canale, stderr_);
+            if (pronti == SSH_ERROR) errore = true;
+            if (pronti <= 0) break;
+            const int n = ssh_channel_read(canale, buffer.data(), static_cast<std::uint32_t>(buffer.size()), stderr_);
+            if (n < 0) {
+                errore = true;
+                break;
+            }
+            if (n == 0) break;
+            if (uscita.dati) uscita.dati(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n));
+            mosso = true;
+        }
+    }
+    while (!scritture.empty() && !errore && !ssh_channel_is_closed(canale)) {
+        auto& s = scritture.front();
+        const std::uint32_t finestra = ssh_channel_window_size(canale);
+        const auto quanto = std::min<std::size_t>(finestra, s.byte.size() - s.fatti);
+        if (quanto > 0) {
+            const int n = ssh_channel_write(canale, s.byte.data() + s.fatti, static_cast<std::uint32_t>(quanto));
+            if (n == SSH_ERROR) {
+                errore = true;
+                break;
+            }
+            s.fatti += static_cast<std::size_t>(std::max(n, 0));
+            mosso = mosso || n > 0;
+        }
+        if (s.fatti < s.byte.size()) break;
+        if (s.fatto) s.fatto(true);
+        scritture.pop_front();
+        mosso = true;
+    }
+    const bool sessione_finita = !ssh_is_connected(sessione->sessione);
+    if (errore || sessione_finita || ssh_channel_is_closed(canale)) {
+        finito = true;
+        std::optional<std::uint32_t> codice;
+        if (!errore && !sessione_finita) {
+            const int stato = ssh_channel_get_exit_status(canale);
+            if (stato >= 0) codice = static_cast<std::uint32_t>(stato);
+        }
+        for (auto& s : scritture)
+            if (s.fatto) s.fatto(false);
+        scritture.clear();
+        if (uscita.fine) uscita.fine(codice);
+        mosso = true;
+    }
+    return mosso;
+}
+
+bool Albero::servi_keepalive(SessioneLib& s, Istante adesso) {
+    if (adesso - s.ultimo_ricevuto < s.keepalive_intervallo) return false;
+    s.ultimo_ricevuto = adesso;
+    if (++s.senza_risposta > s.keepalive_massimo) {
+        // A silent server: cut the socket, libssh then ends the session and every channel travelling in it.
+        shutdown(s.fd, SHUT_RDWR);
+        return true;
+    }
+    ssh_send_keepalive(s.sessione);
+    return true;
+}
+
+bool Albero::servi(Istante adesso) {
+    bool mosso = false;
+    for (auto& s : sessioni) {
+        if (!s->evento || s->occupata) continue;
+        ssh_event_dopoll(s->evento, 0);
+        if (ssh_is_connected(s->sessione)) mosso = servi_keepalive(*s, adesso) || mosso;
+    }
+    for (auto& r : relay) mosso = r->servi(buffer) || mosso;
+    for (auto& c : canali) mosso = c->servi(buffer) || mosso;
+    std::erase_if(canali, [](const auto& c) { return c->finito; });
+    return mosso;
+}
+
+void Albero::descrittori(std::vector<pollfd>& fds, std::optional<Istante>& sveglia) const {
+    for (const auto& s : sessioni) {
+        if (s->fd < 0 || (!s->evento && !s->occupata)) continue;
+        if (!s->occupata && !ssh_is_connected(s->sessione)) continue;  // a dead session would only hang up again
+        short eventi = POLLIN;
+        if (ssh_get_poll_flags(s->sessione) & SSH_WRITE_PENDING) eventi |= POLLOUT;
+        fds.push_back({s->fd, eventi, 0});
+        if (s->evento && !s->occupata) {
+            const auto prossimo = s->ultimo_ricevuto + s->keepalive_intervallo;
+            if (!sveglia || prossimo < *sveglia) sveglia = prossimo;
+        }
+    }
+    for (const auto& r : relay) {
+        short eventi = 0;
+        if (r->inizio_verso_canale == r->verso_canale.size() && !r->fine_fd) eventi |= POLLIN;
+        if (r->inizio_verso_fd < r->verso_fd.size()) eventi |= POLLOUT;
+        if (eventi) fds.push_back({r->fd, eventi, 0});
+    }
+}
+
+std::shared_ptr<Driver> Driver::avvia() {
+    std::shared_ptr<Driver> d(new Driver());
+    d->thread_ = std::thread([d = d.get()] { d->ciclo(); });
+    return d;
+}
+
+Driver::Driver() {
+    eventfd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (eventfd_ < 0) throw std::runtime_error("eventfd failed");
+}
+
+Driver::~Driver() {
+    fermato_ = true;
+    sveglia();
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();
+        else
+            thread_.join();
+    }
+    close(eventfd_);
+}
+
+void Driver::accoda(std::unique_ptr<Operazione> operazione) {
+    {
+        std::lock_guard lock(mutex_);
+        in_arrivo_.push_back(std::move(operazione));
+    }
+    sveglia();
+}
+
+void Driver::sveglia() {
+    const std::uint64_t uno = 1;
+    [[maybe_unused]] auto n = write(eventfd_, &uno, sizeof uno);
+}
+
+void Driver::ciclo() {
+    auto albero = std::make_unique<Albero>();
+    std::vector<std::unique_ptr<Operazione>> attive;
+    std::vector<pollfd> fds;
+    bool mosso = true;
+    while (!fermato_) {
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& o : in_arrivo_) attive.push_back(std::move(o));
+            in_arrivo_.clear();
+        }
+        const auto adesso = std::chrono::steady_clock::now();
+        mosso = albero->servi(adesso) || mosso;
+        for (auto it = attive.begin(); it != attive.end();) {
+            if ((*it)->avanza(*albero, adesso)) {
+                it = attive.erase(it);
+                mosso = true;
+            } else {
+                ++it;
+            }
+        }
+        fds.clear();
+        fds.push_back({eventfd_, POLLIN, 0});
+        std::optional<Istante> sveglia;
+        albero->descrittori(fds, sveglia);
+        for (const auto& o : attive)
+            if (auto s = o->scadenza(); s && (!sveglia || *s < *sveglia)) sveglia = *s;
+        int attesa = -1;
+        if (mosso) {
+            attesa = 0;
+        } else if (sveglia) {
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*sveglia - std::chrono::steady_clock::now());
+            attesa = static_cast<int>(std::clamp<long long>(ms.count(), 0, 60'000));
+        }
+        mosso = false;
+        if (poll(fds.data(), fds.size(), attesa) < 0 && errno != EINTR) break;
+        if (fds[0].revents & POLLIN) {
+            std::uint64_t valore;
+            [[maybe_unused]] auto n = read(eventfd_, &valore, sizeof valore);
+            mosso = true;
+        }
+        const auto dopo = std::chrono::steady_clock::now();
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            if (!fds[i].revents) continue;
+            mosso = true;
+            for (auto& s : albero->sessioni)
+                if (s->fd == fds[i].fd && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+                    s->ultimo_ricevuto = dopo;
+                    s->senza_risposta = 0;
+                }
+        }
+    }
+    attive.clear();
+    albero.reset();
+}
+
+}  // namespace tessivar::ssh::interno

@@ -1,0 +1,30 @@
+#pragma once
+// HostNoti: the store of pinned host keys as the SSH module sees it. The application implements it over the archive;
+// the host-key check reads and pins through it, and nothing else here touches the archive.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessivar::ssh {
+
+struct ChiaveNota {
+    std::string tipo;      // empty when the pin carries no type
+    std::string impronta;
+    bool operator==(const ChiaveNota&) const = default;
+};
+
+class HostNoti {
+public:
+    virtual ~HostNoti() = default;
+    virtual std::vector<std::string> impronte_note(const std::string& host, std::uint16_t porta);
+    // The pins of that host and port in store order, duplicates kept. Never fails.
+    virtual std::vector<ChiaveNota> chiavi_note(const std::string& host, std::uint16_t porta) = 0;
+    virtual std::optional<std::string> ricorda_host_ed25519(const std::string& host, std::uint16_t porta,
+                                                            const std::string& impronta);
+    // Pins a trusted key; answers the failed save's text, or nothing.
+    virtual std::optional<std::string> ricorda_host(const std::string& host, std::uint16_t porta,
+                                                    const std::string& tipo, const std::string& impronta) = 0;
+};
+
+}  // namespace tessivar::ssh

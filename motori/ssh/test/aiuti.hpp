@@ -1,0 +1,74 @@
+#pragma once
+// Shared by the SSH tests: running a coroutine to its end, an in-memory known-host store, and a terminal output
+// collector that a test can wait on.
+#include "motori/runtime/runtime.hpp"
+#include "motori/ssh/host_noti.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace tessivar::ssh::prova {
+
+template <class T>
+T aspetta(runtime::Runtime& rt, boost::asio::awaitable<T> a) {
+    return boost::asio::co_spawn(rt.executor(), std::move(a), boost::asio::use_future).get();
+}
+
+struct HostNotiMemoria : HostNoti {
+    struct Pin {
+        std::string host;
+        std::uint16_t porta;
+        ChiaveNota chiave;
+    };
+    std::mutex mutex;
+    std::vector<Pin> pin;
+    std::optional<std::string> errore_salvataggio;
+
+    std::vector<ChiaveNota> chiavi_note(const std::string& host, std::uint16_t porta) override {
+        std::lock_guard lock(mutex);
+        std::vector<ChiaveNota> note;
+        for (const auto& p : pin)
+            if (p.host == host && p.porta == porta) note.push_back(p.chiave);
+        return note;
+    }
+    std::optional<std::string> ricorda_host(const std::string& host, std::uint16_t porta, const std::string& tipo,
+                                            const std::string& impronta) override {
+        std::lock_guard lock(mutex);
+        pin.push_back({host, porta, {tipo == "ssh-rsa" ? "rsa-sha2-512" : tipo, impronta}});
+        return errore_salvataggio;
+    }
+};
+
+// Collects a terminal channel's output and its end.
+struct Raccolta {
+    std::mutex mutex;
+    std::condition_variable cambiato;
+    std::string testo;
+    std::uint64_t byte = 0;
+    bool conserva = true;
+    bool finito = false;
+    std::optional<std::uint32_t> codice;
+
+    bool attendi(const std::function<bool()>& condizione,
+                 std::chrono::milliseconds limite = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex);
+        return cambiato.wait_for(lock, limite, condizione);
+    }
+    bool attendi_testo(const std::string& atteso, std::chrono::milliseconds limite = std::chrono::seconds(10)) {
+        return attendi([&] { return testo.find(atteso) != std::string::npos; }, limite);
+    }
+    bool attendi_fine(std::chrono::milliseconds limite = std::chrono::seconds(10)) {
+        return attendi([&] { return finito; }, limite);
+    }
+};
+
+}  // namespace tessivar::ssh::prova

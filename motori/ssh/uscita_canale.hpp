@@ -1,0 +1,16 @@
+#pragma once
+// Where a terminal channel's output goes. Both callbacks run on the connection's driver thread, must not block,
+// and must be safe to call from there (the application's session queue is).
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace tessivar::ssh {
+
+struct UscitaCanale {
+    std::function<void(std::vector<std::uint8_t>)> dati;     // stdout and stderr, in arrival order
+    std::function<void(std::optional<std::uint32_t>)> fine;  // once, last: the exit status when one came
+};
+
+}  // namespace tessivar::ssh

@@ -80,6 +80,8 @@ struct CanaleTerm {
     std::deque<Scrittura> scritture;
 
     bool servi(std::vector<std::uint8_t>& buffer);
+    // Ends the channel: the pending writes fail, the output gets its end with the status when one came.
+    void termina(bool leggi_stato);
 };
 
 class Albero {
@@ -95,6 +97,9 @@ public:
     std::uint64_t prossimo_canale = 1;
 
     CanaleTerm* canale(std::uint64_t id);
+    // Sends session `indice`'s disconnect. libssh frees the session's channels with it, so ours let go of them
+    // first: its terminal channels end and the relay carried by it stops.
+    void disconnetti(std::size_t indice);
 
     // One pass over everything that runs without an operation: incoming packets, relays, channel reads and
     // writes, keep-alives. True when something moved, so the driver looks again before sleeping.

@@ -114,18 +114,15 @@ struct ApriTerminale {
 struct Chiudi {
     std::optional<bool> operator()(Albero& a, bool) {
         for (std::size_t i = a.sessioni.size(); i-- > 0;) {
-            auto& s = *a.sessioni[i];
-            if (ssh_is_connected(s.sessione)) {
-                ssh_session_set_disconnect_message(s.sessione, "");
-                ssh_blocking_flush(s.sessione, static_cast<int>(attesa_disconnessione.count()));
-                ssh_disconnect(s.sessione);
-            }
+            ssh_blocking_flush(a.sessioni[i]->sessione, static_cast<int>(attesa_disconnessione.count()));
+            a.disconnetti(i);
             if (i == 0) break;
+            // The inner session's disconnect is still in the socketpair: carry it out before the outer one goes.
             auto& relay = *a.relay[i - 1];
             for (int giri = 0; giri < 100 && relay.servi(a.buffer); ++giri) {
             }
+            ssh_blocking_flush(a.sessioni[i - 1]->sessione, static_cast<int>(attesa_disconnessione.count()));
         }
-        for (auto& c : a.canali) c->servi(a.buffer);
         return true;
     }
 };
@@ -135,8 +132,7 @@ struct Chiudi {
 asio::awaitable<bool> CanaleTerminale::scrivi(std::vector<std::uint8_t> byte) {
     auto stato = std::make_shared<std::optional<bool>>();
     bool accodata = false;
-    co_return co_await driver_->esegui<bool>(
-        [id = id_, byte = std::move(byte), stato, accodata](Albero& a, bool) mutable -> std::optional<bool> {
+    auto passo = [id = id_, byte = std::move(byte), stato, accodata](Albero& a, bool) mutable -> std::optional<bool> {
             if (!accodata) {
                 accodata = true;
                 auto* c = a.canale(id);
@@ -144,20 +140,23 @@ asio::awaitable<bool> CanaleTerminale::scrivi(std::vector<std::uint8_t> byte) {
                 c->scritture.push_back({std::move(byte), 0, [stato](bool ok) { *stato = ok; }});
             }
             return *stato;
-        });
+        };
+    co_return co_await driver_->esegui<bool>(std::move(passo));
 }
 
 asio::awaitable<bool> CanaleTerminale::ridimensiona(std::uint32_t colonne, std::uint32_t righe) {
-    co_return co_await driver_->esegui<bool>([id = id_, colonne, righe](Albero& a, bool) -> std::optional<bool> {
+    auto passo = [id = id_, colonne, righe](Albero& a, bool) -> std::optional<bool> {
         auto* c = a.canale(id);
         if (!c || c->finito) return false;
         return ssh_channel_change_pty_size(c->canale, static_cast<int>(colonne), static_cast<int>(righe)) == SSH_OK;
-    });
+    };
+    co_return co_await driver_->esegui<bool>(std::move(passo));
 }
 
 asio::awaitable<Esito<CanaleTerminale>> SessioneSsh::apri_terminale(std::uint32_t colonne, std::uint32_t righe,
                                                                    UscitaCanale uscita) {
-    auto id = co_await driver_->esegui<Esito<std::uint64_t>>(ApriTerminale{salti_, colonne, righe, std::move(uscita)});
+    ApriTerminale apri{salti_, colonne, righe, std::move(uscita)};
+    auto id = co_await driver_->esegui<Esito<std::uint64_t>>(std::move(apri));
     if (!id) co_return id.errore();
     CanaleTerminale canale;
     canale.driver_ = driver_;
@@ -186,7 +185,8 @@ asio::awaitable<Esito<Descrittore>> connetti_tcp(std::string host, std::uint16_t
         const int fd = socket.release(rilascio);
         co_return std::pair{rilascio, Descrittore(rilascio ? -1 : fd)};
     };
-    auto esito = co_await runtime::con_scadenza(prova(ex, host, porta), limite);
+    auto tentativo = prova(ex, host, porta);
+    auto esito = co_await runtime::con_scadenza(std::move(tentativo), limite);
     if (!esito) co_return ErroreSsh::connessione(hp(host, porta) + " non risponde");
     if (esito->first) co_return ErroreSsh::connessione(hp(host, porta) + ": " + esito->first.message());
     co_return std::move(esito->second);
@@ -204,10 +204,12 @@ asio::awaitable<Esito<SessioneSsh>> connetti(PianoConnessione piano) {
         Esito<Descrittore> stream = Descrittore();
         if (i == 0)
             stream = co_await connetti_tcp(elemento.host, elemento.porta, piano.scadenze.tcp);
-        else
-            stream = co_await driver->esegui<Esito<Descrittore>>(ApriInoltro{i - 1, elemento.host, elemento.porta});
+        else {
+            ApriInoltro inoltro{i - 1, elemento.host, elemento.porta};
+            stream = co_await driver->esegui<Esito<Descrittore>>(std::move(inoltro));
+        }
         if (!stream) co_return stream.errore();
-        auto aperto = co_await interno::apri_salto(driver, i, std::move(*stream), std::move(elemento), *piano.host_noti,
+        auto aperto = co_await interno::apri_salto(driver, i, *stream, elemento, *piano.host_noti,
                                                    i < salti, piano.scadenze.stretta_di_mano);
         if (!aperto) co_return aperto.errore();
     }
@@ -218,7 +220,9 @@ asio::awaitable<Esito<SessioneSsh>> connetti(PianoConnessione piano) {
 }
 
 asio::awaitable<void> chiudi_connessione(const SessioneSsh& sessione) {
-    if (sessione.driver_) co_await sessione.driver_->esegui<bool>(Chiudi{});
+    if (!sessione.driver_) co_return;
+    Chiudi chiudi;
+    co_await sessione.driver_->esegui<bool>(std::move(chiudi));
 }
 
 }  // namespace tessivar::ssh

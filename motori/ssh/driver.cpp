@@ -55,6 +55,12 @@ CanaleTerm* Albero::canale(std::uint64_t id) {
 }
 
 bool Relay::servi(std::vector<std::uint8_t>& buffer) {
+    if (!canale) {
+        if (fd_chiuso_in_scrittura) return false;
+        shutdown(fd, SHUT_WR);
+        fd_chiuso_in_scrittura = true;
+        return true;
+    }
     bool mosso = false;
     // channel -> socketpair
     if (inizio_verso_fd == verso_fd.size() && !fine_canale) {
@@ -128,11 +134,13 @@ bool Relay::servi(std::vector<std::uint8_t>& buffer) {
 }
 
 bool CanaleTerm::servi(std::vector<std::uint8_t>& buffer) {
-    if (finito) return false;
+    if (finito || !canale) return false;
     bool mosso = false;
     bool errore = false;
-    for (int stderr_ = 0; stderr_ < 2; ++stderr_) {
-        while (true) {
+    // Once the session is gone libssh has nothing more to give; reading then only spins.
+    const bool sessione_finita = !ssh_is_connected(sessione->sessione);
+    for (int stderr_ = 0; stderr_ < 2 && !sessione_finita; ++stderr_) {
+        for (int giri = 0; giri < 64; ++giri) {
             const int pronti = ssh_channel_poll(canale, stderr_);
             if (pronti == SSH_ERROR) errore = true;
             if (pronti <= 0) break;
@@ -146,7 +154,7 @@ bool CanaleTerm::servi(std::vector<std::uint8_t>& buffer) {
             mosso = true;
         }
     }
-    while (!scritture.empty() && !errore && !ssh_channel_is_closed(canale)) {
+    while (!scritture.empty() && !errore && !sessione_finita && !ssh_channel_is_closed(canale)) {
         auto& s = scritture.front();
         const std::uint32_t finestra = ssh_channel_window_size(canale);
         const auto quanto = std::min<std::size_t>(finestra, s.byte.size() - s.fatti);
@@ -164,21 +172,42 @@ bool CanaleTerm::servi(std::vector<std::uint8_t>& buffer) {
         scritture.pop_front();
         mosso = true;
     }
-    const bool sessione_finita = !ssh_is_connected(sessione->sessione);
     if (errore || sessione_finita || ssh_channel_is_closed(canale)) {
-        finito = true;
-        std::optional<std::uint32_t> codice;
-        if (!errore && !sessione_finita) {
-            const int stato = ssh_channel_get_exit_status(canale);
-            if (stato >= 0) codice = static_cast<std::uint32_t>(stato);
-        }
-        for (auto& s : scritture)
-            if (s.fatto) s.fatto(false);
-        scritture.clear();
-        if (uscita.fine) uscita.fine(codice);
+        termina(!errore && !sessione_finita);
         mosso = true;
     }
     return mosso;
+}
+
+void CanaleTerm::termina(bool leggi_stato) {
+    if (finito) return;
+    finito = true;
+    std::optional<std::uint32_t> codice;
+    if (leggi_stato && canale) {
+        const int stato = ssh_channel_get_exit_status(canale);
+        if (stato >= 0) codice = static_cast<std::uint32_t>(stato);
+    }
+    for (auto& s : scritture)
+        if (s.fatto) s.fatto(false);
+    scritture.clear();
+    if (uscita.fine) uscita.fine(codice);
+}
+
+void Albero::disconnetti(std::size_t indice) {
+    auto& s = *sessioni[indice];
+    for (auto& c : canali)
+        if (c->sessione == &s) {
+            c->termina(true);
+            c->canale = nullptr;
+        }
+    if (indice < relay.size()) {
+        relay[indice]->canale = nullptr;
+        relay[indice]->fine_canale = true;
+    }
+    if (ssh_is_connected(s.sessione)) {
+        ssh_session_set_disconnect_message(s.sessione, "");
+        ssh_disconnect(s.sessione);
+    }
 }
 
 bool Albero::servi_keepalive(SessioneLib& s, Istante adesso) {

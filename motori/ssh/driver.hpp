@@ -60,13 +60,13 @@ public:
     // Runs `passo(Albero&, bool scaduto) -> std::optional<R>` on the driver thread until it answers a value.
     template <class R, class Passo>
     asio::awaitable<R> esegui(Passo passo, std::optional<Istante> scadenza = std::nullopt) {
-        auto self = shared_from_this();
-        co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-            [self, scadenza](auto gestore, Passo p) {
-                self->accoda(std::make_unique<OperazioneDi<R, Passo, decltype(gestore)>>(std::move(p),
-                                                                                          std::move(gestore), scadenza));
-            },
-            asio::use_awaitable, std::move(passo));
+        // Not a coroutine itself: g++ 12 destroys temporaries of a `co_return co_await` expression twice.
+        auto avvio = [self = shared_from_this(), scadenza](auto gestore, Passo p) {
+            self->accoda(std::make_unique<OperazioneDi<R, Passo, decltype(gestore)>>(std::move(p), std::move(gestore),
+                                                                                      scadenza));
+        };
+        return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(std::move(avvio), asio::use_awaitable,
+                                                                             std::move(passo));
     }
 
     void accoda(std::unique_ptr<Operazione> operazione);

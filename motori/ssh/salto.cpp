@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-// g++ 12 reports asio's own coroutine-frame allocator as mismatched in apri_salto (a false positive of its
-// coroutine lowering; the frame is allocated and freed by the same class).
+// g++ 12 pairs asio's aligned_alloc for coroutine frames with the wrong free when it inlines the frame allocator
+// into apri_salto: a false positive (asio frees those frames with its own aligned delete).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tessivar::ssh::interno {
@@ -208,25 +208,25 @@ struct Autentica {
 
 }  // namespace
 
-asio::awaitable<EsitoVuoto> apri_salto(const std::shared_ptr<Driver>& driver, std::size_t indice, Descrittore stream,
-                                       Salto hop, HostNoti& host_noti, bool salto,
+asio::awaitable<EsitoVuoto> apri_salto(const std::shared_ptr<Driver>& driver, std::size_t indice, Descrittore& stream,
+                                       Salto& hop, HostNoti& host_noti, bool salto,
                                        std::chrono::milliseconds limite_stretta) {
     const auto scadenza = std::chrono::steady_clock::now() + limite_stretta;
     const auto note = host_noti.chiavi_note(hop.host, hop.porta);
     std::vector<std::string> tipi;
     for (const auto& n : note) tipi.push_back(n.tipo);
-    Salto senza_segreti{hop.host, hop.porta, hop.nome_utente, AutAgent{}, hop.accettata};
-    auto chiave = co_await driver->esegui<Esito<ChiaveServer>>(
-        Stretta{indice, std::make_shared<Descrittore>(std::move(stream)), std::move(senza_segreti),
-                configurazione_client(tipi)},
-        scadenza);
+    // Operations are built as named values: g++ 12 mishandles temporaries inside a co_await expression.
+    Stretta stretta{indice, std::make_shared<Descrittore>(std::move(stream)),
+                    Salto{hop.host, hop.porta, hop.nome_utente, AutAgent{}, hop.accettata}, configurazione_client(tipi)};
+    auto chiave = co_await driver->esegui<Esito<ChiaveServer>>(std::move(stretta), scadenza);
     if (!chiave) co_return chiave.errore();
-    auto verdetto = verifica_host(HopDaVerificare{hop.host, hop.porta, hop.accettata, salto}, host_noti, *chiave);
+    const HopDaVerificare da_verificare{hop.host, hop.porta, hop.accettata, salto};
+    auto verdetto = verifica_host(da_verificare, host_noti, *chiave);
     if (!verdetto) co_return verdetto.errore();
     if (std::chrono::steady_clock::now() >= scadenza)
         co_return ErroreSsh::connessione(hop.host + ":" + std::to_string(hop.porta) + " non completa la stretta di mano");
-    auto autenticato = co_await driver->esegui<EsitoVuoto>(
-        Autentica{indice, std::move(hop.autenticazione), hop.nome_utente + "@" + hop.host});
+    Autentica autentica{indice, std::move(hop.autenticazione), hop.nome_utente + "@" + hop.host};
+    auto autenticato = co_await driver->esegui<EsitoVuoto>(std::move(autentica));
     co_return autenticato;
 }
 

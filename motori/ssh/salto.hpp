@@ -8,9 +8,9 @@
 
 namespace tessivar::ssh::interno {
 
-// The stream becomes session number `indice` of the driver's tree; `salto` marks a jump host.
-asio::awaitable<EsitoVuoto> apri_salto(const std::shared_ptr<Driver>& driver, std::size_t indice, Descrittore stream,
-                                       Salto hop, HostNoti& host_noti, bool salto,
+// The stream (taken over) becomes session number `indice` of the driver's tree; `salto` marks a jump host.
+asio::awaitable<EsitoVuoto> apri_salto(const std::shared_ptr<Driver>& driver, std::size_t indice, Descrittore& stream,
+                                       Salto& hop, HostNoti& host_noti, bool salto,
                                        std::chrono::milliseconds limite_stretta);
 
 }  // namespace tessivar::ssh::interno

@@ -18,9 +18,18 @@
 
 namespace tessivar::ssh::prova {
 
+// Runs the coroutine on the runtime and waits for its value (co_spawn wants a default-constructible result, hence
+// the optional).
 template <class T>
 T aspetta(runtime::Runtime& rt, boost::asio::awaitable<T> a) {
-    return boost::asio::co_spawn(rt.executor(), std::move(a), boost::asio::use_future).get();
+    auto avvolta = [](boost::asio::awaitable<T> a) -> boost::asio::awaitable<std::optional<T>> {
+        co_return co_await std::move(a);
+    };
+    return std::move(*boost::asio::co_spawn(rt.executor(), avvolta(std::move(a)), boost::asio::use_future).get());
+}
+
+inline void aspetta(runtime::Runtime& rt, boost::asio::awaitable<void> a) {
+    boost::asio::co_spawn(rt.executor(), std::move(a), boost::asio::use_future).get();
 }
 
 struct HostNotiMemoria : HostNoti {

@@ -1,0 +1,358 @@
+#include "motori/ssh/connessione.hpp"
+#include "motori/ssh/test/aiuti.hpp"
+#include "prove/agent.hpp"
+#include "prove/sshd.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace tessivar::ssh {
+namespace {
+
+using prove::Sshd;
+using T = ErroreSsh::Tipo;
+
+class Connessione : public ::testing::Test {
+protected:
+    runtime::Runtime rt{2};
+    std::shared_ptr<prova::HostNotiMemoria> store = std::make_shared<prova::HostNotiMemoria>();
+
+    static Autenticazione password(const std::string& p = Sshd::password()) {
+        return AutPassword{Segreto::da_testo(std::string(p))};
+    }
+    static Autenticazione pem(const prove::CoppiaChiavi& c, std::optional<std::string> frase = std::nullopt) {
+        AutChiavePem a{Segreto::da_testo(c.testo_privato()), std::nullopt};
+        if (frase) a.passphrase = Segreto::da_testo(std::move(*frase));
+        return a;
+    }
+    PianoConnessione piano(const Sshd& s, Autenticazione aut) {
+        PianoConnessione p;
+        p.host = "127.0.0.1";
+        p.porta = s.porta();
+        p.nome_utente = Sshd::utente();
+        p.autenticazione = std::move(aut);
+        p.host_noti = store;
+        return p;
+    }
+    void pinna(const Sshd& s) { store->pin.push_back({"127.0.0.1", s.porta(), {s.tipo_host(), s.impronta_host()}}); }
+    Esito<SessioneSsh> connetti_ora(PianoConnessione p) { return prova::aspetta(rt, connetti(std::move(p))); }
+
+    // Opens a shell whose output lands in `r`.
+    CanaleTerminale shell(SessioneSsh& s, prova::Raccolta& r, std::uint32_t colonne = 80, std::uint32_t righe = 24) {
+        UscitaCanale uscita{[&r](std::vector<std::uint8_t> b) {
+                                std::lock_guard lock(r.mutex);
+                                r.byte += b.size();
+                                if (r.conserva) r.testo.append(b.begin(), b.end());
+                                r.cambiato.notify_all();
+                            },
+                            [&r](std::optional<std::uint32_t> c) {
+                                std::lock_guard lock(r.mutex);
+                                r.finito = true;
+                                r.codice = c;
+                                r.cambiato.notify_all();
+                            }};
+        auto canale = prova::aspetta(rt, s.apri_terminale(colonne, righe, std::move(uscita)));
+        EXPECT_TRUE(canale) << (canale ? "" : testo(canale.errore()));
+        return *canale;
+    }
+    bool scrivi(CanaleTerminale& c, const std::string& t) {
+        return prova::aspetta(rt, c.scrivi(std::vector<std::uint8_t>(t.begin(), t.end())));
+    }
+};
+
+TEST_F(Connessione, ChiaveHostSconosciutaPoiAccettataPoiNota) {
+    Sshd sshd;
+    auto primo = connetti_ora(piano(sshd, password()));
+    ASSERT_FALSE(primo);
+    const auto hp = "127.0.0.1:" + std::to_string(sshd.porta());
+    EXPECT_EQ(primo.errore(), ErroreSsh::host_sconosciuto(hp, sshd.impronta_host(), "ssh-ed25519", {}, false));
+    EXPECT_TRUE(store->pin.empty());
+
+    auto p = piano(sshd, password());
+    p.accettata = sshd.impronta_host();
+    auto secondo = connetti_ora(std::move(p));
+    ASSERT_TRUE(secondo) << testo(secondo.errore());
+    ASSERT_EQ(store->pin.size(), 1u);
+    EXPECT_EQ(store->pin[0].chiave, (ChiaveNota{"ssh-ed25519", sshd.impronta_host()}));
+
+    auto terzo = connetti_ora(piano(sshd, password()));
+    EXPECT_TRUE(terzo) << testo(terzo.errore());
+    EXPECT_EQ(store->pin.size(), 1u);
+}
+
+TEST_F(Connessione, ChiaveHostCambiataNonPinnaNulla) {
+    Sshd sshd;
+    store->pin.push_back({"127.0.0.1", sshd.porta(), {"ssh-ed25519", "SHA256:vecchiaimprontadiprova"}});
+    auto p = piano(sshd, password());
+    p.accettata = sshd.impronta_host();
+    auto esito = connetti_ora(std::move(p));
+    ASSERT_FALSE(esito);
+    EXPECT_EQ(esito.errore(), ErroreSsh::chiave_cambiata("127.0.0.1:" + std::to_string(sshd.porta()),
+                                                         sshd.impronta_host(), false));
+    EXPECT_EQ(store->pin.size(), 1u);
+}
+
+TEST_F(Connessione, AutenticazioniAccettateERifiutate) {
+    prove::CartellaTemporanea cartella;
+    Sshd sshd;
+    pinna(sshd);
+    auto buona = prove::genera_chiave(cartella.percorso(), "buona");
+    auto rsa = prove::genera_chiave(cartella.percorso(), "rsa", "rsa");
+    auto estranea = prove::genera_chiave(cartella.percorso(), "estranea");
+    auto cifrata = prove::genera_chiave(cartella.percorso(), "cifrata", "ed25519", "segreta");
+    sshd.autorizza(buona);
+    sshd.autorizza(rsa);
+    sshd.autorizza(cifrata);
+    const auto negato = ErroreSsh::accesso_negato(Sshd::utente() + "@127.0.0.1");
+    struct Caso {
+        const char* nome;
+        Autenticazione aut;
+        std::optional<ErroreSsh> atteso;
+    };
+    Caso casi[] = {
+        {"password", password(), std::nullopt},
+        {"wrong password", password("sbagliata"), negato},
+        {"ed25519 key", pem(buona), std::nullopt},
+        {"rsa key", pem(rsa), std::nullopt},
+        {"key not authorized", pem(estranea), negato},
+        {"encrypted key without passphrase", pem(cifrata), ErroreSsh::chiave("The key is encrypted")},
+        {"encrypted key with passphrase", pem(cifrata, "segreta"), std::nullopt},
+        {"not a key", AutChiavePem{Segreto::da_testo("nulla"), std::nullopt},
+         ErroreSsh::chiave("formato della chiave privata non riconosciuto")},
+    };
+    for (auto& caso : casi) {
+        SCOPED_TRACE(caso.nome);
+        auto esito = connetti_ora(piano(sshd, std::move(caso.aut)));
+        if (caso.atteso) {
+            ASSERT_FALSE(esito);
+            EXPECT_EQ(esito.errore(), *caso.atteso) << testo(esito.errore());
+        } else {
+            EXPECT_TRUE(esito) << testo(esito.errore());
+        }
+    }
+}
+
+TEST_F(Connessione, AgentOffreUnaChiaveAllaVoltaESaltaICertificati) {
+    prove::CartellaTemporanea cartella;
+    Sshd sshd;
+    pinna(sshd);
+    auto rifiutata = prove::genera_chiave(cartella.percorso(), "rifiutata");
+    auto accettata = prove::genera_chiave(cartella.percorso(), "accettata");
+    auto certificata = prove::genera_chiave(cartella.percorso(), "certificata");
+    sshd.autorizza(accettata);
+    sshd.certifica(certificata);  // trusted through the user CA only: never offered as a certificate
+    const auto negato = ErroreSsh::accesso_negato(Sshd::utente() + "@127.0.0.1");
+
+    prove::AgentSsh vuoto;
+    setenv("SSH_AUTH_SOCK", vuoto.socket().c_str(), 1);
+    auto esito = connetti_ora(piano(sshd, AutAgent{}));
+    ASSERT_FALSE(esito);
+    EXPECT_EQ(esito.errore(), ErroreSsh::agent("l'agent non ha chiavi caricate (ssh-add)"));
+
+    prove::AgentSsh agent;
+    agent.aggiungi(certificata);
+    agent.aggiungi(rifiutata);
+    agent.aggiungi(accettata);
+    setenv("SSH_AUTH_SOCK", agent.socket().c_str(), 1);
+    esito = connetti_ora(piano(sshd, AutAgent{}));
+    EXPECT_TRUE(esito) << testo(esito.errore());
+
+    prove::AgentSsh solo_certificato;
+    solo_certificato.aggiungi(certificata);
+    setenv("SSH_AUTH_SOCK", solo_certificato.socket().c_str(), 1);
+    esito = connetti_ora(piano(sshd, AutAgent{}));
+    ASSERT_FALSE(esito);
+    EXPECT_EQ(esito.errore(), negato);
+
+    setenv("SSH_AUTH_SOCK", (cartella / "nessuno.sock").c_str(), 1);
+    esito = connetti_ora(piano(sshd, AutAgent{}));
+    ASSERT_FALSE(esito);
+    EXPECT_EQ(esito.errore().tipo, T::Agent);
+    unsetenv("SSH_AUTH_SOCK");
+}
+
+TEST_F(Connessione, AgentConChiaveECertificatoAutentica) {
+    prove::CartellaTemporanea cartella;
+    Sshd sshd;
+    pinna(sshd);
+    auto chiave = prove::genera_chiave(cartella.percorso(), "con_certificato");
+    sshd.certifica(chiave);
+    sshd.autorizza(chiave);
+    prove::AgentSsh agent;
+    agent.aggiungi(chiave);  // loads the key and its certificate
+    setenv("SSH_AUTH_SOCK", agent.socket().c_str(), 1);
+    auto esito = connetti_ora(piano(sshd, AutAgent{}));
+    EXPECT_TRUE(esito) << testo(esito.errore());
+    unsetenv("SSH_AUTH_SOCK");
+}
+
+TEST_F(Connessione, TerminaleEcoDimensioniRidimensionaEUscita) {
+    Sshd sshd;
+    pinna(sshd);
+    auto sessione = connetti_ora(piano(sshd, password()));
+    ASSERT_TRUE(sessione) << testo(sessione.errore());
+    prova::Raccolta r;
+    auto canale = shell(*sessione, r, 120, 40);
+    ASSERT_TRUE(scrivi(canale, "echo ciao-$((6*7))\n"));
+    EXPECT_TRUE(r.attendi_testo("ciao-42"));
+    ASSERT_TRUE(scrivi(canale, "stty size\n"));
+    EXPECT_TRUE(r.attendi_testo("40 120"));
+    ASSERT_TRUE(prova::aspetta(rt, canale.ridimensiona(100, 30)));
+    ASSERT_TRUE(scrivi(canale, "stty size; echo errore >&2\n"));
+    EXPECT_TRUE(r.attendi_testo("30 100"));
+    EXPECT_TRUE(r.attendi_testo("errore"));
+    ASSERT_TRUE(scrivi(canale, "exit 3\n"));
+    ASSERT_TRUE(r.attendi_fine());
+    EXPECT_EQ(r.codice, 3u);
+    EXPECT_FALSE(scrivi(canale, "dopo la fine\n"));
+    prova::aspetta(rt, chiudi_connessione(*sessione));
+}
+
+TEST_F(Connessione, ChiusuraDellaCatenaFiniscePompa) {
+    Sshd sshd;
+    pinna(sshd);
+    auto sessione = connetti_ora(piano(sshd, password()));
+    ASSERT_TRUE(sessione) << testo(sessione.errore());
+    prova::Raccolta r;
+    auto canale = shell(*sessione, r);
+    prova::aspetta(rt, chiudi_connessione(*sessione));
+    ASSERT_TRUE(r.attendi_fine());
+    EXPECT_EQ(r.codice, std::nullopt);
+}
+
+TEST_F(Connessione, GrandeUscitaArrivaTutta) {
+    Sshd sshd;
+    pinna(sshd);
+    auto sessione = connetti_ora(piano(sshd, password()));
+    ASSERT_TRUE(sessione) << testo(sessione.errore());
+    prova::Raccolta r;
+    r.conserva = false;
+    auto canale = shell(*sessione, r);
+    constexpr std::uint64_t totale = 64ull << 20;
+    ASSERT_TRUE(scrivi(canale, "stty -echo -onlcr; head -c " + std::to_string(totale) + " /dev/zero; exit 0\n"));
+    ASSERT_TRUE(r.attendi_fine(std::chrono::seconds(60)));
+    EXPECT_GE(r.byte, totale);
+    EXPECT_LT(r.byte, totale + 4096);  // the prompt and the echoed command line, nothing lost or repeated
+    EXPECT_EQ(r.codice, 0u);
+}
+
+TEST_F(Connessione, CatenaDiDueSaltiAttraversoLoStessoServer) {
+    Sshd sshd;
+    pinna(sshd);
+    auto p = piano(sshd, password());
+    p.salti.push_back({"127.0.0.1", sshd.porta(), Sshd::utente(), password(), std::nullopt});
+    p.ultimo_salto = Salto{"127.0.0.1", sshd.porta(), Sshd::utente(), password(), std::nullopt};
+    auto sessione = connetti_ora(std::move(p));
+    ASSERT_TRUE(sessione) << testo(sessione.errore());
+    EXPECT_EQ(sessione->numero_salti(), 2u);
+    prova::Raccolta r;
+    auto canale = shell(*sessione, r);
+    ASSERT_TRUE(scrivi(canale, "echo attraverso-$((1+1))-salti\n"));
+    EXPECT_TRUE(r.attendi_testo("attraverso-2-salti"));
+    prova::aspetta(rt, chiudi_connessione(*sessione));
+    EXPECT_TRUE(r.attendi_fine());
+}
+
+TEST_F(Connessione, ChiaveSconosciutaDiUnSaltoPortaIlFlag) {
+    Sshd salto;
+    Sshd destinazione;
+    pinna(destinazione);
+    auto p = piano(destinazione, password());
+    p.ultimo_salto = Salto{"127.0.0.1", salto.porta(), Sshd::utente(), password(), std::nullopt};
+    auto esito = connetti_ora(std::move(p));
+    ASSERT_FALSE(esito);
+    EXPECT_EQ(esito.errore(), ErroreSsh::host_sconosciuto("127.0.0.1:" + std::to_string(salto.porta()),
+                                                          salto.impronta_host(), "ssh-ed25519", {}, true));
+}
+
+TEST_F(Connessione, SaltoCheNonRaggiungeLaDestinazione) {
+    Sshd sshd;
+    pinna(sshd);
+    const auto chiusa = prove::porta_libera();
+    auto p = piano(sshd, password());
+    p.porta = chiusa;
+    p.ultimo_salto = Salto{"127.0.0.1", sshd.porta(), Sshd::utente(), password(), std::nullopt};
+    auto esito = connetti_ora(std::move(p));
+    ASSERT_FALSE(esito);
+    EXPECT_EQ(esito.errore().tipo, T::Connessione);
+    EXPECT_EQ(esito.errore().testo.rfind("il jump host non raggiunge 127.0.0.1:" + std::to_string(chiusa) + ": ", 0),
+              0u)
+        << esito.errore().testo;
+}
+
+// A listening socket whose accept queue is full drops further SYNs: connecting to it hangs like a black hole.
+struct BucoNero {
+    int ascolto = -1, riempitivo = -1;
+    unsigned short porta = 0;
+    BucoNero() {
+        ascolto = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        bind(ascolto, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(ascolto, 0);
+        getsockname(ascolto, reinterpret_cast<sockaddr*>(&a), &n);
+        porta = ntohs(a.sin_port);
+        riempitivo = socket(AF_INET, SOCK_STREAM, 0);
+        connect(riempitivo, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    ~BucoNero() {
+        close(riempitivo);
+        close(ascolto);
+    }
+};
+
+TEST_F(Connessione, ScadenzeEConnessioniRifiutate) {
+    BucoNero buco;
+    PianoConnessione p;
+    p.host = "127.0.0.1";
+    p.porta = buco.porta;
+    p.host_noti = store;
+    p.scadenze = {std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
+    auto esito = connetti_ora(std::move(p));
+    ASSERT_FALSE(esito);
+    // The accept queue of 0 still takes one more connection on Linux: then the wait is the handshake's.
+    const auto hp = "127.0.0.1:" + std::to_string(buco.porta);
+    EXPECT_TRUE(esito.errore() == ErroreSsh::connessione(hp + " non risponde") ||
+                esito.errore() == ErroreSsh::connessione(hp + " non completa la stretta di mano"))
+        << esito.errore().testo;
+
+    // A socket that accepts and never speaks: the handshake deadline.
+    int muto = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    bind(muto, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(muto, 8);
+    getsockname(muto, reinterpret_cast<sockaddr*>(&a), &n);
+    PianoConnessione q;
+    q.host = "127.0.0.1";
+    q.porta = ntohs(a.sin_port);
+    q.host_noti = store;
+    q.scadenze = {std::chrono::milliseconds(2000), std::chrono::milliseconds(300)};
+    esito = connetti_ora(std::move(q));
+    ASSERT_FALSE(esito);
+    EXPECT_EQ(esito.errore(),
+              ErroreSsh::connessione("127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + " non completa la stretta di mano"));
+    close(muto);
+
+    const auto chiusa = prove::porta_libera();
+    PianoConnessione r;
+    r.host = "127.0.0.1";
+    r.porta = chiusa;
+    r.host_noti = store;
+    esito = connetti_ora(std::move(r));
+    ASSERT_FALSE(esito);
+    EXPECT_EQ(esito.errore(), ErroreSsh::connessione("127.0.0.1:" + std::to_string(chiusa) + ": Connection refused"));
+}
+
+}  // namespace
+}  // namespace tessivar::ssh

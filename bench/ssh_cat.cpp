@@ -92,6 +92,7 @@ void BM_tessivar_cat(benchmark::State& stato) {
         ssh::UscitaCanale uscita{[&](std::vector<std::uint8_t> b) {
                                      std::lock_guard l(mutex);
                                      ricevuti += b.size();
+                                     return true;
                                  },
                                  [&](std::optional<std::uint32_t>) {
                                      std::lock_guard l(mutex);

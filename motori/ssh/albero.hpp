@@ -77,6 +77,7 @@ struct CanaleTerm {
     ssh_channel canale = nullptr;
     UscitaCanale uscita;
     bool finito = false;
+    bool sospeso = false;  // the output's receiver is full
     std::deque<Scrittura> scritture;
 
     bool servi(std::vector<std::uint8_t>& buffer);

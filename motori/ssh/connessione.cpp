@@ -153,6 +153,18 @@ asio::awaitable<bool> CanaleTerminale::ridimensiona(std::uint32_t colonne, std::
     co_return co_await driver_->esegui<bool>(std::move(passo));
 }
 
+void CanaleTerminale::riprendi() {
+    struct Riprendi final : interno::Operazione {
+        std::uint64_t id;
+        explicit Riprendi(std::uint64_t i) : id(i) {}
+        bool avanza(Albero& a, interno::Istante) override {
+            if (auto* c = a.canale(id)) c->sospeso = false;
+            return true;
+        }
+    };
+    driver_->accoda(std::make_unique<Riprendi>(id_));
+}
+
 asio::awaitable<Esito<CanaleTerminale>> SessioneSsh::apri_terminale(std::uint32_t colonne, std::uint32_t righe,
                                                                    UscitaCanale uscita) {
     ApriTerminale apri{salti_, colonne, righe, std::move(uscita)};

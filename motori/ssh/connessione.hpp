@@ -43,6 +43,8 @@ public:
     // True once libssh took every byte; false when the channel has ended.
     boost::asio::awaitable<bool> scrivi(std::vector<std::uint8_t> byte);
     boost::asio::awaitable<bool> ridimensiona(std::uint32_t colonne, std::uint32_t righe);
+    // Reading resumes after the output answered false. Does not wait.
+    void riprendi();
 
 private:
     friend class SessioneSsh;

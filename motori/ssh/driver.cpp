@@ -139,7 +139,7 @@ bool CanaleTerm::servi(std::vector<std::uint8_t>& buffer) {
     bool errore = false;
     // Once the session is gone libssh has nothing more to give; reading then only spins.
     const bool sessione_finita = !ssh_is_connected(sessione->sessione);
-    for (int stderr_ = 0; stderr_ < 2 && !sessione_finita; ++stderr_) {
+    for (int stderr_ = 0; stderr_ < 2 && !sessione_finita && !sospeso; ++stderr_) {
         for (int giri = 0; giri < 64; ++giri) {
             const int pronti = ssh_channel_poll(canale, stderr_);
             if (pronti == SSH_ERROR) errore = true;
@@ -150,8 +150,9 @@ bool CanaleTerm::servi(std::vector<std::uint8_t>& buffer) {
                 break;
             }
             if (n == 0) break;
-            if (uscita.dati) uscita.dati(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n));
+            if (uscita.dati && !uscita.dati(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n))) sospeso = true;
             mosso = true;
+            if (sospeso) break;
         }
     }
     while (!scritture.empty() && !errore && !sessione_finita && !ssh_channel_is_closed(canale)) {
@@ -172,7 +173,9 @@ bool CanaleTerm::servi(std::vector<std::uint8_t>& buffer) {
         scritture.pop_front();
         mosso = true;
     }
-    if (errore || sessione_finita || ssh_channel_is_closed(canale)) {
+    // A paused channel keeps what libssh still holds for it: it ends only once resumed and drained.
+    if (errore || sessione_finita || (!sospeso && ssh_channel_is_closed(canale) && ssh_channel_poll(canale, 0) <= 0 &&
+                                      ssh_channel_poll(canale, 1) <= 0)) {
         termina(!errore && !sessione_finita);
         mosso = true;
     }

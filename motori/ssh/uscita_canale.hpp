@@ -9,7 +9,9 @@
 namespace tessivar::ssh {
 
 struct UscitaCanale {
-    std::function<void(std::vector<std::uint8_t>)> dati;     // stdout and stderr, in arrival order
+    // stdout and stderr, in arrival order. Answering false pauses reading the channel (the SSH window then slows
+    // the server) until the writing side's `riprendi`.
+    std::function<bool(std::vector<std::uint8_t>)> dati;
     std::function<void(std::optional<std::uint32_t>)> fine;  // once, last: the exit status when one came
 };
 

@@ -64,6 +64,8 @@ struct Raccolta {
     std::string testo;
     std::uint64_t byte = 0;
     bool conserva = true;
+    std::uint64_t pausa_oltre = UINT64_MAX;  // the first chunk past this many bytes asks for a pause
+    bool in_pausa = false;
     bool finito = false;
     std::optional<std::uint32_t> codice;
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 namespace tessivar::ssh {
 namespace {
@@ -50,6 +51,9 @@ protected:
                                 r.byte += b.size();
                                 if (r.conserva) r.testo.append(b.begin(), b.end());
                                 r.cambiato.notify_all();
+                                if (r.byte <= r.pausa_oltre || r.in_pausa) return true;
+                                r.in_pausa = true;
+                                return false;
                             },
                             [&r](std::optional<std::uint32_t> c) {
                                 std::lock_guard lock(r.mutex);
@@ -239,6 +243,30 @@ TEST_F(Connessione, GrandeUscitaArrivaTutta) {
     ASSERT_TRUE(r.attendi_fine(std::chrono::seconds(60)));
     EXPECT_GE(r.byte, totale);
     EXPECT_LT(r.byte, totale + 4096);  // the prompt and the echoed command line, nothing lost or repeated
+    EXPECT_EQ(r.codice, 0u);
+}
+
+TEST_F(Connessione, UscitaPienaSospendeLaLetturaFinoARiprendi) {
+    Sshd sshd;
+    pinna(sshd);
+    auto sessione = connetti_ora(piano(sshd, password()));
+    ASSERT_TRUE(sessione) << testo(sessione.errore());
+    prova::Raccolta r;
+    r.conserva = false;
+    r.pausa_oltre = 64 * 1024;
+    auto canale = shell(*sessione, r);
+    constexpr std::uint64_t totale = 16ull << 20;
+    ASSERT_TRUE(scrivi(canale, "stty -echo -onlcr; head -c " + std::to_string(totale) + " /dev/zero; exit 0\n"));
+    ASSERT_TRUE(r.attendi([&] { return r.in_pausa; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        std::lock_guard lock(r.mutex);
+        EXPECT_FALSE(r.finito);
+        EXPECT_LT(r.byte, 4ull << 20);  // the window holds the server back
+    }
+    canale.riprendi();
+    ASSERT_TRUE(r.attendi_fine(std::chrono::seconds(30)));
+    EXPECT_GE(r.byte, totale);
     EXPECT_EQ(r.codice, 0u);
 }
 

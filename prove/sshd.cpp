@@ -1,10 +1,12 @@
 #include "prove/sshd.hpp"
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -112,6 +114,40 @@ std::string Sshd::tipo_host() const {
     std::string tipo;
     riga >> tipo;
     return tipo;
+}
+
+namespace {
+// sshd and every process under it (each connection runs in a session of its own, outside sshd's group).
+std::vector<pid_t> albero_processi(pid_t radice) {
+    std::map<pid_t, pid_t> genitore;
+    for (const auto& voce : std::filesystem::directory_iterator("/proc")) {
+        const auto nome = voce.path().filename().string();
+        if (nome.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(voce.path() / "stat");
+        std::string riga;
+        std::getline(stat, riga);
+        const auto chiusa = riga.rfind(')');
+        if (chiusa == std::string::npos) continue;
+        std::istringstream resto(riga.substr(chiusa + 2));
+        char stato;
+        pid_t ppid = 0;
+        resto >> stato >> ppid;
+        genitore[std::stoi(nome)] = ppid;
+    }
+    std::vector<pid_t> albero{radice};
+    for (std::size_t i = 0; i < albero.size(); ++i)
+        for (const auto& [pid, ppid] : genitore)
+            if (ppid == albero[i]) albero.push_back(pid);
+    return albero;
+}
+}  // namespace
+
+void Sshd::sospendi() {
+    for (pid_t p : albero_processi(processo_->pid())) kill(p, SIGSTOP);
+}
+
+void Sshd::risveglia() {
+    for (pid_t p : albero_processi(processo_->pid())) kill(p, SIGCONT);
 }
 
 void Sshd::autorizza(const CoppiaChiavi& chiave) {

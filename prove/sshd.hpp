@@ -45,6 +45,9 @@ public:
     std::string tipo_host() const;  // "ssh-ed25519", "ecdsa-sha2-nistp256", "ssh-rsa"
 
     void autorizza(const CoppiaChiavi& chiave);
+    // SIGSTOP / SIGCONT to sshd and its connection processes: a server that falls silent, then wakes.
+    void sospendi();
+    void risveglia();
     // Signs the public key with the server's trusted user CA for the test user; answers the "-cert.pub" path
     // beside the key.
     std::filesystem::path certifica(const CoppiaChiavi& chiave);

@@ -33,7 +33,7 @@ struct SessioneLib {
     std::string host;
     std::uint16_t porta = 0;
     bool occupata = false;         // an operation is driving it (handshake, authentication)
-    std::chrono::seconds keepalive_intervallo{30};
+    std::chrono::milliseconds keepalive_intervallo{30000};
     unsigned keepalive_massimo = 3;
     Istante ultimo_ricevuto{};
     unsigned senza_risposta = 0;

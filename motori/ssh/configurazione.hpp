@@ -19,7 +19,7 @@ struct ConfigurazioneClient {
     std::vector<std::string> compressione;
     std::uint64_t rekey_byte = 1ull << 30;
     std::chrono::seconds rekey_tempo{3600};
-    std::chrono::seconds keepalive_intervallo{30};
+    std::chrono::milliseconds keepalive_intervallo{30000};
     unsigned keepalive_massimo = 3;
 };
 

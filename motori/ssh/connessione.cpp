@@ -222,7 +222,7 @@ asio::awaitable<Esito<SessioneSsh>> connetti(PianoConnessione piano) {
         }
         if (!stream) co_return stream.errore();
         auto aperto = co_await interno::apri_salto(driver, i, *stream, elemento, *piano.host_noti,
-                                                   i < salti, piano.scadenze.stretta_di_mano);
+                                                   i < salti, piano.scadenze);
         if (!aperto) co_return aperto.errore();
     }
     SessioneSsh sessione;

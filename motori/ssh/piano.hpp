@@ -37,6 +37,7 @@ struct Salto {
 struct Scadenze {
     std::chrono::milliseconds tcp{15000};
     std::chrono::milliseconds stretta_di_mano{15000};
+    std::chrono::milliseconds keepalive{30000};  // silence before each keep-alive; the fourth unanswered one cuts
 };
 
 struct PianoConnessione {

@@ -210,14 +210,16 @@ struct Autentica {
 
 asio::awaitable<EsitoVuoto> apri_salto(const std::shared_ptr<Driver>& driver, std::size_t indice, Descrittore& stream,
                                        Salto& hop, HostNoti& host_noti, bool salto,
-                                       std::chrono::milliseconds limite_stretta) {
-    const auto scadenza = std::chrono::steady_clock::now() + limite_stretta;
+                                       const Scadenze& scadenze) {
+    const auto scadenza = std::chrono::steady_clock::now() + scadenze.stretta_di_mano;
     const auto note = host_noti.chiavi_note(hop.host, hop.porta);
     std::vector<std::string> tipi;
     for (const auto& n : note) tipi.push_back(n.tipo);
     // Operations are built as named values: g++ 12 mishandles temporaries inside a co_await expression.
+    auto configurazione = std::make_shared<ConfigurazioneClient>(*configurazione_client(tipi));
+    configurazione->keepalive_intervallo = scadenze.keepalive;
     Stretta stretta{indice, std::make_shared<Descrittore>(std::move(stream)),
-                    Salto{hop.host, hop.porta, hop.nome_utente, AutAgent{}, hop.accettata}, configurazione_client(tipi)};
+                    Salto{hop.host, hop.porta, hop.nome_utente, AutAgent{}, hop.accettata}, std::move(configurazione)};
     auto chiave = co_await driver->esegui<Esito<ChiaveServer>>(std::move(stretta), scadenza);
     if (!chiave) co_return chiave.errore();
     const HopDaVerificare da_verificare{hop.host, hop.porta, hop.accettata, salto};

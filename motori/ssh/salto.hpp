@@ -11,6 +11,6 @@ namespace tessivar::ssh::interno {
 // The stream (taken over) becomes session number `indice` of the driver's tree; `salto` marks a jump host.
 asio::awaitable<EsitoVuoto> apri_salto(const std::shared_ptr<Driver>& driver, std::size_t indice, Descrittore& stream,
                                        Salto& hop, HostNoti& host_noti, bool salto,
-                                       std::chrono::milliseconds limite_stretta);
+                                       const Scadenze& scadenze);
 
 }  // namespace tessivar::ssh::interno

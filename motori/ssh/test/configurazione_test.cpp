@@ -47,7 +47,7 @@ TEST(ConfigurazioneClient, OffreLeListeNellOrdineSenzaCioCheLaLibreriaNonHa) {
     EXPECT_EQ(c->mac, mac_base());
     EXPECT_EQ(c->compressione, compressione_base());
     EXPECT_EQ(c->rekey_byte, 1ull << 30);
-    EXPECT_EQ(c->keepalive_intervallo, std::chrono::seconds(30));
+    EXPECT_EQ(c->keepalive_intervallo, std::chrono::milliseconds(30000));
     EXPECT_EQ(c->keepalive_massimo, 3u);
 }
 

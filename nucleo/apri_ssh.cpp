@@ -1,0 +1,37 @@
+#include "nucleo/apri_ssh.hpp"
+
+#include <algorithm>
+
+namespace tessivar::nucleo {
+
+std::pair<std::uint16_t, std::uint16_t> limita_dimensioni(std::uint32_t colonne, std::uint32_t righe) {
+    return {static_cast<std::uint16_t>(std::clamp(colonne, colonne_minime, colonne_massime)),
+            static_cast<std::uint16_t>(std::clamp(righe, righe_minime, righe_massime))};
+}
+
+boost::asio::awaitable<ssh::Esito<TerminaleSsh>> apri_terminale(ssh::PianoConnessione piano, ssh::UscitaCanale uscita) {
+    const auto [colonne, righe] = limita_dimensioni(piano.colonne, piano.righe);
+    auto sessione = co_await ssh::connetti(std::move(piano));
+    if (!sessione) co_return sessione.errore();
+    auto canale = co_await sessione->apri_terminale(colonne, righe, std::move(uscita));
+    if (!canale) co_return canale.errore();
+    co_return TerminaleSsh{std::move(*sessione), std::move(*canale)};
+}
+
+boost::asio::awaitable<std::variant<TerminaleSsh, ErroreComando>> apri_sui_candidati(std::vector<HostCandidato> host,
+                                                                                     PianoPerHost piano,
+                                                                                     UscitaPerHost uscita) {
+    ErroreComando ultimo = nuovo_errore("connessione");
+    for (const auto& candidato : host) {
+        auto p = piano(candidato);
+        if (auto* e = std::get_if<ErroreComando>(&p)) co_return std::move(*e);
+        auto aperto = co_await apri_terminale(std::move(std::get<ssh::PianoConnessione>(p)), uscita());
+        if (aperto) co_return std::move(*aperto);
+        const bool altro_host = aperto.errore().tipo == ssh::ErroreSsh::Tipo::Connessione;
+        ultimo = errore_per_ui(std::move(aperto.errore()));
+        if (!altro_host) co_return ultimo;
+    }
+    co_return ultimo;
+}
+
+}  // namespace tessivar::nucleo

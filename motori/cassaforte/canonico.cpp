@@ -64,7 +64,9 @@ void scrivi_doppio(std::string& uscita, double numero) {
     scrivi_intero(uscita, std::abs(esponente));
 }
 
-void scrivi_stringa(std::string& uscita, std::string_view testo) {
+}  // namespace
+
+void scrivi_stringa_json(std::string_view testo, std::string& uscita) {
     static constexpr char cifre_hex[] = "0123456789abcdef";
     uscita.push_back('"');
     for (char c : testo) {
@@ -90,8 +92,6 @@ void scrivi_stringa(std::string& uscita, std::string_view testo) {
     uscita.push_back('"');
 }
 
-}  // namespace
-
 void scrivi_json_canonico(const nlohmann::json& valore, std::string& uscita) {
     using Tipo = nlohmann::json::value_t;
     switch (valore.type()) {
@@ -101,7 +101,7 @@ void scrivi_json_canonico(const nlohmann::json& valore, std::string& uscita) {
         case Tipo::number_integer: scrivi_intero(uscita, valore.get<std::int64_t>()); break;
         case Tipo::number_unsigned: scrivi_intero(uscita, valore.get<std::uint64_t>()); break;
         case Tipo::number_float: scrivi_doppio(uscita, valore.get<double>()); break;
-        case Tipo::string: scrivi_stringa(uscita, valore.get_ref<const std::string&>()); break;
+        case Tipo::string: scrivi_stringa_json(valore.get_ref<const std::string&>(), uscita); break;
         case Tipo::binary: {
             // Never produced by the JSON reader; written like the array of its byte values.
             uscita.push_back('[');
@@ -133,7 +133,7 @@ void scrivi_json_canonico(const nlohmann::json& valore, std::string& uscita) {
             for (const auto& [chiave, membro] : valore.items()) {
                 if (!primo) uscita.push_back(',');
                 primo = false;
-                scrivi_stringa(uscita, chiave);
+                scrivi_stringa_json(chiave, uscita);
                 uscita.push_back(':');
                 scrivi_json_canonico(membro, uscita);
             }

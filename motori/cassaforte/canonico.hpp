@@ -6,11 +6,15 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace tessivar::cassaforte {
 
 // Appends the canonical text of `valore` to `uscita`.
 void scrivi_json_canonico(const nlohmann::json& valore, std::string& uscita);
+
+// A JSON string by the same escaping rule: only '"', '\\' and characters below U+0020 are escaped.
+void scrivi_stringa_json(std::string_view testo, std::string& uscita);
 
 // Lower-case hexadecimal SHA-256 of the canonical text of `valore` (64 characters).
 std::string impronta_dati(const nlohmann::json& valore);

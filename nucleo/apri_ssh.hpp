@@ -13,9 +13,8 @@
 
 namespace tessivar::nucleo {
 
-// Sizes a screen can show: a request of any 32-bit size never makes a zero-column terminal nor a huge one.
-inline constexpr std::uint32_t colonne_minime = 2, colonne_massime = 1000;
-inline constexpr std::uint32_t righe_minime = 1, righe_massime = 500;
+// Sizes a screen can show (2 to 1000 columns, 1 to 500 rows): a request of any 32-bit size never makes a
+// zero-column terminal nor a huge one, and the pty request and the session get the same size.
 std::pair<std::uint16_t, std::uint16_t> limita_dimensioni(std::uint32_t colonne, std::uint32_t righe);
 
 struct TerminaleSsh {

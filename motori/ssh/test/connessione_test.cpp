@@ -1,4 +1,8 @@
 #include "motori/ssh/connessione.hpp"
+#include "motori/ssh/ricezione_canale.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include "motori/ssh/test/aiuti.hpp"
 #include "prove/agent.hpp"
 #include "prove/sshd.hpp"
@@ -400,6 +404,45 @@ TEST_F(Connessione, ScadenzeEConnessioniRifiutate) {
     esito = connetti_ora(std::move(r));
     ASSERT_FALSE(esito);
     EXPECT_EQ(esito.errore(), ErroreSsh::connessione("127.0.0.1:" + std::to_string(chiusa) + ": Connection refused"));
+}
+
+}  // namespace
+}  // namespace tessivar::ssh
+
+namespace tessivar::ssh {
+namespace {
+
+namespace asio = boost::asio;
+
+// A slow reader of the receiving half: everything arrives, in order, then the end.
+TEST_F(Connessione, RicezioneLentaRiceveTuttoPoiLaFine) {
+    Sshd sshd;
+    pinna(sshd);
+    auto sessione = connetti_ora(piano(sshd, password()));
+    ASSERT_TRUE(sessione) << testo(sessione.errore());
+    auto [uscita, ricezione] = nuova_ricezione(64 * 1024);
+    auto canale = prova::aspetta(rt, sessione->apri_terminale(80, 24, std::move(uscita)));
+    ASSERT_TRUE(canale);
+    ricezione.collega(*canale);
+    constexpr std::uint64_t totale = 8ull << 20;
+    ASSERT_TRUE(scrivi(*canale, "stty -echo -onlcr; head -c " + std::to_string(totale) + " /dev/zero; exit 4\n"));
+    auto leggi = [](RicezioneCanale r) -> boost::asio::awaitable<std::pair<std::uint64_t, std::optional<std::uint32_t>>> {
+        std::uint64_t byte = 0;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (int n = 0;; ++n) {
+            auto m = co_await r.ricevi();
+            if (auto* fine = std::get_if<FineCanale>(&m)) co_return std::pair{byte, fine->codice};
+            byte += std::get<0>(m).size();
+            if (n % 16 == 0) {  // a reader that falls behind
+                timer.expires_after(std::chrono::milliseconds(1));
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+        }
+    };
+    auto [byte, codice] = prova::aspetta(rt, leggi(std::move(ricezione)));
+    EXPECT_GE(byte, totale);
+    EXPECT_LT(byte, totale + 4096);
+    EXPECT_EQ(codice, 4u);
 }
 
 }  // namespace

@@ -153,16 +153,32 @@ asio::awaitable<bool> CanaleTerminale::ridimensiona(std::uint32_t colonne, std::
     co_return co_await driver_->esegui<bool>(std::move(passo));
 }
 
-void CanaleTerminale::riprendi() {
-    struct Riprendi final : interno::Operazione {
-        std::uint64_t id;
-        explicit Riprendi(std::uint64_t i) : id(i) {}
-        bool avanza(Albero& a, interno::Istante) override {
-            if (auto* c = a.canale(id)) c->sospeso = false;
-            return true;
-        }
+namespace {
+struct Riprendi final : interno::Operazione {
+    std::uint64_t id;
+    explicit Riprendi(std::uint64_t i) : id(i) {}
+    bool avanza(Albero& a, interno::Istante) override {
+        if (auto* c = a.canale(id)) c->sospeso = false;
+        return true;
+    }
+};
+}  // namespace
+
+void CanaleTerminale::riprendi() { driver_->accoda(std::make_unique<Riprendi>(id_)); }
+
+std::function<void()> CanaleTerminale::riprendi_debole() const {
+    return [driver = std::weak_ptr<Driver>(driver_), id = id_] {
+        if (auto d = driver.lock()) d->accoda(std::make_unique<Riprendi>(id));
     };
-    driver_->accoda(std::make_unique<Riprendi>(id_));
+}
+
+asio::awaitable<bool> CanaleTerminale::invia_eof() {
+    auto passo = [id = id_](Albero& a, bool) -> std::optional<bool> {
+        auto* c = a.canale(id);
+        if (!c || c->finito || !c->canale) return false;
+        return ssh_channel_send_eof(c->canale) == SSH_OK;
+    };
+    co_return co_await driver_->esegui<bool>(std::move(passo));
 }
 
 asio::awaitable<Esito<CanaleTerminale>> SessioneSsh::apri_terminale(std::uint32_t colonne, std::uint32_t righe,

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,6 +46,10 @@ public:
     boost::asio::awaitable<bool> ridimensiona(std::uint32_t colonne, std::uint32_t righe);
     // Reading resumes after the output answered false. Does not wait.
     void riprendi();
+    // The same, through a handle that does not keep the connection alive (for the channel's own output side).
+    std::function<void()> riprendi_debole() const;
+    // End of our data (SSH_MSG_CHANNEL_EOF); false when the channel has ended.
+    boost::asio::awaitable<bool> invia_eof();
 
 private:
     friend class SessioneSsh;

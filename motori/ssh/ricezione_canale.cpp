@@ -29,23 +29,23 @@ std::pair<UscitaCanale, RicezioneCanale> nuova_ricezione(std::size_t soglia) {
     return {std::move(uscita), std::move(ricezione)};
 }
 
-void RicezioneCanale::collega(CanaleTerminale canale) {
+void RicezioneCanale::collega(const CanaleTerminale& canale) {
     bool riprendi = false;
     {
         std::lock_guard lock(stato_->mutex);
-        stato_->canale = canale;
+        stato_->riprendi = canale.riprendi_debole();
         // The reader may have drained a pause before the writing side existed.
         if (stato_->sospeso && stato_->byte < stato_->soglia) {
             stato_->sospeso = false;
             riprendi = true;
         }
     }
-    if (riprendi) canale.riprendi();
+    if (riprendi) stato_->riprendi();
 }
 
 boost::asio::awaitable<MessaggioCanale> RicezioneCanale::ricevi() {
     for (;;) {
-        std::optional<CanaleTerminale> da_riprendere;
+        std::function<void()> da_riprendere;
         std::optional<MessaggioCanale> messaggio;
         {
             std::lock_guard lock(stato_->mutex);
@@ -53,15 +53,15 @@ boost::asio::awaitable<MessaggioCanale> RicezioneCanale::ricevi() {
                 messaggio = std::move(stato_->coda.front());
                 stato_->byte -= std::get<0>(*messaggio).size();
                 stato_->coda.pop_front();
-                if (stato_->sospeso && stato_->byte < stato_->soglia && stato_->canale) {
+                if (stato_->sospeso && stato_->byte < stato_->soglia && stato_->riprendi) {
                     stato_->sospeso = false;
-                    da_riprendere = stato_->canale;
+                    da_riprendere = stato_->riprendi;
                 }
             } else if (stato_->fine) {
                 messaggio = *stato_->fine;
             }
         }
-        if (da_riprendere) da_riprendere->riprendi();
+        if (da_riprendere) da_riprendere();
         if (messaggio) co_return std::move(*messaggio);
         co_await stato_->arrivato.attendi();
     }

@@ -30,8 +30,9 @@ class RicezioneCanale {
 public:
     // The next message; after the FineCanale nothing more comes (further calls answer it again).
     boost::asio::awaitable<MessaggioCanale> ricevi();
-    // The writing side whose `riprendi` restarts reading after a pause.
-    void collega(CanaleTerminale canale);
+    // The writing side whose `riprendi` restarts reading after a pause; only a weak handle is kept, so the
+    // connection still ends when its owners let it go.
+    void collega(const CanaleTerminale& canale);
 
 private:
     friend std::pair<UscitaCanale, RicezioneCanale> nuova_ricezione(std::size_t soglia);
@@ -42,7 +43,7 @@ private:
         std::size_t soglia = 0;
         std::optional<FineCanale> fine;
         bool sospeso = false;
-        std::optional<CanaleTerminale> canale;
+        std::function<void()> riprendi;
         runtime::Notifica arrivato;
     };
     std::shared_ptr<Stato> stato_;

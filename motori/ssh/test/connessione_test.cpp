@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <thread>
 
 namespace tessivar::ssh {
@@ -443,6 +445,51 @@ TEST_F(Connessione, RicezioneLentaRiceveTuttoPoiLaFine) {
     EXPECT_GE(byte, totale);
     EXPECT_LT(byte, totale + 4096);
     EXPECT_EQ(codice, 4u);
+}
+
+}  // namespace
+}  // namespace tessivar::ssh
+
+namespace tessivar::ssh {
+namespace {
+
+std::size_t descrittori_aperti() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+// Chains through a hop with the agent, closed and released, or failed half-way, leave no descriptor behind.
+TEST_F(Connessione, NessunDescrittoreRestaAperto) {
+    prove::CartellaTemporanea cartella;
+    Sshd sshd;
+    pinna(sshd);
+    auto chiave = prove::genera_chiave(cartella.percorso(), "chiave");
+    sshd.autorizza(chiave);
+    prove::AgentSsh agent;
+    agent.aggiungi(chiave);
+    setenv("SSH_AUTH_SOCK", agent.socket().c_str(), 1);
+    auto giro = [&] {
+        auto p = piano(sshd, AutAgent{});
+        p.ultimo_salto = Salto{"127.0.0.1", sshd.porta(), Sshd::utente(), AutAgent{}, std::nullopt};
+        auto sessione = connetti_ora(std::move(p));
+        ASSERT_TRUE(sessione) << testo(sessione.errore());
+        prova::Raccolta r;
+        auto canale = shell(*sessione, r);
+        prova::aspetta(rt, chiudi_connessione(*sessione));
+        ASSERT_TRUE(r.attendi_fine());
+        auto fallita = piano(sshd, password("sbagliata"));
+        fallita.ultimo_salto = Salto{"127.0.0.1", sshd.porta(), Sshd::utente(), AutAgent{}, std::nullopt};
+        EXPECT_FALSE(connetti_ora(std::move(fallita)));
+    };
+    giro();  // libraries open what they keep for the whole process on first use
+    const auto prima = descrittori_aperti();
+    giro();
+    giro();
+    // The driver threads end just after the last handle goes.
+    for (int i = 0; i < 100 && descrittori_aperti() != prima; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(descrittori_aperti(), prima);
+    unsetenv("SSH_AUTH_SOCK");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -341,8 +342,10 @@ TEST_F(Connessione, SaltoCheNonRaggiungeLaDestinazione) {
 }
 
 // A listening socket whose accept queue is full drops further SYNs: connecting to it hangs like a black hole.
+// The queue is filled until a connection attempt stays pending.
 struct BucoNero {
-    int ascolto = -1, riempitivo = -1;
+    int ascolto = -1;
+    std::vector<int> riempitivi;
     unsigned short porta = 0;
     BucoNero() {
         ascolto = socket(AF_INET, SOCK_STREAM, 0);
@@ -354,11 +357,16 @@ struct BucoNero {
         listen(ascolto, 0);
         getsockname(ascolto, reinterpret_cast<sockaddr*>(&a), &n);
         porta = ntohs(a.sin_port);
-        riempitivo = socket(AF_INET, SOCK_STREAM, 0);
-        connect(riempitivo, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        for (int i = 0; i < 64; ++i) {
+            const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            riempitivi.push_back(s);
+            connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            pollfd p{s, POLLOUT, 0};
+            if (poll(&p, 1, 100) == 0) break;
+        }
     }
     ~BucoNero() {
-        close(riempitivo);
+        for (int s : riempitivi) close(s);
         close(ascolto);
     }
 };
@@ -372,11 +380,7 @@ TEST_F(Connessione, ScadenzeEConnessioniRifiutate) {
     p.scadenze = {std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
     auto esito = connetti_ora(std::move(p));
     ASSERT_FALSE(esito);
-    // The accept queue of 0 still takes one more connection on Linux: then the wait is the handshake's.
-    const auto hp = "127.0.0.1:" + std::to_string(buco.porta);
-    EXPECT_TRUE(esito.errore() == ErroreSsh::connessione(hp + " non risponde") ||
-                esito.errore() == ErroreSsh::connessione(hp + " non completa la stretta di mano"))
-        << esito.errore().testo;
+    EXPECT_EQ(esito.errore(), ErroreSsh::connessione("127.0.0.1:" + std::to_string(buco.porta) + " non risponde"));
 
     // A socket that accepts and never speaks: the handshake deadline.
     int muto = socket(AF_INET, SOCK_STREAM, 0);

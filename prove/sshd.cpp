@@ -74,7 +74,7 @@ const std::string& Sshd::password() { return password_utente; }
 
 Sshd::Sshd(OpzioniSshd opzioni) {
     prepara_utente();
-    porta_ = porta_libera();
+    porta_ = opzioni.porta ? opzioni.porta : porta_libera();
     // sshd reads authorized_keys as the test user.
     std::filesystem::permissions(cartella(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                                  std::filesystem::perms::group_exec |

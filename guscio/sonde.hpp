@@ -1,0 +1,13 @@
+#pragma once
+// Test builds only: two commands of the shell's own through which the page tests probe the bridge.
+//   prova_canale {canale, quanti, dimensione}  sends `quanti` binary messages of `dimensione` bytes from another
+//       thread (bytes 0..3: the message's number, little-endian; byte i: (number + i * 7) mod 256), then the JSON
+//       {"fine": quanti}, then answers `quanti`
+//   prova_riporta {...}                        writes {"prova": args} as one line on standard output
+#include "guscio/ponte.hpp"
+
+namespace tessivar::guscio {
+
+void aggiungi_sonde(Ponte& ponte);
+
+}  // namespace tessivar::guscio

@@ -70,11 +70,14 @@ public:
     websocket::stream<tcp::socket>& ws() { return ws_; }
 
     void accoda(bool binario, std::string dati) {
-        std::lock_guard lock(mutex_);
-        if (chiusa_) return;
-        coda_.push_back({binario, std::move(dati)});
-        if (scrivendo_) return;
-        scrivendo_ = true;
+        {
+            std::lock_guard lock(mutex_);
+            if (chiusa_) return;
+            coda_.push_back({binario, std::move(dati)});
+            if (scrivendo_) return;
+            scrivendo_ = true;
+        }
+        // Outside the lock: on the connection's own thread the writer starts at once and takes it.
         asio::co_spawn(ws_.get_executor(), scrivi(shared_from_this()), asio::detached);
     }
 

@@ -37,6 +37,10 @@ void prova_riporta(const json& argomenti, nucleo::Invocazione& inv) {
 }  // namespace
 
 void aggiungi_sonde(Ponte& ponte) {
+    ponte.aggiungi_comando("prova_evento", [&ponte](const json& argomenti, nucleo::Invocazione& inv) {
+        ponte.emetti(argomenti.value("evento", std::string()), argomenti.value("dati", json()));
+        inv.risposta->risolvi(nullptr);
+    });
     ponte.aggiungi_comando("prova_canale", prova_canale);
     ponte.aggiungi_comando("prova_riporta", prova_riporta);
 }

@@ -1,8 +1,9 @@
 #pragma once
-// Test builds only: two commands of the shell's own through which the page tests probe the bridge.
+// Test builds only: commands of the shell's own through which the page tests probe the bridge.
 //   prova_canale {canale, quanti, dimensione}  sends `quanti` binary messages of `dimensione` bytes from another
 //       thread (bytes 0..3: the message's number, little-endian; byte i: (number + i * 7) mod 256), then the JSON
 //       {"fine": quanti}, then answers `quanti`
+//   prova_evento {evento, dati}               broadcasts the event `evento` with `dati`, as the core would
 //   prova_riporta {...}                        writes {"prova": args} as one line on standard output
 #include "guscio/ponte.hpp"
 

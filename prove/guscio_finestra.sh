@@ -35,24 +35,7 @@ if ! grep -q '"prova"' "$lavoro/uscita"; then
   echo "FAIL: the page reported nothing"; cat "$lavoro/errori"; exit 1
 fi
 
-node - "$lavoro/uscita" <<'JS'
-const fs = require('fs');
-const riga = fs.readFileSync(process.argv[2], 'utf8').split('\n').find((r) => r.includes('"prova"'));
-const e = JSON.parse(riga).prova;
-const attese = {
-  ponte: true, modulo: true, avvio: true, ascolto: true, canale: true, script_in_linea_rifiutato: true,
-  rifiuto_acl: 'Command plugin:window|maximize not allowed by ACL',
-  rifiuto_opener: 'Command plugin:opener|open_url not allowed by ACL',
-  ignoto: 'Command comando_inesistente not found',
-};
-let ok = true;
-for (const [k, v] of Object.entries(attese)) {
-  const pass = JSON.stringify(e[k]) === JSON.stringify(v);
-  ok = ok && pass;
-  console.log(`${pass ? 'ok  ' : 'FAIL'} finestra ${k}: ${JSON.stringify(e[k])}`);
-}
-process.exit(ok ? 0 : 1);
-JS
+node "$radice/prove/node/esiti_ponte.mjs" "$lavoro/uscita" finestra
 
 # Let the page paint, then the screenshot: more than a handful of colours means the window drew the page.
 sleep 1

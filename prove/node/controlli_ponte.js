@@ -38,6 +38,15 @@
     return risposta === QUANTI && inOrdine && ultimo && ultimo.fine === QUANTI;
   }
 
+  async function evento(ponte) {
+    const ricevuti = [];
+    const id = await ponte.listen('prova', (e) => ricevuti.push(e));
+    await ponte.invoke('prova_evento', { evento: 'prova', dati: { x: 1 } });
+    for (let i = 0; i < 50 && ricevuti.length < 1; i++) await attendi(20);
+    const e = ricevuti[0];
+    return ricevuti.length === 1 && e.event === 'prova' && e.id === id && e.payload.x === 1;
+  }
+
   async function scriptInLinea() {
     let violazione = false;
     document.addEventListener('securitypolicyviolation', () => (violazione = true));
@@ -57,6 +66,7 @@
     const avvio = await ponte.invoke('avvio');
     esiti.avvio = typeof avvio === 'object' && avvio !== null && 'errore' in avvio;
     esiti.ascolto = typeof (await ponte.listen('sync', () => {})) === 'number';
+    esiti.evento = await evento(ponte);
     esiti.canale = await canale(ponte);
     esiti.rifiuto_acl = await rifiuto(ponte.invoke('plugin:window|maximize', { label: 'main' }));
     esiti.rifiuto_opener = await rifiuto(ponte.invoke('plugin:opener|open_url', { url: 'https://example.org' }));

@@ -1,0 +1,105 @@
+// Headless Chromium drives the real page against the real core over the shell's test transport: the bridge
+// checks of controlli_ponte.js, the page's policy naming the bridge's origin, and the token guarding the bridge.
+// Usage: node guscio_chromium.mjs <tessivar executable>
+import { chromium } from 'playwright-core';
+import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { request } from 'node:http';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { confronta } from './esiti_ponte.mjs';
+
+const qui = dirname(fileURLToPath(import.meta.url));
+const ARGOMENTI_CHROMIUM = [
+  '--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-quic',
+];
+
+function avviaGuscio(eseguibile, token, lavoro) {
+  const env = { ...process.env, HOME: lavoro, XDG_DATA_HOME: join(lavoro, 'dati') };
+  mkdirSync(env.XDG_DATA_HOME);
+  delete env.DISPLAY;
+  const figlio = spawn(eseguibile, ['--prova-ponte', token], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const porta = new Promise((ok, ko) => {
+    const timer = setTimeout(() => ko(new Error('the shell did not report its port')), 20000);
+    createInterface({ input: figlio.stdout }).on('line', (riga) => {
+      const m = JSON.parse(riga);
+      if (m.porta) {
+        clearTimeout(timer);
+        ok(m.porta);
+      }
+    });
+    figlio.on('exit', (codice) => ko(new Error(`the shell ended with ${codice}`)));
+  });
+  return { figlio, porta };
+}
+
+// The status the server answers to a WebSocket upgrade request on `percorso`.
+function statoUpgrade(porta, percorso) {
+  return new Promise((ok, ko) => {
+    const r = request({
+      host: '127.0.0.1', port: porta, path: percorso,
+      headers: { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13',
+                 'Sec-WebSocket-Key': randomBytes(16).toString('base64') },
+    });
+    r.on('upgrade', (res, socket) => { socket.destroy(); ok(res.statusCode); });
+    r.on('response', (res) => { res.resume(); ok(res.statusCode); });
+    r.on('error', ko);
+    r.end();
+  });
+}
+
+function verifica(condizione, testo) {
+  console.log(`${condizione ? 'ok  ' : 'FAIL'} chromium ${testo}`);
+  return condizione;
+}
+
+async function main() {
+  const token = randomBytes(24).toString('hex');
+  const lavoro = mkdtempSync(join(tmpdir(), 'tessivar-chromium-'));
+  const { figlio, porta: attesa } = avviaGuscio(process.argv[2], token, lavoro);
+  let browser;
+  try {
+    const porta = await attesa;
+    const base = `http://127.0.0.1:${porta}`;
+    let ok = true;
+    ok &= verifica((await fetch(`${base}/__tessivar/ponte.js`)).status === 403, 'bridge script refused without the token');
+    ok &= verifica((await fetch(`${base}/__tessivar/ponte.js?token=x${token.slice(1)}`)).status === 403, 'bridge script refused with a wrong token');
+    ok &= verifica((await statoUpgrade(porta, '/__tessivar/ponte')) === 403, 'bridge refused without the token');
+    ok &= verifica((await statoUpgrade(porta, `/__tessivar/ponte?token=${token}`)) === 101, 'bridge open with the token');
+
+    const ponte = await (await fetch(`${base}/__tessivar/ponte.js?token=${token}`)).text();
+    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ARGOMENTI_CHROMIUM });
+    const pagina = await browser.newPage();
+    pagina.on('pageerror', (e) => console.log(`     page error: ${e.message}`));
+    await pagina.addInitScript({ content: ponte });
+    await pagina.addInitScript({ content: readFileSync(join(qui, 'controlli_ponte.js'), 'utf8') });
+    const risposta = await pagina.goto(`${base}/`);
+    const politica = risposta.headers()['content-security-policy'] || '';
+    ok &= verifica(politica.startsWith("default-src 'self'; img-src 'self' data:;") &&
+                     politica.endsWith(`; connect-src ipc: ws://127.0.0.1:${porta}`), `policy ${politica}`);
+    // Polled from here: waiting inside the page would need eval, which the page's policy refuses.
+    let esiti;
+    for (let i = 0; i < 300 && !esiti; i++) {
+      esiti = await pagina.evaluate(() => window.__ESITI_PONTE__);
+      if (!esiti) await new Promise((r) => setTimeout(r, 100));
+    }
+    ok &= confronta(esiti || { eccezione: 'the page reported nothing' }, 'chromium');
+    return ok;
+  } finally {
+    if (browser) await browser.close();
+    figlio.kill();
+    rmSync(lavoro, { recursive: true, force: true });
+  }
+}
+
+main().then(
+  (ok) => process.exit(ok ? 0 : 1),
+  (e) => {
+    console.log(`FAIL chromium: ${e.stack || e}`);
+    process.exit(1);
+  }
+);

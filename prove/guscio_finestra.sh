@@ -35,7 +35,7 @@ if ! grep -q '"prova"' "$lavoro/uscita"; then
   echo "FAIL: the page reported nothing"; cat "$lavoro/errori"; exit 1
 fi
 
-node "$radice/prove/node/esiti_ponte.mjs" "$lavoro/uscita" finestra
+node "$radice/prove/node/esiti_ponte.mjs" "$lavoro/uscita"
 
 # Let the page paint, then the screenshot: more than a handful of colours means the window drew the page.
 sleep 1

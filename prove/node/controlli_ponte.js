@@ -57,6 +57,20 @@
     return violazione && window.__IN_LINEA__ !== true;
   }
 
+  // The window only (the test transport has no such lock): a link and a scripted move must leave the page be.
+  async function navigazioneBloccata() {
+    const partenza = location.href;
+    window.__SEGNO__ = 1;
+    const a = document.createElement('a');
+    a.href = 'index.html';
+    document.body.append(a);
+    a.click();
+    a.remove();
+    location.href = 'https://example.org/';
+    await attendi(300);
+    return window.__SEGNO__ === 1 && location.href === partenza;
+  }
+
   async function controlla() {
     const ponte = window.__TESSIVAR__;
     const esiti = {};
@@ -72,6 +86,7 @@
     esiti.rifiuto_opener = await rifiuto(ponte.invoke('plugin:opener|open_url', { url: 'https://example.org' }));
     esiti.ignoto = await rifiuto(ponte.invoke('comando_inesistente'));
     esiti.script_in_linea_rifiutato = await scriptInLinea();
+    if (window.webkit) esiti.navigazione_bloccata = await navigazioneBloccata();
     window.__ESITI_PONTE__ = esiti;
     await ponte.invoke('prova_riporta', esiti);
   }

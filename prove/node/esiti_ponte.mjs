@@ -1,5 +1,5 @@
 // What controlli_ponte.js must report, whatever carries the bridge. Run as a script with a file of output lines,
-// it checks the line {"prova": ...} that the shell printed.
+// it checks the line {"prova": ...} that the window printed.
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 
@@ -17,10 +17,10 @@ export const attese = {
 };
 
 // Prints one line per check; answers whether all passed.
-export function confronta(esiti, etichetta) {
+export function confronta(esiti, etichetta, altre = {}) {
   let ok = true;
   if (esiti.eccezione) console.log(`FAIL ${etichetta}: ${esiti.eccezione}`);
-  for (const [k, v] of Object.entries(attese)) {
+  for (const [k, v] of Object.entries({ ...attese, ...altre })) {
     const pass = JSON.stringify(esiti[k]) === JSON.stringify(v);
     ok = ok && pass;
     console.log(`${pass ? 'ok  ' : 'FAIL'} ${etichetta} ${k}: ${JSON.stringify(esiti[k])}`);
@@ -32,5 +32,6 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
   const riga = readFileSync(process.argv[2], 'utf8')
     .split('\n')
     .find((r) => r.includes('"prova"'));
-  process.exit(riga && confronta(JSON.parse(riga).prova, process.argv[3] || 'finestra') ? 0 : 1);
+  // The window also keeps the page on its origin.
+  process.exit(riga && confronta(JSON.parse(riga).prova, 'finestra', { navigazione_bloccata: true }) ? 0 : 1);
 }

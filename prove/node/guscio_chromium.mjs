@@ -23,10 +23,12 @@ function avviaGuscio(eseguibile, token, lavoro) {
   mkdirSync(env.XDG_DATA_HOME);
   delete env.DISPLAY;
   const figlio = spawn(eseguibile, ['--prova-ponte', token], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const righe = [];
   const porta = new Promise((ok, ko) => {
     const timer = setTimeout(() => ko(new Error('the shell did not report its port')), 20000);
     createInterface({ input: figlio.stdout }).on('line', (riga) => {
       const m = JSON.parse(riga);
+      righe.push(m);
       if (m.porta) {
         clearTimeout(timer);
         ok(m.porta);
@@ -34,7 +36,7 @@ function avviaGuscio(eseguibile, token, lavoro) {
     });
     figlio.on('exit', (codice) => ko(new Error(`the shell ended with ${codice}`)));
   });
-  return { figlio, porta };
+  return { figlio, porta, righe };
 }
 
 // The status the server answers to a WebSocket upgrade request on `percorso`.
@@ -60,7 +62,7 @@ function verifica(condizione, testo) {
 async function main() {
   const token = randomBytes(24).toString('hex');
   const lavoro = mkdtempSync(join(tmpdir(), 'tessivar-chromium-'));
-  const { figlio, porta: attesa } = avviaGuscio(process.argv[2], token, lavoro);
+  const { figlio, porta: attesa, righe } = avviaGuscio(process.argv[2], token, lavoro);
   let browser;
   try {
     const porta = await attesa;
@@ -88,6 +90,29 @@ async function main() {
       if (!esiti) await new Promise((r) => setTimeout(r, 100));
     }
     ok &= confronta(esiti || { eccezione: 'the page reported nothing' }, 'chromium');
+
+    // Links for a browser go to the system's URL opener (printed by the test transport); others stay in the page.
+    await pagina.evaluate(() => {
+      const casi = [
+        ['https://example.org/a', '_blank', false],
+        ['https://example.org/b', '', true],
+        ['mailto:x@example.org', '_blank', false],
+        ['file:///etc/passwd', '_blank', false],
+        ['javascript:void(0)', '', true],
+      ];
+      for (const [href, target, ctrlKey] of casi) {
+        const a = document.createElement('a');
+        a.href = href;
+        a.target = target;
+        document.body.append(a);
+        a.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, button: 0, ctrlKey }));
+        a.remove();
+      }
+    });
+    await new Promise((r) => setTimeout(r, 300));
+    const aperti = righe.filter((r) => r.apri_url).map((r) => r.apri_url);
+    ok &= verifica(JSON.stringify(aperti) === JSON.stringify(['https://example.org/a', 'https://example.org/b', 'mailto:x@example.org']),
+                   `links to the URL opener ${JSON.stringify(aperti)}`);
     return ok;
   } finally {
     if (browser) await browser.close();

@@ -80,27 +80,31 @@ private:
         if (avvia) sul_thread_gtk([this] { svuota(); });
     }
 
-    static json per_la_pagina(const Messaggio& m) {
+    // Appends one message to the script's array. Base64 needs no escaping, so frames skip the JSON writer.
+    static void per_la_pagina(std::string& lotto, const Messaggio& m) {
+        lotto += lotto.empty() ? "window.__TESSIVAR_RICEVI__([" : ",";
+        const std::string id = std::to_string(m.destinatario);
+        const auto testo = [](const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); };
         switch (m.tipo) {
             case Messaggio::Tipo::Binario: {
                 gchar* b64 = g_base64_encode(m.byte.data(), m.byte.size());
-                json voce{{"c", m.destinatario}, {"b", b64}};
+                lotto += "{\"c\":" + id + ",\"b\":\"";
+                lotto += b64;
+                lotto += "\"}";
                 g_free(b64);
-                return voce;
+                break;
             }
-            case Messaggio::Tipo::Json: return {{"c", m.destinatario}, {"j", m.valore}};
-            case Messaggio::Tipo::Evento: return {{"e", m.destinatario}, {"v", m.valore}};
+            case Messaggio::Tipo::Json: lotto += "{\"c\":" + id + ",\"j\":" + testo(m.valore) + "}"; break;
+            case Messaggio::Tipo::Evento: lotto += "{\"e\":" + id + ",\"v\":" + testo(m.valore) + "}"; break;
         }
-        return nullptr;
     }
 
-    void esegui(json& lotto) {
-        if (lotto.empty() || !vista_) return;
-        const std::string script =
-            "window.__TESSIVAR_RICEVI__(" + lotto.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
-        webkit_web_view_evaluate_javascript(vista_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+    void esegui(std::string& lotto) {
+        if (lotto.empty() || !vista_) return lotto.clear();
+        lotto += "])";
+        webkit_web_view_evaluate_javascript(vista_, lotto.data(), static_cast<gssize>(lotto.size()), nullptr, nullptr,
                                             nullptr, nullptr, nullptr);
-        lotto = json::array();
+        lotto.clear();
     }
 
     void svuota() {
@@ -110,10 +114,10 @@ private:
             voci.swap(coda_);
             programmata_ = false;
         }
-        json lotto = json::array();
+        std::string lotto;
         for (auto& voce : voci) {
             if (auto* m = std::get_if<Messaggio>(&voce)) {
-                lotto.push_back(per_la_pagina(*m));
+                per_la_pagina(lotto, *m);
                 continue;
             }
             esegui(lotto);

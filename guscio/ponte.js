@@ -20,6 +20,7 @@
   }
 
   function daBase64(testo) {
+    if (Uint8Array.fromBase64) return Uint8Array.fromBase64(testo).buffer;
     const binario = atob(testo);
     const byte = new Uint8Array(binario.length);
     for (let i = 0; i < binario.length; i++) byte[i] = binario.charCodeAt(i);

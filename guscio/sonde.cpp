@@ -1,5 +1,6 @@
 #include "guscio/sonde.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -13,10 +14,13 @@ void prova_canale(const json& argomenti, nucleo::Invocazione& inv) {
     auto canale = inv.canale(argomenti.value("canale", json()));
     const auto quanti = argomenti.value("quanti", 0u);
     const auto dimensione = std::max<std::size_t>(argomenti.value("dimensione", 4u), 4);
+    const auto intervallo = std::chrono::milliseconds(argomenti.value("intervallo_ms", 0u));
     if (!canale || quanti > 10000 || dimensione > 16 * 1024 * 1024)
         return inv.risposta->rifiuta("prova_canale: bad arguments");
-    std::thread([canale, quanti, dimensione, risposta = inv.risposta] {
+    std::thread([canale, quanti, dimensione, intervallo, risposta = inv.risposta] {
+        const auto inizio = std::chrono::steady_clock::now();
         for (std::uint32_t n = 0; n < quanti; ++n) {
+            std::this_thread::sleep_until(inizio + n * intervallo);
             std::vector<std::uint8_t> dati(dimensione);
             for (std::size_t i = 0; i < dimensione; ++i) dati[i] = static_cast<std::uint8_t>(n + i * 7);
             for (int b = 0; b < 4; ++b) dati[b] = static_cast<std::uint8_t>(n >> (8 * b));

@@ -1,7 +1,8 @@
 #pragma once
 // Test builds only: commands of the shell's own through which the page tests probe the bridge.
-//   prova_canale {canale, quanti, dimensione}  sends `quanti` binary messages of `dimensione` bytes from another
-//       thread (bytes 0..3: the message's number, little-endian; byte i: (number + i * 7) mod 256), then the JSON
+//   prova_canale {canale, quanti, dimensione, intervallo_ms}  sends `quanti` binary messages of `dimensione` bytes
+//       from another thread, one every `intervallo_ms` (default 0; bytes 0..3: the message's number,
+//       little-endian; byte i: (number + i * 7) mod 256), then the JSON
 //       {"fine": quanti}, then answers `quanti`
 //   prova_evento {evento, dati}               broadcasts the event `evento` with `dati`, as the core would
 //   prova_riporta {...}                        writes {"prova": args} as one line on standard output

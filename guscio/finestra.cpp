@@ -449,7 +449,7 @@ void su_avvio(GApplication*, gpointer dati) {
     g.nucleo = std::make_unique<nucleo::Nucleo>(g.servizi);
     g.ponte = std::make_unique<Ponte>(*g.nucleo, g.uscita, g.azioni);
 #ifdef TESSIVAR_PROVE
-    aggiungi_sonde(*g.ponte);
+    aggiungi_sonde(*g.ponte, g.servizi);
 #endif
     // The archive and the credential store are slow to open; the core serves no call until this is done.
     std::thread([&g] {

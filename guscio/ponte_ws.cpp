@@ -313,7 +313,7 @@ int esegui_ponte_ws(std::string token) {
     nucleo::Nucleo nucleo(servizi);
     Ponte ponte(nucleo, uscita, finestra);
     servizi.collega(ponte);
-    aggiungi_sonde(ponte);
+    aggiungi_sonde(ponte, servizi);
     if (auto errore = nucleo.imposta_app()) {
         std::fprintf(stderr, "errore all'avvio di Tessivar: %s\n", errore->c_str());
         return 1;

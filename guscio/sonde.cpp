@@ -40,7 +40,15 @@ void prova_riporta(const json& argomenti, nucleo::Invocazione& inv) {
 
 }  // namespace
 
-void aggiungi_sonde(Ponte& ponte) {
+void aggiungi_sonde(Ponte& ponte, nucleo::Applicazione& servizi) {
+    ponte.aggiungi_comando("prova_appunti", [&servizi](const json& argomenti, nucleo::Invocazione& inv) {
+        std::thread([&servizi, testo = argomenti.value("testo", std::string()), risposta = inv.risposta] {
+            if (auto errore = servizi.scrivi_appunti(testo)) return risposta->rifiuta(*errore);
+            auto letto = servizi.leggi_appunti();
+            if (letto.index() == 0) risposta->risolvi(std::get<0>(letto));
+            else risposta->rifiuta(std::get<1>(letto));
+        }).detach();
+    });
     ponte.aggiungi_comando("prova_evento", [&ponte](const json& argomenti, nucleo::Invocazione& inv) {
         ponte.emetti(argomenti.value("evento", std::string()), argomenti.value("dati", json()));
         inv.risposta->risolvi(nullptr);

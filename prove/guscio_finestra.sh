@@ -44,6 +44,16 @@ colori=$(/usr/bin/convert "$artefatti/finestra.png" -format '%k' info:)
 if ((colori < 8)); then echo "FAIL: blank screenshot ($colori colours)"; exit 1; fi
 echo "ok   finestra screenshot $artefatti/finestra.png ($colori colours)"
 
+# The minimum size the window asks of the window manager, less its own frame, is 760 x 480.
+esterna=$(xwininfo -name Tessivar -display "$DISPLAY" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w-1240, h-800}')
+read -r bordo_x bordo_y <<<"$esterna"
+minima=$(xprop -name Tessivar -display "$DISPLAY" WM_NORMAL_HINTS | awk '/minimum size/ {print $5, $7}')
+read -r minima_x minima_y <<<"$minima"
+if ((minima_x - bordo_x != 760 || minima_y - bordo_y != 480)); then
+  echo "FAIL: minimum size $minima with a frame of $esterna"; exit 1
+fi
+echo "ok   finestra minimum size 760 x 480"
+
 finestre() { xwininfo -root -tree -display "$DISPLAY" | grep -c '"Tessivar"' || true; }
 prima=$(finestre)
 if ! timeout 15 "$eseguibile" >/dev/null 2>"$lavoro/errori2"; then

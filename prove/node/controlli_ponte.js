@@ -87,7 +87,10 @@
     esiti.rifiuto_opener = await rifiuto(ponte.invoke('plugin:opener|open_url', { url: 'https://example.org' }));
     esiti.ignoto = await rifiuto(ponte.invoke('comando_inesistente'));
     esiti.script_in_linea_rifiutato = await scriptInLinea();
-    if (window.webkit) esiti.navigazione_bloccata = await navigazioneBloccata();
+    if (window.webkit) {
+      esiti.dimensioni = [window.innerWidth, window.innerHeight];
+      esiti.navigazione_bloccata = await navigazioneBloccata();
+    }
     window.__ESITI_PONTE__ = esiti;
     await ponte.invoke('prova_riporta', esiti);
   }

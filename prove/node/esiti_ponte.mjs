@@ -33,6 +33,7 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
   const riga = readFileSync(process.argv[2], 'utf8')
     .split('\n')
     .find((r) => r.includes('"prova"'));
-  // The window also keeps the page on its origin.
-  process.exit(riga && confronta(JSON.parse(riga).prova, 'finestra', { navigazione_bloccata: true }) ? 0 : 1);
+  // The window also opens at its initial inner size and keeps the page on its origin.
+  const soloFinestra = { dimensioni: [1240, 800], navigazione_bloccata: true };
+  process.exit(riga && confronta(JSON.parse(riga).prova, 'finestra', soloFinestra) ? 0 : 1);
 }

@@ -168,12 +168,13 @@ private:
     json id_;
 };
 
-class FinestraAssente : public Finestra {
+// No window here: the actions the page asks for are printed, so that a test can see them.
+class FinestraStampata : public Finestra {
 public:
-    void minimizza() override {}
-    void alterna_massimizzata() override {}
-    void chiudi() override {}
-    void inizia_trascinamento() override {}
+    void minimizza() override { stampa({{"finestra", "minimizza"}}); }
+    void alterna_massimizzata() override { stampa({{"finestra", "alterna_massimizzata"}}); }
+    void chiudi() override { stampa({{"finestra", "chiudi"}}); }
+    void inizia_trascinamento() override { stampa({{"finestra", "inizia_trascinamento"}}); }
 };
 
 class ServiziWs : public nucleo::Applicazione {
@@ -309,7 +310,7 @@ int esegui_ponte_ws(std::string token) {
     }
     ServiziWs servizi;
     UscitaWs uscita;
-    FinestraAssente finestra;
+    FinestraStampata finestra;
     nucleo::Nucleo nucleo(servizi);
     Ponte ponte(nucleo, uscita, finestra);
     servizi.collega(ponte);

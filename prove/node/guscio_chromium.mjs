@@ -59,6 +59,40 @@ function verifica(condizione, testo) {
   return condizione;
 }
 
+// Presses on the drag regions: which ones move the window, and a double click that toggles maximise.
+async function regioniDiTrascinamento(pagina, righe) {
+  await pagina.evaluate(() => {
+    document.body.insertAdjacentHTML('beforeend', `
+      <div id="r1" data-tessivar-drag-region style="width:400px;height:30px"><span id="r1s">s</span><button id="r1b">b</button></div>
+      <div id="r2" data-tessivar-drag-region="deep" style="width:400px;height:30px"><span id="r2s">s</span><button id="r2b">b</button></div>
+      <div id="r3" data-tessivar-drag-region="false" style="width:400px;height:30px"><span id="r3s">s</span></div>
+      <div id="r4" data-tessivar-drag-region style="width:400px;height:30px"><span id="r4t" role="tab">t</span><svg id="r4v" width="20" height="20"><rect width="20" height="20"/></svg></div>`);
+  });
+  const casi = [
+    ['#r1', 'click', {}, ['inizia_trascinamento']],
+    ['#r1', 'dblclick', {}, ['inizia_trascinamento', 'alterna_massimizzata']],
+    ['#r1', 'click', { button: 'right' }, []],
+    ['#r1s', 'click', {}, []],
+    ['#r1b', 'click', {}, []],
+    ['#r2s', 'click', {}, ['inizia_trascinamento']],
+    ['#r2b', 'click', {}, []],
+    ['#r3s', 'click', {}, []],
+    ['#r4t', 'click', {}, []],
+    ['#r4v rect', 'click', {}, []],
+  ];
+  let ok = true;
+  for (const [selettore, azione, opzioni, attese] of casi) {
+    const prima = righe.length;
+    const dove = selettore === '#r1' ? { position: { x: 390, y: 15 } } : {};
+    await pagina[azione](selettore, { ...dove, ...opzioni });
+    await pagina.evaluate(() => window.__TESSIVAR__.invoke('prova_riporta', {}));  // everything before it has arrived
+    for (let i = 0; i < 50 && !righe.slice(prima).some((r) => r.prova); i++) await new Promise((r) => setTimeout(r, 20));
+    const viste = righe.slice(prima).filter((r) => r.finestra).map((r) => r.finestra);
+    ok &= verifica(JSON.stringify(viste) === JSON.stringify(attese), `drag region ${azione} ${selettore}${opzioni.button ? ' ' + opzioni.button : ''}: ${JSON.stringify(viste)}`);
+  }
+  return ok;
+}
+
 async function main() {
   const token = randomBytes(24).toString('hex');
   const lavoro = mkdtempSync(join(tmpdir(), 'tessivar-chromium-'));
@@ -109,6 +143,19 @@ async function main() {
         a.remove();
       }
     });
+    ok &= await regioniDiTrascinamento(pagina, righe);
+
+    const prima = righe.length;
+    await pagina.evaluate(async () => {
+      const f = window.__TESSIVAR__.finestra;
+      await f.minimize();
+      await f.toggleMaximize();
+      await f.close();
+    });
+    const azioni = righe.slice(prima).filter((r) => r.finestra).map((r) => r.finestra);
+    ok &= verifica(JSON.stringify(azioni) === JSON.stringify(['minimizza', 'alterna_massimizzata', 'chiudi']),
+                   `window buttons ${JSON.stringify(azioni)}`);
+
     await new Promise((r) => setTimeout(r, 300));
     const aperti = righe.filter((r) => r.apri_url).map((r) => r.apri_url);
     ok &= verifica(JSON.stringify(aperti) === JSON.stringify(['https://example.org/a', 'https://example.org/b', 'mailto:x@example.org']),

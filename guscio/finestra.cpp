@@ -40,7 +40,8 @@ void sul_thread_gtk(std::function<void()> f) {
             (*static_cast<std::function<void()>*>(dati))();
             return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(f)), [](gpointer dati) { delete static_cast<std::function<void()>*>(dati); });
+        new std::function<void()>(std::move(f)),
+        [](gpointer dati) { delete static_cast<std::function<void()>*>(dati); });
 }
 
 bool della_pagina(const char* uri) {
@@ -140,7 +141,8 @@ private:
 class RispostaWebKit : public nucleo::Risposta {
 public:
     RispostaWebKit(UscitaWebKit& uscita, WebKitScriptMessageReply* replica, JSCContext* contesto)
-        : uscita_(uscita), replica_(webkit_script_message_reply_ref(replica)),
+        : uscita_(uscita),
+          replica_(webkit_script_message_reply_ref(replica)),
           contesto_(JSC_CONTEXT(g_object_ref(contesto))) {}
     ~RispostaWebKit() override { rispondi({{"err", "the command ended without an answer"}}); }
     void risolvi(const json& valore) override { rispondi({{"ok", valore}}); }
@@ -211,8 +213,10 @@ void FinestraGtk::minimizza() {
 
 void FinestraGtk::alterna_massimizzata() {
     if (!g_.finestra) return;
-    if (gtk_window_is_maximized(g_.finestra)) gtk_window_unmaximize(g_.finestra);
-    else gtk_window_maximize(g_.finestra);
+    if (gtk_window_is_maximized(g_.finestra))
+        gtk_window_unmaximize(g_.finestra);
+    else
+        gtk_window_maximize(g_.finestra);
 }
 
 void FinestraGtk::chiudi() {
@@ -256,9 +260,12 @@ std::variant<std::string, std::string> ServiziGtk::leggi_appunti() {
         gtk_clipboard_request_text(
             gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
             [](GtkClipboard*, const gchar* testo, gpointer d) {
-                std::unique_ptr<std::shared_ptr<std::promise<Esito>>> p(static_cast<std::shared_ptr<std::promise<Esito>>*>(d));
-                if (testo) (*p)->set_value(Esito(std::in_place_index<0>, testo));
-                else (*p)->set_value(Esito(std::in_place_index<1>, "the clipboard holds no text"));
+                std::unique_ptr<std::shared_ptr<std::promise<Esito>>> p(
+                    static_cast<std::shared_ptr<std::promise<Esito>>*>(d));
+                if (testo)
+                    (*p)->set_value(Esito(std::in_place_index<0>, testo));
+                else
+                    (*p)->set_value(Esito(std::in_place_index<1>, "the clipboard holds no text"));
             },
             dati);
     });
@@ -269,7 +276,8 @@ std::variant<std::string, std::string> ServiziGtk::leggi_appunti() {
 std::optional<std::string> ServiziGtk::apri_url(const std::string& indirizzo) {
     const auto esito = chiedi_a_gtk<std::optional<std::string>>([indirizzo](auto promessa) {
         GError* errore = nullptr;
-        if (g_app_info_launch_default_for_uri(indirizzo.c_str(), nullptr, &errore)) return promessa->set_value(std::nullopt);
+        if (g_app_info_launch_default_for_uri(indirizzo.c_str(), nullptr, &errore))
+            return promessa->set_value(std::nullopt);
         promessa->set_value(std::string(errore ? errore->message : "cannot open the address"));
         if (errore) g_error_free(errore);
     });
@@ -299,7 +307,8 @@ gboolean su_messaggio(WebKitUserContentManager*, JSCValue* valore, WebKitScriptM
         if (apri->is_string() && collegamento_esterno(*apri)) {
             GError* errore = nullptr;
             if (!g_app_info_launch_default_for_uri(apri->get<std::string>().c_str(), nullptr, &errore) && errore) {
-                std::fprintf(stderr, "tessivar: cannot open %s: %s\n", apri->get<std::string>().c_str(), errore->message);
+                std::fprintf(stderr, "tessivar: cannot open %s: %s\n", apri->get<std::string>().c_str(),
+                             errore->message);
                 g_error_free(errore);
             }
         }
@@ -326,11 +335,14 @@ gboolean su_politica(WebKitWebView*, WebKitPolicyDecision* decisione, WebKitPoli
         return TRUE;
     }
     if (tipo != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-    auto* azione = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decisione));
+    auto* azione =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decisione));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(azione));
     const bool ricarica = webkit_navigation_action_get_navigation_type(azione) == WEBKIT_NAVIGATION_TYPE_RELOAD;
-    if (della_pagina(uri) && (!g.pagina_caricata || ricarica)) webkit_policy_decision_use(decisione);
-    else webkit_policy_decision_ignore(decisione);
+    if (della_pagina(uri) && (!g.pagina_caricata || ricarica))
+        webkit_policy_decision_use(decisione);
+    else
+        webkit_policy_decision_ignore(decisione);
     return TRUE;
 }
 
@@ -358,14 +370,15 @@ void servi_risorsa(WebKitURISchemeRequest* richiesta, gpointer) {
         return;
     }
     auto* corpo = new std::vector<std::uint8_t>(std::move(risposta->corpo));
-    GBytes* byte = g_bytes_new_with_free_func(corpo->data(), corpo->size(),
-                                              [](gpointer d) { delete static_cast<std::vector<std::uint8_t>*>(d); }, corpo);
+    GBytes* byte = g_bytes_new_with_free_func(
+        corpo->data(), corpo->size(), [](gpointer d) { delete static_cast<std::vector<std::uint8_t>*>(d); }, corpo);
     GInputStream* flusso = g_memory_input_stream_new_from_bytes(byte);
     WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(flusso, static_cast<gint64>(g_bytes_get_size(byte)));
     webkit_uri_scheme_response_set_content_type(r, risposta->tipo.c_str());
     SoupMessageHeaders* intestazioni = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(intestazioni, "Content-Type", risposta->tipo.c_str());
-    if (risposta->politica) soup_message_headers_append(intestazioni, "Content-Security-Policy", risposta->politica->c_str());
+    if (risposta->politica)
+        soup_message_headers_append(intestazioni, "Content-Security-Policy", risposta->politica->c_str());
     webkit_uri_scheme_response_set_http_headers(r, intestazioni);
     webkit_uri_scheme_request_finish_with_response(richiesta, r);
     g_object_unref(r);
@@ -376,9 +389,8 @@ void servi_risorsa(WebKitURISchemeRequest* richiesta, gpointer) {
 void aggiungi_script(WebKitUserContentManager* contenuti, const std::string& testo) {
     const std::string ammessa = std::string(origine_pagina) + "/*";
     const char* ammesse[] = {ammessa.c_str(), nullptr};
-    WebKitUserScript* script =
-        webkit_user_script_new(testo.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, ammesse, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(testo.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, ammesse, nullptr);
     webkit_user_content_manager_add_script(contenuti, script);
     webkit_user_script_unref(script);
 }

@@ -55,7 +55,8 @@ std::vector<std::string> script_in_linea(const std::string& html) {
         const auto chiusura = html.find("</script>", fine_tag);
         if (chiusura == std::string::npos) break;
         const std::string tag = html.substr(pos, fine_tag - pos);
-        if (tag.find(" src=") == std::string::npos) contenuti.push_back(html.substr(fine_tag + 1, chiusura - fine_tag - 1));
+        if (tag.find(" src=") == std::string::npos)
+            contenuti.push_back(html.substr(fine_tag + 1, chiusura - fine_tag - 1));
         pos = chiusura;
     }
     return contenuti;

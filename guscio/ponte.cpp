@@ -123,10 +123,14 @@ bool comando_concesso(std::string_view nome) {
 }
 
 Ponte::Ponte(nucleo::Nucleo& nucleo, Uscita& uscita, Finestra& finestra)
-    : nucleo_(nucleo), uscita_(uscita), finestra_(finestra),
+    : nucleo_(nucleo),
+      uscita_(uscita),
+      finestra_(finestra),
       generazione_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
-void Ponte::aggiungi_comando(std::string nome, ComandoGuscio comando) { comandi_[std::move(nome)] = std::move(comando); }
+void Ponte::aggiungi_comando(std::string nome, ComandoGuscio comando) {
+    comandi_[std::move(nome)] = std::move(comando);
+}
 
 void Ponte::nuova_pagina() {
     generazione_->fetch_add(1);
@@ -170,11 +174,16 @@ void Ponte::comando_finestra(const std::string& nome, const json& argomenti, nuc
         if (etichetta != argomenti.end() && !(etichetta->is_string() && *etichetta == finestra_principale))
             return risposta.rifiuta("window not found");
     }
-    if (comando == "minimize") finestra_.minimizza();
-    else if (comando == "toggle_maximize" || comando == "internal_toggle_maximize") finestra_.alterna_massimizzata();
-    else if (comando == "close") finestra_.chiudi();
-    else if (comando == "start_dragging") finestra_.inizia_trascinamento();
-    else return risposta.rifiuta("Command " + nome + " not found");
+    if (comando == "minimize")
+        finestra_.minimizza();
+    else if (comando == "toggle_maximize" || comando == "internal_toggle_maximize")
+        finestra_.alterna_massimizzata();
+    else if (comando == "close")
+        finestra_.chiudi();
+    else if (comando == "start_dragging")
+        finestra_.inizia_trascinamento();
+    else
+        return risposta.rifiuta("Command " + nome + " not found");
     risposta.risolvi(nullptr);
 }
 
@@ -184,8 +193,7 @@ void Ponte::ascolta(const json& argomenti, nucleo::Risposta& risposta) {
     if (evento == argomenti.end() || !evento->is_string())
         return risposta.rifiuta("invalid args `event` for command `listen`: expected a string");
     const auto id_gestore = gestore == argomenti.end() ? std::nullopt : id_richiamo(*gestore);
-    if (!id_gestore)
-        return risposta.rifiuta("invalid args `handler` for command `listen`: expected a callback id");
+    if (!id_gestore) return risposta.rifiuta("invalid args `handler` for command `listen`: expected a callback id");
     std::uint32_t id;
     {
         std::lock_guard lock(mutex_);

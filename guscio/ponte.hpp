@@ -53,7 +53,8 @@ public:
     Ponte(nucleo::Nucleo& nucleo, Uscita& uscita, Finestra& finestra);
 
     // One call of the page. A channel argument is written {"__canale__": id}.
-    void chiama(std::string nome, nlohmann::json argomenti, bool byte_grezzi, std::shared_ptr<nucleo::Risposta> risposta);
+    void chiama(std::string nome, nlohmann::json argomenti, bool byte_grezzi,
+                std::shared_ptr<nucleo::Risposta> risposta);
 
     // A broadcast event to every listener of that name.
     void emetti(const std::string& evento, const nlohmann::json& dati);

@@ -145,7 +145,7 @@ public:
             return s->accoda(true, std::move(frame));
         }
         const json voce = m.tipo == Messaggio::Tipo::Json ? json{{"c", m.destinatario}, {"j", m.valore}}
-                                                           : json{{"e", m.destinatario}, {"v", m.valore}};
+                                                          : json{{"e", m.destinatario}, {"v", m.valore}};
         s->accoda(false, json::array({voce}).dump(-1, ' ', false, json::error_handler_t::replace));
     }
 
@@ -162,7 +162,8 @@ public:
 
 private:
     void rispondi(const char* chiave, const json& valore) {
-        if (auto s = sessione_.lock()) s->accoda(false, json{{"id", id_}, {chiave, valore}}.dump(-1, ' ', false, json::error_handler_t::replace));
+        if (auto s = sessione_.lock())
+            s->accoda(false, json{{"id", id_}, {chiave, valore}}.dump(-1, ' ', false, json::error_handler_t::replace));
     }
     std::weak_ptr<Sessione> sessione_;
     json id_;
@@ -239,16 +240,17 @@ asio::awaitable<void> servi_ponte(Servitore& s, std::shared_ptr<Sessione> sessio
     sessione->chiudi();
 }
 
-http::response<http::vector_body<std::uint8_t>> risposta_http(Servitore& s, std::string_view percorso, bool token_valido) {
+http::response<http::vector_body<std::uint8_t>> risposta_http(Servitore& s, std::string_view percorso,
+                                                              bool token_valido) {
     http::response<http::vector_body<std::uint8_t>> r;
     if (percorso == percorso_script || percorso == percorso_ponte) {
         if (!token_valido) {
             r.result(http::status::forbidden);
             return r;
         }
-        const std::string testo =
-            "window.__TESSIVAR_WS__ = " + json(s.origine_ws + std::string(percorso_ponte) + "?token=" + s.token).dump() +
-            ";\n" + std::string(script_ponte());
+        const std::string testo = "window.__TESSIVAR_WS__ = " +
+                                  json(s.origine_ws + std::string(percorso_ponte) + "?token=" + s.token).dump() +
+                                  ";\n" + std::string(script_ponte());
         r.body().assign(testo.begin(), testo.end());
         r.set(http::field::content_type, "text/javascript");
         return r;

@@ -85,10 +85,12 @@ std::optional<std::string> risolvi_percorso(std::string_view percorso) {
     if (const auto q = percorso.find_first_of("?#"); q != std::string_view::npos) percorso = percorso.substr(0, q);
     if (!percorso.empty() && percorso.back() == '/') percorso.remove_suffix(1);
     std::string nome = decodifica_percento(percorso);
-    if (nome.empty()) nome = "index.html";
-    else if (nome.front() == '/') nome.erase(0, 1);
-    for (const std::string& candidato : {"/" + nome, "/" + nome + ".html", "/" + nome + "/index.html",
-                                         std::string("/index.html")})
+    if (nome.empty())
+        nome = "index.html";
+    else if (nome.front() == '/')
+        nome.erase(0, 1);
+    for (const std::string& candidato :
+         {"/" + nome, "/" + nome + ".html", "/" + nome + "/index.html", std::string("/index.html")})
         if (trova(candidato)) return candidato;
     return std::nullopt;
 }
@@ -98,8 +100,8 @@ std::string tipo_contenuto(std::string_view nome) {
         std::string_view estensione, tipo;
     };
     static constexpr Tipo tipi[] = {
-        {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"},
-        {".svg", "image/svg+xml"}, {".ttf", "font/ttf"},     {".txt", "text/plain"},
+        {".html", "text/html"},    {".js", "text/javascript"}, {".css", "text/css"},
+        {".svg", "image/svg+xml"}, {".ttf", "font/ttf"},       {".txt", "text/plain"},
     };
     for (const auto& t : tipi)
         if (finisce_con(nome, t.estensione)) return std::string(t.tipo);

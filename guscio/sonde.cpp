@@ -45,8 +45,10 @@ void aggiungi_sonde(Ponte& ponte, nucleo::Applicazione& servizi) {
         std::thread([&servizi, testo = argomenti.value("testo", std::string()), risposta = inv.risposta] {
             if (auto errore = servizi.scrivi_appunti(testo)) return risposta->rifiuta(*errore);
             auto letto = servizi.leggi_appunti();
-            if (letto.index() == 0) risposta->risolvi(std::get<0>(letto));
-            else risposta->rifiuta(std::get<1>(letto));
+            if (letto.index() == 0)
+                risposta->risolvi(std::get<0>(letto));
+            else
+                risposta->rifiuta(std::get<1>(letto));
         }).detach();
     });
     ponte.aggiungi_comando("prova_evento", [&ponte](const json& argomenti, nucleo::Invocazione& inv) {

@@ -77,12 +77,20 @@ TEST_F(PonteTest, ComandiDellaFinestraConcessi) {
 
 TEST_F(PonteTest, RifiutiDellaListaDiAccesso) {
     const std::string rifiutati[] = {
-        "plugin:window|maximize", "plugin:window|unminimize", "plugin:window|set_title",  "plugin:window|hide",
-        "plugin:clipboard-manager|write_text", "plugin:dialog|open", "plugin:opener|open_url", "plugin:window",
-        "plugin:|", "plugin:event|listen|x",
+        "plugin:window|maximize",
+        "plugin:window|unminimize",
+        "plugin:window|set_title",
+        "plugin:window|hide",
+        "plugin:clipboard-manager|write_text",
+        "plugin:dialog|open",
+        "plugin:opener|open_url",
+        "plugin:window",
+        "plugin:|",
+        "plugin:event|listen|x",
     };
     for (const auto& nome : rifiutati)
-        EXPECT_EQ(chiama(nome, {{"url", "https://example.org"}}), json({{"err", "Command " + nome + " not allowed by ACL"}}));
+        EXPECT_EQ(chiama(nome, {{"url", "https://example.org"}}),
+                  json({{"err", "Command " + nome + " not allowed by ACL"}}));
     // Granted, but no body in this shell.
     EXPECT_EQ(chiama("plugin:window|title"), json({{"err", "Command plugin:window|title not found"}}));
     EXPECT_EQ(chiama("plugin:path|join"), json({{"err", "Command plugin:path|join not found"}}));

@@ -26,10 +26,10 @@ TEST(Risorse, PercorsiConRicadute) {
         std::string_view percorso, atteso;
     };
     const Caso casi[] = {
-        {"", "/index.html"},          {"/", "/index.html"},           {"/index.html", "/index.html"},
-        {"/index", "/index.html"},    {"/app.js", "/app.js"},         {"/app.js/", "/app.js"},
-        {"/app%2Ejs", "/app.js"},     {"/app.js?v=1", "/app.js"},     {"/fonts/", "/index.html"},
-        {"/manca.png", "/index.html"}, {"/%zz", "/index.html"},       {"/../app.js", "/index.html"},
+        {"", "/index.html"},           {"/", "/index.html"},       {"/index.html", "/index.html"},
+        {"/index", "/index.html"},     {"/app.js", "/app.js"},     {"/app.js/", "/app.js"},
+        {"/app%2Ejs", "/app.js"},      {"/app.js?v=1", "/app.js"}, {"/fonts/", "/index.html"},
+        {"/manca.png", "/index.html"}, {"/%zz", "/index.html"},    {"/../app.js", "/index.html"},
     };
     for (const auto& c : casi) EXPECT_EQ(risolvi_percorso(c.percorso), std::string(c.atteso)) << c.percorso;
 }
@@ -89,8 +89,12 @@ TEST(Risorse, TipiESoloLHtmlPortaLaPolitica) {
     struct Caso {
         std::string_view nome, tipo;
     };
-    const Caso casi[] = {{"a.html", "text/html"},      {"a.js", "text/javascript"}, {"a.css", "text/css"},
-                         {"a.svg", "image/svg+xml"},    {"a.ttf", "font/ttf"},       {"a.txt", "text/plain"},
+    const Caso casi[] = {{"a.html", "text/html"},
+                         {"a.js", "text/javascript"},
+                         {"a.css", "text/css"},
+                         {"a.svg", "image/svg+xml"},
+                         {"a.ttf", "font/ttf"},
+                         {"a.txt", "text/plain"},
                          {"a.bin", "application/octet-stream"}};
     for (const auto& c : casi) EXPECT_EQ(tipo_contenuto(c.nome), c.tipo) << c.nome;
     for (const auto& r : tabella_risorse()) {

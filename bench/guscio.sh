@@ -7,7 +7,10 @@ radice=$(cd "$(dirname "$0")/.." && pwd)
 costruzione=${TESSIVAR_COSTRUZIONE:-$radice/build}
 
 if [[ ${1:-} != --dentro ]]; then
-  [[ -x $costruzione/guscio/tessivar ]] || cmake --build "$costruzione" --target tessivar >/dev/null
+  if [[ ! -x $costruzione/guscio/tessivar ]]; then
+    cmake -S "$radice" -B "$costruzione" -G Ninja -DTESSIVAR_PROVE=ON >/dev/null
+    cmake --build "$costruzione" --target tessivar >/dev/null
+  fi
   lavoro=$(mktemp -d)
   trap 'rm -rf "$lavoro"' EXIT
   mkdir -p "$lavoro/dati" "$lavoro/run" && chmod 700 "$lavoro/run"

@@ -45,20 +45,25 @@ tick() {
 }
 
 attendi '"giro"'
-attendi '"inizio"'
+attendi '"riposo":"inizio"'
+r0=$(date +%s.%N) q0=$(tick)
+attendi '"riposo":"fine"'
+r1=$(date +%s.%N) q1=$(tick)
+attendi '"fotogrammi":"inizio"'
 t0=$(date +%s.%N) c0=$(tick)
-attendi '"fine"'
+attendi '"fotogrammi":"fine"'
 t1=$(date +%s.%N) c1=$(tick)
 
-node - "$lavoro/uscita" "$c0" "$c1" "$t0" "$t1" "$(getconf CLK_TCK)" <<'JS'
-const [file, c0, c1, t0, t1, hz] = process.argv.slice(2);
+node - "$lavoro/uscita" "$c0" "$c1" "$t0" "$t1" "$(getconf CLK_TCK)" "$q0" "$q1" "$r0" "$r1" <<'JS'
+const [file, c0, c1, t0, t1, hz, q0, q1, r0, r1] = process.argv.slice(2);
 const righe = require('fs').readFileSync(file, 'utf8').split('\n').filter(Boolean).map((r) => JSON.parse(r).prova);
 const giro = righe.find((r) => r && r.giro).giro;
 const fine = righe.find((r) => r && r.fotogrammi === 'fine');
 const cpu = ((c1 - c0) / hz) / (t1 - t0) * 100;
+const riposo = ((q1 - q0) / hz) / (r1 - r0) * 100;
 const fmt = (x) => x.toFixed(3);
 console.log('figure                                   measured      goal');
 console.log(`round trip to the core (mean)            ${fmt(giro.nucleo.media_ms)} ms    <= 0.5 ms`);
 console.log(`round trip to the shell alone (mean)     ${fmt(giro.guscio.media_ms)} ms`);
-console.log(`60 frames/s of 80 KB, CPU of a core      ${cpu.toFixed(1)} %       <= 10 %     (${fine.ricevuti} frames in ${(t1 - t0).toFixed(2)} s)`);
+console.log(`60 frames/s of 80 KB, CPU of a core      ${cpu.toFixed(1)} %       <= 10 %     (${fine.ricevuti} frames in ${(t1 - t0).toFixed(2)} s; idle ${riposo.toFixed(1)} %)`);
 JS

@@ -1,5 +1,6 @@
 // Put into the window's page by bench/guscio.sh: command round trips, then 60 frames/s of 80 KB on a channel.
-// Reports through prova_riporta: {"giro": {...}}, then {"fotogrammi": "inizio"} and {"fotogrammi": "fine", ...}.
+// Reports through prova_riporta: {"giro": {...}}, three idle seconds between {"riposo": "inizio"} and
+// {"riposo": "fine"}, then {"fotogrammi": "inizio"} and {"fotogrammi": "fine", ...}.
 (function () {
   'use strict';
   const GIRI = 2000;
@@ -22,6 +23,9 @@
       guscio: await giri(ponte, 'plugin:window|title', {}),
     };
     await ponte.invoke('prova_riporta', { giro });
+    await ponte.invoke('prova_riporta', { riposo: 'inizio' });
+    await new Promise((r) => setTimeout(r, 3000));
+    await ponte.invoke('prova_riporta', { riposo: 'fine' });
     let ricevuti = 0;
     let byte = 0;
     const c = new ponte.Channel((m) => {

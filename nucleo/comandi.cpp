@@ -1,6 +1,7 @@
 #include "nucleo/comandi.hpp"
 
 #include "nucleo/avvio.hpp"
+#include "nucleo/seriale.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -179,6 +180,9 @@ bool GestoreComandi::gestisci(Invocazione& inv, StatoApp& s, Applicazione& app) 
     return true;
 }
 
-void registra_comandi(GestoreComandi& gestore) { registra_comandi_avvio(gestore); }
+void registra_comandi(GestoreComandi& gestore) {
+    registra_comandi_avvio(gestore);
+    registra_comandi_seriale(gestore);
+}
 
 }  // namespace tessivar::nucleo

@@ -65,4 +65,13 @@ TEST(Prova, NamesDifferingByCaseOrSpaceAreNotFound) {
     EXPECT_EQ(d.chiudi(), 0);
 }
 
+TEST(Prova, SerialPortListIsAnArray) {
+    tessivar::prove::CartellaTemporanea casa;
+    Driver d(casa);
+    d.invia(1, "porte_seriali", {{"ignorato", 1}});
+    auto r = d.risposte(1);
+    EXPECT_TRUE(r[1]["ok"].is_array());
+    EXPECT_EQ(d.chiudi(), 0);
+}
+
 }  // namespace

@@ -405,7 +405,8 @@ WebKitWebView* crea_vista(Guscio& g) {
     WebKitUserContentManager* contenuti = webkit_user_content_manager_new();
     aggiungi_script(contenuti, std::string(script_ponte()));
     for (const auto& s : g.opzioni.script_prova) aggiungi_script(contenuti, s);
-    webkit_user_content_manager_register_script_message_handler_with_reply(contenuti, "tessivar", nullptr);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(contenuti, "tessivar", nullptr))
+        std::fprintf(stderr, "tessivar: the page bridge could not be registered\n");
     g_signal_connect(contenuti, "script-message-with-reply-received::tessivar", G_CALLBACK(su_messaggio), &g);
 
     auto* vista = WEBKIT_WEB_VIEW(

@@ -231,6 +231,7 @@ std::variant<Archivio, ErroreArchivio> apri_archivio(const std::filesystem::path
 }
 
 std::optional<ErroreArchivio> salva_archivio(const Archivio& archivio) {
+    if (archivio.dismesso) return errore_disco("archivio accantonato");
     TestoCancellato json;
     try {
         scrivi_contenuto(archivio.contenuto, json.testo);

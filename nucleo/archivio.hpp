@@ -43,6 +43,9 @@ struct Archivio {
     std::filesystem::path percorso;
     Contenuto contenuto;
     Segreto chiave;  // 32 bytes, wiped on release
+    // Set when the archive was set aside and replaced: its holders may still read it, but no save may bring the
+    // file back under the old key.
+    bool dismesso = false;
 };
 
 struct ErroreArchivio {
@@ -67,6 +70,7 @@ Contenuto leggi_contenuto(std::string_view testo);
 
 std::variant<Archivio, ErroreArchivio> apri_archivio(const std::filesystem::path& percorso, Portachiavi& portachiavi);
 // The caller holds the archive lock. On failure the file keeps its previous content and no temporary file stays.
+// A set-aside archive is not written: Disco "archivio accantonato".
 std::optional<ErroreArchivio> salva_archivio(const Archivio& archivio);
 std::optional<ErroreArchivio> accantona_archivio(const std::filesystem::path& percorso, Portachiavi& portachiavi);
 

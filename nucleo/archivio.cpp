@@ -224,7 +224,9 @@ std::variant<Archivio, ErroreArchivio> apri_archivio(const std::filesystem::path
 
     auto file = leggi_file(percorso);
     if (auto* e = std::get_if<ErroreArchivio>(&file)) return *e;
-    auto contenuto = decifra(std::get<std::vector<std::uint8_t>>(file), archivio.chiave);
+    const auto& byte = std::get<std::vector<std::uint8_t>>(file);
+    archivio.ultima_dimensione_json = byte.size();
+    auto contenuto = decifra(byte, archivio.chiave);
     if (auto* e = std::get_if<ErroreArchivio>(&contenuto)) return *e;
     archivio.contenuto = std::move(std::get<Contenuto>(contenuto));
     return archivio;
@@ -234,7 +236,9 @@ std::optional<ErroreArchivio> salva_archivio(const Archivio& archivio) {
     if (archivio.dismesso) return errore_disco("archivio accantonato");
     TestoCancellato json;
     try {
+        json.testo.reserve(archivio.ultima_dimensione_json + archivio.ultima_dimensione_json / 4 + 65536);
         scrivi_contenuto(archivio.contenuto, json.testo);
+        archivio.ultima_dimensione_json = json.testo.size();
     } catch (const std::exception& e) {
         return errore_disco(e.what());
     }

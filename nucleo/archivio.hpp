@@ -46,6 +46,9 @@ struct Archivio {
     // Set when the archive was set aside and replaced: its holders may still read it, but no save may bring the
     // file back under the old key.
     bool dismesso = false;
+    // Size of the last content JSON: the next one is written into a buffer reserved from it, so that the secret
+    // text is not left behind in unwiped buffers by reallocations.
+    mutable std::size_t ultima_dimensione_json = 0;
 };
 
 struct ErroreArchivio {

@@ -1,5 +1,6 @@
 #include "motori/cassaforte/lettore_json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -53,6 +54,29 @@ int valore_hex(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+// Roughly the decimal exponent of a well-formed number literal: only its sign matters, to tell a number too large
+// for a double from one too small.
+long ordine_di_grandezza(std::string_view numero) {
+    if (!numero.empty() && numero[0] == '-') numero.remove_prefix(1);
+    auto fine_mantissa = numero.find_first_of("eE");
+    auto mantissa = numero.substr(0, fine_mantissa);
+    long esponente = 0;
+    if (fine_mantissa != std::string_view::npos) {
+        auto testo = numero.substr(fine_mantissa + 1);
+        bool negativo = !testo.empty() && testo[0] == '-';
+        if (!testo.empty() && (testo[0] == '-' || testo[0] == '+')) testo.remove_prefix(1);
+        for (char c : testo) esponente = std::min(esponente * 10 + (c - '0'), 1000000L);
+        if (negativo) esponente = -esponente;
+    }
+    auto punto = mantissa.find('.');
+    auto intera = mantissa.substr(0, punto);
+    auto prima_cifra = intera.find_first_not_of('0');
+    if (prima_cifra != std::string_view::npos) return esponente + static_cast<long>(intera.size() - prima_cifra);
+    auto frazione = punto == std::string_view::npos ? std::string_view() : mantissa.substr(punto + 1);
+    auto zeri = frazione.find_first_not_of('0');
+    return esponente - static_cast<long>(zeri == std::string_view::npos ? frazione.size() : zeri);
 }
 
 constexpr char alfabeto[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -202,10 +226,12 @@ LettoreJson::Numero LettoreJson::leggi_numero() {
                                               n.assoluto);
         n.entra = errore == std::errc{} && fine == testo_.data() + inizio_intero + intere;
     }
-    auto [fine, errore] = std::from_chars(n.testo.data(), n.testo.data() + n.testo.size(), n.doppio);
-    if (errore == std::errc::result_out_of_range && !std::isfinite(n.doppio)) fallisci("number out of range");
-    if (errore == std::errc::result_out_of_range) n.doppio = n.negativo ? -0.0 : 0.0;  // underflow
-    (void)fine;
+    auto errore = std::from_chars(n.testo.data(), n.testo.data() + n.testo.size(), n.doppio).ec;
+    if (errore == std::errc::result_out_of_range) {
+        // from_chars leaves the value untouched here: too large is refused, too small is zero.
+        if (ordine_di_grandezza(n.testo) > 0) fallisci("number out of range");
+        n.doppio = n.negativo ? -0.0 : 0.0;
+    }
     return n;
 }
 

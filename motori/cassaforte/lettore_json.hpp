@@ -104,7 +104,8 @@ Risultato<T, ErroreJson> leggi_con(std::string_view testo, const std::function<T
     }
 }
 
-// Strict standard base64 (RFC 4648, '=' fill required, canonical final bits); nullopt-like failure as false.
+// Standard base64 (RFC 4648): written with "=" fill; read strictly (fill required, canonical final bits, nothing
+// outside the alphabet). `da_base64` answers false and says why in `errore`.
 std::string base64(std::span<const std::uint8_t> byte);
 bool da_base64(std::string_view testo, std::vector<std::uint8_t>& byte, std::string& errore);
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace tessivar::cassaforte {
 namespace {
 
@@ -101,6 +103,29 @@ TEST(LettoreJson, ProfonditaMassima) {
     ASSERT_FALSE(troppo.ok());
     EXPECT_THAT(troppo.errore().messaggio, HasSubstr("recursion limit"));
     EXPECT_FALSE(leggi(std::string(100000, '[')).ok());
+}
+
+TEST(LettoreJson, NumeriFuoriScala) {
+    auto leggi = [](std::string_view t) {
+        return leggi_con<nlohmann::json>(t, [](LettoreJson& l) { return l.leggi_valore(); });
+    };
+    for (const char* troppo : {"1e400", "-1e400", "1000e306", "0.0001e313"}) {
+        auto letto = leggi(troppo);
+        ASSERT_FALSE(letto.ok()) << troppo;
+        EXPECT_THAT(letto.errore().messaggio, HasSubstr("out of range"));
+    }
+    struct Caso {
+        const char* testo;
+        double valore;
+    };
+    const Caso piccoli[] = {{"1e-400", 0.0}, {"-1e-400", -0.0}, {"0.00000e400", 0.0}, {"1e308", 1e308}};
+    for (const auto& caso : piccoli) {
+        auto letto = leggi(caso.testo);
+        ASSERT_TRUE(letto.ok()) << caso.testo;
+        ASSERT_TRUE(letto->is_number_float()) << caso.testo;
+        EXPECT_EQ(letto->get<double>(), caso.valore) << caso.testo;
+        EXPECT_EQ(std::signbit(letto->get<double>()), std::signbit(caso.valore)) << caso.testo;
+    }
 }
 
 TEST(LettoreJson, InteriSenzaSegnoEsatti) {

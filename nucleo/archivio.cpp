@@ -35,7 +35,7 @@ ErroreArchivio errore_disco_errno(int numero) { return errore_disco(std::strerro
 
 void scrivi_contenuto(const Contenuto& c, std::string& uscita) {
     uscita.append(R"({"record":)");
-    cassaforte::scrivi_record_chiari(c.record, uscita);
+    c.record.scrivi(uscita);
     uscita.append(R"(,"solo_qui":[)");
     for (std::size_t i = 0; i < c.solo_qui.size(); ++i) {
         if (i > 0) uscita.push_back(',');
@@ -292,9 +292,9 @@ std::optional<ErroreArchivio> accantona_archivio(const std::filesystem::path& pe
 
 void inserisci_record(Archivio& archivio, RecordChiaro record) {
     auto& lista = archivio.contenuto.record;
-    for (auto& r : lista)
-        if (r.tipo == record.tipo && r.id == record.id) {
-            r = std::move(record);
+    for (std::size_t i = 0; i < lista.size(); ++i)
+        if (lista[i].tipo == record.tipo && lista[i].id == record.id) {
+            lista.sostituisci(i, std::move(record));
             return;
         }
     lista.push_back(std::move(record));
@@ -307,7 +307,7 @@ const RecordChiaro* trova_record(const Archivio& archivio, std::string_view tipo
 }
 
 void trattieni_record(Archivio& archivio, std::string_view tipo, std::string_view id) {
-    std::erase_if(archivio.contenuto.record, [&](const RecordChiaro& r) { return r.tipo == tipo && r.id == id; });
+    archivio.contenuto.record.erase_if([&](const RecordChiaro& r) { return r.tipo == tipo && r.id == id; });
 }
 
 StatoConto& inserisci_voce_mappa(Archivio& archivio, const std::string& uid) {

@@ -4,6 +4,7 @@
 // written whole, through a temporary file that replaces the archive by a rename.
 #include "motori/cassaforte/record_chiaro.hpp"
 #include "motori/runtime/segreto.hpp"
+#include "nucleo/lista_record.hpp"
 #include "nucleo/portachiavi.hpp"
 #include "nucleo/stato_conto.hpp"
 
@@ -22,15 +23,13 @@
 
 namespace tessivar::nucleo {
 
-using cassaforte::RecordChiaro;
-
 inline constexpr std::string_view intestazione_archivio = "TESSIVAR-ARCHIVIO-1\n";
 inline constexpr std::size_t lunghezza_nonce = 24;
 inline constexpr std::size_t lunghezza_chiave_archivio = 32;
 inline constexpr const char* voce_chiave_archivio = "archivio-locale";
 
 struct Contenuto {
-    std::vector<RecordChiaro> record;
+    ListaRecord record;
     std::vector<nlohmann::json> solo_qui;  // Telnet and serial entries, never synchronised
     std::optional<std::string> legato_a;
     std::map<std::string, StatoConto> conti;

@@ -363,7 +363,7 @@ bool stesso_host(const RecordChiaro& record, std::string_view host, std::uint16_
     return false;
 }
 
-std::vector<std::pair<std::string, std::string>> chiavi_del_host(const std::vector<RecordChiaro>& record,
+std::vector<std::pair<std::string, std::string>> chiavi_del_host(const ListaRecord& record,
                                                                  std::string_view host, std::uint16_t porta) {
     std::vector<std::pair<std::string, std::string>> chiavi;
     for (const auto& r : record) {

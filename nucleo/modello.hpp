@@ -69,7 +69,7 @@ nlohmann::json elenco_archivio(const Archivio& archivio);
 RecordChiaro record_host_noto(const std::string& host, std::uint16_t porta, std::string tipo_chiave,
                               const std::string& impronta, std::int64_t ms);
 bool stesso_host(const RecordChiaro& record, std::string_view host, std::uint16_t porta);
-std::vector<std::pair<std::string, std::string>> chiavi_del_host(const std::vector<RecordChiaro>& record,
+std::vector<std::pair<std::string, std::string>> chiavi_del_host(const ListaRecord& record,
                                                                  std::string_view host, std::uint16_t porta);
 
 }  // namespace tessivar::nucleo

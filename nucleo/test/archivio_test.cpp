@@ -20,6 +20,7 @@ namespace tessivar::nucleo {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 
 std::vector<std::uint8_t> leggi_byte(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -262,7 +263,9 @@ TEST_F(ArchivioTest, UccisoDuranteISalvataggi) {
         if (figlio == 0) {
             close(tubo[0]);
             for (std::uint64_t n = base + 1;; ++n) {
-                a.contenuto.record.assign(300, RecordChiaro{"snippet", "s", 1, {{"n", n}, {"testo", std::string(100, 'x')}}});
+                a.contenuto.record.clear();
+                for (int k = 0; k < 300; ++k)
+                    a.contenuto.record.push_back({"snippet", "s", 1, {{"n", n}, {"testo", std::string(100, 'x')}}});
                 if (salva_archivio(a)) _exit(1);
                 if (write(tubo[1], &n, sizeof n) != sizeof n) _exit(2);
             }
@@ -302,6 +305,31 @@ TEST(Record, InserisciTrovaTrattieni) {
     EXPECT_EQ(a.contenuto.record[1].tipo, "snippet");
     trattieni_record(a, "profile", "zzz");
     EXPECT_EQ(a.contenuto.record.size(), 2u);
+}
+
+// The writer keeps the text of unchanged records; after every kind of change the output must still be exactly
+// what writing all records again gives.
+TEST(Record, TestiTenutiTraISalvataggi) {
+    ListaRecord lista = {{"a", "1", 1, {{"x", 1}}}, {"b", "2", 2, nullptr}, {"c", "3", 3, "t"}};
+    auto confronta = [&] {
+        std::string tenuto, nuovo;
+        lista.scrivi(tenuto);
+        cassaforte::scrivi_record_chiari(std::vector<RecordChiaro>(lista.begin(), lista.end()), nuovo);
+        EXPECT_EQ(tenuto, nuovo);
+    };
+    confronta();
+    lista.sostituisci(1, {"b", "2", 9, {{"nuovo", true}}});
+    confronta();
+    lista.erase_if([](const RecordChiaro& r) { return r.tipo == "a"; });
+    confronta();
+    lista.push_back({"d", "4", 4, json::array({1, 2})});
+    confronta();
+    ListaRecord copia = lista;
+    copia.sostituisci(0, {"z", "z", 0, 0});
+    lista = copia;
+    confronta();
+    lista.clear();
+    confronta();
 }
 
 TEST(Record, ModificheNonInviate) {

@@ -47,7 +47,7 @@ TEST(HostNoti, RecordEChiavi) {
     EXPECT_EQ(r.dati, (json{{"host", "10.0.0.5"}, {"port", 22}, {"keyType", "rsa-sha2-512"}, {"fingerprint", "SHA256:x"},
                             {"addedAt", "1970-01-01T00:00:00.000Z"}}));
     EXPECT_EQ(record_host_noto("h", 22, "rsa-sha2-256", "f", 0).id, "h:22/rsa-sha2-256");
-    std::vector<RecordChiaro> record = {
+    ListaRecord record = {
         record_host_noto("h", 22, "ssh-ed25519", "f1", 0),
         record_host_noto("H", 22, "ssh-ed25519", "f2", 0),
         {"knownHost", "x", 0, {{"host", "h"}, {"port", 22.0}, {"fingerprint", "f3"}}},

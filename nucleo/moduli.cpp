@@ -50,8 +50,8 @@ Campo<R> testo_opzionale(const char* chiave, std::optional<std::string> R::*memb
 
 template <class R, class N>
 Campo<R> intero(const char* chiave, Presenza presenza, N R::*membro) {
-    const auto tipo = sizeof(N) == 2 ? TipoArgomento::U16 : TipoArgomento::U32;
-    return {chiave, presenza, [membro, tipo](const json& v, R& r) {
+    return {chiave, presenza, [membro](const json& v, R& r) {
+                constexpr auto tipo = sizeof(N) == 2 ? TipoArgomento::U16 : TipoArgomento::U32;
                 return scalare<R>(v, tipo, [&](const json& x) { r.*membro = x.get<N>(); });
             }};
 }
@@ -76,10 +76,11 @@ LetturaModulo leggi_struttura(const json& valore, const char* nome, std::span<co
     }
     if (!valore.is_object()) return rifiuto(tipo_invalido(valore, atteso));
     // The object's keys come in sorted byte order; a key that names no field is not examined.
-    for (const auto& [chiave, v] : valore.items()) {
+    for (const auto& membro : valore.items()) {
+        const std::string& chiave = membro.key();
         const auto campo = std::ranges::find_if(campi, [&](const Campo<R>& c) { return chiave == c.chiave; });
         if (campo == campi.end()) continue;
-        if (auto e = campo->leggi(v, record)) return rifiuto(*e);
+        if (auto e = campo->leggi(membro.value(), record)) return rifiuto(*e);
     }
     for (const auto& c : campi)
         if (c.presenza == Presenza::Richiesto && !valore.contains(c.chiave)) return rifiuto(std::string("missing field `") + c.chiave + "`");

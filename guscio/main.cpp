@@ -1,4 +1,5 @@
 // The program's entry: the window shell around the core.
+#include "guscio/contesto.hpp"
 #include "guscio/finestra.hpp"
 #ifdef TESSIVAR_PROVE
 #include "guscio/ponte_ws.hpp"
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
     }
 #endif
     argomenti.push_back(nullptr);
+    tessivar::guscio::contesto_su_thread_dedicato();
     const int stato = tessivar::guscio::esegui(static_cast<int>(argomenti.size() - 1), argomenti.data(), opzioni);
     // No shutdown step: open sessions and background tasks end with the process.
     std::fflush(nullptr);

@@ -112,3 +112,12 @@ TEST(Risorse, PoliticaNominaLOrigineDelPonte) {
 
 }  // namespace
 }  // namespace tessivar::guscio
+
+#include "guscio/contesto.hpp"
+
+TEST(ContestoApplicazione, BuiltFromTheEmbeddedIndexWithItsPolicy) {
+    std::string errore;
+    auto contesto = tessivar::guscio::costruisci_contesto(errore);
+    ASSERT_TRUE(contesto) << errore;
+    EXPECT_NE(contesto->politica_indice.find("script-src 'self'"), std::string::npos);
+}

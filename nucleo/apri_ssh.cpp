@@ -4,14 +4,9 @@
 
 namespace tessivar::nucleo {
 
-namespace {
-constexpr std::uint32_t minimo_colonne = 2, massimo_colonne = 1000;
-constexpr std::uint32_t minimo_righe = 1, massimo_righe = 500;
-}  // namespace
-
 std::pair<std::uint16_t, std::uint16_t> limita_dimensioni(std::uint32_t colonne, std::uint32_t righe) {
-    return {static_cast<std::uint16_t>(std::clamp(colonne, minimo_colonne, massimo_colonne)),
-            static_cast<std::uint16_t>(std::clamp(righe, minimo_righe, massimo_righe))};
+    return {static_cast<std::uint16_t>(std::clamp(colonne, colonne_minime, colonne_massime)),
+            static_cast<std::uint16_t>(std::clamp(righe, righe_minime, righe_massime))};
 }
 
 boost::asio::awaitable<ssh::Esito<TerminaleSsh>> apri_terminale(ssh::PianoConnessione piano, ssh::UscitaCanale uscita) {

@@ -13,8 +13,8 @@
 
 namespace tessivar::nucleo {
 
-// Sizes a screen can show (2 to 1000 columns, 1 to 500 rows): a request of any 32-bit size never makes a
-// zero-column terminal nor a huge one, and the pty request and the session get the same size.
+// The request's size within what a screen can show (the limits of the request reader): the pty request and the
+// session always get the same size.
 std::pair<std::uint16_t, std::uint16_t> limita_dimensioni(std::uint32_t colonne, std::uint32_t righe);
 
 struct TerminaleSsh {

@@ -138,7 +138,7 @@ std::vector<HostCandidato> elenco_host(const nlohmann::json& dati) {
     return candidati;
 }
 
-std::optional<std::string> impronta_accettata(const DatiRichiesta& richiesta, const std::string& host,
+std::optional<std::string> impronta_accettata(const Richiesta& richiesta, const std::string& host,
                                               std::uint16_t porta) {
     auto it = richiesta.accettate.find(host + ":" + std::to_string(porta));
     if (it == richiesta.accettate.end()) return std::nullopt;
@@ -171,7 +171,7 @@ std::variant<ssh::Autenticazione, ErroreComando> autenticazione_profilo(const Tr
 }
 
 std::variant<ssh::PianoConnessione, ErroreComando> piano_connessione(const TrovaDati& trova,
-                                                                     const DatiRichiesta& richiesta,
+                                                                     const Richiesta& richiesta,
                                                                      const HostCandidato& host,
                                                                      std::shared_ptr<ssh::HostNoti> host_noti) {
     const auto* macchina = trova("profile", richiesta.macchina);
@@ -214,12 +214,6 @@ std::variant<ssh::PianoConnessione, ErroreComando> piano_connessione(const Trova
     piano.righe = richiesta.righe;
     piano.host_noti = std::move(host_noti);
     return piano;
-}
-
-std::optional<ssh::ChiaveNota> lettore_host_noto(const nlohmann::json& dati) {
-    const auto* impronta = campo(dati, "fingerprint");
-    if (!impronta || !impronta->is_string()) return std::nullopt;
-    return ssh::ChiaveNota{testo_di(dati, "keyType"), impronta->get<std::string>()};
 }
 
 }  // namespace tessivar::nucleo

@@ -4,6 +4,7 @@
 #include "motori/ssh/errore_ssh.hpp"
 #include "motori/ssh/piano.hpp"
 #include "nucleo/errore_comando.hpp"
+#include "nucleo/moduli.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -41,16 +42,7 @@ std::vector<HostCandidato> elenco_host(const nlohmann::json& dati);
 // The machine's `port` when it lies in 1..65535, else 22.
 std::uint16_t porta_profilo(const nlohmann::json& dati);
 
-// What of the open request the plan reads.
-struct DatiRichiesta {
-    std::string macchina;
-    std::uint32_t colonne = 80;
-    std::uint32_t righe = 24;
-    std::map<std::string, std::string> accettate;
-    std::optional<std::string> segreto;
-};
-
-std::optional<std::string> impronta_accettata(const DatiRichiesta& richiesta, const std::string& host,
+std::optional<std::string> impronta_accettata(const Richiesta& richiesta, const std::string& host,
                                               std::uint16_t porta);
 
 std::variant<ssh::Autenticazione, ErroreComando> autenticazione_profilo(const TrovaDati& trova,
@@ -60,11 +52,8 @@ std::variant<ssh::Autenticazione, ErroreComando> autenticazione_profilo(const Tr
 // The plan for one candidate host: the jump chain (at most 5 hops, no cycle) and the target, each with its
 // authentication and accepted fingerprint.
 std::variant<ssh::PianoConnessione, ErroreComando> piano_connessione(const TrovaDati& trova,
-                                                                     const DatiRichiesta& richiesta,
+                                                                     const Richiesta& richiesta,
                                                                      const HostCandidato& host,
                                                                      std::shared_ptr<ssh::HostNoti> host_noti);
-
-// The pair (keyType, fingerprint) of one "knownHost" record's `dati`, or nothing when it is not a pin.
-std::optional<ssh::ChiaveNota> lettore_host_noto(const nlohmann::json& dati);
 
 }  // namespace tessivar::nucleo

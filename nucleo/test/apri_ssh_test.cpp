@@ -33,7 +33,7 @@ protected:
 
     void SetUp() override { pin->note.push_back({sshd.tipo_host(), sshd.impronta_host()}); }
 
-    std::variant<TerminaleSsh, ErroreComando> apri(std::vector<HostCandidato> host, DatiRichiesta richiesta = {}) {
+    std::variant<TerminaleSsh, ErroreComando> apri(std::vector<HostCandidato> host, Richiesta richiesta = {}) {
         auto piano = [this, richiesta](const HostCandidato& h) -> std::variant<ssh::PianoConnessione, ErroreComando> {
             ssh::PianoConnessione p;
             p.host = h.host;
@@ -92,7 +92,7 @@ TEST_F(ApriSsh, DimensioniLimitateAQuelloCheUnoSchermoMostra) {
     EXPECT_EQ(limita_dimensioni(65616, 40), (std::pair<std::uint16_t, std::uint16_t>{1000, 40}));
     EXPECT_EQ(limita_dimensioni(0, 0), (std::pair<std::uint16_t, std::uint16_t>{2, 1}));
     EXPECT_EQ(limita_dimensioni(80, 100000), (std::pair<std::uint16_t, std::uint16_t>{80, 500}));
-    DatiRichiesta r;
+    Richiesta r;
     r.colonne = 70000;
     r.righe = 0;
     auto esito = apri({{"127.0.0.1", sshd.porta()}}, r);

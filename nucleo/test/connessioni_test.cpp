@@ -86,7 +86,7 @@ TEST(Connessioni, PianoConCatenaEAutenticazioni) {
         {"profile", "j2", {{"host", "j2"}, {"username", "u2"}}},
         {"key", "k", {{"privateKeyPem", "PEM"}}},
     };
-    DatiRichiesta r{"t", 120, 40, {{"j2:22", "SHA256:j2"}, {"target:2222", "SHA256:t"}}, "typed"};
+    Richiesta r{"t", 120, 40, {{"j2:22", "SHA256:j2"}, {"target:2222", "SHA256:t"}}, "typed"};
     auto esito = piano_connessione(a.trova(), r, {"target", 2222}, nullptr);
     ASSERT_TRUE(std::holds_alternative<ssh::PianoConnessione>(esito));
     auto& p = std::get<ssh::PianoConnessione>(esito);
@@ -138,7 +138,7 @@ TEST(Connessioni, ErroriDelPiano) {
     for (const auto& caso : casi) {
         Archivio a;
         a.record = caso.record;
-        DatiRichiesta r;
+        Richiesta r;
         r.macchina = "t";
         r.segreto = caso.segreto;
         auto esito = piano_connessione(a.trova(), r, {"t", 22}, nullptr);
@@ -148,7 +148,7 @@ TEST(Connessioni, ErroriDelPiano) {
     Archivio cinque;
     cinque.record = {profilo("t", "1"), profilo("1", "2"), profilo("2", "3"), profilo("3", "4"), profilo("4", "5"),
                      {"profile", "5", {{"host", "5"}}}};
-    DatiRichiesta r;
+    Richiesta r;
     r.macchina = "t";
     EXPECT_TRUE(std::holds_alternative<ssh::PianoConnessione>(piano_connessione(cinque.trova(), r, {"t", 22}, nullptr)));
 }
@@ -163,14 +163,6 @@ TEST(Connessioni, ChiaveDaRecordOppureDallaMacchina) {
     EXPECT_EQ(k.passphrase->testo(), "digitata");
     EXPECT_TRUE(std::holds_alternative<ssh::AutAgent>(
         std::get<ssh::Autenticazione>(autenticazione_profilo(a.trova(), {{"authMethod", 3}}, std::nullopt))));
-}
-
-TEST(Connessioni, LetturaDiUnHostNoto) {
-    EXPECT_EQ(lettore_host_noto({{"fingerprint", "SHA256:a"}, {"keyType", "ssh-ed25519"}}),
-              (ssh::ChiaveNota{"ssh-ed25519", "SHA256:a"}));
-    EXPECT_EQ(lettore_host_noto({{"fingerprint", "SHA256:a"}}), (ssh::ChiaveNota{"", "SHA256:a"}));
-    EXPECT_EQ(lettore_host_noto({{"fingerprint", 5}}), std::nullopt);
-    EXPECT_EQ(lettore_host_noto(json(nullptr)), std::nullopt);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "nucleo/avvio.hpp"
 #include "nucleo/seriale.hpp"
+#include "nucleo/sessioni.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -183,6 +184,7 @@ bool GestoreComandi::gestisci(Invocazione& inv, StatoApp& s, Applicazione& app) 
 void registra_comandi(GestoreComandi& gestore) {
     registra_comandi_avvio(gestore);
     registra_comandi_seriale(gestore);
+    registra_comandi_sessioni(gestore);
 }
 
 }  // namespace tessivar::nucleo

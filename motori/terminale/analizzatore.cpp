@@ -112,11 +112,31 @@ void Analizzatore::svuota_trattenuto() {
     trattenuti_.clear();
 }
 
-// The ground state's fast path: a run of printable ASCII goes to the receiver in one call.
+// The ground state's fast path: a run of printable ASCII goes to the receiver in one call, and complete,
+// well-formed multi-byte characters are decoded here; anything else takes the state machine.
 std::size_t Analizzatore::terra(const std::uint8_t* p, std::size_t n) {
     std::size_t k = 0;
-    while (k < n && p[k] >= 0x20 && p[k] < 0x7F) ++k;
-    if (k > 0) ricevitore_.stampa_ascii(p, k);
+    while (k < n) {
+        std::size_t inizio = k;
+        while (k < n && p[k] >= 0x20 && p[k] < 0x7F) ++k;
+        if (k > inizio) ricevitore_.stampa_ascii(p + inizio, k - inizio);
+        if (k >= n || p[k] < 0xC2 || p[k] > 0xF4) break;
+        std::uint8_t b = p[k];
+        std::size_t lunghezza = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        if (k + lunghezza > n) break;
+        std::uint8_t minimo = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
+        std::uint8_t massimo = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F : 0xBF;
+        if (p[k + 1] < minimo || p[k + 1] > massimo) break;
+        char32_t c = b & (lunghezza == 2 ? 0x1F : lunghezza == 3 ? 0x0F : 0x07);
+        bool valido = true;
+        for (std::size_t j = 1; j < lunghezza; ++j) {
+            if (j > 1 && (p[k + j] < 0x80 || p[k + j] > 0xBF)) valido = false;
+            c = (c << 6) | (p[k + j] & 0x3F);
+        }
+        if (!valido) break;
+        ricevitore_.stampa(c);
+        k += lunghezza;
+    }
     return k;
 }
 

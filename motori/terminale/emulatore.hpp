@@ -4,6 +4,7 @@
 // tells whoever listens (`Notifiche`) what leaves the screen: titles, clipboard stores, the bell and replies.
 #include "motori/terminale/analizzatore.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -113,6 +114,24 @@ struct Riga {
     std::vector<Cella> celle;
     std::unique_ptr<std::vector<Extra>> extra;  // zero-width characters, rare: kept out of line
     bool a_capo = false;                         // soft wrap: continues on the next line
+    std::uint16_t usate = 0;  // no cell at or past this column was written since the line was cleared
+};
+
+// The lines of one screen as a ring, so that scrolling the whole screen moves a start index instead of the lines.
+struct Griglia {
+    std::vector<Riga> righe;
+    std::size_t inizio = 0;
+    Riga& operator[](std::size_t y) {
+        std::size_t i = inizio + y;
+        return righe[i >= righe.size() ? i - righe.size() : i];
+    }
+    const Riga& operator[](std::size_t y) const { return const_cast<Griglia&>(*this)[y]; }
+    auto begin() { return righe.begin(); }  // in storage order: for work that does not care about line order
+    auto end() { return righe.end(); }
+    void linearizza() {
+        std::rotate(righe.begin(), righe.begin() + static_cast<std::ptrdiff_t>(inizio), righe.end());
+        inizio = 0;
+    }
 };
 
 class TabellaStili {
@@ -131,6 +150,10 @@ private:
     };
     std::vector<Stile> stili_;
     std::unordered_map<Stile, std::uint32_t, Hash> indici_;
+    // The last styles asked for: SGR-heavy output switches among a few, and skips the hash lookup.
+    static constexpr std::size_t recenti = 16;
+    std::array<std::pair<Stile, std::uint32_t>, recenti> recenti_{};
+    std::size_t prossimo_recente_ = 0;
 };
 
 enum class FormaCursore : std::uint8_t { blocco = 0, sottolineato = 1, barra = 2, blocco_vuoto = 3 };
@@ -224,7 +247,8 @@ private:
     void rompi_larghi(Riga& r, std::uint16_t da, std::uint16_t a);
     void togli_extra(Riga& r, std::uint16_t da, std::uint16_t a);
     void sposta_extra(Riga& r, std::uint16_t da, int delta);
-    void ridimensiona_schermo(std::vector<Riga>& schermo, bool primario, std::uint16_t colonne,
+    void ruota_regione(std::uint16_t cima, std::uint16_t fondo, std::size_t n, bool su);
+    void ridimensiona_schermo(Griglia& schermo, bool primario, std::uint16_t colonne,
                               std::uint16_t righe);
     void danneggia(std::uint16_t y) { danno_[y] = 1; }
     void danneggia_da(std::uint16_t da, std::uint16_t a);
@@ -256,8 +280,8 @@ private:
 
     Notifiche& notifiche_;
     std::uint16_t colonne_, righe_;
-    std::vector<Riga> primario_, alternativo_;
-    std::vector<Riga>* schermo_ = &primario_;
+    Griglia primario_, alternativo_;
+    Griglia* schermo_ = &primario_;
     bool alternativo_attivo_ = false;
 
     // History ring of the primary screen: `storia_[(storia_inizio_ + i) % capacity]`, i = 0 the oldest.

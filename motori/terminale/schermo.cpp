@@ -11,14 +11,19 @@ namespace tessivar::terminale {
 TabellaStili::TabellaStili() { azzera(); }
 
 void TabellaStili::azzera() {
+    recenti_.fill({Stile{}, 0});
     stili_.assign(1, Stile{});
     indici_.clear();
     indici_.emplace(Stile{}, 0);
 }
 
 std::uint32_t TabellaStili::indice(const Stile& s) {
+    for (const auto& [stile, i] : recenti_)
+        if (stile == s) return i;
     auto [it, nuovo] = indici_.try_emplace(s, static_cast<std::uint32_t>(stili_.size()));
     if (nuovo) stili_.push_back(s);
+    recenti_[prossimo_recente_] = {s, it->second};
+    prossimo_recente_ = (prossimo_recente_ + 1) % recenti;
     return it->second;
 }
 
@@ -28,8 +33,8 @@ Emulatore::Emulatore(std::uint16_t colonne, std::uint16_t righe, std::size_t sto
       righe_(std::max<std::uint16_t>(righe, 1)),
       capacita_storia_(std::min(storia, massima_storia)) {
     for (auto* s : {&primario_, &alternativo_}) {
-        s->reserve(righe_);
-        for (std::uint16_t y = 0; y < righe_; ++y) s->push_back(riga_vuota(colonne_));
+        s->righe.reserve(righe_);
+        for (std::uint16_t y = 0; y < righe_; ++y) s->righe.push_back(riga_vuota(colonne_));
     }
     fondo_ = righe_ - 1;
     tab_.assign(colonne_, false);
@@ -40,6 +45,7 @@ Emulatore::Emulatore(std::uint16_t colonne, std::uint16_t righe, std::size_t sto
 Riga Emulatore::riga_vuota(std::uint16_t colonne) const {
     Riga r;
     r.celle.assign(colonne, vuota());
+    r.usate = vuota() == Cella{} ? 0 : colonne;
     return r;
 }
 
@@ -47,6 +53,7 @@ void Emulatore::pulisci(Riga& r) {
     std::fill(r.celle.begin(), r.celle.end(), vuota());
     r.extra.reset();
     r.a_capo = false;
+    r.usate = vuota() == Cella{} ? 0 : colonne_;
 }
 
 void Emulatore::aggiorna_penna() {
@@ -117,6 +124,7 @@ void Emulatore::scrivi_celle(const std::uint8_t* t, std::size_t n) {
         Cella* c = r.celle.data() + x_;
         const std::uint32_t s = penna_id_;
         for (std::uint16_t i = 0; i < k; ++i) c[i] = Cella{t[i], s};
+        r.usate = std::max(r.usate, fine);
         ultimo_ = t[k - 1];
         danneggia(y_);
         t += k;
@@ -135,6 +143,7 @@ void Emulatore::scrivi_carattere(char32_t c) {
     rompi_larghi(r, x_, x_ + 1);
     togli_extra(r, x_, x_ + 1);
     r.celle[x_] = Cella{c, penna_id_};
+    r.usate = std::max<std::uint16_t>(r.usate, x_ + 1);
     ultimo_ = c;
     danneggia(y_);
     if (x_ + 1 >= colonne_)
@@ -155,6 +164,7 @@ void Emulatore::scrivi_largo(char32_t c) {
     togli_extra(r, x_, x_ + 2);
     r.celle[x_] = Cella{c | Cella::largo, penna_id_};
     r.celle[x_ + 1] = Cella{' ' | Cella::spaziatore, penna_id_};
+    r.usate = std::max<std::uint16_t>(r.usate, x_ + 2);
     ultimo_ = c;
     danneggia(y_);
     if (x_ + 2 >= colonne_) {
@@ -236,16 +246,35 @@ void Emulatore::danneggia_da(std::uint16_t da, std::uint16_t a) {
     std::fill(danno_.begin() + da, danno_.begin() + a, 1);
 }
 
+// Rotates the lines of a partial region by n, upward or downward; the lines that come round are then cleared.
+void Emulatore::ruota_regione(std::uint16_t cima, std::uint16_t fondo, std::size_t n, bool su) {
+    auto& s = *schermo_;
+    std::vector<Riga> regione;
+    regione.reserve(fondo - cima + 1u);
+    for (std::size_t y = cima; y <= fondo; ++y) regione.push_back(std::move(s[y]));
+    auto perno = su ? regione.begin() + static_cast<std::ptrdiff_t>(n) : regione.end() - static_cast<std::ptrdiff_t>(n);
+    std::rotate(regione.begin(), perno, regione.end());
+    for (std::size_t y = cima; y <= fondo; ++y) s[y] = std::move(regione[y - cima]);
+}
+
 void Emulatore::scorri_su(std::uint16_t cima, std::uint16_t fondo, std::size_t n, bool verso_storia) {
     auto& s = *schermo_;
     n = std::min<std::size_t>(n, fondo - cima + 1);
     if (n == 0) return;
-    verso_storia = verso_storia && !alternativo_attivo_ && cima == 0 && fondo + 1 == righe_ && capacita_storia_ > 0;
-    std::rotate(s.begin() + cima, s.begin() + cima + static_cast<std::ptrdiff_t>(n), s.begin() + fondo + 1);
-    for (std::size_t i = fondo + 1 - n; i <= fondo; ++i) {
-        if (verso_storia) in_storia(std::move(s[i]));
-        if (s[i].celle.size() != colonne_) s[i].celle.resize(colonne_);
-        pulisci(s[i]);
+    const bool intero = cima == 0 && fondo + 1 == righe_;
+    verso_storia = verso_storia && intero && !alternativo_attivo_ && capacita_storia_ > 0;
+    if (intero) {
+        for (std::size_t i = 0; i < n; ++i) {
+            Riga& r = s[0];
+            if (verso_storia) in_storia(std::move(r));
+            s.inizio = s.inizio + 1 == righe_ ? 0 : s.inizio + 1;
+        }
+    } else {
+        ruota_regione(cima, fondo, n, true);
+    }
+    for (std::size_t y = fondo + 1 - n; y <= fondo; ++y) {
+        if (s[y].celle.size() != colonne_) s[y].celle.resize(colonne_);
+        pulisci(s[y]);
     }
     danneggia_da(cima, fondo + 1);
 }
@@ -254,15 +283,18 @@ void Emulatore::scorri_giu(std::uint16_t cima, std::uint16_t fondo, std::size_t 
     auto& s = *schermo_;
     n = std::min<std::size_t>(n, fondo - cima + 1);
     if (n == 0) return;
-    std::rotate(s.begin() + cima, s.begin() + fondo + 1 - static_cast<std::ptrdiff_t>(n), s.begin() + fondo + 1);
-    for (std::size_t i = cima; i < cima + n; ++i) pulisci(s[i]);
+    if (cima == 0 && fondo + 1 == righe_)
+        s.inizio = (s.inizio + righe_ - n % righe_) % righe_;
+    else
+        ruota_regione(cima, fondo, n, false);
+    for (std::size_t y = cima; y < cima + n; ++y) pulisci(s[y]);
     danneggia_da(cima, fondo + 1);
 }
 
 // A line that leaves the top of the primary screen. It is copied without its trailing blanks, so that ordinary
 // output costs well under a full line; the grid keeps the full-width vector for reuse.
 void Emulatore::in_storia(Riga&& r) {
-    std::size_t n = r.celle.size();
+    std::size_t n = std::min<std::size_t>(r.celle.size(), r.usate);
     std::size_t minimo = 0;
     if (r.extra && !r.extra->empty()) minimo = r.extra->back().colonna + 1u;
     while (n > minimo && r.celle[n - 1] == Cella{}) --n;
@@ -270,6 +302,7 @@ void Emulatore::in_storia(Riga&& r) {
     h.celle.assign(r.celle.begin(), r.celle.begin() + static_cast<std::ptrdiff_t>(n));
     h.extra = std::move(r.extra);
     h.a_capo = r.a_capo;
+    h.usate = static_cast<std::uint16_t>(n);
     r.celle.resize(colonne_);
     if (storia_n_ < capacita_storia_) {
         if (storia_.size() == storia_.capacity())
@@ -294,6 +327,7 @@ void Emulatore::cancella_celle(std::uint16_t y, std::uint16_t da, std::uint16_t 
     rompi_larghi(r, da, a);
     togli_extra(r, da, a);
     std::fill(r.celle.begin() + da, r.celle.begin() + a, vuota());
+    if (vuota() != Cella{}) r.usate = std::max(r.usate, a);
     danneggia(y);
 }
 
@@ -346,6 +380,7 @@ void Emulatore::inserisci_celle(std::size_t n) {
     std::move_backward(c.begin() + x_, c.begin() + resta, c.begin() + colonne_);
     std::fill(c.begin() + x_, c.begin() + x_ + k, vuota());
     sposta_extra(r, x_, k);
+    r.usate = colonne_;
     a_capo_pendente_ = false;
     danneggia(y_);
 }
@@ -360,6 +395,7 @@ void Emulatore::elimina_celle(std::size_t n) {
     std::move(c.begin() + x_ + k, c.end(), c.begin() + x_);
     std::fill(c.end() - k, c.end(), vuota());
     sposta_extra(r, x_ + k, -static_cast<int>(k));
+    r.usate = colonne_;
     a_capo_pendente_ = false;
     danneggia(y_);
 }
@@ -394,6 +430,7 @@ void Emulatore::allinea_schermo() {
     for (auto& r : *schermo_) {
         pulisci(r);
         std::fill(r.celle.begin(), r.celle.end(), Cella{'E', 0});
+        r.usate = colonne_;
     }
     cima_ = 0;
     fondo_ = righe_ - 1;
@@ -402,15 +439,18 @@ void Emulatore::allinea_schermo() {
     danno_tutto_ = true;
 }
 
-void Emulatore::ridimensiona_schermo(std::vector<Riga>& s, bool primario, std::uint16_t colonne,
+void Emulatore::ridimensiona_schermo(Griglia& griglia, bool primario, std::uint16_t colonne,
                                      std::uint16_t righe) {
+    griglia.linearizza();
+    auto& s = griglia.righe;
     for (auto& r : s) {
         togli_extra(r, colonne, 0xFFFF);
         r.celle.resize(colonne, vuota());
+        r.usate = colonne;
         if (colonne > 0 && (r.celle[colonne - 1].c & Cella::largo)) r.celle[colonne - 1] = vuota();
         if (colonne > 0 && (r.celle[0].c & Cella::spaziatore)) r.celle[0] = vuota();
     }
-    bool attivo = (&s == schermo_);
+    bool attivo = (&griglia == schermo_);
     std::uint16_t vecchie = static_cast<std::uint16_t>(s.size());
     if (righe < vecchie) {
         // Lines above the cursor go into the history so that the cursor stays on screen; the rest is cut below.

@@ -15,6 +15,8 @@ template <class... F>
 struct Visitatore : F... {
     using F::operator()...;
 };
+template <class... F>
+Visitatore(F...) -> Visitatore<F...>;
 
 void aggiungi_utf8(std::string& s, char32_t c) {
     utf8proc_uint8_t b[4];
@@ -41,11 +43,12 @@ void Ascoltatore::ricevi_evento(Notizia n) {
                    [&](notizia::Campanello&) { eventi_ui_.push_back({EventoTerminale::Campanello{}}); },
                    [&](notizia::Scrivi& s) { risposte_.push_back({RispostaTerminale::Testo{std::move(s.testo)}}); },
                    [&](notizia::ChiediColore& c) {
-                       risposte_.emplace_back().valore.emplace<RispostaTerminale::Colore>(c.indice,
-                                                                                          std::move(c.formato));
+                       risposte_.emplace_back().valore.emplace<RispostaTerminale::Colore>(
+                           RispostaTerminale::Colore{c.indice, std::move(c.formato)});
                    },
                    [&](notizia::ChiediDimensioni& d) {
-                       risposte_.emplace_back().valore.emplace<RispostaTerminale::Dimensioni>(std::move(d.formato));
+                       risposte_.emplace_back().valore.emplace<RispostaTerminale::Dimensioni>(
+                           RispostaTerminale::Dimensioni{std::move(d.formato)});
                    },
                },
                n);

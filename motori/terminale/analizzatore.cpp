@@ -74,7 +74,11 @@ std::span<const std::uint8_t> Analizzatore::analizza(std::span<const std::uint8_
             i += k;
             if (i >= n) break;
         }
-        passo(p[i++]);
+        std::size_t usati = p[i] == ESC && stato_ == Stato::ground && mancanti_ == 0 ? csi_intero(p + i, n - i) : 0;
+        if (usati > 0)
+            i += usati;
+        else
+            passo(p[i++]);
         if (entra_trattenuto_) {
             entra_trattenuto_ = false;
             trattenuto_ = true;
@@ -82,6 +86,30 @@ std::span<const std::uint8_t> Analizzatore::analizza(std::span<const std::uint8_
         }
     }
     return {};
+}
+
+// A whole CSI sequence without controls inside it, taken in one go from the ground state (the path that
+// SGR-heavy output takes). Anything unusual answers 0 and is left to the state machine, byte by byte.
+std::size_t Analizzatore::csi_intero(const std::uint8_t* p, std::size_t n) {
+    if (n < 3 || p[1] != '[') return 0;
+    parametri_.azzera();
+    n_intermedi_ = 0;
+    intermedi_troppi_ = false;
+    std::size_t k = 2;
+    if (p[k] >= 0x3C && p[k] <= 0x3F) intermedio(p[k++]);
+    for (; k < n; ++k) {
+        std::uint8_t b = p[k];
+        if (b >= '0' && b <= '9')
+            parametri_.cifra(b);
+        else if (b == ';' || b == ':')
+            parametri_.separa(b == ':');
+        else
+            break;
+    }
+    while (k < n && p[k] >= 0x20 && p[k] <= 0x2F) intermedio(p[k++]);
+    if (k >= n || p[k] < 0x40 || p[k] > 0x7E) return 0;
+    fine_csi(p[k]);
+    return k + 1;
 }
 
 // Queues held bytes; ends the hold at the end-of-update sequence or when the buffer is full.

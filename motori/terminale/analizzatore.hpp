@@ -94,6 +94,7 @@ private:
     std::span<const std::uint8_t> trattieni(std::span<const std::uint8_t> dati);
     void svuota_trattenuto();
     std::size_t terra(const std::uint8_t* p, std::size_t n);
+    std::size_t csi_intero(const std::uint8_t* p, std::size_t n);
     void byte_utf8(std::uint8_t b);
     void passo(std::uint8_t b);
     void passo_escape(std::uint8_t b);

@@ -151,9 +151,8 @@ private:
     std::vector<Stile> stili_;
     std::unordered_map<Stile, std::uint32_t, Hash> indici_;
     // The last styles asked for: SGR-heavy output switches among a few, and skips the hash lookup.
-    static constexpr std::size_t recenti = 16;
+    static constexpr std::size_t recenti = 64;  // direct-mapped by hash
     std::array<std::pair<Stile, std::uint32_t>, recenti> recenti_{};
-    std::size_t prossimo_recente_ = 0;
 };
 
 enum class FormaCursore : std::uint8_t { blocco = 0, sottolineato = 1, barra = 2, blocco_vuoto = 3 };
@@ -221,13 +220,19 @@ private:
 
     // schermo.cpp: the grid
     Riga& riga(std::uint16_t y) { return (*schermo_)[y]; }
-    Riga riga_vuota(std::uint16_t colonne) const;
+    Riga riga_vuota(std::uint16_t colonne);
     Riga& prepara_scrittura();
     void scrivi_celle(const std::uint8_t* testo, std::size_t n);
     void scrivi_carattere(char32_t c);
     void scrivi_largo(char32_t c);
     void pulisci(Riga& r);
-    Cella vuota() const { return Cella{' ', vuoto_id_}; }
+    Cella vuota() {
+        assicura_penna();
+        return Cella{' ', vuoto_id_};
+    }
+    void assicura_penna() {
+        if (penna_sporca_) aggiorna_penna();
+    }
     void aggiungi_zero_larghezza(char32_t c);
     void va_a_capo();
     void indice();
@@ -294,6 +299,7 @@ private:
     Stile penna_;
     std::uint32_t penna_id_ = 0;
     std::uint32_t vuoto_id_ = 0;  // blank cells take the pen's background (xterm's erase colour)
+    bool penna_sporca_ = false;   // SGR changed the pen; its ids are looked up when a cell needs them
     std::size_t limite_stili_ = 1 << 16;  // the table is compacted when it grows past this
 
     std::uint16_t x_ = 0, y_ = 0;

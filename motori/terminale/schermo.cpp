@@ -18,12 +18,11 @@ void TabellaStili::azzera() {
 }
 
 std::uint32_t TabellaStili::indice(const Stile& s) {
-    for (const auto& [stile, i] : recenti_)
-        if (stile == s) return i;
+    auto& posto = recenti_[Hash{}(s) % recenti];
+    if (posto.first == s) return posto.second;
     auto [it, nuovo] = indici_.try_emplace(s, static_cast<std::uint32_t>(stili_.size()));
     if (nuovo) stili_.push_back(s);
-    recenti_[prossimo_recente_] = {s, it->second};
-    prossimo_recente_ = (prossimo_recente_ + 1) % recenti;
+    posto = {s, it->second};
     return it->second;
 }
 
@@ -42,7 +41,7 @@ Emulatore::Emulatore(std::uint16_t colonne, std::uint16_t righe, std::size_t sto
     danno_.assign(righe_, 0);
 }
 
-Riga Emulatore::riga_vuota(std::uint16_t colonne) const {
+Riga Emulatore::riga_vuota(std::uint16_t colonne) {
     Riga r;
     r.celle.assign(colonne, vuota());
     r.usate = vuota() == Cella{} ? 0 : colonne;
@@ -57,6 +56,7 @@ void Emulatore::pulisci(Riga& r) {
 }
 
 void Emulatore::aggiorna_penna() {
+    penna_sporca_ = false;
     if (stili_.size() + 2 > limite_stili_) compatta_stili();
     penna_id_ = stili_.indice(penna_);
     vuoto_id_ = stili_.indice(Stile{colore::testo, penna_.sfondo, 0});
@@ -105,6 +105,7 @@ void Emulatore::sposta_extra(Riga& r, std::uint16_t da, int delta) {
 }
 
 Riga& Emulatore::prepara_scrittura() {
+    assicura_penna();
     if (a_capo_pendente_) {
         if (modi_.a_capo_automatico)
             va_a_capo();
@@ -117,12 +118,12 @@ Riga& Emulatore::prepara_scrittura() {
 void Emulatore::scrivi_celle(const std::uint8_t* t, std::size_t n) {
     while (n > 0) {
         Riga& r = prepara_scrittura();
+        const std::uint32_t s = penna_id_;
         auto k = static_cast<std::uint16_t>(std::min<std::size_t>(n, colonne_ - x_));
         auto fine = static_cast<std::uint16_t>(x_ + k);
         rompi_larghi(r, x_, fine);
         if (r.extra) togli_extra(r, x_, fine);
         Cella* c = r.celle.data() + x_;
-        const std::uint32_t s = penna_id_;
         for (std::uint16_t i = 0; i < k; ++i) c[i] = Cella{t[i], s};
         r.usate = std::max(r.usate, fine);
         ultimo_ = t[k - 1];

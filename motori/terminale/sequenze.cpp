@@ -426,9 +426,9 @@ std::size_t Emulatore::sgr_colore(const Parametri& p, std::size_t i, std::uint32
 
 void Emulatore::sgr(const Parametri& p) {
     using namespace attributo;
+    penna_sporca_ = true;
     if (p.empty()) {
         penna_ = Stile{};
-        aggiorna_penna();
         return;
     }
     auto& a = penna_.attributi;
@@ -476,7 +476,6 @@ void Emulatore::sgr(const Parametri& p) {
         }
         while (p.sotto(i + 1)) ++i;  // sub-parameters of a control that takes none
     }
-    aggiorna_penna();
 }
 
 void Emulatore::osc(std::string_view testo, bool bel) {

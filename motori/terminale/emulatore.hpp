@@ -121,9 +121,10 @@ struct Riga {
 struct Griglia {
     std::vector<Riga> righe;
     std::size_t inizio = 0;
+    std::size_t n = 0;  // righe.size(), kept apart so that indexing does not divide by sizeof(Riga)
     Riga& operator[](std::size_t y) {
         std::size_t i = inizio + y;
-        return righe[i >= righe.size() ? i - righe.size() : i];
+        return righe[i >= n ? i - n : i];
     }
     const Riga& operator[](std::size_t y) const { return const_cast<Griglia&>(*this)[y]; }
     auto begin() { return righe.begin(); }  // in storage order: for work that does not care about line order

@@ -34,6 +34,7 @@ Emulatore::Emulatore(std::uint16_t colonne, std::uint16_t righe, std::size_t sto
     for (auto* s : {&primario_, &alternativo_}) {
         s->righe.reserve(righe_);
         for (std::uint16_t y = 0; y < righe_; ++y) s->righe.push_back(riga_vuota(colonne_));
+        s->n = s->righe.size();
     }
     fondo_ = righe_ - 1;
     tab_.assign(colonne_, false);
@@ -154,13 +155,14 @@ void Emulatore::scrivi_carattere(char32_t c) {
 }
 
 void Emulatore::scrivi_largo(char32_t c) {
-    prepara_scrittura();
+    Riga* riga_corrente = &prepara_scrittura();
     if (x_ + 1 >= colonne_) {
         if (!modi_.a_capo_automatico || colonne_ < 2) return;  // a wide character never fits: dropped
         va_a_capo();
+        riga_corrente = &riga(y_);
     }
     if (modi_.inserimento) inserisci_celle(2);
-    Riga& r = riga(y_);
+    Riga& r = *riga_corrente;
     rompi_larghi(r, x_, x_ + 2);
     togli_extra(r, x_, x_ + 2);
     r.celle[x_] = Cella{c | Cella::largo, penna_id_};
@@ -480,6 +482,7 @@ void Emulatore::ridimensiona_schermo(Griglia& griglia, bool primario, std::uint1
         while (s.size() < righe) s.push_back(riga_vuota(colonne));
         if (attivo) y_ = static_cast<std::uint16_t>(y_ + giu);
     }
+    griglia.n = s.size();
 }
 
 void Emulatore::ridimensiona(std::uint16_t colonne, std::uint16_t righe) {

@@ -518,23 +518,23 @@ void Emulatore::osc(std::string_view testo, bool bel) {
     }
 }
 
-// "OSC 4 ; i ; spec ; i ; spec ..." where spec "?" asks for the colour.
+// "OSC 4 ; i ; colour ; i ; colour ..." where a colour "?" asks for it.
 void Emulatore::osc_tavolozza(std::string_view resto, bool bel) {
     while (!resto.empty()) {
         auto a = resto.find(';');
         if (a == std::string_view::npos) return;
         auto b = resto.find(';', a + 1);
         auto idx = resto.substr(0, a);
-        auto spec = resto.substr(a + 1, b == std::string_view::npos ? std::string_view::npos : b - a - 1);
+        auto voce = resto.substr(a + 1, b == std::string_view::npos ? std::string_view::npos : b - a - 1);
         resto = b == std::string_view::npos ? std::string_view{} : resto.substr(b + 1);
         unsigned i = 0;
         auto [p, ec] = std::from_chars(idx.data(), idx.data() + idx.size(), i);
         if (ec != std::errc{} || p != idx.data() + idx.size() || i >= palette) continue;
-        if (spec == "?") {
+        if (voce == "?") {
             notifiche_.colore(static_cast<std::uint16_t>(i), [i, bel](Rgb c) {
                 return rapporto_colore("\x1b]4;" + numero(i) + ";", c, bel);
             });
-        } else if (auto c = leggi_colore(spec)) {
+        } else if (auto c = leggi_colore(voce)) {
             tavolozza_[i] = c;
         }
     }
@@ -545,11 +545,11 @@ void Emulatore::osc_colori(int numero_osc, std::string_view resto, bool bel) {
     int n = numero_osc;
     while (n <= 12) {
         auto c = resto.find(';');
-        auto spec = resto.substr(0, c);
+        auto voce = resto.substr(0, c);
         std::uint16_t slot = static_cast<std::uint16_t>(colore::testo + (n - 10));
-        if (spec == "?") {
+        if (voce == "?") {
             notifiche_.colore(slot, [n, bel](Rgb col) { return rapporto_colore("\x1b]" + numero(n) + ";", col, bel); });
-        } else if (auto col = leggi_colore(spec)) {
+        } else if (auto col = leggi_colore(voce)) {
             tavolozza_[slot] = col;
         }
         if (c == std::string_view::npos) break;

@@ -144,10 +144,19 @@ void Analizzatore::svuota_trattenuto() {
 // well-formed multi-byte characters are decoded here; anything else takes the state machine.
 std::size_t Analizzatore::terra(const std::uint8_t* p, std::size_t n) {
     std::size_t k = 0;
+    char32_t caratteri[256];
+    std::size_t decodificati = 0;
+    auto consegna = [&] {
+        if (decodificati > 0) ricevitore_.stampa_caratteri(caratteri, decodificati);
+        decodificati = 0;
+    };
     while (k < n) {
         std::size_t inizio = k;
         while (k < n && p[k] >= 0x20 && p[k] < 0x7F) ++k;
-        if (k > inizio) ricevitore_.stampa_ascii(p + inizio, k - inizio);
+        if (k > inizio) {
+            consegna();
+            ricevitore_.stampa_ascii(p + inizio, k - inizio);
+        }
         if (k >= n || p[k] < 0xC2 || p[k] > 0xF4) break;
         std::uint8_t b = p[k];
         std::size_t lunghezza = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
@@ -162,9 +171,11 @@ std::size_t Analizzatore::terra(const std::uint8_t* p, std::size_t n) {
             c = (c << 6) | (p[k + j] & 0x3F);
         }
         if (!valido) break;
-        ricevitore_.stampa(c);
+        caratteri[decodificati++] = c;
+        if (decodificati == std::size(caratteri)) consegna();
         k += lunghezza;
     }
+    consegna();
     return k;
 }
 

@@ -51,6 +51,10 @@ public:
     // A run of printable ASCII (0x20 to 0x7E): the hot path of ordinary output.
     virtual void stampa_ascii(const std::uint8_t* testo, std::size_t n) = 0;
     virtual void stampa(char32_t c) = 0;
+    // Several decoded characters at once (a run of non-ASCII text).
+    virtual void stampa_caratteri(const char32_t* c, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) stampa(c[i]);
+    }
     virtual void esegui(std::uint8_t controllo) = 0;
     virtual void esc(std::string_view intermedi, std::uint8_t finale) = 0;
     virtual void csi(const Parametri& p, std::string_view intermedi, std::uint8_t finale) = 0;

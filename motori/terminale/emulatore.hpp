@@ -174,6 +174,7 @@ public:
 
     void stampa_ascii(const std::uint8_t* testo, std::size_t n) override;
     void stampa(char32_t c) override;
+    void stampa_caratteri(const char32_t* c, std::size_t n) override;
     void esegui(std::uint8_t controllo) override;
     void esc(std::string_view intermedi, std::uint8_t finale) override;
     void csi(const Parametri& p, std::string_view intermedi, std::uint8_t finale) override;

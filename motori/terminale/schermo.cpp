@@ -223,6 +223,32 @@ void Emulatore::stampa(char32_t c) {
     scrivi_carattere(c);
 }
 
+// Wide characters that fit on the line go straight into the cells; everything else takes `stampa`.
+void Emulatore::stampa_caratteri(const char32_t* t, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+        if (modi_.inserimento || a_capo_pendente_) {
+            stampa(t[i++]);
+            continue;
+        }
+        assicura_penna();
+        Riga& r = riga(y_);
+        const std::uint32_t s = penna_id_;
+        while (i < n && x_ + 2 < colonne_ &&
+               utf8proc_charwidth(static_cast<utf8proc_int32_t>(t[i])) == 2) {
+            rompi_larghi(r, x_, x_ + 2);
+            if (r.extra) togli_extra(r, x_, x_ + 2);
+            r.celle[x_] = Cella{t[i] | Cella::largo, s};
+            r.celle[x_ + 1] = Cella{' ' | Cella::spaziatore, s};
+            x_ += 2;
+            r.usate = std::max(r.usate, x_);
+            ultimo_ = t[i++];
+            danneggia(y_);
+        }
+        if (i < n) stampa(t[i++]);
+    }
+}
+
 void Emulatore::va_a_capo() {
     riga(y_).a_capo = true;
     danneggia(y_);

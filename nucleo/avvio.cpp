@@ -8,7 +8,7 @@ namespace {
 
 boost::asio::awaitable<void> chiudi_sessioni(StatoApp& s) {
     // One at a time, with no lock held, so other commands keep working meanwhile.
-    for (auto& sessione : s.registro_sessioni.svuota()) co_await sessione->chiudi();
+    for (auto& sessione : s.registro_sessioni.svuota()) co_await chiudi_sessione(*sessione.trasporto);
 }
 
 boost::asio::awaitable<void> chiudi_sftp(StatoApp& s) {

@@ -4,6 +4,7 @@
 #include "nucleo/dati.hpp"
 #include "nucleo/moduli.hpp"
 #include "nucleo/seriale.hpp"
+#include "nucleo/sessioni.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -187,6 +188,7 @@ void registra_comandi(GestoreComandi& gestore) {
     registra_comandi_avvio(gestore);
     registra_comandi_dati(gestore);
     registra_comandi_seriale(gestore);
+    registra_comandi_sessioni(gestore);
 }
 
 }  // namespace tessivar::nucleo

@@ -1,0 +1,133 @@
+#pragma once
+// The escape-sequence parser: a VT500-series state machine on the DEC state diagram (states named as there),
+// with UTF-8 decoding in the ground state. It knows bytes and sequences only; what they mean is the business of
+// the `Ricevitore` it drives. It also holds the synchronized-update buffer: while the remote side holds its output
+// back (mode 2026) the bytes wait here, unparsed, until the update ends or the buffer would overflow.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace tessivar::terminale {
+
+// The numeric parameters of one CSI or DCS sequence. Sub-parameters (colon-separated, as in "38:2::1:2:3") are
+// kept in order with a mark saying that they continue the parameter before them.
+class Parametri {
+public:
+    static constexpr std::size_t massimo = 32;  // more parameters than any sequence uses; the rest are dropped
+
+    std::size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    // The value at i, or `predefinito` when absent or 0 (the usual "0 means default" rule of the controls).
+    std::uint16_t operator()(std::size_t i, std::uint16_t predefinito) const {
+        return i < n_ && valori_[i] != 0 ? valori_[i] : predefinito;
+    }
+    std::uint16_t operator[](std::size_t i) const { return i < n_ ? valori_[i] : 0; }
+    // True when parameter i was introduced by a colon (a sub-parameter of the one before).
+    bool sotto(std::size_t i) const { return i < n_ && sotto_[i]; }
+
+    void azzera() {
+        n_ = 0;
+        aperto_ = false;
+    }
+    void cifra(std::uint8_t c);
+    void separa(bool due_punti);
+    void chiudi();
+
+private:
+    std::array<std::uint16_t, massimo> valori_{};
+    std::array<bool, massimo> sotto_{};
+    std::size_t n_ = 0;
+    bool aperto_ = false;
+    bool prossimo_sotto_ = false;
+};
+
+// What the parser reports. Intermediates and private markers ('?', '>', '=', '<') arrive as a short byte string.
+class Ricevitore {
+public:
+    virtual ~Ricevitore() = default;
+    // A run of printable ASCII (0x20 to 0x7E): the hot path of ordinary output.
+    virtual void stampa_ascii(const std::uint8_t* testo, std::size_t n) = 0;
+    virtual void stampa(char32_t c) = 0;
+    // Several decoded characters at once (a run of non-ASCII text).
+    virtual void stampa_caratteri(const char32_t* c, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) stampa(c[i]);
+    }
+    virtual void esegui(std::uint8_t controllo) = 0;
+    virtual void esc(std::string_view intermedi, std::uint8_t finale) = 0;
+    virtual void csi(const Parametri& p, std::string_view intermedi, std::uint8_t finale) = 0;
+    // The whole OSC string, without the introducer; `bel` tells which terminator closed it.
+    virtual void osc(std::string_view testo, bool bel) = 0;
+    // Device control strings are recognised and consumed; nothing the program needs travels in them.
+};
+
+class Analizzatore {
+public:
+    // Synchronized update: output held back until the update ends, then flushed.
+    static constexpr std::size_t buffer_aggiornamento = 2 * 1024 * 1024;
+    // An OSC longer than this (a clipboard store of 1 MiB in base64 fits) is dropped whole.
+    static constexpr std::size_t massimo_osc = 2 * 1024 * 1024;
+
+    enum class Stato : std::uint8_t {
+        ground,
+        escape,
+        escape_intermediate,
+        csi_entry,
+        csi_param,
+        csi_intermediate,
+        csi_ignore,
+        dcs_entry,
+        dcs_param,
+        dcs_intermediate,
+        dcs_passthrough,
+        dcs_ignore,
+        osc_string,
+        sos_pm_apc_string,
+    };
+
+    explicit Analizzatore(Ricevitore& ricevitore);
+
+    void alimenta(std::span<const std::uint8_t> dati);
+    bool in_aggiornamento() const { return trattenuto_; }
+    Stato stato() const { return stato_; }
+
+private:
+    std::span<const std::uint8_t> analizza(std::span<const std::uint8_t> dati);
+    std::span<const std::uint8_t> trattieni(std::span<const std::uint8_t> dati);
+    void svuota_trattenuto();
+    std::size_t terra(const std::uint8_t* p, std::size_t n);
+    std::size_t csi_intero(const std::uint8_t* p, std::size_t n);
+    void byte_utf8(std::uint8_t b);
+    void passo(std::uint8_t b);
+    void passo_escape(std::uint8_t b);
+    void passo_csi(std::uint8_t b);
+    void passo_dcs(std::uint8_t b);
+    void passo_stringa(std::uint8_t b);
+    void entra(Stato s);
+    void fine_csi(std::uint8_t finale);
+    void fine_osc(bool bel);
+    void intermedio(std::uint8_t b);
+
+    Ricevitore& ricevitore_;
+    Stato stato_ = Stato::ground;
+    Parametri parametri_;
+    std::array<char, 4> intermedi_{};
+    std::size_t n_intermedi_ = 0;
+    bool intermedi_troppi_ = false;
+    std::vector<char> osc_;
+    bool osc_troppo_ = false;
+    // UTF-8 decoding in the ground state.
+    char32_t codice_ = 0;
+    std::uint8_t mancanti_ = 0;
+    std::uint8_t minimo_ = 0x80;  // lower bound of the next continuation byte (rejects overlongs and surrogates)
+    std::uint8_t massimo_ = 0xBF;
+    // Synchronized update.
+    bool trattenuto_ = false;
+    bool entra_trattenuto_ = false;
+    bool soppressione_ = false;  // while the held output is parsed
+    std::vector<std::uint8_t> trattenuti_;
+};
+
+}  // namespace tessivar::terminale

@@ -1,0 +1,605 @@
+// The grid side of the emulator: writing cells, scrolling, the history ring, erasing, inserting and deleting,
+// resizing, the view offset and the damage record.
+#include "motori/terminale/emulatore.hpp"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+
+namespace tessivar::terminale {
+
+TabellaStili::TabellaStili() { azzera(); }
+
+void TabellaStili::azzera() {
+    recenti_.fill({Stile{}, 0});
+    stili_.assign(1, Stile{});
+    indici_.clear();
+    indici_.emplace(Stile{}, 0);
+}
+
+std::uint32_t TabellaStili::indice(const Stile& s) {
+    auto& posto = recenti_[Hash{}(s) % recenti];
+    if (posto.first == s) return posto.second;
+    auto [it, nuovo] = indici_.try_emplace(s, static_cast<std::uint32_t>(stili_.size()));
+    if (nuovo) stili_.push_back(s);
+    posto = {s, it->second};
+    return it->second;
+}
+
+Emulatore::Emulatore(std::uint16_t colonne, std::uint16_t righe, std::size_t storia, Notifiche& notifiche)
+    : notifiche_(notifiche),
+      colonne_(std::max<std::uint16_t>(colonne, 1)),
+      righe_(std::max<std::uint16_t>(righe, 1)),
+      capacita_storia_(std::min(storia, massima_storia)) {
+    for (auto* s : {&primario_, &alternativo_}) {
+        s->righe.reserve(righe_);
+        for (std::uint16_t y = 0; y < righe_; ++y) s->righe.push_back(riga_vuota(colonne_));
+        s->n = s->righe.size();
+    }
+    fondo_ = righe_ - 1;
+    tab_.assign(colonne_, false);
+    for (std::size_t x = 8; x < colonne_; x += 8) tab_[x] = true;
+    danno_.assign(righe_, 0);
+}
+
+Riga Emulatore::riga_vuota(std::uint16_t colonne) {
+    Riga r;
+    r.celle.assign(colonne, vuota());
+    r.usate = vuota() == Cella{} ? 0 : colonne;
+    return r;
+}
+
+void Emulatore::pulisci(Riga& r) {
+    std::fill(r.celle.begin(), r.celle.end(), vuota());
+    r.extra.reset();
+    r.a_capo = false;
+    r.usate = vuota() == Cella{} ? 0 : colonne_;
+}
+
+void Emulatore::aggiorna_penna() {
+    penna_sporca_ = false;
+    if (stili_.size() + 2 > limite_stili_) compatta_stili();
+    penna_id_ = stili_.indice(penna_);
+    vuoto_id_ = stili_.indice(Stile{colore::testo, penna_.sfondo, 0});
+}
+
+// Keeps only the styles some cell still uses. Runs rarely: only programs that cycle through direct colours fill
+// the table.
+void Emulatore::compatta_stili() {
+    constexpr std::uint32_t nessuno = 0xFFFFFFFF;
+    std::vector<std::uint32_t> mappa(stili_.size(), nessuno);
+    TabellaStili nuova;
+    auto rimappa = [&](Riga& r) {
+        for (auto& c : r.celle) {
+            auto& m = mappa[c.stile];
+            if (m == nessuno) m = nuova.indice(stili_[c.stile]);
+            c.stile = m;
+        }
+    };
+    for (auto& r : primario_) rimappa(r);
+    for (auto& r : alternativo_) rimappa(r);
+    for (auto& r : storia_) rimappa(r);
+    stili_ = std::move(nuova);
+    limite_stili_ = std::max<std::size_t>(limite_stili_, stili_.size() * 2);
+    penna_id_ = stili_.indice(penna_);
+    vuoto_id_ = stili_.indice(Stile{colore::testo, penna_.sfondo, 0});
+}
+
+// Half of a wide character that is overwritten takes the other half with it.
+void Emulatore::rompi_larghi(Riga& r, std::uint16_t da, std::uint16_t a) {
+    auto& c = r.celle;
+    if (da < c.size() && da > 0 && (c[da].c & Cella::spaziatore)) c[da - 1] = Cella{' ', c[da - 1].stile};
+    if (a > 0 && a < c.size() && (c[a - 1].c & Cella::largo)) c[a] = Cella{' ', c[a].stile};
+}
+
+void Emulatore::togli_extra(Riga& r, std::uint16_t da, std::uint16_t a) {
+    if (!r.extra) return;
+    auto& e = *r.extra;
+    std::erase_if(e, [&](const Extra& x) { return x.colonna >= da && x.colonna < a; });
+    if (e.empty()) r.extra.reset();
+}
+
+void Emulatore::sposta_extra(Riga& r, std::uint16_t da, int delta) {
+    if (!r.extra) return;
+    for (auto& x : *r.extra)
+        if (x.colonna >= da) x.colonna = static_cast<std::uint16_t>(x.colonna + delta);
+}
+
+Riga& Emulatore::prepara_scrittura() {
+    assicura_penna();
+    if (a_capo_pendente_) {
+        if (modi_.a_capo_automatico)
+            va_a_capo();
+        else
+            a_capo_pendente_ = false;
+    }
+    return riga(y_);
+}
+
+void Emulatore::scrivi_celle(const std::uint8_t* t, std::size_t n) {
+    while (n > 0) {
+        Riga& r = prepara_scrittura();
+        const std::uint32_t s = penna_id_;
+        auto k = static_cast<std::uint16_t>(std::min<std::size_t>(n, colonne_ - x_));
+        auto fine = static_cast<std::uint16_t>(x_ + k);
+        rompi_larghi(r, x_, fine);
+        if (r.extra) togli_extra(r, x_, fine);
+        Cella* c = r.celle.data() + x_;
+        for (std::uint16_t i = 0; i < k; ++i) c[i] = Cella{t[i], s};
+        r.usate = std::max(r.usate, fine);
+        ultimo_ = t[k - 1];
+        danneggia(y_);
+        t += k;
+        n -= k;
+        if (fine >= colonne_) {
+            x_ = colonne_ - 1;
+            a_capo_pendente_ = true;
+        } else {
+            x_ = fine;
+        }
+    }
+}
+
+void Emulatore::scrivi_carattere(char32_t c) {
+    Riga& r = prepara_scrittura();
+    rompi_larghi(r, x_, x_ + 1);
+    togli_extra(r, x_, x_ + 1);
+    r.celle[x_] = Cella{c, penna_id_};
+    r.usate = std::max<std::uint16_t>(r.usate, x_ + 1);
+    ultimo_ = c;
+    danneggia(y_);
+    if (x_ + 1 >= colonne_)
+        a_capo_pendente_ = true;
+    else
+        ++x_;
+}
+
+void Emulatore::scrivi_largo(char32_t c) {
+    Riga* riga_corrente = &prepara_scrittura();
+    if (x_ + 1 >= colonne_) {
+        if (!modi_.a_capo_automatico || colonne_ < 2) return;  // a wide character never fits: dropped
+        va_a_capo();
+        riga_corrente = &riga(y_);
+    }
+    if (modi_.inserimento) inserisci_celle(2);
+    Riga& r = *riga_corrente;
+    rompi_larghi(r, x_, x_ + 2);
+    togli_extra(r, x_, x_ + 2);
+    r.celle[x_] = Cella{c | Cella::largo, penna_id_};
+    r.celle[x_ + 1] = Cella{' ' | Cella::spaziatore, penna_id_};
+    r.usate = std::max<std::uint16_t>(r.usate, x_ + 2);
+    ultimo_ = c;
+    danneggia(y_);
+    if (x_ + 2 >= colonne_) {
+        x_ = colonne_ - 1;
+        a_capo_pendente_ = true;
+    } else {
+        x_ += 2;
+    }
+}
+
+void Emulatore::aggiungi_zero_larghezza(char32_t c) {
+    std::uint16_t colonna;
+    if (a_capo_pendente_)
+        colonna = x_;
+    else if (x_ > 0)
+        colonna = x_ - 1;
+    else
+        return;  // nothing before it on this line to combine with
+    Riga& r = riga(y_);
+    if ((r.celle[colonna].c & Cella::spaziatore) && colonna > 0) --colonna;
+    if (!r.extra) r.extra = std::make_unique<std::vector<Extra>>();
+    auto& e = *r.extra;
+    auto it = std::lower_bound(e.begin(), e.end(), colonna,
+                               [](const Extra& x, std::uint16_t col) { return x.colonna < col; });
+    if (it == e.end() || it->colonna != colonna) it = e.insert(it, Extra{colonna, {}});
+    if (it->testo.size() < massimi_zero_larghezza) it->testo.push_back(c);
+    danneggia(y_);
+}
+
+void Emulatore::stampa_ascii(const std::uint8_t* testo, std::size_t n) {
+    if (set_[gl_] == '0' || modi_.inserimento) {
+        for (std::size_t i = 0; i < n; ++i) stampa(testo[i]);
+        return;
+    }
+    scrivi_celle(testo, n);
+}
+
+void Emulatore::stampa(char32_t c) {
+    if (c < 0x80) c = traduci_set(static_cast<std::uint8_t>(c));
+    int larghezza = c < 0x80 ? 1 : utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
+    if (larghezza == 0) {
+        aggiungi_zero_larghezza(c);
+        return;
+    }
+    if (larghezza >= 2) {
+        scrivi_largo(c);
+        return;
+    }
+    if (modi_.inserimento) {
+        prepara_scrittura();
+        inserisci_celle(1);
+    }
+    scrivi_carattere(c);
+}
+
+// Wide characters that fit on the line go straight into the cells; everything else takes `stampa`.
+void Emulatore::stampa_caratteri(const char32_t* t, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+        if (modi_.inserimento || a_capo_pendente_) {
+            stampa(t[i++]);
+            continue;
+        }
+        assicura_penna();
+        Riga& r = riga(y_);
+        const std::uint32_t s = penna_id_;
+        while (i < n && x_ + 2 < colonne_ &&
+               utf8proc_charwidth(static_cast<utf8proc_int32_t>(t[i])) == 2) {
+            rompi_larghi(r, x_, x_ + 2);
+            if (r.extra) togli_extra(r, x_, x_ + 2);
+            r.celle[x_] = Cella{t[i] | Cella::largo, s};
+            r.celle[x_ + 1] = Cella{' ' | Cella::spaziatore, s};
+            x_ += 2;
+            r.usate = std::max(r.usate, x_);
+            ultimo_ = t[i++];
+            danneggia(y_);
+        }
+        if (i < n) stampa(t[i++]);
+    }
+}
+
+void Emulatore::va_a_capo() {
+    riga(y_).a_capo = true;
+    danneggia(y_);
+    indice();
+    x_ = 0;
+    a_capo_pendente_ = false;
+}
+
+void Emulatore::indice() {
+    if (y_ == fondo_)
+        scorri_su(cima_, fondo_, 1, true);
+    else if (y_ + 1 < righe_)
+        ++y_;
+}
+
+void Emulatore::indice_inverso() {
+    if (y_ == cima_)
+        scorri_giu(cima_, fondo_, 1);
+    else if (y_ > 0)
+        --y_;
+}
+
+void Emulatore::danneggia_da(std::uint16_t da, std::uint16_t a) {
+    std::fill(danno_.begin() + da, danno_.begin() + a, 1);
+}
+
+// Rotates the lines of a partial region by n, upward or downward; the lines that come round are then cleared.
+void Emulatore::ruota_regione(std::uint16_t cima, std::uint16_t fondo, std::size_t n, bool su) {
+    auto& s = *schermo_;
+    std::vector<Riga> regione;
+    regione.reserve(fondo - cima + 1u);
+    for (std::size_t y = cima; y <= fondo; ++y) regione.push_back(std::move(s[y]));
+    auto perno = su ? regione.begin() + static_cast<std::ptrdiff_t>(n) : regione.end() - static_cast<std::ptrdiff_t>(n);
+    std::rotate(regione.begin(), perno, regione.end());
+    for (std::size_t y = cima; y <= fondo; ++y) s[y] = std::move(regione[y - cima]);
+}
+
+void Emulatore::scorri_su(std::uint16_t cima, std::uint16_t fondo, std::size_t n, bool verso_storia) {
+    auto& s = *schermo_;
+    n = std::min<std::size_t>(n, fondo - cima + 1);
+    if (n == 0) return;
+    const bool intero = cima == 0 && fondo + 1 == righe_;
+    verso_storia = verso_storia && intero && !alternativo_attivo_ && capacita_storia_ > 0;
+    if (intero) {
+        for (std::size_t i = 0; i < n; ++i) {
+            Riga& r = s[0];
+            if (verso_storia) in_storia(std::move(r));
+            s.inizio = s.inizio + 1 == righe_ ? 0 : s.inizio + 1;
+        }
+    } else {
+        ruota_regione(cima, fondo, n, true);
+    }
+    for (std::size_t y = fondo + 1 - n; y <= fondo; ++y) {
+        if (s[y].celle.size() != colonne_) s[y].celle.resize(colonne_);
+        pulisci(s[y]);
+    }
+    danneggia_da(cima, fondo + 1);
+}
+
+void Emulatore::scorri_giu(std::uint16_t cima, std::uint16_t fondo, std::size_t n) {
+    auto& s = *schermo_;
+    n = std::min<std::size_t>(n, fondo - cima + 1);
+    if (n == 0) return;
+    if (cima == 0 && fondo + 1 == righe_)
+        s.inizio = (s.inizio + righe_ - n % righe_) % righe_;
+    else
+        ruota_regione(cima, fondo, n, false);
+    for (std::size_t y = cima; y < cima + n; ++y) pulisci(s[y]);
+    danneggia_da(cima, fondo + 1);
+}
+
+// A line that leaves the top of the primary screen. It is copied without its trailing blanks, so that ordinary
+// output costs well under a full line; the grid keeps the full-width vector for reuse.
+void Emulatore::in_storia(Riga&& r) {
+    std::size_t n = std::min<std::size_t>(r.celle.size(), r.usate);
+    std::size_t minimo = 0;
+    if (r.extra && !r.extra->empty()) minimo = r.extra->back().colonna + 1u;
+    while (n > minimo && r.celle[n - 1] == Cella{}) --n;
+    Riga h;
+    h.celle.assign(r.celle.begin(), r.celle.begin() + static_cast<std::ptrdiff_t>(n));
+    h.extra = std::move(r.extra);
+    h.a_capo = r.a_capo;
+    h.usate = static_cast<std::uint16_t>(n);
+    r.celle.resize(colonne_);
+    if (storia_n_ < capacita_storia_) {
+        if (storia_.size() == storia_.capacity())
+            storia_.reserve(std::min(capacita_storia_, std::max<std::size_t>(64, storia_.size() * 2)));
+        storia_.push_back(std::move(h));
+        ++storia_n_;
+    } else {
+        storia_[storia_inizio_] = std::move(h);
+        storia_inizio_ = (storia_inizio_ + 1) % capacita_storia_;
+    }
+    // A view scrolled back stays on the lines it shows.
+    if (spostamento_ > 0) {
+        spostamento_ = static_cast<std::uint32_t>(std::min<std::size_t>(spostamento_ + 1u, storia_n_));
+        danno_tutto_ = true;
+    }
+}
+
+void Emulatore::cancella_celle(std::uint16_t y, std::uint16_t da, std::uint16_t a) {
+    a = std::min(a, colonne_);
+    if (da >= a) return;
+    Riga& r = riga(y);
+    rompi_larghi(r, da, a);
+    togli_extra(r, da, a);
+    std::fill(r.celle.begin() + da, r.celle.begin() + a, vuota());
+    if (vuota() != Cella{}) r.usate = std::max(r.usate, a);
+    danneggia(y);
+}
+
+void Emulatore::cancella_schermo(int modo) {
+    switch (modo) {
+    case 0:
+        cancella_celle(y_, x_, colonne_);
+        for (std::uint16_t y = y_ + 1; y < righe_; ++y) pulisci(riga(y));
+        danneggia_da(y_, righe_);
+        break;
+    case 1:
+        for (std::uint16_t y = 0; y < y_; ++y) pulisci(riga(y));
+        cancella_celle(y_, 0, x_ + 1);
+        danneggia_da(0, y_ + 1);
+        break;
+    case 2:
+        for (auto& r : *schermo_) pulisci(r);
+        danneggia_da(0, righe_);
+        break;
+    case 3:
+        storia_.clear();
+        storia_.shrink_to_fit();
+        storia_inizio_ = storia_n_ = 0;
+        if (spostamento_ != 0) danno_tutto_ = true;
+        spostamento_ = 0;
+        break;
+    default:
+        break;
+    }
+}
+
+void Emulatore::cancella_riga(int modo) {
+    switch (modo) {
+    case 0: cancella_celle(y_, x_, colonne_); break;
+    case 1: cancella_celle(y_, 0, x_ + 1); break;
+    case 2: cancella_celle(y_, 0, colonne_); break;
+    default: break;
+    }
+}
+
+void Emulatore::inserisci_celle(std::size_t n) {
+    auto k = static_cast<std::uint16_t>(std::min<std::size_t>(n, colonne_ - x_));
+    if (k == 0) return;
+    Riga& r = riga(y_);
+    rompi_larghi(r, x_, x_);
+    auto& c = r.celle;
+    std::uint16_t resta = colonne_ - k;  // cells [x_, resta) move right by k
+    if (resta > x_ && (c[resta - 1].c & Cella::largo)) c[resta - 1] = Cella{' ', c[resta - 1].stile};
+    togli_extra(r, resta, colonne_);
+    std::move_backward(c.begin() + x_, c.begin() + resta, c.begin() + colonne_);
+    std::fill(c.begin() + x_, c.begin() + x_ + k, vuota());
+    sposta_extra(r, x_, k);
+    r.usate = colonne_;
+    a_capo_pendente_ = false;
+    danneggia(y_);
+}
+
+void Emulatore::elimina_celle(std::size_t n) {
+    auto k = static_cast<std::uint16_t>(std::min<std::size_t>(n, colonne_ - x_));
+    if (k == 0) return;
+    Riga& r = riga(y_);
+    rompi_larghi(r, x_, x_ + k);
+    auto& c = r.celle;
+    togli_extra(r, x_, x_ + k);
+    std::move(c.begin() + x_ + k, c.end(), c.begin() + x_);
+    std::fill(c.end() - k, c.end(), vuota());
+    sposta_extra(r, x_ + k, -static_cast<int>(k));
+    r.usate = colonne_;
+    a_capo_pendente_ = false;
+    danneggia(y_);
+}
+
+void Emulatore::inserisci_righe(std::size_t n) {
+    if (y_ < cima_ || y_ > fondo_) return;
+    scorri_giu(y_, fondo_, n);
+    x_ = 0;
+    a_capo_pendente_ = false;
+}
+
+void Emulatore::elimina_righe(std::size_t n) {
+    if (y_ < cima_ || y_ > fondo_) return;
+    scorri_su(y_, fondo_, n, false);
+    x_ = 0;
+    a_capo_pendente_ = false;
+}
+
+void Emulatore::ripeti(std::size_t n) {
+    if (ultimo_ == 0) return;
+    n = std::min<std::size_t>(n, std::size_t(colonne_) * righe_);
+    if (ultimo_ < 0x80 && set_[gl_] != '0' && !modi_.inserimento) {
+        std::vector<std::uint8_t> t(n, static_cast<std::uint8_t>(ultimo_));
+        scrivi_celle(t.data(), n);
+        return;
+    }
+    char32_t c = ultimo_;
+    for (std::size_t i = 0; i < n; ++i) stampa(c);
+}
+
+void Emulatore::allinea_schermo() {
+    for (auto& r : *schermo_) {
+        pulisci(r);
+        std::fill(r.celle.begin(), r.celle.end(), Cella{'E', 0});
+        r.usate = colonne_;
+    }
+    cima_ = 0;
+    fondo_ = righe_ - 1;
+    x_ = y_ = 0;
+    a_capo_pendente_ = false;
+    danno_tutto_ = true;
+}
+
+void Emulatore::ridimensiona_schermo(Griglia& griglia, bool primario, std::uint16_t colonne,
+                                     std::uint16_t righe) {
+    griglia.linearizza();
+    auto& s = griglia.righe;
+    for (auto& r : s) {
+        togli_extra(r, colonne, 0xFFFF);
+        r.celle.resize(colonne, vuota());
+        r.usate = colonne;
+        if (colonne > 0 && (r.celle[colonne - 1].c & Cella::largo)) r.celle[colonne - 1] = vuota();
+        if (colonne > 0 && (r.celle[0].c & Cella::spaziatore)) r.celle[0] = vuota();
+    }
+    bool attivo = (&griglia == schermo_);
+    std::uint16_t vecchie = static_cast<std::uint16_t>(s.size());
+    if (righe < vecchie) {
+        // Lines above the cursor go into the history so that the cursor stays on screen; the rest is cut below.
+        std::uint16_t cy = attivo ? y_ : (primario ? salvato_primario_.y : salvato_alternativo_.y);
+        std::size_t su = cy + 1u > righe ? cy + 1u - righe : 0;
+        for (std::size_t i = 0; i < su; ++i)
+            if (primario && capacita_storia_ > 0) in_storia(std::move(s[i]));
+        s.erase(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(su));
+        s.resize(righe);
+        if (attivo) y_ = static_cast<std::uint16_t>(y_ - su);
+    } else if (righe > vecchie) {
+        // Lines come back from the history first, as the top of the taller screen.
+        std::size_t giu = 0;
+        if (primario) {
+            giu = std::min<std::size_t>(righe - vecchie, storia_n_);
+            for (std::size_t i = 0; i < giu; ++i) {
+                auto& h = storia_[(storia_inizio_ + storia_n_ - 1) % capacita_storia_];
+                Riga r = std::move(h);
+                --storia_n_;
+                if (storia_n_ == 0) storia_inizio_ = 0;
+                storia_.pop_back();
+                r.celle.resize(colonne, Cella{});
+                s.insert(s.begin(), std::move(r));
+            }
+        }
+        while (s.size() < righe) s.push_back(riga_vuota(colonne));
+        if (attivo) y_ = static_cast<std::uint16_t>(y_ + giu);
+    }
+    griglia.n = s.size();
+}
+
+void Emulatore::ridimensiona(std::uint16_t colonne, std::uint16_t righe) {
+    colonne = std::max<std::uint16_t>(colonne, 1);
+    righe = std::max<std::uint16_t>(righe, 1);
+    if (colonne == colonne_ && righe == righe_) return;
+    // The ring is made linear first so that lines can come back from its newest end.
+    if (storia_inizio_ != 0) {
+        std::rotate(storia_.begin(), storia_.begin() + static_cast<std::ptrdiff_t>(storia_inizio_), storia_.end());
+        storia_inizio_ = 0;
+    }
+    ridimensiona_schermo(primario_, true, colonne, righe);
+    ridimensiona_schermo(alternativo_, false, colonne, righe);
+    colonne_ = colonne;
+    righe_ = righe;
+    x_ = std::min<std::uint16_t>(x_, colonne_ - 1);
+    y_ = std::min<std::uint16_t>(y_, righe_ - 1);
+    a_capo_pendente_ = false;
+    for (auto* c : {&salvato_primario_, &salvato_alternativo_}) {
+        c->x = std::min<std::uint16_t>(c->x, colonne_ - 1);
+        c->y = std::min<std::uint16_t>(c->y, righe_ - 1);
+    }
+    cima_ = 0;
+    fondo_ = righe_ - 1;
+    std::size_t vecchie = tab_.size();
+    tab_.resize(colonne_, false);
+    for (std::size_t x = (vecchie + 7) / 8 * 8; x < colonne_; x += 8) tab_[x] = true;
+    danno_.assign(righe_, 0);
+    danno_tutto_ = true;
+    spostamento_ = static_cast<std::uint32_t>(std::min<std::size_t>(spostamento_, righe_storia()));
+}
+
+const Riga& Emulatore::riga_vista(std::uint16_t riga) const {
+    long nucleo = static_cast<long>(riga) - static_cast<long>(spostamento_);
+    if (nucleo >= 0) return (*schermo_)[static_cast<std::size_t>(nucleo)];
+    std::size_t dal_fondo = static_cast<std::size_t>(-nucleo - 1);
+    return storia_[(storia_inizio_ + storia_n_ - 1 - dal_fondo) % capacita_storia_];
+}
+
+std::size_t Emulatore::righe_storia() const { return alternativo_attivo_ ? 0 : storia_n_; }
+
+bool Emulatore::scorri_vista(std::int32_t delta) {
+    auto somma = static_cast<std::int32_t>(spostamento_ + static_cast<std::uint32_t>(delta));
+    std::uint32_t nuovo = somma < 0 ? 0u : static_cast<std::uint32_t>(somma);
+    nuovo = static_cast<std::uint32_t>(std::min<std::size_t>(nuovo, righe_storia()));
+    if (nuovo == spostamento_) return false;
+    spostamento_ = nuovo;
+    danno_tutto_ = true;
+    return true;
+}
+
+bool Emulatore::scorri_in_fondo() {
+    if (spostamento_ == 0) return false;
+    spostamento_ = 0;
+    danno_tutto_ = true;
+    return true;
+}
+
+Danni Emulatore::danni() const {
+    Danni d;
+    if (danno_tutto_ || modi_.inserimento) {
+        d.tutto = true;
+        return d;
+    }
+    for (std::uint16_t y = 0; y < righe_; ++y)
+        if (danno_[y] || y == y_ || y == riga_cursore_danno_) d.righe.push_back(y);
+    return d;
+}
+
+void Emulatore::azzera_danni() {
+    std::fill(danno_.begin(), danno_.end(), 0);
+    danno_tutto_ = false;
+    riga_cursore_danno_ = y_;
+}
+
+std::uint16_t Emulatore::cursore_colonna() const {
+    const auto& c = (*schermo_)[y_].celle;
+    if (x_ > 0 && x_ < c.size() && (c[x_].c & Cella::spaziatore)) return x_ - 1;
+    return x_;
+}
+
+std::size_t Emulatore::memoria_storia() const {
+    std::size_t totale = storia_.capacity() * sizeof(Riga);
+    for (const auto& r : storia_) {
+        totale += r.celle.capacity() * sizeof(Cella);
+        if (r.extra) {
+            totale += sizeof(*r.extra) + r.extra->capacity() * sizeof(Extra);
+            for (const auto& e : *r.extra) totale += e.testo.capacity() * sizeof(char32_t);
+        }
+    }
+    return totale;
+}
+
+}  // namespace tessivar::terminale

@@ -1,0 +1,179 @@
+#include "motori/terminale/terminale.hpp"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace tessivar::terminale {
+
+namespace {
+
+constexpr std::size_t massimo_titolo = 256;  // characters
+
+template <class... F>
+struct Visitatore : F... {
+    using F::operator()...;
+};
+template <class... F>
+Visitatore(F...) -> Visitatore<F...>;
+
+void aggiungi_utf8(std::string& s, char32_t c) {
+    utf8proc_uint8_t b[4];
+    auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), b);
+    if (n <= 0) n = utf8proc_encode_char(0xFFFD, b);
+    s.append(reinterpret_cast<const char*>(b), static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+void Ascoltatore::ricevi_evento(Notizia n) {
+    std::lock_guard lock(mutex_);
+    std::visit(Visitatore{
+                   [&](notizia::Titolo& t) {
+                       if (t.testo)
+                           eventi_ui_.push_back({EventoTerminale::Titolo{pulisci_titolo(*t.testo)}});
+                       else
+                           eventi_ui_.push_back({EventoTerminale::Titolo{std::nullopt}});
+                   },
+                   [&](notizia::Appunti& a) {
+                       if (a.testo.size() <= massimo_appunti)
+                           eventi_ui_.push_back({EventoTerminale::Appunti{std::move(a.testo)}});
+                   },
+                   [&](notizia::Campanello&) { eventi_ui_.push_back({EventoTerminale::Campanello{}}); },
+                   [&](notizia::Scrivi& s) { risposte_.push_back({RispostaTerminale::Testo{std::move(s.testo)}}); },
+                   [&](notizia::ChiediColore& c) {
+                       risposte_.emplace_back().valore.emplace<RispostaTerminale::Colore>(
+                           RispostaTerminale::Colore{c.indice, std::move(c.formato)});
+                   },
+                   [&](notizia::ChiediDimensioni& d) {
+                       risposte_.emplace_back().valore.emplace<RispostaTerminale::Dimensioni>(
+                           RispostaTerminale::Dimensioni{std::move(d.formato)});
+                   },
+               },
+               n);
+}
+
+std::vector<RispostaTerminale> Ascoltatore::prendi_risposte() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(risposte_, {});
+}
+
+std::vector<EventoTerminale> Ascoltatore::prendi_eventi() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(eventi_ui_, {});
+}
+
+Terminale::Terminale(std::uint16_t c, std::uint16_t r, std::size_t storia, Rgb testo, Rgb sfondo)
+    : ascoltatore(std::make_shared<Ascoltatore>()),
+      colonne(std::max<std::uint16_t>(c, 2)),
+      righe(std::max<std::uint16_t>(r, 1)),
+      colore_testo(testo),
+      colore_sfondo(sfondo) {
+    emulatore = std::make_unique<Emulatore>(colonne, righe, std::min(storia, massima_storia), *ascoltatore);
+    analizzatore = std::make_unique<Analizzatore>(*emulatore);
+}
+
+Terminale nuovo_terminale(std::uint16_t colonne, std::uint16_t righe, std::size_t storia, Rgb testo, Rgb sfondo) {
+    return Terminale(colonne, righe, storia, testo, sfondo);
+}
+
+void Terminale::alimenta(std::span<const std::uint8_t> dati) {
+    if (!dati.empty()) analizzatore->alimenta(dati);
+    for (auto& r : ascoltatore->prendi_risposte()) {
+        std::visit(Visitatore{
+                       [&](RispostaTerminale::Testo& t) { risposte += t.testo; },
+                       [&](RispostaTerminale::Colore& c) {
+                           auto impostato = emulatore->colore_tavolozza(c.indice);
+                           Rgb colore = impostato ? *impostato : c.indice == 257 ? colore_sfondo : colore_testo;
+                           risposte += c.formato(colore);
+                       },
+                       [&](RispostaTerminale::Dimensioni& d) {
+                           risposte += d.formato(DimensioniTesto{righe, colonne,
+                                                                 static_cast<std::uint16_t>(cella & 0xFFFF),
+                                                                 static_cast<std::uint16_t>(cella >> 16)});
+                       },
+                   },
+                   r.valore);
+    }
+}
+
+RigaSchermo Terminale::riga_schermo(std::uint16_t riga) const {
+    RigaSchermo s;
+    s.riga = riga;
+    s.celle.resize(colonne);
+    const Riga& r = emulatore->riga_vista(riga);
+    std::size_t n = std::min<std::size_t>(r.celle.size(), colonne);
+    for (std::size_t c = 0; c < n; ++c) {
+        const Cella& cella = r.celle[c];
+        const Stile& st = emulatore->stile(cella.stile);
+        std::uint32_t attributi = st.attributi;
+        if (cella.c & Cella::largo) attributi |= attributo::largo;
+        if (cella.c & Cella::spaziatore) attributi |= attributo::spaziatore;
+        s.celle[c] = {cella.c & Cella::carattere, st.testo, st.sfondo, attributi};
+    }
+    for (std::size_t c = n; c < colonne; ++c) s.celle[c] = {' ', colore::testo, colore::sfondo, 0};
+    if (r.a_capo) s.celle[colonne - 1][3] |= attributo::a_capo;
+    if (r.extra) {
+        for (const auto& e : *r.extra)
+            if (e.colonna < colonne) s.extra.push_back(ExtraRiga{testo_extra(e.testo), e.colonna});
+    }
+    return s;
+}
+
+std::vector<RigaSchermo> Terminale::tutte_le_righe() const {
+    std::vector<RigaSchermo> v;
+    v.reserve(righe);
+    for (std::uint16_t y = 0; y < righe; ++y) v.push_back(riga_schermo(y));
+    return v;
+}
+
+std::vector<RigaSchermo> Terminale::righe_cambiate() {
+    Danni d = emulatore->danni();
+    std::vector<std::uint16_t> linee;
+    if (d.tutto) {
+        linee.resize(righe);
+        for (std::uint16_t y = 0; y < righe; ++y) linee[y] = y;
+    } else {
+        std::uint32_t spostamento = emulatore->spostamento();
+        for (auto y : d.righe)
+            if (y + spostamento < righe) linee.push_back(static_cast<std::uint16_t>(y + spostamento));
+    }
+    emulatore->azzera_danni();
+    std::sort(linee.begin(), linee.end());
+    linee.erase(std::unique(linee.begin(), linee.end()), linee.end());
+    std::vector<RigaSchermo> v;
+    v.reserve(linee.size());
+    for (auto y : linee) v.push_back(riga_schermo(y));
+    return v;
+}
+
+std::string pulisci_titolo(std::string_view testo) {
+    std::string s;
+    std::size_t caratteri = 0;
+    auto p = reinterpret_cast<const utf8proc_uint8_t*>(testo.data());
+    utf8proc_ssize_t resto = static_cast<utf8proc_ssize_t>(testo.size());
+    while (resto > 0 && caratteri < massimo_titolo) {
+        utf8proc_int32_t c = 0;
+        auto n = utf8proc_iterate(p, resto, &c);
+        if (n <= 0) {  // an invalid byte stands for one replacement character
+            n = 1;
+            c = 0xFFFD;
+        }
+        p += n;
+        resto -= n;
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
+        aggiungi_utf8(s, static_cast<char32_t>(c));
+        ++caratteri;
+    }
+    return s;
+}
+
+std::string testo_extra(std::u32string_view caratteri) {
+    std::string s;
+    s.reserve(caratteri.size() * 3);
+    for (char32_t c : caratteri) aggiungi_utf8(s, c);
+    return s;
+}
+
+}  // namespace tessivar::terminale

@@ -1,0 +1,109 @@
+#pragma once
+// The terminal model of one session: the emulator core and its parser, plus what a session needs around them:
+// the size and cell size, the default colours that answer colour queries, the replies waiting for the remote side,
+// the notices for the interface, and snapshots of view lines in the form the screen frames carry.
+// Not thread-aware: every call runs under the session's terminal lock.
+#include "motori/terminale/analizzatore.hpp"
+#include "motori/terminale/emulatore.hpp"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tessivar::terminale {
+
+struct RispostaTerminale {
+    struct Testo {
+        std::string testo;
+    };
+    struct Colore {
+        std::uint16_t indice;
+        FormatoColore formato;
+    };
+    struct Dimensioni {
+        FormatoDimensioni formato;
+    };
+    std::variant<Testo, Colore, Dimensioni> valore;
+};
+
+struct EventoTerminale {
+    struct Titolo {
+        std::optional<std::string> testo;
+        bool operator==(const Titolo&) const = default;
+    };
+    struct Appunti {
+        std::string testo;
+        bool operator==(const Appunti&) const = default;
+    };
+    struct Campanello {
+        bool operator==(const Campanello&) const = default;
+    };
+    std::variant<Titolo, Appunti, Campanello> valore;
+    bool operator==(const EventoTerminale&) const = default;
+};
+
+// The listener the core calls while it parses and scrolls; the model swaps its queues out under its lock.
+class Ascoltatore final : public Notifiche {
+public:
+    static constexpr std::size_t massimo_appunti = 1024 * 1024;
+
+    void ricevi_evento(Notizia n) override;
+    std::vector<RispostaTerminale> prendi_risposte();
+    std::vector<EventoTerminale> prendi_eventi();
+
+private:
+    std::mutex mutex_;
+    std::vector<RispostaTerminale> risposte_;
+    std::vector<EventoTerminale> eventi_ui_;
+};
+
+struct ExtraRiga {
+    std::string testo;  // the zero-width characters of one cell, in UTF-8
+    std::uint16_t colonna = 0;
+    bool operator==(const ExtraRiga&) const = default;
+};
+
+struct RigaSchermo {
+    // Per cell: character, foreground colour word, background colour word, attribute bits.
+    std::vector<std::array<std::uint32_t, 4>> celle;
+    std::vector<ExtraRiga> extra;
+    std::uint16_t riga = 0;
+};
+
+class Terminale {
+public:
+    static constexpr std::size_t massima_storia = Emulatore::massima_storia;
+
+    Terminale(std::uint16_t colonne, std::uint16_t righe, std::size_t storia, Rgb testo, Rgb sfondo);
+
+    void alimenta(std::span<const std::uint8_t> dati);
+    std::vector<EventoTerminale> prendi_eventi() { return ascoltatore->prendi_eventi(); }
+    RigaSchermo riga_schermo(std::uint16_t riga) const;
+    std::vector<RigaSchermo> tutte_le_righe() const;
+    std::vector<RigaSchermo> righe_cambiate();
+    void scorri_vista(std::int32_t delta) { emulatore->scorri_vista(delta); }
+    void scorri_in_fondo() { emulatore->scorri_in_fondo(); }
+
+    std::shared_ptr<Ascoltatore> ascoltatore;
+    std::unique_ptr<Emulatore> emulatore;
+    std::unique_ptr<Analizzatore> analizzatore;
+    std::string risposte;
+    std::uint16_t colonne;
+    std::uint16_t righe;
+    std::uint32_t cella = 0;  // width in pixels in the low 16 bits, height in the high 16 bits
+    Rgb colore_testo;
+    Rgb colore_sfondo;
+};
+
+Terminale nuovo_terminale(std::uint16_t colonne, std::uint16_t righe, std::size_t storia, Rgb testo, Rgb sfondo);
+
+std::string pulisci_titolo(std::string_view testo);
+std::string testo_extra(std::u32string_view caratteri);
+
+}  // namespace tessivar::terminale

@@ -11,9 +11,12 @@ std::pair<std::uint16_t, std::uint16_t> limita_dimensioni(std::uint32_t colonne,
 
 boost::asio::awaitable<ssh::Esito<TerminaleSsh>> apri_terminale(ssh::PianoConnessione piano, ssh::UscitaCanale uscita) {
     const auto [colonne, righe] = limita_dimensioni(piano.colonne, piano.righe);
-    auto sessione = co_await ssh::connetti(std::move(piano));
+    // Awaitables are named values throughout: g++ 12 mishandles them inside larger expressions.
+    auto connessione = ssh::connetti(std::move(piano));
+    auto sessione = co_await std::move(connessione);
     if (!sessione) co_return sessione.errore();
-    auto canale = co_await sessione->apri_terminale(colonne, righe, std::move(uscita));
+    auto apertura = sessione->apri_terminale(colonne, righe, std::move(uscita));
+    auto canale = co_await std::move(apertura);
     if (!canale) co_return canale.errore();
     co_return TerminaleSsh{std::move(*sessione), std::move(*canale)};
 }
@@ -25,7 +28,8 @@ boost::asio::awaitable<std::variant<TerminaleSsh, ErroreComando>> apri_sui_candi
     for (const auto& candidato : host) {
         auto p = piano(candidato);
         if (auto* e = std::get_if<ErroreComando>(&p)) co_return std::move(*e);
-        auto aperto = co_await apri_terminale(std::move(std::get<ssh::PianoConnessione>(p)), uscita());
+        auto tentativo = apri_terminale(std::move(std::get<ssh::PianoConnessione>(p)), uscita());
+        auto aperto = co_await std::move(tentativo);
         if (aperto) co_return std::move(*aperto);
         const bool altro_host = aperto.errore().tipo == ssh::ErroreSsh::Tipo::Connessione;
         ultimo = errore_per_ui(std::move(aperto.errore()));

@@ -5,6 +5,7 @@
 #include "nucleo/moduli.hpp"
 #include "nucleo/seriale.hpp"
 #include "nucleo/sessioni.hpp"
+#include "nucleo/term_apri_ssh.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -189,6 +190,7 @@ void registra_comandi(GestoreComandi& gestore) {
     registra_comandi_dati(gestore);
     registra_comandi_seriale(gestore);
     registra_comandi_sessioni(gestore);
+    registra_comandi_ssh(gestore);
 }
 
 }  // namespace tessivar::nucleo

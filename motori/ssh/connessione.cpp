@@ -141,7 +141,8 @@ asio::awaitable<bool> CanaleTerminale::scrivi(std::vector<std::uint8_t> byte) {
             }
             return *stato;
         };
-    co_return co_await driver_->esegui<bool>(std::move(passo));
+    const bool fatto = co_await driver_->esegui<bool>(std::move(passo));
+    co_return fatto;
 }
 
 asio::awaitable<bool> CanaleTerminale::ridimensiona(std::uint32_t colonne, std::uint32_t righe) {
@@ -150,7 +151,8 @@ asio::awaitable<bool> CanaleTerminale::ridimensiona(std::uint32_t colonne, std::
         if (!c || c->finito) return false;
         return ssh_channel_change_pty_size(c->canale, static_cast<int>(colonne), static_cast<int>(righe)) == SSH_OK;
     };
-    co_return co_await driver_->esegui<bool>(std::move(passo));
+    const bool fatto = co_await driver_->esegui<bool>(std::move(passo));
+    co_return fatto;
 }
 
 namespace {
@@ -178,7 +180,8 @@ asio::awaitable<bool> CanaleTerminale::invia_eof() {
         if (!c || c->finito || !c->canale) return false;
         return ssh_channel_send_eof(c->canale) == SSH_OK;
     };
-    co_return co_await driver_->esegui<bool>(std::move(passo));
+    const bool fatto = co_await driver_->esegui<bool>(std::move(passo));
+    co_return fatto;
 }
 
 asio::awaitable<Esito<CanaleTerminale>> SessioneSsh::apri_terminale(std::uint32_t colonne, std::uint32_t righe,
@@ -230,15 +233,16 @@ asio::awaitable<Esito<SessioneSsh>> connetti(PianoConnessione piano) {
     for (std::size_t i = 0; i < catena.size(); ++i) {
         auto& elemento = catena[i];
         Esito<Descrittore> stream = Descrittore();
-        if (i == 0)
-            stream = co_await connetti_tcp(elemento.host, elemento.porta, piano.scadenze.tcp);
-        else {
+        if (i == 0) {
+            auto tcp = connetti_tcp(elemento.host, elemento.porta, piano.scadenze.tcp);
+            stream = co_await std::move(tcp);
+        } else {
             ApriInoltro inoltro{i - 1, elemento.host, elemento.porta};
             stream = co_await driver->esegui<Esito<Descrittore>>(std::move(inoltro));
         }
         if (!stream) co_return stream.errore();
-        auto aperto = co_await interno::apri_salto(driver, i, *stream, elemento, *piano.host_noti,
-                                                   i < salti, piano.scadenze);
+        auto salto = interno::apri_salto(driver, i, *stream, elemento, *piano.host_noti, i < salti, piano.scadenze);
+        auto aperto = co_await std::move(salto);
         if (!aperto) co_return aperto.errore();
     }
     SessioneSsh sessione;

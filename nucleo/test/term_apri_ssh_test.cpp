@@ -1,0 +1,152 @@
+// term_apri_ssh through the headless driver: machines saved in a real archive (private Secret Service), real sshd
+// instances on loopback, and the screen frames and events of the session's channel as the page receives them.
+#include "nucleo/test/segreti_privati.hpp"
+#include "prove/interattivo.hpp"
+#include "prove/sshd.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tessivar::nucleo {
+namespace {
+
+using nlohmann::json;
+using prove::Sshd;
+
+// The text of a session's screen as its frames build it, and its end event.
+struct Schermo {
+    std::vector<std::string> righe;
+    std::optional<json> fine;
+
+    void applica(const std::vector<std::uint8_t>& m) {
+        if (m.empty()) return;
+        if (m[0] == 2) {
+            auto evento = json::parse(std::string(m.begin() + 1, m.end()));
+            if (evento["t"] == "fine") fine = evento;
+            return;
+        }
+        auto u16 = [&](std::size_t i) { return std::size_t(m[i] | m[i + 1] << 8); };
+        const auto colonne = u16(4), n = u16(12);
+        righe.resize(u16(6));
+        std::size_t p = 20;
+        for (std::size_t r = 0; r < n; ++r) {
+            const auto indice = u16(p), extra = u16(p + 2);
+            p += 4;
+            std::string testo;
+            for (std::size_t c = 0; c < colonne; ++c, p += 16) testo += m[p] < 128 && m[p] ? char(m[p]) : ' ';
+            for (std::size_t e = 0; e < extra; ++e) p += 4 + u16(p + 2);
+            if (indice < righe.size()) righe[indice] = testo;
+        }
+    }
+    bool contiene(const std::string& t) const {
+        for (const auto& r : righe)
+            if (r.find(t) != std::string::npos) return true;
+        return false;
+    }
+};
+
+class Pagina {
+public:
+    explicit Pagina(const prove::CartellaTemporanea& casa)
+        : p_({TESSIVAR_PROVA}, {{"DBUS_SESSION_BUS_ADDRESS", prova::segreti_privati().indirizzo_bus()},
+                                {"XDG_DATA_HOME", (casa / "dati").string()},
+                                {"HOME", casa.percorso().string()}}) {}
+
+    json chiama(const std::string& cmd, json args) {
+        const int id = ++ultimo_;
+        p_.scrivi_riga(json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump());
+        while (auto riga = leggi()) {
+            if (riga->contains("id") && (*riga)["id"] == id) return *riga;
+        }
+        ADD_FAILURE() << "no answer to " << cmd;
+        return json::object();
+    }
+    // Opens a session on a fresh channel; the answer line.
+    json apri(json richiesta) {
+        ++canale_;
+        return chiama("term_apri_ssh", {{"richiesta", std::move(richiesta)}, {"canale", {{"canale", canale_}}}});
+    }
+    int canale() const { return canale_; }
+    // Reads the driver's output until the screen of `canale` satisfies `condizione`.
+    bool attendi(int canale, const std::function<bool(const Schermo&)>& condizione,
+                 std::chrono::milliseconds limite = std::chrono::seconds(20)) {
+        const auto fine = std::chrono::steady_clock::now() + limite;
+        while (!condizione(schermi_[canale])) {
+            if (std::chrono::steady_clock::now() > fine || !leggi(std::chrono::milliseconds(500)).has_value()) {
+                if (std::chrono::steady_clock::now() > fine) return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    std::optional<json> leggi(std::chrono::milliseconds limite = std::chrono::seconds(20)) {
+        auto riga = p_.leggi_riga(limite);
+        if (!riga) return std::nullopt;
+        auto j = json::parse(*riga);
+        if (j.contains("canale") && j.contains("bin")) {
+            const auto b64 = j["bin"].get<std::string>();
+            std::vector<std::uint8_t> byte(b64.size());
+            std::size_t n = 0;
+            sodium_base642bin(byte.data(), byte.size(), b64.data(), b64.size(), nullptr, &n, nullptr,
+                              sodium_base64_VARIANT_ORIGINAL);
+            byte.resize(n);
+            schermi_[j["canale"].get<int>()].applica(byte);
+        }
+        return j;
+    }
+    prove::Interattivo p_;
+    int ultimo_ = 0;
+    int canale_ = 0;
+    std::map<int, Schermo> schermi_;
+};
+
+json macchina(const Sshd& s, json altro = json::object()) {
+    json m = {{"name", "prova"},       {"host", "127.0.0.1"},      {"port", s.porta()},
+              {"username", Sshd::utente()}, {"authMethod", "password"}, {"password", Sshd::password()}};
+    m.update(altro);
+    return m;
+}
+
+std::string hp(const Sshd& s) { return "127.0.0.1:" + std::to_string(s.porta()); }
+
+TEST(TermApriSsh, DomandaSullaChiaveFissaPoiSessione) {
+    prove::CartellaTemporanea casa;
+    Sshd sshd;
+    Pagina pagina(casa);
+    const auto id = pagina.chiama("macchina_salva", {{"m", macchina(sshd)}})["ok"];
+    ASSERT_TRUE(id.is_string());
+
+    auto r = pagina.apri({{"macchina", id}});
+    ASSERT_TRUE(r.contains("err")) << r.dump();
+    EXPECT_EQ(r["err"], json({{"codice", "host_sconosciuto"}, {"host", hp(sshd)}, {"impronta", sshd.impronta_host()},
+                               {"noti", json::array()}, {"tipo", "ssh-ed25519"}}));
+
+    r = pagina.apri({{"macchina", id}, {"accettate", {{hp(sshd), sshd.impronta_host()}}}, {"colonne", 100}, {"righe", 30}});
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+    const auto sessione = r["ok"];
+    const int canale = pagina.canale();
+    pagina.chiama("term_scrivi", {{"id", sessione}, {"testo", "stty size; echo eco-$((40+2))\n"}});
+    EXPECT_TRUE(pagina.attendi(canale, [](const Schermo& s) { return s.contiene("eco-42"); }));
+    EXPECT_TRUE(pagina.attendi(canale, [](const Schermo& s) { return s.contiene("30 100"); }));
+    pagina.chiama("term_ridimensiona", {{"id", sessione}, {"colonne", 90}, {"righe", 20}, {"larghezza", 8}, {"altezza", 16}});
+    pagina.chiama("term_scrivi", {{"id", sessione}, {"testo", "stty size\n"}});
+    EXPECT_TRUE(pagina.attendi(canale, [](const Schermo& s) { return s.contiene("20 90"); }));
+    pagina.chiama("term_scrivi", {{"id", sessione}, {"testo", "exit 3\n"}});
+    EXPECT_TRUE(pagina.attendi(canale, [](const Schermo& s) { return s.fine.has_value(); }));
+
+    // The key is pinned: nothing accepted, the open goes through.
+    r = pagina.apri({{"macchina", id}});
+    EXPECT_TRUE(r.contains("ok")) << r.dump();
+    EXPECT_EQ(pagina.chiama("term_chiudi", {{"id", r["ok"]}})["ok"], nullptr);
+}
+
+}  // namespace
+}  // namespace tessivar::nucleo

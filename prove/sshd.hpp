@@ -27,7 +27,7 @@ std::string impronta_di(const std::filesystem::path& pubblica);
 struct OpzioniSshd {
     std::string tipo_chiave_host = "ed25519";
     unsigned short porta = 0;  // 0: a free one
-    std::vector<std::string> righe_extra;  // further sshd_config lines
+    std::vector<std::string> righe_extra = {};  // further sshd_config lines
 };
 
 class Sshd {

@@ -74,6 +74,8 @@ public:
         return chiama("term_apri_ssh", {{"richiesta", std::move(richiesta)}, {"canale", {{"canale", canale_}}}});
     }
     int canale() const { return canale_; }
+    const Schermo& schermo(int canale) { return schermi_[canale]; }
+    std::string salva(const json& m) { return chiama("macchina_salva", {{"m", m}})["ok"].get<std::string>(); }
     // Reads the driver's output until the screen of `canale` satisfies `condizione`.
     bool attendi(int canale, const std::function<bool(const Schermo&)>& condizione,
                  std::chrono::milliseconds limite = std::chrono::seconds(20)) {
@@ -140,12 +142,75 @@ TEST(TermApriSsh, DomandaSullaChiaveFissaPoiSessione) {
     pagina.chiama("term_scrivi", {{"id", sessione}, {"testo", "stty size\n"}});
     EXPECT_TRUE(pagina.attendi(canale, [](const Schermo& s) { return s.contiene("20 90"); }));
     pagina.chiama("term_scrivi", {{"id", sessione}, {"testo", "exit 3\n"}});
-    EXPECT_TRUE(pagina.attendi(canale, [](const Schermo& s) { return s.fine.has_value(); }));
+    ASSERT_TRUE(pagina.attendi(canale, [](const Schermo& s) { return s.fine.has_value(); }));
+    EXPECT_EQ(*pagina.schermo(canale).fine, json({{"codice", 3}, {"t", "fine"}}));
 
     // The key is pinned: nothing accepted, the open goes through.
     r = pagina.apri({{"macchina", id}});
     EXPECT_TRUE(r.contains("ok")) << r.dump();
     EXPECT_EQ(pagina.chiama("term_chiudi", {{"id", r["ok"]}})["ok"], nullptr);
+}
+
+TEST(TermApriSsh, ChiaveCambiataNonFissaNiente) {
+    prove::CartellaTemporanea casa;
+    Pagina pagina(casa);
+    std::string id, prima;
+    unsigned short porta;
+    {
+        Sshd vecchio;
+        porta = vecchio.porta();
+        prima = vecchio.impronta_host();
+        id = pagina.salva(macchina(vecchio));
+        auto r = pagina.apri({{"macchina", id}, {"accettate", {{hp(vecchio), prima}}}});
+        ASSERT_TRUE(r.contains("ok")) << r.dump();
+        pagina.chiama("term_chiudi", {{"id", r["ok"]}});
+    }
+    Sshd nuovo({.porta = porta});
+    auto r = pagina.apri({{"macchina", id}, {"accettate", {{hp(nuovo), nuovo.impronta_host()}}}});
+    EXPECT_EQ(r["err"], json({{"codice", "chiave_cambiata"}, {"host", hp(nuovo)}, {"impronta", nuovo.impronta_host()}}));
+    // After host_dimentica the new key is a question again, not a change.
+    EXPECT_EQ(pagina.chiama("host_dimentica", {{"host", "127.0.0.1"}, {"porta", porta}})["ok"], nullptr);
+    r = pagina.apri({{"macchina", id}});
+    EXPECT_EQ(r["err"]["codice"], "host_sconosciuto") << r.dump();
+}
+
+TEST(TermApriSsh, SaltiFallbackEAccessoNegato) {
+    prove::CartellaTemporanea casa;
+    Sshd salto, destinazione;
+    Pagina pagina(casa);
+    const auto morta1 = prove::porta_libera(), morta2 = prove::porta_libera();
+    const auto id_salto = pagina.salva(macchina(salto, {{"name", "salto"}}));
+    const auto id = pagina.salva(macchina(destinazione, {{"jumpHostProfileId", id_salto}}));
+    const json accetta_solo_destinazione = {{hp(destinazione), destinazione.impronta_host()}};
+
+    auto r = pagina.apri({{"macchina", id}, {"accettate", accetta_solo_destinazione}});
+    EXPECT_EQ(r["err"], json({{"codice", "host_sconosciuto"}, {"host", hp(salto)}, {"impronta", salto.impronta_host()},
+                               {"noti", json::array()}, {"salto", true}, {"tipo", "ssh-ed25519"}}));
+    json tutte = accetta_solo_destinazione;
+    tutte[hp(salto)] = salto.impronta_host();
+    r = pagina.apri({{"macchina", id}, {"accettate", tutte}});
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+    pagina.chiama("term_chiudi", {{"id", r["ok"]}});
+
+    // A cycle through the jump hosts is refused before any connection.
+    pagina.salva(macchina(salto, {{"id", id_salto}, {"name", "salto"}, {"jumpHostProfileId", id}}));
+    EXPECT_EQ(pagina.apri({{"macchina", id}})["err"], json({{"codice", "salti_ciclo"}}));
+
+    // Two dead fallback hosts, then a live one.
+    const auto vivo = pagina.salva(macchina(destinazione, {{"name", "ricadute"}, {"port", morta1},
+        {"fallbackHosts", {"127.0.0.1:" + std::to_string(morta2), hp(destinazione)}}}));
+    r = pagina.apri({{"macchina", vivo}});
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+    pagina.chiama("term_chiudi", {{"id", r["ok"]}});
+    const auto morto = pagina.salva(macchina(destinazione, {{"name", "morta"}, {"port", morta1},
+        {"fallbackHosts", {"127.0.0.1:" + std::to_string(morta2)}}}));
+    EXPECT_EQ(pagina.apri({{"macchina", morto}})["err"],
+              json({{"codice", "connessione"}, {"dettaglio", "127.0.0.1:" + std::to_string(morta2) + ": Connection refused"}}));
+
+    const auto sbagliata = pagina.salva(macchina(destinazione, {{"name", "sbagliata"}, {"password", "no"}}));
+    EXPECT_EQ(pagina.apri({{"macchina", sbagliata}})["err"],
+              json({{"codice", "accesso_negato"}, {"dettaglio", "accesso negato (" + Sshd::utente() + "@127.0.0.1)"}}));
+    EXPECT_EQ(pagina.apri({{"macchina", "nessuna"}})["err"], json({{"codice", "macchina_sparita"}}));
 }
 
 }  // namespace

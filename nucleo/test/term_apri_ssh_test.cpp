@@ -1,6 +1,7 @@
 // term_apri_ssh through the headless driver: machines saved in a real archive (private Secret Service), real sshd
 // instances on loopback, and the screen frames and events of the session's channel as the page receives them.
 #include "nucleo/test/segreti_privati.hpp"
+#include "prove/agent.hpp"
 #include "prove/interattivo.hpp"
 #include "prove/sshd.hpp"
 
@@ -54,10 +55,11 @@ struct Schermo {
 
 class Pagina {
 public:
-    explicit Pagina(const prove::CartellaTemporanea& casa)
+    explicit Pagina(const prove::CartellaTemporanea& casa, const std::string& agent = "")
         : p_({TESSIVAR_PROVA}, {{"DBUS_SESSION_BUS_ADDRESS", prova::segreti_privati().indirizzo_bus()},
                                 {"XDG_DATA_HOME", (casa / "dati").string()},
-                                {"HOME", casa.percorso().string()}}) {}
+                                {"HOME", casa.percorso().string()},
+                                {"SSH_AUTH_SOCK", agent}}) {}
 
     json chiama(const std::string& cmd, json args) {
         const int id = ++ultimo_;
@@ -211,6 +213,35 @@ TEST(TermApriSsh, SaltiFallbackEAccessoNegato) {
     EXPECT_EQ(pagina.apri({{"macchina", sbagliata}})["err"],
               json({{"codice", "accesso_negato"}, {"dettaglio", "accesso negato (" + Sshd::utente() + "@127.0.0.1)"}}));
     EXPECT_EQ(pagina.apri({{"macchina", "nessuna"}})["err"], json({{"codice", "macchina_sparita"}}));
+}
+
+TEST(TermApriSsh, AgentConUnaChiaveRifiutataEUnaAccettata) {
+    prove::CartellaTemporanea casa;
+    Sshd sshd;
+    auto rifiutata = prove::genera_chiave(casa.percorso(), "rifiutata");
+    auto accettata = prove::genera_chiave(casa.percorso(), "accettata");
+    sshd.autorizza(accettata);
+    prove::AgentSsh vuoto, agent;
+    agent.aggiungi(rifiutata);
+    agent.aggiungi(accettata);
+    const json richiesta_base = {{"accettate", {{hp(sshd), sshd.impronta_host()}}}};
+    {
+        Pagina pagina(casa, vuoto.socket());
+        const auto id = pagina.salva(macchina(sshd, {{"authMethod", "none"}}));
+        json r = richiesta_base;
+        r["macchina"] = id;
+        EXPECT_EQ(pagina.apri(r)["err"],
+                  json({{"codice", "agent"}, {"dettaglio", "agent SSH: l'agent non ha chiavi caricate (ssh-add)"}}));
+    }
+    Pagina pagina(casa, agent.socket());
+    const auto id = pagina.salva(macchina(sshd, {{"name", "con agent"}, {"authMethod", "none"}}));
+    json r = richiesta_base;
+    r["macchina"] = id;
+    auto risposta = pagina.apri(r);
+    ASSERT_TRUE(risposta.contains("ok")) << risposta.dump();
+    const int canale = pagina.canale();
+    pagina.chiama("term_scrivi", {{"id", risposta["ok"]}, {"testo", "echo con-agent\n"}});
+    EXPECT_TRUE(pagina.attendi(canale, [](const Schermo& s) { return s.contiene("con-agent"); }));
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ private:
     std::vector<Stile> stili_;
     std::unordered_map<Stile, std::uint32_t, Hash> indici_;
     // The last styles asked for: SGR-heavy output switches among a few, and skips the hash lookup.
-    static constexpr std::size_t recenti = 64;  // direct-mapped by hash
+    static constexpr std::size_t recenti = 64;  // direct-mapped by hash (6 bits)
     std::array<std::pair<Stile, std::uint32_t>, recenti> recenti_{};
 };
 
@@ -301,6 +301,7 @@ private:
     Stile penna_;
     std::uint32_t penna_id_ = 0;
     std::uint32_t vuoto_id_ = 0;  // blank cells take the pen's background (xterm's erase colour)
+    std::uint32_t sfondo_vuoto_ = colore::sfondo;  // the background `vuoto_id_` was made for
     bool penna_sporca_ = false;   // SGR changed the pen; its ids are looked up when a cell needs them
     std::size_t limite_stili_ = 1 << 16;  // the table is compacted when it grows past this
 

@@ -18,7 +18,7 @@ void TabellaStili::azzera() {
 }
 
 std::uint32_t TabellaStili::indice(const Stile& s) {
-    auto& posto = recenti_[Hash{}(s) % recenti];
+    auto& posto = recenti_[(Hash{}(s) * 0x9E3779B97F4A7C15ull) >> 58];  // the top 6 bits mix every field
     if (posto.first == s) return posto.second;
     auto [it, nuovo] = indici_.try_emplace(s, static_cast<std::uint32_t>(stili_.size()));
     if (nuovo) stili_.push_back(s);
@@ -60,7 +60,10 @@ void Emulatore::aggiorna_penna() {
     penna_sporca_ = false;
     if (stili_.size() + 2 > limite_stili_) compatta_stili();
     penna_id_ = stili_.indice(penna_);
-    vuoto_id_ = stili_.indice(Stile{colore::testo, penna_.sfondo, 0});
+    if (penna_.sfondo != sfondo_vuoto_) {
+        vuoto_id_ = stili_.indice(Stile{colore::testo, penna_.sfondo, 0});
+        sfondo_vuoto_ = penna_.sfondo;
+    }
 }
 
 // Keeps only the styles some cell still uses. Runs rarely: only programs that cycle through direct colours fill
@@ -83,6 +86,7 @@ void Emulatore::compatta_stili() {
     limite_stili_ = std::max<std::size_t>(limite_stili_, stili_.size() * 2);
     penna_id_ = stili_.indice(penna_);
     vuoto_id_ = stili_.indice(Stile{colore::testo, penna_.sfondo, 0});
+    sfondo_vuoto_ = penna_.sfondo;
 }
 
 // Half of a wide character that is overwritten takes the other half with it.

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Drain of `cat` of a 256 MB file through our SSH terminal channel beside OpenSSH's `ssh host cat file > /dev/null`,
-# both against one sshd started here on loopback (own config and host key, the shared test user, a fresh key).
+# both against one sshd started here on loopback (own config and host key, the shared test user, a fresh key); then
+# the same drain through term_apri_ssh in tessivar-prova (needs a build with tests; TESSIVAR_PROVA names it).
 set -euo pipefail
 radice=$(cd "$(dirname "$0")/.." && pwd)
 bench="${BENCH_SSH_CAT:-$radice/build-bench/bench/bench_ssh_cat}"
+prova="${TESSIVAR_PROVA:-$radice/build/strumenti/tessivar-prova}"
 utente=tessivar-prova
 dimensione=$((256 * 1024 * 1024))
 cartella=$(mktemp -d)
-trap 'kill "$(cat "$cartella/sshd.pid" 2>/dev/null)" 2>/dev/null || true; rm -rf "$cartella"' EXIT
+trap 'kill "$(cat "$cartella/sshd.pid" 2>/dev/null)" "$(cat "$cartella/agent.pid" 2>/dev/null)" 2>/dev/null || true; rm -rf "$cartella"' EXIT
 id -u "$utente" >/dev/null 2>&1 || useradd -m -s /bin/sh "$utente"
 mkdir -p /run/sshd
 chmod 755 "$cartella"
@@ -33,3 +35,10 @@ FINE
 /usr/sbin/sshd -f "$cartella/sshd_config" -E "$cartella/sshd.log"
 for _ in $(seq 100); do [ -s "$cartella/sshd.pid" ] && break; sleep 0.05; done
 TESSIVAR_BENCH_SSH="127.0.0.1 $porta $utente $cartella/utente $cartella/grande $dimensione" "$bench"
+if [ -x "$prova" ]; then
+  ssh-agent -a "$cartella/agent.sock" -s | sed -n 's/^SSH_AGENT_PID=\([0-9]*\).*/\1/p' > "$cartella/agent.pid"
+  SSH_AUTH_SOCK="$cartella/agent.sock" ssh-add -q "$cartella/utente"
+  SSH_AUTH_SOCK="$cartella/agent.sock" dbus-run-session -- sh -c "printf %s bench | gnome-keyring-daemon --unlock \
+    --components=secrets >/dev/null; python3 '$radice/bench/ssh_cat_prova.py' '$prova' $porta $utente \
+    '$cartella/grande' $dimensione"
+fi

@@ -150,20 +150,21 @@ std::variant<ssh::Autenticazione, ErroreComando> autenticazione_profilo(const Tr
                                                                         const std::optional<std::string>& segreto) {
     const auto nome = testo_di(dati, "name");
     const auto* metodo = campo(dati, "authMethod");
-    const auto segreto_pieno = segreto && !segreto->empty() ? segreto : std::nullopt;
+    // Copies of secrets go straight into Segreto, which wipes them; nothing else holds one.
+    const bool segreto_pieno = segreto && !segreto->empty();
     if (metodo && metodo->is_string() && *metodo == "privateKey") {
         std::optional<std::string> pem;
         if (auto id = testo_pieno(dati, "sshKeyId"))
             if (const auto* chiave = trova("key", *id)) pem = testo_pieno(*chiave, "privateKeyPem");
         if (!pem) pem = testo_pieno(dati, "privateKey");
         if (!pem) return errore_con_dettaglio("chiave_mancante", nome);
-        auto frase = segreto_pieno ? segreto_pieno : testo_pieno(dati, "passphrase");
+        auto frase = segreto_pieno ? segreto : testo_pieno(dati, "passphrase");
         ssh::AutChiavePem a{Segreto::da_testo(std::move(*pem)), std::nullopt};
         if (frase) a.passphrase = Segreto::da_testo(std::move(*frase));
         return ssh::Autenticazione(std::move(a));
     }
     if (metodo && metodo->is_string() && *metodo == "password") {
-        auto password = segreto_pieno ? segreto_pieno : testo_pieno(dati, "password");
+        auto password = segreto_pieno ? segreto : testo_pieno(dati, "password");
         if (!password) return errore_con_dettaglio("serve_password", nome);
         return ssh::Autenticazione(ssh::AutPassword{Segreto::da_testo(std::move(*password))});
     }

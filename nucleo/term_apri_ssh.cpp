@@ -62,7 +62,14 @@ asio::awaitable<Esito> term_apri_ssh(Contesto& ctx) {
     auto presi = prendi_servizi(ctx.s);
     if (auto* e = std::get_if<ErroreComando>(&presi)) co_return *e;
     const auto servizi = std::get<std::shared_ptr<Servizi>>(std::move(presi));
-    const Richiesta richiesta = ctx.argomenti.modulo<Richiesta>("richiesta");
+    Richiesta richiesta = ctx.argomenti.modulo<Richiesta>("richiesta");
+    // The typed password or passphrase lives for this open only.
+    struct Cancella {
+        std::optional<std::string>& segreto;
+        ~Cancella() {
+            if (segreto) cancella(*segreto);
+        }
+    } cancella_segreto{richiesta.segreto};
     const auto canale = ctx.argomenti.canale("canale");
     StatoApp& stato = ctx.s;
     auto [mittente, ricevitore] = nuova_coda_messaggi();

@@ -185,13 +185,11 @@ public:
         if (ponte_) ponte_->emetti(evento, dati);
     }
     std::optional<std::string> scrivi_appunti(const std::string& testo) override {
-        std::lock_guard lock(mutex_);
-        appunti_ = testo;
+        appunti_.scrivi(testo);
         return std::nullopt;
     }
     std::variant<std::string, std::string> leggi_appunti() override {
-        std::lock_guard lock(mutex_);
-        return std::variant<std::string, std::string>(std::in_place_index<0>, appunti_);
+        return std::variant<std::string, std::string>(std::in_place_index<0>, appunti_.leggi());
     }
     std::optional<std::string> apri_url(const std::string& indirizzo) override {
         stampa({{"apri_url", indirizzo}});
@@ -200,8 +198,7 @@ public:
 
 private:
     Ponte* ponte_ = nullptr;
-    std::mutex mutex_;
-    std::string appunti_;
+    nucleo::AppuntiInProcesso appunti_;
 };
 
 struct Servitore {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -50,6 +51,23 @@ public:
     virtual std::optional<std::string> scrivi_appunti(const std::string& testo) = 0;
     virtual std::variant<std::string, std::string> leggi_appunti() = 0;  // index 0: the text, 1: the error
     virtual std::optional<std::string> apri_url(const std::string& indirizzo) = 0;
+};
+
+// A clipboard kept inside the process, for carriers without a desktop (the headless driver, the test transport).
+class AppuntiInProcesso {
+public:
+    void scrivi(const std::string& testo) {
+        std::lock_guard lock(mutex_);
+        testo_ = testo;
+    }
+    std::string leggi() const {
+        std::lock_guard lock(mutex_);
+        return testo_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string testo_;
 };
 
 }  // namespace tessivar::nucleo

@@ -38,7 +38,8 @@ asio::awaitable<bool> invia_dati(const MittenteMessaggi& m, std::vector<std::uin
     auto p = byte.size();
     // Built before the co_await: g++ 12 destroys braced temporaries inside a co_await expression twice.
     MessaggioSessione messaggio{MessaggioSessione::Dati{std::move(byte)}};
-    co_return co_await m.invia_attendendo(std::move(messaggio), p);
+    const bool inviato = co_await m.invia_attendendo(std::move(messaggio), p);
+    co_return inviato;
 }
 
 bool invia_dati_bloccante(const MittenteMessaggi& m, std::vector<std::uint8_t> byte) {
@@ -171,7 +172,9 @@ asio::awaitable<std::optional<std::string>> ridimensiona_sessione(RegistroSessio
         t.emulatore->ridimensiona(c, r);
     }
     invia_messaggio(s.messaggi, {MessaggioSessione::Ridisegna{}});
-    co_return co_await s.trasporto->ridimensiona(colonne, righe);
+    // Named before returning: g++ 12 mishandles the temporaries of `co_return co_await`.
+    auto esito = co_await s.trasporto->ridimensiona(colonne, righe);
+    co_return esito;
 }
 
 asio::awaitable<void> chiudi_sessione(Trasporto& trasporto) {
@@ -190,8 +193,10 @@ asio::awaitable<void> chiudi_per_id(RegistroSessioni& registro, std::uint32_t id
 
 asio::awaitable<void> compito_scrittura(std::shared_ptr<Trasporto> trasporto, RicevitoreScrittura ricevitore) {
     try {
-        while (auto v = co_await ricevitore.ricevi())
-            if (!co_await trasporto->scrivi(std::move(*v))) break;
+        while (auto v = co_await ricevitore.ricevi()) {
+            const bool scritto = co_await trasporto->scrivi(std::move(*v));
+            if (!scritto) break;
+        }
     } catch (const std::exception&) {
         // a failed write ends the task; its text is not kept
     }

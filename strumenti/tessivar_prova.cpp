@@ -101,13 +101,11 @@ public:
     explicit ApplicazioneProva(Uscita& uscita) : uscita_(uscita) {}
     void emetti(const std::string& evento, const json& dati) override { uscita_.scrivi({{"evento", evento}, {"dati", dati}}); }
     std::optional<std::string> scrivi_appunti(const std::string& testo) override {
-        std::lock_guard lock(mutex_);
-        appunti_ = testo;
+        appunti_.scrivi(testo);
         return std::nullopt;
     }
     std::variant<std::string, std::string> leggi_appunti() override {
-        std::lock_guard lock(mutex_);
-        return std::variant<std::string, std::string>(std::in_place_index<0>, appunti_);
+        return std::variant<std::string, std::string>(std::in_place_index<0>, appunti_.leggi());
     }
     std::optional<std::string> apri_url(const std::string& indirizzo) override {
         uscita_.scrivi({{"apri_url", indirizzo}});
@@ -116,8 +114,7 @@ public:
 
 private:
     Uscita& uscita_;
-    std::mutex mutex_;
-    std::string appunti_;
+    AppuntiInProcesso appunti_;
 };
 
 }  // namespace

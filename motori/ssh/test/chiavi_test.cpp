@@ -31,64 +31,84 @@ const std::vector<Tipo> tipi = {
     {"dsa", {"-t", "dsa"}, true},
 };
 
-// Every key type once, in OpenSSH form without a passphrase; the other forms are converted from it.
-class ChiaviDaStrumenti : public ::testing::Test {
+// One key of each type made by ssh-keygen in OpenSSH form, then rewritten by ssh-keygen in every form it writes.
+class ChiaviDaSshKeygen : public ::testing::TestWithParam<Tipo> {
 protected:
-    static void SetUpTestSuite() {
-        cartella_ = new prove::CartellaTemporanea();
-        for (const auto& t : tipi) {
-            std::vector<std::string> argomenti = {"ssh-keygen", "-q", "-N", "", "-C", commento, "-f", file(t.nome).string()};
-            argomenti.insert(argomenti.begin() + 2, t.keygen.begin(), t.keygen.end());
-            prove::esegui(argomenti);
-        }
+    fs::path genera(const std::string& nome, const std::vector<std::string>& tipo, const std::string& commento_ = commento) {
+        std::vector<std::string> argomenti = {"ssh-keygen", "-q", "-N", "", "-C", commento_, "-f", (cartella_ / nome).string()};
+        argomenti.insert(argomenti.begin() + 2, tipo.begin(), tipo.end());
+        prove::esegui(argomenti);
+        return cartella_ / nome;
     }
-    static void TearDownTestSuite() { delete cartella_; }
 
-    static fs::path file(const std::string& nome) { return *cartella_ / nome; }
-
-    // A copy of the original rewritten by ssh-keygen in `formato` (empty: OpenSSH) with `protezione`.
-    static fs::path converti(const std::string& nome, const std::string& formato, const std::string& protezione) {
-        const fs::path copia = file(nome + "-" + (formato.empty() ? "openssh" : formato) + (protezione.empty() ? "" : "-p"));
-        fs::copy_file(file(nome), copia, fs::copy_options::overwrite_existing);
+    // A copy of `origine` rewritten by ssh-keygen in `formato` (empty: OpenSSH) with `protezione`.
+    fs::path converti(const fs::path& origine, const std::string& formato, const std::string& protezione) {
+        const fs::path copia = origine.string() + "-" + (formato.empty() ? "openssh" : formato) + (protezione.empty() ? "" : "-p");
+        fs::copy_file(origine, copia, fs::copy_options::overwrite_existing);
         std::vector<std::string> argomenti = {"ssh-keygen", "-q", "-p", "-P", "", "-N", protezione, "-f", copia.string()};
         if (!formato.empty()) argomenti.insert(argomenti.end() - 2, {"-m", formato});
         prove::esegui(argomenti);
         return copia;
     }
 
-    static inline prove::CartellaTemporanea* cartella_ = nullptr;
+    prove::CartellaTemporanea cartella_;
 };
 
-TEST_F(ChiaviDaStrumenti, OgniFormatoDiSshKeygenSiImportaESiRileggeUguale) {
-    for (const auto& t : tipi) {
-        for (const std::string formato : {"", "PKCS8", "PEM"}) {
-            if (!formato.empty() && !t.pem) continue;
-            for (const std::string protezione : {"", passphrase}) {
-                SCOPED_TRACE(t.nome + " " + formato + " " + protezione);
-                const fs::path origine = converti(t.nome, formato, protezione);
-                const std::string testo = leggi(origine);
-                const auto con = protezione.empty() ? std::nullopt : std::optional(segreto(protezione));
-                auto info = importa_chiave(testo, con);
-                ASSERT_TRUE(riuscito(info)) << errore(info);
-                const InfoChiave& i = valore(info);
-                verifica_testo(i, cartella_->percorso());
-                // OpenSSH files keep their comment; the PEM forms carry none, so the line has two fields.
-                auto attese = parole(pubblica_keygen(origine, protezione));
-                if (!formato.empty()) attese.resize(2);
-                EXPECT_EQ(parole(i.riga_pubblica), attese);
-                if (protezione.empty()) continue;
-                for (const auto& senza : {std::optional<Segreto>{}, std::optional(segreto(""))})
-                    EXPECT_NE(errore(importa_chiave(testo, senza)).find("encrypted"), std::string::npos);
-                EXPECT_FALSE(riuscito(importa_chiave(testo, segreto("sbagliata"))));
-            }
+TEST_P(ChiaviDaSshKeygen, OgniFormatoSiImportaESiRileggeUguale) {
+    const Tipo& t = GetParam();
+    const fs::path originale = genera(t.nome, t.keygen);
+    for (const std::string formato : {"", "PKCS8", "PEM"}) {
+        if (!formato.empty() && !t.pem) continue;
+        for (const std::string protezione : {"", passphrase}) {
+            SCOPED_TRACE(formato + " '" + protezione + "'");
+            const fs::path origine = converti(originale, formato, protezione);
+            const std::string testo = leggi(origine);
+            const auto con = protezione.empty() ? std::nullopt : std::optional(segreto(protezione));
+            auto info = importa_chiave(testo, con);
+            ASSERT_TRUE(riuscito(info)) << errore(info);
+            const InfoChiave& i = valore(info);
+            verifica_testo(i, cartella_.percorso());
+            // OpenSSH files keep their comment; the PEM forms carry none, so the line has two fields.
+            auto attese = parole(pubblica_keygen(origine, protezione));
+            if (!formato.empty()) attese.resize(2);
+            EXPECT_EQ(parole(i.riga_pubblica), attese);
+            if (protezione.empty()) continue;
+            for (const auto& senza : {std::optional<Segreto>{}, std::optional(segreto(""))})
+                EXPECT_NE(errore(importa_chiave(testo, senza)).find("encrypted"), std::string::npos);
+            EXPECT_FALSE(riuscito(importa_chiave(testo, segreto("sbagliata"))));
         }
     }
 }
 
-TEST_F(ChiaviDaStrumenti, OgniFormatoDiOpensslSiImporta) {
-    const std::string rsa = file("rsa2048-PEM").string(), ec = file("ecdsa384-PEM").string();
-    converti("rsa2048", "PEM", "");
-    converti("ecdsa384", "PEM", "");
+INSTANTIATE_TEST_SUITE_P(Tipi, ChiaviDaSshKeygen, ::testing::ValuesIn(tipi),
+                         [](const auto& info) { return info.param.nome; });
+
+TEST_F(ChiaviDaSshKeygen, SpaziIntornoEFineRigaCrlfSonoAccettati) {
+    const fs::path f = genera("ed25519", {"-t", "ed25519"});
+    const std::string testo = leggi(f);
+    std::string crlf = "\n\n  \t";
+    for (char c : testo) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    crlf += "\r\n\r\n ";
+    auto a = importa_chiave(testo, std::nullopt), b = importa_chiave(crlf, std::nullopt);
+    ASSERT_TRUE(riuscito(a) && riuscito(b));
+    EXPECT_EQ(valore(a).riga_pubblica, valore(b).riga_pubblica);
+    EXPECT_EQ(valore(a).riga_pubblica, pubblica_keygen(f));
+}
+
+TEST_F(ChiaviDaSshKeygen, UnaChiaveSenzaCommentoHaUnaRigaDiDueCampi) {
+    const fs::path f = genera("senza-commento", {"-t", "ecdsa"}, "");
+    auto info = importa_chiave(leggi(f), std::nullopt);
+    ASSERT_TRUE(riuscito(info));
+    EXPECT_EQ(parole(valore(info).riga_pubblica).size(), 2u);
+    verifica_testo(valore(info), cartella_.percorso());
+}
+
+TEST(ChiaviDaOpenssl, OgniFormatoSiImporta) {
+    prove::CartellaTemporanea cartella;
+    const std::string rsa = (cartella / "rsa").string(), ec = (cartella / "ec").string();
+    const std::string uscita = std::string("pass:") + passphrase;
+    scrivi(rsa, prove::esegui({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"}));
+    scrivi(ec, prove::esegui({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"}));
     struct Caso {
         std::string nome;
         std::vector<std::string> comando;
@@ -96,12 +116,15 @@ TEST_F(ChiaviDaStrumenti, OgniFormatoDiOpensslSiImporta) {
         std::string inizio;
     };
     const std::vector<Caso> casi = {
-        {"pkcs8-aes256", {"openssl", "pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", rsa, "-passout", std::string("pass:") + passphrase}, passphrase, "-----BEGIN ENCRYPTED PRIVATE KEY-----"},
-        {"pkcs8-ec-aes256", {"openssl", "pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", ec, "-passout", std::string("pass:") + passphrase}, passphrase, "-----BEGIN ENCRYPTED PRIVATE KEY-----"},
-        {"pkcs1-aes128", {"openssl", "rsa", "-traditional", "-aes128", "-in", rsa, "-passout", std::string("pass:") + passphrase}, passphrase, "-----BEGIN RSA PRIVATE KEY-----"},
+        {"pkcs8", {"cat", rsa}, "", "-----BEGIN PRIVATE KEY-----"},
+        {"pkcs8-aes256", {"openssl", "pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", rsa, "-passout", uscita}, passphrase, "-----BEGIN ENCRYPTED PRIVATE KEY-----"},
+        {"pkcs8-ec-aes256", {"openssl", "pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", ec, "-passout", uscita}, passphrase, "-----BEGIN ENCRYPTED PRIVATE KEY-----"},
+        {"pkcs1", {"openssl", "rsa", "-traditional", "-in", rsa}, "", "-----BEGIN RSA PRIVATE KEY-----"},
+        {"pkcs1-aes128", {"openssl", "rsa", "-traditional", "-aes128", "-in", rsa, "-passout", uscita}, passphrase, "-----BEGIN RSA PRIVATE KEY-----"},
         {"sec1", {"openssl", "ec", "-in", ec}, "", "-----BEGIN EC PRIVATE KEY-----"},
-        {"sec1-aes128", {"openssl", "ec", "-aes128", "-in", ec, "-passout", std::string("pass:") + passphrase}, passphrase, "-----BEGIN EC PRIVATE KEY-----"},
+        {"sec1-aes128", {"openssl", "ec", "-aes128", "-in", ec, "-passout", uscita}, passphrase, "-----BEGIN EC PRIVATE KEY-----"},
         {"sec1-p256", {"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout"}, "", "-----BEGIN EC PRIVATE KEY-----"},
+        {"sec1-p521", {"openssl", "ecparam", "-name", "secp521r1", "-genkey", "-noout"}, "", "-----BEGIN EC PRIVATE KEY-----"},
         {"pkcs8-ed25519", {"openssl", "genpkey", "-algorithm", "ed25519"}, "", "-----BEGIN PRIVATE KEY-----"},
     };
     for (const auto& c : casi) {
@@ -111,36 +134,17 @@ TEST_F(ChiaviDaStrumenti, OgniFormatoDiOpensslSiImporta) {
         const auto con = c.protezione.empty() ? std::nullopt : std::optional(segreto(c.protezione));
         auto info = importa_chiave(testo, con);
         ASSERT_TRUE(riuscito(info)) << errore(info);
-        verifica_testo(valore(info), cartella_->percorso());
+        verifica_testo(valore(info), cartella.percorso());
         EXPECT_EQ(parole(valore(info).riga_pubblica).size(), 2u);
-        if (c.nome == "pkcs8-ed25519") continue;  // OpenSSH 9.2 cannot read this form itself
-        const fs::path origine = file("openssl-" + c.nome);
-        scrivi(origine, testo);
-        EXPECT_EQ(parole(valore(info).riga_pubblica), parole(pubblica_keygen(origine, c.protezione)));
         if (!c.protezione.empty()) {
             EXPECT_EQ(errore(importa_chiave(testo, std::nullopt)), testo_cifrata);
+            EXPECT_EQ(errore(importa_chiave(testo, segreto("sbagliata"))), "wrong passphrase or damaged key");
         }
+        if (c.nome == "pkcs8-ed25519") continue;  // OpenSSH 9.2 cannot read this form itself
+        const fs::path origine = cartella / ("openssl-" + c.nome);
+        scrivi(origine, testo);
+        EXPECT_EQ(parole(valore(info).riga_pubblica), parole(pubblica_keygen(origine, c.protezione)));
     }
-}
-
-TEST_F(ChiaviDaStrumenti, SpaziIntornoEFineRigaCrlfSonoAccettati) {
-    std::string testo = leggi(file("ed25519"));
-    std::string crlf = "\n\n  \t";
-    for (char c : testo) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    crlf += "\r\n\r\n ";
-    auto a = importa_chiave(testo, std::nullopt), b = importa_chiave(crlf, std::nullopt);
-    ASSERT_TRUE(riuscito(a) && riuscito(b));
-    EXPECT_EQ(valore(a).riga_pubblica, valore(b).riga_pubblica);
-    EXPECT_EQ(valore(a).riga_pubblica, pubblica_keygen(file("ed25519")));
-}
-
-TEST_F(ChiaviDaStrumenti, UnaChiaveSenzaCommentoHaUnaRigaDiDueCampi) {
-    const fs::path f = file("senza-commento");
-    prove::esegui({"ssh-keygen", "-q", "-t", "ecdsa", "-N", "", "-C", "", "-f", f.string()});
-    auto info = importa_chiave(leggi(f), std::nullopt);
-    ASSERT_TRUE(riuscito(info));
-    EXPECT_EQ(parole(valore(info).riga_pubblica).size(), 2u);
-    verifica_testo(valore(info), cartella_->percorso());
 }
 
 TEST(Chiavi, TestiCheNonSonoChiaviFallisconoConUnMotivo) {

@@ -39,9 +39,13 @@ ErroreChiave passphrase_sbagliata() { return {"wrong passphrase or damaged key"}
 
 // The armour's body, decoded.
 std::optional<Segreto> togli_armatura(std::string_view testo) {
-    if (!testo.starts_with(inizio_openssh) || !testo.ends_with(fine_openssh)) return std::nullopt;
-    testo.remove_prefix(inizio_openssh.size());
-    testo.remove_suffix(fine_openssh.size());
+    // The armour lines stand on lines of their own, so they can never overlap.
+    if (testo.size() < inizio_openssh.size() + fine_openssh.size() + 2 || !testo.starts_with(inizio_openssh) ||
+        testo[inizio_openssh.size()] != '\n' || !testo.ends_with(fine_openssh) ||
+        testo[testo.size() - fine_openssh.size() - 1] != '\n')
+        return std::nullopt;
+    testo.remove_prefix(inizio_openssh.size() + 1);
+    testo.remove_suffix(fine_openssh.size() + 1);
     std::string corpo;
     corpo.reserve(testo.size());
     for (char c : testo)

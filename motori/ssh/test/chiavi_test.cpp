@@ -160,6 +160,8 @@ TEST(Chiavi, TestiCheNonSonoChiaviFallisconoConUnMotivo) {
         {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----", "unsupported key format"},
         {"-----BEGIN PRIVATE KEY-----\nnot base64\n-----END PRIVATE KEY-----", "damaged key"},
         {"-----BEGIN OPENSSH PRIVATE KEY-----\n%%%\n-----END OPENSSH PRIVATE KEY-----", "damaged key"},
+        {"-----BEGIN OPENSSH PRIVATE KEY-----END OPENSSH PRIVATE KEY-----", "damaged key"},
+        {"-----BEGIN OPENSSH PRIVATE KEY-----\n-----END OPENSSH PRIVATE KEY-----", "damaged key"},
         {rovinata, "damaged key"},
         {buona.substr(0, buona.size() - 60) + "-----END OPENSSH PRIVATE KEY-----", "damaged key"},
         {"PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\n", "damaged key"},

@@ -26,7 +26,7 @@ Segreto normalizza(std::string_view testo) {
 
 }  // namespace
 
-Esito<ChiavePrivata> decodifica_chiave(std::string_view testo, const std::optional<Segreto>& passphrase) {
+EsitoChiave<ChiavePrivata> decodifica_chiave(std::string_view testo, const std::optional<Segreto>& passphrase) {
     const Segreto pulito = normalizza(testo);
     const std::string_view t = pulito.testo();
     if (t.starts_with(inizio_openssh)) return leggi_openssh(t, passphrase);
@@ -35,12 +35,12 @@ Esito<ChiavePrivata> decodifica_chiave(std::string_view testo, const std::option
     return ErroreChiave{"unknown key format"};
 }
 
-Esito<ChiavePrivata> rifiuta_fido2(ChiavePrivata chiave) {
+EsitoChiave<ChiavePrivata> rifiuta_fido2(ChiavePrivata chiave) {
     if (tipo_sicurezza(chiave.tipo)) return ErroreChiave{std::string(testo_fido2)};
     return chiave;
 }
 
-Esito<InfoChiave> info_chiave(ChiavePrivata chiave) {
+EsitoChiave<InfoChiave> info_chiave(ChiavePrivata chiave) {
     if (sodium_init() < 0) return ErroreChiave{"the random source is not available"};  // for the check numbers
     InfoChiave info;
     {
@@ -52,7 +52,7 @@ Esito<InfoChiave> info_chiave(ChiavePrivata chiave) {
     return info;
 }
 
-Esito<InfoChiave> importa_chiave(std::string_view testo, const std::optional<Segreto>& passphrase) {
+EsitoChiave<InfoChiave> importa_chiave(std::string_view testo, const std::optional<Segreto>& passphrase) {
     auto chiave = decodifica_chiave(testo, passphrase);
     if (auto* e = std::get_if<ErroreChiave>(&chiave)) return *e;
     auto accettata = rifiuta_fido2(std::move(std::get<ChiavePrivata>(chiave)));
@@ -60,7 +60,7 @@ Esito<InfoChiave> importa_chiave(std::string_view testo, const std::optional<Seg
     return info_chiave(std::move(std::get<ChiavePrivata>(accettata)));
 }
 
-Esito<InfoChiave> genera_chiave(std::span<const std::uint8_t> seme, std::string_view commento) {
+EsitoChiave<InfoChiave> genera_chiave(std::span<const std::uint8_t> seme, std::string_view commento) {
     if (seme.size() != crypto_sign_SEEDBYTES) return ErroreChiave{"an Ed25519 seed is 32 bytes"};
     std::uint8_t pubblica[crypto_sign_PUBLICKEYBYTES];
     Segreto privata(crypto_sign_SECRETKEYBYTES);  // seed || public key

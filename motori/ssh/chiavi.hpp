@@ -42,27 +42,27 @@ struct InfoChiave {
 };
 
 template <class T>
-using Esito = std::variant<T, ErroreChiave>;
+using EsitoChiave = std::variant<T, ErroreChiave>;  // the value, or why the key is unusable
 
 template <class T>
-bool riuscito(const Esito<T>& esito) {
+bool riuscita(const EsitoChiave<T>& esito) {
     return std::holds_alternative<T>(esito);
 }
 
 // Decodes `testo` (white space around it and CRLF endings are accepted), refuses security keys and answers the
 // key's two texts. An empty passphrase counts as none.
-Esito<InfoChiave> importa_chiave(std::string_view testo, const std::optional<Segreto>& passphrase);
+EsitoChiave<InfoChiave> importa_chiave(std::string_view testo, const std::optional<Segreto>& passphrase);
 
 // The decoding step alone, for callers that authenticate with the key instead of storing it.
-Esito<ChiavePrivata> decodifica_chiave(std::string_view testo, const std::optional<Segreto>& passphrase);
+EsitoChiave<ChiavePrivata> decodifica_chiave(std::string_view testo, const std::optional<Segreto>& passphrase);
 
 // An Ed25519 key whose private key is `seme` (exactly 32 bytes).
-Esito<InfoChiave> genera_chiave(std::span<const std::uint8_t> seme, std::string_view commento);
+EsitoChiave<InfoChiave> genera_chiave(std::span<const std::uint8_t> seme, std::string_view commento);
 
-Esito<InfoChiave> info_chiave(ChiavePrivata chiave);
+EsitoChiave<InfoChiave> info_chiave(ChiavePrivata chiave);
 
 // Security-key ("sk-") files hold only a reference to a hardware token: they are refused here.
-Esito<ChiavePrivata> rifiuta_fido2(ChiavePrivata chiave);
+EsitoChiave<ChiavePrivata> rifiuta_fido2(ChiavePrivata chiave);
 
 // The public line and fingerprint of a public blob.
 std::string riga_pubblica(std::string_view tipo, std::span<const std::uint8_t> pubblica, std::string_view commento);

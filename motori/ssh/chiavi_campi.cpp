@@ -96,7 +96,7 @@ struct LiberaCtx {
 };
 using Ctx = std::unique_ptr<EVP_PKEY_CTX, LiberaCtx>;
 
-Esito<Evp> da_parametri(const char* algoritmo, OSSL_PARAM_BLD* bld) {
+EsitoChiave<Evp> da_parametri(const char* algoritmo, OSSL_PARAM_BLD* bld) {
     std::unique_ptr<OSSL_PARAM, LiberaParam> parametri(OSSL_PARAM_BLD_to_param(bld));
     Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, algoritmo, nullptr));
     EVP_PKEY* chiave = nullptr;
@@ -106,7 +106,7 @@ Esito<Evp> da_parametri(const char* algoritmo, OSSL_PARAM_BLD* bld) {
     return Evp(chiave);
 }
 
-Esito<Evp> evp_rsa(const std::vector<Byte>& v) {
+EsitoChiave<Evp> evp_rsa(const std::vector<Byte>& v) {
     Bn n = bn_da(v[0]), e = bn_da(v[1]), d = bn_da(v[2]), iqmp = bn_da(v[3]), p = bn_da(v[4]), q = bn_da(v[5]);
     Bn dmp1(BN_secure_new()), dmq1(BN_secure_new()), p1(BN_secure_new()), q1(BN_secure_new());
     std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> bctx(BN_CTX_secure_new(), BN_CTX_free);
@@ -130,7 +130,7 @@ Esito<Evp> evp_rsa(const std::vector<Byte>& v) {
     return da_parametri("RSA", bld.get());
 }
 
-Esito<Evp> evp_ecdsa(std::string_view tipo, const std::vector<Byte>& v) {
+EsitoChiave<Evp> evp_ecdsa(std::string_view tipo, const std::vector<Byte>& v) {
     auto gruppo = curva_openssl(tipo, v[0]);
     if (!gruppo) return rovinata("curve does not match the key type");
     Bn d = bn_da(v[2]);
@@ -143,7 +143,7 @@ Esito<Evp> evp_ecdsa(std::string_view tipo, const std::vector<Byte>& v) {
     return da_parametri("EC", bld.get());
 }
 
-Esito<Evp> evp_dss(const std::vector<Byte>& v) {
+EsitoChiave<Evp> evp_dss(const std::vector<Byte>& v) {
     Bn p = bn_da(v[0]), q = bn_da(v[1]), g = bn_da(v[2]), y = bn_da(v[3]), x = bn_da(v[4]);
     std::unique_ptr<OSSL_PARAM_BLD, LiberaBld> bld(OSSL_PARAM_BLD_new());
     if (!p || !q || !g || !y || !x || !bld) return ErroreChiave{errore_openssl("out of memory")};
@@ -157,7 +157,7 @@ Esito<Evp> evp_dss(const std::vector<Byte>& v) {
     return da_parametri("DSA", bld.get());
 }
 
-Esito<Evp> evp_ed25519(const std::vector<Byte>& v) {
+EsitoChiave<Evp> evp_ed25519(const std::vector<Byte>& v) {
     if (v[0].size() != 32 || v[1].size() != 64) return rovinata("Ed25519 field lengths");
     if (!uguali(v[1].subspan(32), v[0])) return rovinata("Ed25519 public key does not match its private key");
     EVP_PKEY* chiave = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, v[1].data(), 32);
@@ -165,14 +165,14 @@ Esito<Evp> evp_ed25519(const std::vector<Byte>& v) {
     return Evp(chiave);
 }
 
-Esito<Evp> evp_da_campi(std::string_view tipo, const std::vector<Byte>& v) {
+EsitoChiave<Evp> evp_da_campi(std::string_view tipo, const std::vector<Byte>& v) {
     if (tipo == "ssh-ed25519") return evp_ed25519(v);
     if (tipo == "ssh-rsa") return evp_rsa(v);
     if (tipo == "ssh-dss") return evp_dss(v);
     return evp_ecdsa(tipo, v);
 }
 
-Esito<ChiavePrivata> chiave_sicurezza(std::string_view tipo, Byte campi, const std::vector<Byte>& v,
+EsitoChiave<ChiavePrivata> chiave_sicurezza(std::string_view tipo, Byte campi, const std::vector<Byte>& v,
                                       std::string commento) {
     if (tipo == sk_ecdsa ? testo_di(v[0]) != "nistp256" : v[0].size() != 32)
         return rovinata("security-key public part");
@@ -187,7 +187,7 @@ bool prendi_bn(EVP_PKEY* chiave, const char* nome, Bn& dove) {
     return true;
 }
 
-Esito<Segreto> campi_rsa(EVP_PKEY* chiave) {
+EsitoChiave<Segreto> campi_rsa(EVP_PKEY* chiave) {
     Bn n, e, d, p, q, iqmp;
     if (!prendi_bn(chiave, OSSL_PKEY_PARAM_RSA_N, n) || !prendi_bn(chiave, OSSL_PKEY_PARAM_RSA_E, e) ||
         !prendi_bn(chiave, OSSL_PKEY_PARAM_RSA_D, d) || !prendi_bn(chiave, OSSL_PKEY_PARAM_RSA_FACTOR1, p) ||
@@ -202,7 +202,7 @@ Esito<Segreto> campi_rsa(EVP_PKEY* chiave) {
     return f.prendi();
 }
 
-Esito<Segreto> campi_ecdsa(EVP_PKEY* chiave) {
+EsitoChiave<Segreto> campi_ecdsa(EVP_PKEY* chiave) {
     char gruppo[64] = {};
     if (EVP_PKEY_get_utf8_string_param(chiave, OSSL_PKEY_PARAM_GROUP_NAME, gruppo, sizeof gruppo, nullptr) != 1)
         return ErroreChiave{errore_openssl("EC key without a named curve")};
@@ -226,7 +226,7 @@ Esito<Segreto> campi_ecdsa(EVP_PKEY* chiave) {
     return f.prendi();
 }
 
-Esito<Segreto> campi_dss(EVP_PKEY* chiave) {
+EsitoChiave<Segreto> campi_dss(EVP_PKEY* chiave) {
     Bn p, q, g, y, x;
     if (!prendi_bn(chiave, OSSL_PKEY_PARAM_FFC_P, p) || !prendi_bn(chiave, OSSL_PKEY_PARAM_FFC_Q, q) ||
         !prendi_bn(chiave, OSSL_PKEY_PARAM_FFC_G, g) || !prendi_bn(chiave, OSSL_PKEY_PARAM_PUB_KEY, y) ||
@@ -238,7 +238,7 @@ Esito<Segreto> campi_dss(EVP_PKEY* chiave) {
     return f.prendi();
 }
 
-Esito<Segreto> campi_ed25519(EVP_PKEY* chiave) {
+EsitoChiave<Segreto> campi_ed25519(EVP_PKEY* chiave) {
     Segreto privata(64);
     std::size_t lunghezza_privata = 32, lunghezza_pubblica = 32;
     if (EVP_PKEY_get_raw_private_key(chiave, privata.data(), &lunghezza_privata) != 1 ||
@@ -276,13 +276,13 @@ std::optional<std::vector<Byte>> leggi_campi(std::string_view tipo, Lettore& let
     return valori;
 }
 
-Esito<ChiavePrivata> chiave_da_campi(std::string_view tipo, Byte campi, std::string commento,
+EsitoChiave<ChiavePrivata> chiave_da_campi(std::string_view tipo, Byte campi, std::string commento,
                                       std::optional<Byte> dichiarata) {
     if (!tipo_noto(tipo)) return ErroreChiave{"unsupported key type: " + tipo_da_mostrare(tipo)};
     Lettore lettore(campi);
     auto v = leggi_campi(tipo, lettore);
     if (!v || !lettore.finito()) return rovinata("private key fields");
-    Esito<ChiavePrivata> chiave = ErroreChiave{};
+    EsitoChiave<ChiavePrivata> chiave = ErroreChiave{};
     if (tipo_sicurezza(tipo)) {
         chiave = chiave_sicurezza(tipo, campi, *v, std::move(commento));
     } else {
@@ -295,8 +295,8 @@ Esito<ChiavePrivata> chiave_da_campi(std::string_view tipo, Byte campi, std::str
     return chiave;
 }
 
-Esito<ChiavePrivata> chiave_da_evp(EVP_PKEY* chiave, std::string commento) {
-    Esito<Segreto> campi = ErroreChiave{"unsupported key type"};
+EsitoChiave<ChiavePrivata> chiave_da_evp(EVP_PKEY* chiave, std::string commento) {
+    EsitoChiave<Segreto> campi = ErroreChiave{"unsupported key type"};
     switch (EVP_PKEY_get_base_id(chiave)) {
         case EVP_PKEY_ED25519: campi = campi_ed25519(chiave); break;
         case EVP_PKEY_RSA: campi = campi_rsa(chiave); break;

@@ -32,11 +32,11 @@ std::optional<std::vector<Byte>> leggi_campi(std::string_view tipo, Lettore& let
 
 // Checks the fields (the private half against the public half, and against `dichiarata`, the public blob the
 // container states, when there is one) and answers the key with its fields in canonical form.
-Esito<ChiavePrivata> chiave_da_campi(std::string_view tipo, Byte campi, std::string commento,
+EsitoChiave<ChiavePrivata> chiave_da_campi(std::string_view tipo, Byte campi, std::string commento,
                                       std::optional<Byte> dichiarata);
 
 // The key of an OpenSSL key pair, after OpenSSL's own pairwise check.
-Esito<ChiavePrivata> chiave_da_evp(EVP_PKEY* chiave, std::string commento);
+EsitoChiave<ChiavePrivata> chiave_da_evp(EVP_PKEY* chiave, std::string commento);
 
 // `contesto` followed by OpenSSL's reason for the last error of this thread; the error queue is emptied.
 std::string errore_openssl(std::string_view contesto);

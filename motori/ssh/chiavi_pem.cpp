@@ -36,7 +36,7 @@ int dai_passphrase(char* buffer, int dimensione, int, void* dati) {
 
 }  // namespace
 
-Esito<ChiavePrivata> leggi_pem(std::string_view testo, const std::optional<Segreto>& passphrase) {
+EsitoChiave<ChiavePrivata> leggi_pem(std::string_view testo, const std::optional<Segreto>& passphrase) {
     auto nome = etichetta(testo);
     bool nota = false;
     for (auto e : etichette) nota = nota || (nome && *nome == e);

@@ -11,6 +11,6 @@ namespace tessivar::ssh {
 inline constexpr std::string_view inizio_pem = "-----BEGIN ";
 
 // `testo`: the armoured text, without white space around it and with line feeds only.
-Esito<ChiavePrivata> leggi_pem(std::string_view testo, const std::optional<Segreto>& passphrase);
+EsitoChiave<ChiavePrivata> leggi_pem(std::string_view testo, const std::optional<Segreto>& passphrase);
 
 }  // namespace tessivar::ssh

@@ -81,7 +81,7 @@ std::optional<Contenitore> leggi_contenitore(Byte dati, const Cifrario*& cifrari
     return c;
 }
 
-Esito<Segreto> deriva_bcrypt(Byte opzioni, const Segreto& passphrase, std::size_t quanti) {
+EsitoChiave<Segreto> deriva_bcrypt(Byte opzioni, const Segreto& passphrase, std::size_t quanti) {
     Lettore l(opzioni);
     auto sale = l.stringa();
     auto giri = l.u32();
@@ -106,7 +106,7 @@ struct LiberaAlgoritmo {
     void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
 };
 
-Esito<Segreto> decifra(const Cifrario& cifrario, const Segreto& chiave_iv, Byte cifrato, Byte etichetta) {
+EsitoChiave<Segreto> decifra(const Cifrario& cifrario, const Segreto& chiave_iv, Byte cifrato, Byte etichetta) {
     std::unique_ptr<EVP_CIPHER, LiberaAlgoritmo> algoritmo(EVP_CIPHER_fetch(nullptr, cifrario.openssl, nullptr));
     std::unique_ptr<EVP_CIPHER_CTX, LiberaCifra> ctx(EVP_CIPHER_CTX_new());
     const std::uint8_t* chiave = chiave_iv.data();
@@ -128,7 +128,7 @@ Esito<Segreto> decifra(const Cifrario& cifrario, const Segreto& chiave_iv, Byte 
     return Segreto(chiaro.data(), static_cast<std::size_t>(scritti + finali));
 }
 
-Esito<Segreto> sezione_in_chiaro(const Contenitore& c, const Cifrario* cifrario,
+EsitoChiave<Segreto> sezione_in_chiaro(const Contenitore& c, const Cifrario* cifrario,
                                  const std::optional<Segreto>& passphrase) {
     if (c.cifrario == "none") {
         if (c.kdf != "none" || !c.opzioni_kdf.empty()) return rovinata("key derivation without a cipher");
@@ -143,7 +143,7 @@ Esito<Segreto> sezione_in_chiaro(const Contenitore& c, const Cifrario* cifrario,
     return decifra(*cifrario, std::get<Segreto>(chiave_iv), c.privata, c.etichetta);
 }
 
-Esito<ChiavePrivata> leggi_sezione(Byte sezione, std::size_t blocco, Byte pubblica, bool cifrata) {
+EsitoChiave<ChiavePrivata> leggi_sezione(Byte sezione, std::size_t blocco, Byte pubblica, bool cifrata) {
     Lettore l(sezione);
     auto controllo1 = l.u32(), controllo2 = l.u32();
     if (!controllo1 || !controllo2 || *controllo1 != *controllo2)
@@ -165,7 +165,7 @@ Esito<ChiavePrivata> leggi_sezione(Byte sezione, std::size_t blocco, Byte pubbli
 
 }  // namespace
 
-Esito<ChiavePrivata> leggi_openssh(std::string_view testo, const std::optional<Segreto>& passphrase) {
+EsitoChiave<ChiavePrivata> leggi_openssh(std::string_view testo, const std::optional<Segreto>& passphrase) {
     auto dati = togli_armatura(testo);
     if (!dati) return rovinata("OpenSSH armour");
     const Cifrario* cifrario = nullptr;

@@ -16,7 +16,7 @@ inline constexpr std::uint32_t giri_bcrypt_massimi = 10000;
 inline constexpr std::size_t colonne_openssh = 70;
 
 // `testo`: the armoured text, without white space around it and with line feeds only.
-Esito<ChiavePrivata> leggi_openssh(std::string_view testo, const std::optional<Segreto>& passphrase);
+EsitoChiave<ChiavePrivata> leggi_openssh(std::string_view testo, const std::optional<Segreto>& passphrase);
 
 // The key as unencrypted armoured text, every line ended by a line feed.
 Segreto scrivi_openssh(const ChiavePrivata& chiave);

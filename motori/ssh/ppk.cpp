@@ -128,7 +128,7 @@ Segreto sha1(std::initializer_list<Byte> parti) {
 }
 
 // Cipher key, IV and MAC key, one after the other.
-Esito<Segreto> chiavi_file(const Ppk& p, Byte passphrase) {
+EsitoChiave<Segreto> chiavi_file(const Ppk& p, Byte passphrase) {
     if (p.versione == 2) {
         static constexpr std::uint8_t zero[4] = {0, 0, 0, 0}, uno[4] = {0, 0, 0, 1};
         Segreto a = sha1({zero, passphrase}), b = sha1({uno, passphrase});
@@ -167,7 +167,7 @@ bool mac_giusto(const Ppk& p, Byte chiave_mac, Byte privata) {
     return lunghezza == p.mac.size() && sodium_memcmp(calcolato, p.mac.data(), lunghezza) == 0;
 }
 
-Esito<Segreto> decifra_cbc(Byte chiave, Byte iv, Byte cifrato) {
+EsitoChiave<Segreto> decifra_cbc(Byte chiave, Byte iv, Byte cifrato) {
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     Segreto chiaro(cifrato.size() + blocco_aes);
     int scritti = 0, finali = 0;
@@ -223,7 +223,7 @@ std::optional<Segreto> campi_openssh(std::string_view tipo, Byte pubblica, Byte 
 
 }  // namespace
 
-Esito<ChiavePrivata> leggi_ppk(std::string_view testo, const std::optional<Segreto>& passphrase) {
+EsitoChiave<ChiavePrivata> leggi_ppk(std::string_view testo, const std::optional<Segreto>& passphrase) {
     auto p = leggi_file(testo);
     if (!p) return rovinata("not a PuTTY key file of version 2 or 3");
     const bool cifrata = p->cifratura != "none";

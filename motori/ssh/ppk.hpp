@@ -16,6 +16,6 @@ inline constexpr std::uint32_t passate_argon2_massime = 1000;
 inline constexpr std::uint32_t corsie_argon2_massime = 64;
 
 // `testo`: the file without white space around it and with line feeds only.
-Esito<ChiavePrivata> leggi_ppk(std::string_view testo, const std::optional<Segreto>& passphrase);
+EsitoChiave<ChiavePrivata> leggi_ppk(std::string_view testo, const std::optional<Segreto>& passphrase);
 
 }  // namespace tessivar::ssh

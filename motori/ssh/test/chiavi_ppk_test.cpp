@@ -136,7 +136,7 @@ TEST(ChiaviPpk, LeVersioni2e3SiImportanoComeLaStessaChiaveOpenssh) {
         argomenti.insert(argomenti.begin() + 2, t.begin(), t.end());
         prove::esegui(argomenti);
         auto openssh = decodifica_chiave(leggi(file), std::nullopt);
-        ASSERT_TRUE(riuscito(openssh)) << errore(openssh);
+        ASSERT_TRUE(riuscita(openssh)) << errore(openssh);
         const ChiavePrivata& k = std::get<ChiavePrivata>(openssh);
         for (int versione : {2, 3}) {
             for (const std::string passphrase : {"", "frase segreta"}) {
@@ -144,13 +144,13 @@ TEST(ChiaviPpk, LeVersioni2e3SiImportanoComeLaStessaChiaveOpenssh) {
                 const std::string testo = ppk(versione, k, "chiave di prova", passphrase);
                 const auto con = passphrase.empty() ? std::nullopt : std::optional(segreto(passphrase));
                 auto decodificata = decodifica_chiave(testo, con);
-                ASSERT_TRUE(riuscito(decodificata)) << errore(decodificata);
+                ASSERT_TRUE(riuscita(decodificata)) << errore(decodificata);
                 const ChiavePrivata& p = std::get<ChiavePrivata>(decodificata);
                 EXPECT_EQ(p.pubblica, k.pubblica);
                 EXPECT_TRUE(p.campi == k.campi);
                 EXPECT_EQ(p.commento, "chiave di prova");
                 auto info = importa_chiave(testo, con);
-                ASSERT_TRUE(riuscito(info));
+                ASSERT_TRUE(riuscita(info));
                 verifica_testo(valore(info), cartella.percorso());
                 if (passphrase.empty()) continue;
                 EXPECT_EQ(errore(importa_chiave(testo, std::nullopt)), testo_cifrata);
@@ -166,7 +166,7 @@ TEST(ChiaviPpk, UnFileAlteratoNonPassaIlMac) {
     const ChiavePrivata& k = std::get<ChiavePrivata>(generata);
     for (int versione : {2, 3}) {
         std::string testo = ppk(versione, k, "originale", "");
-        ASSERT_TRUE(riuscito(importa_chiave(testo, std::nullopt)));
+        ASSERT_TRUE(riuscita(importa_chiave(testo, std::nullopt)));
         testo.replace(testo.find("originale"), 9, "alterato!");
         EXPECT_EQ(errore(importa_chiave(testo, std::nullopt)), "damaged key: the MAC does not match");
     }

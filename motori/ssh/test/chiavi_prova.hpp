@@ -46,7 +46,7 @@ inline std::string pubblica_keygen(const std::filesystem::path& file, const std:
 inline Segreto segreto(std::string_view testo) { return Segreto(reinterpret_cast<const std::uint8_t*>(testo.data()), testo.size()); }
 
 template <class T>
-const T& valore(const Esito<T>& e) {
+const T& valore(const EsitoChiave<T>& e) {
     if (auto* errore = std::get_if<ErroreChiave>(&e)) ADD_FAILURE() << "error: " << errore->testo;
     return std::get<T>(e);
 }

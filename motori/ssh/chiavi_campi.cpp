@@ -196,6 +196,14 @@ EsitoChiave<Segreto> campi_rsa(EVP_PKEY* chiave) {
         ERR_clear_error();
         return ErroreChiave{"RSA key without its prime factors"};
     }
+    // OpenSSL falls back to d when a CRT result fails its check, so a signature alone would not catch bad primes.
+    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> bctx(BN_CTX_secure_new(), BN_CTX_free);
+    Bn prodotto(BN_secure_new()), uno(BN_secure_new());
+    if (!bctx || !prodotto || !uno || !BN_mul(prodotto.get(), p.get(), q.get(), bctx.get()) ||
+        !BN_mod_mul(uno.get(), iqmp.get(), q.get(), p.get(), bctx.get()))
+        return ErroreChiave{errore_openssl("out of memory")};
+    if (BN_cmp(prodotto.get(), n.get()) != 0 || !BN_is_one(uno.get()))
+        return rovinata("the RSA primes do not match the modulus");
     FiloSegreto f;
     f.stringa("ssh-rsa");
     for (const BIGNUM* x : {n.get(), e.get(), d.get(), iqmp.get(), p.get(), q.get()}) f.mpint(byte_da(x).byte());
@@ -252,10 +260,30 @@ EsitoChiave<Segreto> campi_ed25519(EVP_PKEY* chiave) {
     return f.prendi();
 }
 
+// RSA: a signature that verifies (OpenSSL's own pairwise check tests the primes for primality, 300 ms for a
+// 3072-bit key); the primes themselves were checked against the modulus above.
+bool firma_verificata(EVP_PKEY* chiave) {
+    static constexpr std::uint8_t messaggio[] = "tessivar";
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> firma(EVP_MD_CTX_new(), EVP_MD_CTX_free),
+        verifica(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    std::vector<std::uint8_t> uscita(static_cast<std::size_t>(EVP_PKEY_get_size(chiave)));
+    std::size_t lunghezza = uscita.size();
+    return firma && verifica &&
+           EVP_DigestSignInit_ex(firma.get(), nullptr, "SHA256", nullptr, nullptr, chiave, nullptr) == 1 &&
+           EVP_DigestSign(firma.get(), uscita.data(), &lunghezza, messaggio, sizeof messaggio) == 1 &&
+           EVP_DigestVerifyInit_ex(verifica.get(), nullptr, "SHA256", nullptr, nullptr, chiave, nullptr) == 1 &&
+           EVP_DigestVerify(verifica.get(), uscita.data(), lunghezza, messaggio, sizeof messaggio) == 1;
+}
+
 bool coppia_valida(EVP_PKEY* chiave) {
-    if (EVP_PKEY_get_base_id(chiave) == EVP_PKEY_ED25519) return true;  // the public half is derived from the seed
-    Ctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, chiave, nullptr));
-    return ctx && EVP_PKEY_pairwise_check(ctx.get()) == 1;
+    switch (EVP_PKEY_get_base_id(chiave)) {
+        case EVP_PKEY_ED25519: return true;  // the public half is derived from the seed
+        case EVP_PKEY_RSA: return firma_verificata(chiave);
+        default: {
+            Ctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, chiave, nullptr));
+            return ctx && EVP_PKEY_pairwise_check(ctx.get()) == 1;
+        }
+    }
 }
 
 }  // namespace

@@ -103,6 +103,39 @@ TEST_F(ChiaviDaSshKeygen, UnaChiaveSenzaCommentoHaUnaRigaDiDueCampi) {
     verifica_testo(valore(info), cartella_.percorso());
 }
 
+// A key whose private half does not belong to its public half is refused, whatever the container says.
+TEST_F(ChiaviDaSshKeygen, CampiCheNonFannoUnaCoppiaSonoRifiutati) {
+    struct Caso {
+        std::vector<std::string> tipo;
+        std::size_t campo;  // the private field changed in its last byte (see the field list of each type)
+    };
+    const std::vector<Caso> casi = {{{"-t", "rsa", "-b", "1024"}, 2}, {{"-t", "rsa", "-b", "1024"}, 3},
+                                    {{"-t", "rsa", "-b", "1024"}, 4}, {{"-t", "rsa", "-b", "1024"}, 0},
+                                    {{"-t", "ecdsa"}, 2},              {{"-t", "ecdsa"}, 1},
+                                    {{"-t", "ed25519"}, 1},            {{"-t", "dsa"}, 4}};
+    for (const auto& c : casi) {
+        SCOPED_TRACE(c.tipo[1] + " " + std::to_string(c.campo));
+        const fs::path f = genera("k", c.tipo);
+        auto decodificata = decodifica_chiave(leggi(f), std::nullopt);
+        fs::remove(f);
+        ASSERT_TRUE(riuscita(decodificata));
+        ChiavePrivata& k = std::get<ChiavePrivata>(decodificata);
+        Lettore l(k.campi.byte());
+        FiloSegreto alterati;
+        for (std::size_t i = 0; !l.finito(); ++i) {
+            std::vector<std::uint8_t> v;
+            const auto campo = l.stringa();
+            ASSERT_TRUE(campo);
+            v.assign(campo->begin(), campo->end());
+            if (i == c.campo) v.back() ^= 0x02;
+            alterati.stringa(v);
+        }
+        k.campi = alterati.prendi();
+        const Segreto testo = scrivi_openssh(k);
+        EXPECT_NE(errore(importa_chiave(testo.testo(), std::nullopt)).find("damaged key"), std::string::npos);
+    }
+}
+
 TEST(ChiaviDaOpenssl, OgniFormatoSiImporta) {
     prove::CartellaTemporanea cartella;
     const std::string rsa = (cartella / "rsa").string(), ec = (cartella / "ec").string();

@@ -50,15 +50,13 @@ public:
     std::optional<Segreto> blocco(std::string_view nome) {
         auto quante = numero(nome);
         if (!quante) return std::nullopt;
-        std::string corpo;
+        FiloSegreto corpo;  // the private lines are secret, and a growing string would leave copies behind
         for (std::uint32_t i = 0; i < *quante; ++i) {
             auto r = riga();
-            if (!r) return cancella(corpo), std::nullopt;
-            corpo += *r;
+            if (!r) return std::nullopt;
+            corpo.byte(byte_di(*r));
         }
-        auto dati = da_base64(corpo);
-        cancella(corpo);
-        return dati;
+        return da_base64(testo_di(corpo.dati()));
     }
     bool finito() const { return finite_; }
 

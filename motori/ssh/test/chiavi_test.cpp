@@ -160,6 +160,9 @@ TEST(ChiaviDaOpenssl, OgniFormatoSiImporta) {
         {"sec1-p521", {"openssl", "ecparam", "-name", "secp521r1", "-genkey", "-noout"}, "", "-----BEGIN EC PRIVATE KEY-----"},
         {"pkcs8-ed25519", {"openssl", "genpkey", "-algorithm", "ed25519"}, "", "-----BEGIN PRIVATE KEY-----"},
     };
+    for (const std::string algoritmo : {"x25519", "ed448"})
+        EXPECT_EQ(errore(importa_chiave(prove::esegui({"openssl", "genpkey", "-algorithm", algoritmo}), std::nullopt)),
+                  "unsupported key type");
     for (const auto& c : casi) {
         SCOPED_TRACE(c.nome);
         const std::string testo = prove::esegui(c.comando);

@@ -1,0 +1,14 @@
+#pragma once
+// The serial ports the system knows, as /dev paths, read from sysfs.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessivar::seriale {
+
+// Every tty class entry backed by a device, except the placeholder UARTs the 8250 driver registers on the
+// platform bus whether or not a port exists; sorted by name. Nothing when the class folder cannot be read.
+std::optional<std::vector<std::string>> elenca_porte(const std::filesystem::path& classe_tty = "/sys/class/tty");
+
+}  // namespace tessivar::seriale

@@ -1,0 +1,51 @@
+#include "nucleo/avvio.hpp"
+
+#include "nucleo/comandi.hpp"
+
+namespace tessivar::nucleo {
+
+namespace {
+
+boost::asio::awaitable<void> chiudi_sessioni(StatoApp& s) {
+    // One at a time, with no lock held, so other commands keep working meanwhile.
+    for (auto& sessione : s.registro_sessioni.svuota()) co_await sessione->chiudi();
+}
+
+boost::asio::awaitable<void> chiudi_sftp(StatoApp& s) {
+    auto handle = s.sessioni_sftp.con([](auto& mappa) {
+        auto tutte = std::move(mappa);
+        mappa.clear();
+        return tutte;
+    });
+    for (auto& [id, sftp] : handle) co_await sftp->chiudi();
+}
+
+bool benvenuto(StatoApp& s) {
+    auto servizi = prendi_servizi(s);
+    if (!std::holds_alternative<std::shared_ptr<Servizi>>(servizi)) return true;
+    return false;
+}
+
+}  // namespace
+
+boost::asio::awaitable<nlohmann::json> avvio(StatoApp& s) {
+    co_await chiudi_sessioni(s);
+    co_await chiudi_sftp(s);
+    const auto errore = s.errore_avvio.copia();
+    co_return nlohmann::json{
+        {"benvenuto", benvenuto(s)},
+        {"errore", errore ? nlohmann::json(*errore) : nlohmann::json(nullptr)},
+        {"lingua", nullptr},
+        {"prove", false},
+        {"sistema", piattaforma},
+        {"versione", versione},
+    };
+}
+
+void registra_comandi_avvio(GestoreComandi& gestore) {
+    gestore.registra("avvio", CorpoAsincrono([](Contesto& ctx) -> boost::asio::awaitable<Esito> {
+        co_return Esito(co_await avvio(ctx.s));
+    }));
+}
+
+}  // namespace tessivar::nucleo

@@ -1,0 +1,55 @@
+#pragma once
+// The seam between the core and whatever carries the page's calls (the window shell, or the headless driver):
+// an invocation with its responder and channels, and the shell services the core may use.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tessivar::nucleo {
+
+// A per-call channel created by the page. Messages arrive in the order they were sent; a send answers false once
+// the page side is gone.
+class Canale {
+public:
+    virtual ~Canale() = default;
+    virtual bool invia_binario(std::vector<std::uint8_t> dati) = 0;
+    virtual bool invia_json(const nlohmann::json& dati) = 0;
+};
+
+// Exactly one of the two is called, once, from any thread.
+class Risposta {
+public:
+    virtual ~Risposta() = default;
+    virtual void risolvi(const nlohmann::json& valore) = 0;
+    virtual void rifiuta(const nlohmann::json& valore) = 0;
+};
+
+struct Invocazione {
+    std::string nome;
+    nlohmann::json argomenti = nlohmann::json::object();
+    // The page sent raw bytes instead of an argument object.
+    bool byte_grezzi = false;
+    // Turns the JSON value the page put under a channel argument into the channel; null when it is not one.
+    std::function<std::shared_ptr<Canale>(const nlohmann::json&)> canale;
+    std::shared_ptr<Risposta> risposta;
+};
+
+// The window shell's services, reached by the commands that take the application handle.
+class Applicazione {
+public:
+    virtual ~Applicazione() = default;
+    // Broadcast event to the page (`sync`, `account`).
+    virtual void emetti(const std::string& evento, const nlohmann::json& dati) = 0;
+    // Each answers the service's error text on failure.
+    virtual std::optional<std::string> scrivi_appunti(const std::string& testo) = 0;
+    virtual std::variant<std::string, std::string> leggi_appunti() = 0;  // index 0: the text, 1: the error
+    virtual std::optional<std::string> apri_url(const std::string& indirizzo) = 0;
+};
+
+}  // namespace tessivar::nucleo

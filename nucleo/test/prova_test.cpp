@@ -1,0 +1,77 @@
+// Scenarios through the headless driver: the whole core as the page sees it.
+#include "prove/interattivo.hpp"
+#include "prove/processo.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+
+class Driver {
+public:
+    explicit Driver(const tessivar::prove::CartellaTemporanea& casa)
+        : p_({TESSIVAR_PROVA}, {{"XDG_DATA_HOME", (casa / "dati").string()}, {"HOME", casa.percorso().string()}}) {}
+
+    void invia(int id, const std::string& cmd, json args = json::object()) {
+        p_.scrivi_riga(json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump());
+    }
+    // The answers of the given ids, whatever order they come in.
+    std::map<int, json> risposte(std::size_t quante) {
+        std::map<int, json> trovate;
+        while (trovate.size() < quante) {
+            auto riga = p_.leggi_riga();
+            if (!riga) break;
+            auto j = json::parse(*riga);
+            if (j.contains("id")) trovate[j["id"].get<int>()] = j;
+        }
+        return trovate;
+    }
+    int chiudi() { return p_.chiudi(); }
+
+private:
+    tessivar::prove::Interattivo p_;
+};
+
+TEST(Prova, AvvioAnswersTheSixKeys) {
+    tessivar::prove::CartellaTemporanea casa;
+    Driver d(casa);
+    d.invia(1, "avvio");
+    auto r = d.risposte(1);
+    ASSERT_TRUE(r.count(1));
+    const json& ok = r[1]["ok"];
+    EXPECT_EQ(ok["sistema"], "linux");
+    EXPECT_EQ(ok["versione"], "0.1.2");
+    EXPECT_EQ(ok["lingua"], nullptr);
+    EXPECT_EQ(ok["prove"], false);
+    EXPECT_EQ(ok["errore"], nullptr);
+    EXPECT_TRUE(ok["benvenuto"].is_boolean());
+    EXPECT_EQ(ok.size(), 6u);
+    EXPECT_EQ(ok.begin().key(), "benvenuto");  // sorted key order
+    EXPECT_EQ(d.chiudi(), 0);
+}
+
+TEST(Prova, NamesDifferingByCaseOrSpaceAreNotFound) {
+    tessivar::prove::CartellaTemporanea casa;
+    Driver d(casa);
+    d.invia(1, "Avvio");
+    d.invia(2, "avvio ");
+    d.invia(3, "nessuno");
+    auto r = d.risposte(3);
+    EXPECT_EQ(r[1]["err"], "Command Avvio not found");
+    EXPECT_EQ(r[2]["err"], "Command avvio  not found");
+    EXPECT_EQ(r[3]["err"], "Command nessuno not found");
+    EXPECT_EQ(d.chiudi(), 0);
+}
+
+TEST(Prova, SerialPortListIsAnArray) {
+    tessivar::prove::CartellaTemporanea casa;
+    Driver d(casa);
+    d.invia(1, "porte_seriali", {{"ignorato", 1}});
+    auto r = d.risposte(1);
+    EXPECT_TRUE(r[1]["ok"].is_array());
+    EXPECT_EQ(d.chiudi(), 0);
+}
+
+}  // namespace

@@ -356,7 +356,7 @@ std::string tipo_da_mostrare(std::string_view tipo) {
     constexpr std::size_t lunghezza_massima = 64;
     if (tipo.empty() || tipo.size() > lunghezza_massima) return "?";
     for (char c : tipo)
-        if (c < 0x21 || c > 0x7e) return "?";
+        if (c < 0x20 || c > 0x7e) return "?";
     return std::string(tipo);
 }
 

@@ -193,7 +193,8 @@ TEST(Chiavi, TestiCheNonSonoChiaviFallisconoConUnMotivo) {
     const std::vector<std::pair<std::string, std::string>> casi = {
         {"", "unknown key format"},
         {"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIB", "unknown key format"},
-        {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----", "unsupported key format"},
+        {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----", "unsupported key format: CERTIFICATE"},
+        {"-----BEGIN SSH2 ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END SSH2 ENCRYPTED PRIVATE KEY-----", "unsupported key format: SSH2 ENCRYPTED PRIVATE KEY"},
         {"-----BEGIN PRIVATE KEY-----\nnot base64\n-----END PRIVATE KEY-----", "damaged key"},
         {"-----BEGIN OPENSSH PRIVATE KEY-----\n%%%\n-----END OPENSSH PRIVATE KEY-----", "damaged key"},
         {"-----BEGIN OPENSSH PRIVATE KEY-----END OPENSSH PRIVATE KEY-----", "damaged key"},

@@ -15,6 +15,7 @@ unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS SSH_AUTH_SOCK
 export TESSIVAR_RADICE=$radice TESSIVAR_COSTRUZIONE=$costruzione
 
 dbus-run-session -- bash -c '
+  set -euo pipefail
   printf %s tessivar | gnome-keyring-daemon --unlock --components=secrets >/dev/null
   cd "$TESSIVAR_COSTRUZIONE"
   ctest --output-on-failure -j "$(nproc)" --timeout 600

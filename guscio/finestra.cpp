@@ -1,0 +1,503 @@
+#include "guscio/finestra.hpp"
+
+#include "guscio/ponte.hpp"
+#include "guscio/risorse.hpp"
+#ifdef TESSIVAR_PROVE
+#include "guscio/sonde.hpp"
+#endif
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+namespace tessivar::guscio {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* identificatore = "eu.varn.tessivar.desktop";
+constexpr int larghezza_iniziale = 1240, altezza_iniziale = 800;
+constexpr int larghezza_minima = 760, altezza_minima = 480;
+// A service call that the GTK thread does not serve in this time is answered with an error instead of hanging.
+constexpr auto attesa_servizio = std::chrono::seconds(5);
+constexpr const char* servizio_assente = "the window is gone";
+
+void sul_thread_gtk(std::function<void()> f) {
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer dati) -> gboolean {
+            (*static_cast<std::function<void()>*>(dati))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(f)),
+        [](gpointer dati) { delete static_cast<std::function<void()>*>(dati); });
+}
+
+bool della_pagina(const char* uri) {
+    const std::string origine = std::string(origine_pagina) + "/";
+    return uri && std::string_view(uri).starts_with(origine);
+}
+
+// Messages and answers leave the GTK thread in the order they were queued: channel messages and events are
+// gathered into one script run, an answer first flushes what was queued before it.
+class UscitaWebKit : public Uscita {
+public:
+    void collega(WebKitWebView* vista) { vista_ = vista; }
+
+    void spedisci(Messaggio messaggio) override { accoda(std::move(messaggio)); }
+
+    // Takes over one reference of each.
+    void rispondi(WebKitScriptMessageReply* replica, JSCContext* contesto, std::string testo) {
+        accoda(Replica{replica, contesto, std::move(testo)});
+    }
+
+private:
+    struct Replica {
+        WebKitScriptMessageReply* replica;
+        JSCContext* contesto;
+        std::string testo;
+    };
+    using Voce = std::variant<Messaggio, Replica>;
+
+    void accoda(Voce voce) {
+        bool avvia;
+        {
+            std::lock_guard lock(mutex_);
+            coda_.push_back(std::move(voce));
+            avvia = !programmata_;
+            programmata_ = true;
+        }
+        if (avvia) sul_thread_gtk([this] { svuota(); });
+    }
+
+    // Appends one message to the script's array. Base64 needs no escaping, so frames skip the JSON writer.
+    static void per_la_pagina(std::string& lotto, const Messaggio& m) {
+        lotto += lotto.empty() ? "window.__TESSIVAR_RICEVI__([" : ",";
+        const std::string id = std::to_string(m.destinatario);
+        const auto testo = [](const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); };
+        switch (m.tipo) {
+            case Messaggio::Tipo::Binario: {
+                gchar* b64 = g_base64_encode(m.byte.data(), m.byte.size());
+                lotto += "{\"c\":" + id + ",\"b\":\"";
+                lotto += b64;
+                lotto += "\"}";
+                g_free(b64);
+                break;
+            }
+            case Messaggio::Tipo::Json: lotto += "{\"c\":" + id + ",\"j\":" + testo(m.valore) + "}"; break;
+            case Messaggio::Tipo::Evento: lotto += "{\"e\":" + id + ",\"v\":" + testo(m.valore) + "}"; break;
+        }
+    }
+
+    void esegui(std::string& lotto) {
+        if (lotto.empty() || !vista_) return lotto.clear();
+        lotto += "])";
+        webkit_web_view_evaluate_javascript(vista_, lotto.data(), static_cast<gssize>(lotto.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+        lotto.clear();
+    }
+
+    void svuota() {
+        std::deque<Voce> voci;
+        {
+            std::lock_guard lock(mutex_);
+            voci.swap(coda_);
+            programmata_ = false;
+        }
+        std::string lotto;
+        for (auto& voce : voci) {
+            if (auto* m = std::get_if<Messaggio>(&voce)) {
+                per_la_pagina(lotto, *m);
+                continue;
+            }
+            esegui(lotto);
+            auto& r = std::get<Replica>(voce);
+            JSCValue* valore = jsc_value_new_string(r.contesto, r.testo.c_str());
+            webkit_script_message_reply_return_value(r.replica, valore);
+            g_object_unref(valore);
+            webkit_script_message_reply_unref(r.replica);
+            g_object_unref(r.contesto);
+        }
+        esegui(lotto);
+    }
+
+    WebKitWebView* vista_ = nullptr;
+    std::mutex mutex_;
+    std::deque<Voce> coda_;
+    bool programmata_ = false;
+};
+
+class RispostaWebKit : public nucleo::Risposta {
+public:
+    RispostaWebKit(UscitaWebKit& uscita, WebKitScriptMessageReply* replica, JSCContext* contesto)
+        : uscita_(uscita),
+          replica_(webkit_script_message_reply_ref(replica)),
+          contesto_(JSC_CONTEXT(g_object_ref(contesto))) {}
+    ~RispostaWebKit() override { rispondi({{"err", "the command ended without an answer"}}); }
+    void risolvi(const json& valore) override { rispondi({{"ok", valore}}); }
+    void rifiuta(const json& valore) override { rispondi({{"err", valore}}); }
+
+private:
+    void rispondi(const json& esito) {
+        if (fatto_.exchange(true)) return;
+        uscita_.rispondi(replica_, contesto_, esito.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+    UscitaWebKit& uscita_;
+    WebKitScriptMessageReply* replica_;
+    JSCContext* contesto_;
+    std::atomic<bool> fatto_{false};
+};
+
+struct Guscio;
+
+class FinestraGtk : public Finestra {
+public:
+    explicit FinestraGtk(Guscio& g) : g_(g) {}
+    void minimizza() override;
+    void alterna_massimizzata() override;
+    void chiudi() override;
+    void inizia_trascinamento() override;
+
+private:
+    Guscio& g_;
+};
+
+class ServiziGtk : public nucleo::Applicazione {
+public:
+    explicit ServiziGtk(Guscio& g) : g_(g) {}
+    void emetti(const std::string& evento, const json& dati) override;
+    std::optional<std::string> scrivi_appunti(const std::string& testo) override;
+    std::variant<std::string, std::string> leggi_appunti() override;
+    std::optional<std::string> apri_url(const std::string& indirizzo) override;
+
+private:
+    Guscio& g_;
+};
+
+struct Pressione {
+    guint tasto = 0;
+    gint x = 0, y = 0;
+    guint32 tempo = 0;
+};
+
+struct Guscio {
+    explicit Guscio(const OpzioniFinestra& o) : opzioni(o), azioni(*this), servizi(*this) {}
+    const OpzioniFinestra& opzioni;
+    GtkApplication* app = nullptr;
+    GtkWindow* finestra = nullptr;
+    WebKitWebView* vista = nullptr;
+    UscitaWebKit uscita;
+    FinestraGtk azioni;
+    ServiziGtk servizi;
+    std::unique_ptr<nucleo::Nucleo> nucleo;
+    std::unique_ptr<Ponte> ponte;
+    std::optional<Pressione> ultima_pressione;
+    bool pagina_caricata = false;
+    int esito = 0;
+};
+
+void FinestraGtk::minimizza() {
+    if (g_.finestra) gtk_window_iconify(g_.finestra);
+}
+
+void FinestraGtk::alterna_massimizzata() {
+    if (!g_.finestra) return;
+    if (gtk_window_is_maximized(g_.finestra))
+        gtk_window_unmaximize(g_.finestra);
+    else
+        gtk_window_maximize(g_.finestra);
+}
+
+void FinestraGtk::chiudi() {
+    if (g_.finestra) gtk_window_close(g_.finestra);
+}
+
+void FinestraGtk::inizia_trascinamento() {
+    if (!g_.finestra || !g_.ultima_pressione) return;
+    const auto& p = *g_.ultima_pressione;
+    gtk_window_begin_move_drag(g_.finestra, static_cast<gint>(p.tasto), p.x, p.y, p.tempo);
+}
+
+void ServiziGtk::emetti(const std::string& evento, const json& dati) {
+    if (g_.ponte) g_.ponte->emetti(evento, dati);
+}
+
+// Runs `lavoro` on the GTK thread and waits for the value it hands to its promise.
+template <typename T>
+std::optional<T> chiedi_a_gtk(std::function<void(std::shared_ptr<std::promise<T>>)> lavoro) {
+    auto promessa = std::make_shared<std::promise<T>>();
+    auto futuro = promessa->get_future();
+    sul_thread_gtk([lavoro = std::move(lavoro), promessa] { lavoro(promessa); });
+    if (futuro.wait_for(attesa_servizio) != std::future_status::ready) return std::nullopt;
+    return futuro.get();
+}
+
+std::optional<std::string> ServiziGtk::scrivi_appunti(const std::string& testo) {
+    const auto fatto = chiedi_a_gtk<bool>([testo](auto promessa) {
+        GtkClipboard* appunti = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        gtk_clipboard_set_text(appunti, testo.data(), static_cast<gint>(testo.size()));
+        promessa->set_value(true);
+    });
+    if (!fatto) return servizio_assente;
+    return std::nullopt;
+}
+
+std::variant<std::string, std::string> ServiziGtk::leggi_appunti() {
+    using Esito = std::variant<std::string, std::string>;
+    const auto letto = chiedi_a_gtk<Esito>([](auto promessa) {
+        auto* dati = new std::shared_ptr<std::promise<Esito>>(std::move(promessa));
+        gtk_clipboard_request_text(
+            gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+            [](GtkClipboard*, const gchar* testo, gpointer d) {
+                std::unique_ptr<std::shared_ptr<std::promise<Esito>>> p(
+                    static_cast<std::shared_ptr<std::promise<Esito>>*>(d));
+                if (testo)
+                    (*p)->set_value(Esito(std::in_place_index<0>, testo));
+                else
+                    (*p)->set_value(Esito(std::in_place_index<1>, "the clipboard holds no text"));
+            },
+            dati);
+    });
+    if (!letto) return Esito(std::in_place_index<1>, servizio_assente);
+    return *letto;
+}
+
+std::optional<std::string> ServiziGtk::apri_url(const std::string& indirizzo) {
+    const auto esito = chiedi_a_gtk<std::optional<std::string>>([indirizzo](auto promessa) {
+        GError* errore = nullptr;
+        if (g_app_info_launch_default_for_uri(indirizzo.c_str(), nullptr, &errore))
+            return promessa->set_value(std::nullopt);
+        promessa->set_value(std::string(errore ? errore->message : "cannot open the address"));
+        if (errore) g_error_free(errore);
+    });
+    if (!esito) return servizio_assente;
+    return *esito;
+}
+
+bool collegamento_esterno(const std::string& url) {
+    for (const char* schema : {"http:", "https:", "mailto:", "tel:"})
+        if (url.starts_with(schema)) return true;
+    return false;
+}
+
+gboolean su_messaggio(WebKitUserContentManager*, JSCValue* valore, WebKitScriptMessageReply* replica, gpointer dati) {
+    auto& g = *static_cast<Guscio*>(dati);
+    // Only the packaged page may reach the core.
+    if (!g.vista || !della_pagina(webkit_web_view_get_uri(g.vista)) || !jsc_value_is_string(valore)) return FALSE;
+    gchar* testo = jsc_value_to_string(valore);
+    json msg = json::parse(testo, nullptr, false);
+    g_free(testo);
+    auto risposta = std::make_shared<RispostaWebKit>(g.uscita, replica, jsc_value_get_context(valore));
+    if (!msg.is_object()) {
+        risposta->rifiuta("unreadable call");
+        return TRUE;
+    }
+    if (const auto apri = msg.find("apri"); apri != msg.end()) {
+        if (apri->is_string() && collegamento_esterno(*apri)) {
+            GError* errore = nullptr;
+            if (!g_app_info_launch_default_for_uri(apri->get<std::string>().c_str(), nullptr, &errore) && errore) {
+                std::fprintf(stderr, "tessivar: cannot open %s: %s\n", apri->get<std::string>().c_str(),
+                             errore->message);
+                g_error_free(errore);
+            }
+        }
+        risposta->risolvi(nullptr);
+        return TRUE;
+    }
+    const auto cmd = msg.find("cmd");
+    if (cmd == msg.end() || !cmd->is_string() || !g.ponte) {
+        risposta->rifiuta("unreadable call");
+        return TRUE;
+    }
+    const bool grezzi = msg.contains("grezzi");
+    g.ponte->chiama(cmd->get<std::string>(), grezzi ? json::object() : msg.value("args", json::object()), grezzi,
+                    risposta);
+    return TRUE;
+}
+
+// The page never leaves its origin: links, dropped files and history moves are refused; only the first load and
+// an explicit reload of the page itself go through.
+gboolean su_politica(WebKitWebView*, WebKitPolicyDecision* decisione, WebKitPolicyDecisionType tipo, gpointer dati) {
+    auto& g = *static_cast<Guscio*>(dati);
+    if (tipo == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decisione);
+        return TRUE;
+    }
+    if (tipo != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* azione =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decisione));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(azione));
+    const bool ricarica = webkit_navigation_action_get_navigation_type(azione) == WEBKIT_NAVIGATION_TYPE_RELOAD;
+    if (della_pagina(uri) && (!g.pagina_caricata || ricarica))
+        webkit_policy_decision_use(decisione);
+    else
+        webkit_policy_decision_ignore(decisione);
+    return TRUE;
+}
+
+void su_caricamento(WebKitWebView*, WebKitLoadEvent evento, gpointer dati) {
+    auto& g = *static_cast<Guscio*>(dati);
+    if (evento != WEBKIT_LOAD_COMMITTED) return;
+    g.pagina_caricata = true;
+    if (g.ponte) g.ponte->nuova_pagina();
+}
+
+gboolean su_pressione(GtkWidget*, GdkEventButton* evento, gpointer dati) {
+    auto& g = *static_cast<Guscio*>(dati);
+    if (evento->type == GDK_BUTTON_PRESS || evento->type == GDK_2BUTTON_PRESS)
+        g.ultima_pressione = Pressione{evento->button, static_cast<gint>(evento->x_root),
+                                       static_cast<gint>(evento->y_root), evento->time};
+    return FALSE;
+}
+
+void servi_risorsa(WebKitURISchemeRequest* richiesta, gpointer) {
+    auto risposta = servi(webkit_uri_scheme_request_get_path(richiesta), origine_pagina);
+    if (!risposta) {
+        GError* errore = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such asset");
+        webkit_uri_scheme_request_finish_error(richiesta, errore);
+        g_error_free(errore);
+        return;
+    }
+    auto* corpo = new std::vector<std::uint8_t>(std::move(risposta->corpo));
+    GBytes* byte = g_bytes_new_with_free_func(
+        corpo->data(), corpo->size(), [](gpointer d) { delete static_cast<std::vector<std::uint8_t>*>(d); }, corpo);
+    GInputStream* flusso = g_memory_input_stream_new_from_bytes(byte);
+    WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(flusso, static_cast<gint64>(g_bytes_get_size(byte)));
+    webkit_uri_scheme_response_set_content_type(r, risposta->tipo.c_str());
+    SoupMessageHeaders* intestazioni = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(intestazioni, "Content-Type", risposta->tipo.c_str());
+    if (risposta->politica)
+        soup_message_headers_append(intestazioni, "Content-Security-Policy", risposta->politica->c_str());
+    webkit_uri_scheme_response_set_http_headers(r, intestazioni);
+    webkit_uri_scheme_request_finish_with_response(richiesta, r);
+    g_object_unref(r);
+    g_object_unref(flusso);
+    g_bytes_unref(byte);
+}
+
+void aggiungi_script(WebKitUserContentManager* contenuti, const std::string& testo) {
+    const std::string ammessa = std::string(origine_pagina) + "/*";
+    const char* ammesse[] = {ammessa.c_str(), nullptr};
+    WebKitUserScript* script = webkit_user_script_new(testo.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, ammesse, nullptr);
+    webkit_user_content_manager_add_script(contenuti, script);
+    webkit_user_script_unref(script);
+}
+
+WebKitWebView* crea_vista(Guscio& g) {
+    WebKitWebContext* contesto = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(contesto, std::string(schema_risorse).c_str(), servi_risorsa, &g, nullptr);
+    WebKitSecurityManager* sicurezza = webkit_web_context_get_security_manager(contesto);
+    webkit_security_manager_register_uri_scheme_as_secure(sicurezza, std::string(schema_risorse).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sicurezza, std::string(schema_risorse).c_str());
+
+    WebKitUserContentManager* contenuti = webkit_user_content_manager_new();
+    aggiungi_script(contenuti, std::string(script_ponte()));
+    for (const auto& s : g.opzioni.script_prova) aggiungi_script(contenuti, s);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(contenuti, "tessivar", nullptr))
+        std::fprintf(stderr, "tessivar: the page bridge could not be registered\n");
+    g_signal_connect(contenuti, "script-message-with-reply-received::tessivar", G_CALLBACK(su_messaggio), &g);
+
+    auto* vista = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", contesto, "user-content-manager", contenuti, nullptr));
+    g_object_unref(contenuti);
+    WebKitSettings* impostazioni = webkit_web_view_get_settings(vista);
+    webkit_settings_set_javascript_can_open_windows_automatically(impostazioni, FALSE);
+    webkit_settings_set_enable_developer_extras(impostazioni, FALSE);
+    g_signal_connect(vista, "decide-policy", G_CALLBACK(su_politica), &g);
+    g_signal_connect(vista, "load-changed", G_CALLBACK(su_caricamento), &g);
+    g_signal_connect(vista, "button-press-event", G_CALLBACK(su_pressione), &g);
+    return vista;
+}
+
+void crea_finestra(Guscio& g) {
+    auto* finestra = GTK_WINDOW(gtk_application_window_new(g.app));
+    gtk_window_set_title(finestra, "Tessivar");
+    gtk_window_set_default_size(finestra, larghezza_iniziale, altezza_iniziale);
+    // An empty title bar widget: GTK then decorates the window itself, with the system's shadow and resize
+    // edges, and draws no title bar (the page has its own).
+    GtkWidget* barra = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_no_show_all(barra, TRUE);
+    gtk_window_set_titlebar(finestra, barra);
+    gtk_window_set_icon_name(finestra, identificatore);
+
+    g.vista = crea_vista(g);
+    g.uscita.collega(g.vista);
+    gtk_widget_set_size_request(GTK_WIDGET(g.vista), larghezza_minima, altezza_minima);
+    gtk_container_add(GTK_CONTAINER(finestra), GTK_WIDGET(g.vista));
+    g.finestra = finestra;
+    g_signal_connect(finestra, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+                         auto& g = *static_cast<Guscio*>(d);
+                         g.finestra = nullptr;
+                         g.vista = nullptr;
+                         g.uscita.collega(nullptr);
+                     }),
+                     &g);
+    const std::string inizio = std::string(origine_pagina) + "/index.html";
+    webkit_web_view_load_uri(g.vista, inizio.c_str());
+    gtk_widget_show_all(GTK_WIDGET(finestra));
+}
+
+// A second start of the program: bring "main" back, shown and focused.
+void al_secondo_avvio(Guscio& g) {
+    if (!g.finestra) return;
+    gtk_window_deiconify(g.finestra);
+    gtk_widget_show(GTK_WIDGET(g.finestra));
+    gtk_window_present(g.finestra);
+}
+
+void su_avvio(GApplication*, gpointer dati) {
+    auto& g = *static_cast<Guscio*>(dati);
+    g.nucleo = std::make_unique<nucleo::Nucleo>(g.servizi);
+    g.ponte = std::make_unique<Ponte>(*g.nucleo, g.uscita, g.azioni);
+#ifdef TESSIVAR_PROVE
+    aggiungi_sonde(*g.ponte, g.servizi);
+#endif
+    // The archive and the credential store are slow to open; the core serves no call until this is done.
+    std::thread([&g] {
+        if (auto errore = g.nucleo->imposta_app())
+            sul_thread_gtk([&g, errore = *errore] {
+                std::fprintf(stderr, "errore all'avvio di Tessivar: %s\n", errore.c_str());
+                g.esito = 1;
+                g_application_quit(G_APPLICATION(g.app));
+            });
+    }).detach();
+}
+
+void su_attivazione(GApplication*, gpointer dati) {
+    auto& g = *static_cast<Guscio*>(dati);
+    if (g.finestra) return al_secondo_avvio(g);
+    crea_finestra(g);
+}
+
+}  // namespace
+
+int esegui(int argc, char** argv, const OpzioniFinestra& opzioni) {
+    GError* errore = nullptr;
+    if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, &errore)) {
+        std::fprintf(stderr, "errore all'avvio di Tessivar: %s\n",
+                     errore ? errore->message : "cannot open the display");
+        if (errore) g_error_free(errore);
+        return 1;
+    }
+    // Lives until the process ends: the core's threads may still use it when the event loop has returned.
+    auto* g = new Guscio(opzioni);
+    g->app = gtk_application_new(identificatore, G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(g->app, "startup", G_CALLBACK(su_avvio), g);
+    g_signal_connect(g->app, "activate", G_CALLBACK(su_attivazione), g);
+    const int stato = g_application_run(G_APPLICATION(g->app), 1, argv);
+    return stato != 0 ? stato : g->esito;
+}
+
+}  // namespace tessivar::guscio

@@ -1,0 +1,182 @@
+// The bridge the window shell puts into the page before the page's scripts run: window.__TESSIVAR__.
+//   invoke(name, args)        Promise of the answer; rejects with the core's error object or the shell's text
+//   listen(event, handler)    handler({event, id, payload}) for each broadcast event; Promise of the listener id
+//   new Channel(onmessage)    pass it as an argument; messages arrive in order (bytes as ArrayBuffer, JSON as values)
+//   finestra                  the current window: minimize(), toggleMaximize(), close()
+// Elements with the attribute data-tessivar-drag-region drag the window ("deep", "true", "false" or no value).
+(function () {
+  'use strict';
+  if (window.__TESSIVAR__) return;
+
+  const callbacks = new Map();
+  let prossimoCallback = 1;
+  let prossimaChiamata = 1;
+  const attese = new Map();
+
+  function registra(fn) {
+    const id = prossimoCallback++;
+    callbacks.set(id, fn);
+    return id;
+  }
+
+  function daBase64(testo) {
+    if (Uint8Array.fromBase64) return Uint8Array.fromBase64(testo).buffer;
+    const binario = atob(testo);
+    const byte = new Uint8Array(binario.length);
+    for (let i = 0; i < binario.length; i++) byte[i] = binario.charCodeAt(i);
+    return byte.buffer;
+  }
+
+  function inBase64(byte) {
+    let binario = '';
+    for (let i = 0; i < byte.length; i += 0x8000)
+      binario += String.fromCharCode.apply(null, byte.subarray(i, i + 0x8000));
+    return btoa(binario);
+  }
+
+  function consegna(id, dati) {
+    const fn = callbacks.get(id);
+    if (fn) fn(dati);
+  }
+
+  // Pushed by the shell: [{c: channel, b: base64} | {c: channel, j: value} | {e: handler, v: event}]
+  function ricevi(lista) {
+    for (const m of lista) {
+      if ('b' in m) consegna(m.c, daBase64(m.b));
+      else if ('j' in m) consegna(m.c, m.j);
+      else if ('e' in m) consegna(m.e, m.v);
+    }
+  }
+
+  function esito(risposta) {
+    return 'ok' in risposta ? Promise.resolve(risposta.ok) : Promise.reject(risposta.err);
+  }
+
+  // Two carriers behind one interface: the window's message handler, or the test-only loopback WebSocket.
+  let invia, apriCollegamento;
+  const gestore = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessivar;
+  if (gestore) {
+    invia = (msg) => gestore.postMessage(JSON.stringify(msg)).then((testo) => esito(JSON.parse(testo)));
+    apriCollegamento = (url) => gestore.postMessage(JSON.stringify({ apri: url }));
+  } else if (typeof window.__TESSIVAR_WS__ === 'string') {
+    const ws = new WebSocket(window.__TESSIVAR_WS__);
+    ws.binaryType = 'arraybuffer';
+    const aperto = new Promise((ok, ko) => {
+      ws.onopen = ok;
+      ws.onerror = () => ko('bridge unavailable');
+    });
+    ws.onmessage = (ev) => {
+      if (typeof ev.data !== 'string') {
+        const vista = new DataView(ev.data);
+        consegna(vista.getUint32(0, true), ev.data.slice(4));
+        return;
+      }
+      const m = JSON.parse(ev.data);
+      if (Array.isArray(m)) return ricevi(m);
+      const attesa = attese.get(m.id);
+      if (!attesa) return;
+      attese.delete(m.id);
+      esito(m).then(attesa.ok, attesa.ko);
+    };
+    invia = (msg) =>
+      aperto.then(
+        () =>
+          new Promise((ok, ko) => {
+            msg.id = prossimaChiamata++;
+            attese.set(msg.id, { ok, ko });
+            ws.send(JSON.stringify(msg));
+          })
+      );
+    apriCollegamento = (url) => aperto.then(() => ws.send(JSON.stringify({ apri: url })));
+  } else {
+    invia = () => Promise.reject('bridge unavailable');
+    apriCollegamento = () => {};
+  }
+
+  class Channel {
+    constructor(onmessage) {
+      this.onmessage = onmessage || (() => {});
+      this.id = registra((m) => this.onmessage(m));
+    }
+    toJSON() {
+      return { __canale__: this.id };
+    }
+  }
+
+  function invoke(cmd, args) {
+    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+      const byte = args instanceof ArrayBuffer ? new Uint8Array(args) : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+      return invia({ cmd, grezzi: inBase64(byte) });
+    }
+    return invia({ cmd, args: args === undefined ? {} : JSON.parse(JSON.stringify(args)) });
+  }
+
+  function listen(event, handler) {
+    return invoke('plugin:event|listen', { event, target: { kind: 'Any' }, handler: registra(handler) });
+  }
+
+  const finestra = {
+    minimize: () => invoke('plugin:window|minimize', { label: 'main' }),
+    toggleMaximize: () => invoke('plugin:window|toggle_maximize', { label: 'main' }),
+    close: () => invoke('plugin:window|close', { label: 'main' }),
+  };
+
+  Object.defineProperty(window, '__TESSIVAR_RICEVI__', { value: ricevi, writable: false, configurable: false });
+  Object.defineProperty(window, '__TESSIVAR__', {
+    value: Object.freeze({ invoke, listen, Channel, finestra }),
+    writable: false,
+    configurable: false,
+  });
+
+  const ATTRIBUTO = 'data-tessivar-drag-region';
+  const CLICCABILI = new Set(['A', 'BUTTON', 'INPUT', 'SELECT', 'TEXTAREA', 'LABEL', 'SUMMARY']);
+  const RUOLI = new Set(['button', 'link', 'menuitem', 'tab', 'checkbox', 'radio', 'switch', 'option']);
+
+  function cliccabile(el) {
+    if (CLICCABILI.has(el.tagName) || el.isContentEditable) return true;
+    if (el.hasAttribute('tabindex') && el.getAttribute('tabindex') !== '-1') return true;
+    return RUOLI.has(el.getAttribute('role'));
+  }
+
+  function trascina(ev) {
+    for (const el of ev.composedPath()) {
+      if (!(el instanceof HTMLElement)) continue;
+      const ha = el.hasAttribute(ATTRIBUTO);
+      if (!ha) {
+        if (cliccabile(el)) return false;
+        continue;
+      }
+      const valore = el.getAttribute(ATTRIBUTO);
+      if (valore === 'false') return false;
+      if (valore === 'deep') return true;
+      return el === ev.target;
+    }
+    return false;
+  }
+
+  window.addEventListener('mousedown', (ev) => {
+    if (ev.button !== 0 || (ev.detail !== 1 && ev.detail !== 2) || !trascina(ev)) return;
+    ev.preventDefault();
+    ev.stopImmediatePropagation();
+    invoke(ev.detail === 2 ? 'plugin:window|internal_toggle_maximize' : 'plugin:window|start_dragging').catch(() => {});
+  });
+
+  // Links meant for a browser leave through the system's URL opener; the page itself never navigates away.
+  window.addEventListener('click', (ev) => {
+    if (ev.defaultPrevented || ev.button !== 0 || ev.altKey || ev.metaKey) return;
+    const a = ev.target instanceof Element ? ev.target.closest('a[href]') : null;
+    if (!a) return;
+    const base = document.querySelector('base[target]');
+    const bersaglio = a.target || (base ? base.target : '');
+    if (bersaglio !== '_blank' && !ev.ctrlKey && !ev.shiftKey) return;
+    let url;
+    try {
+      url = new URL(a.href, location.href);
+    } catch (e) {
+      return;
+    }
+    if (!['http:', 'https:', 'mailto:', 'tel:'].includes(url.protocol)) return;
+    ev.preventDefault();
+    apriCollegamento(url.href);
+  });
+})();

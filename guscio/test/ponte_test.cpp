@@ -1,0 +1,149 @@
+#include "guscio/ponte.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tessivar::guscio {
+namespace {
+
+using nlohmann::json;
+
+struct UscitaRegistrata : Uscita {
+    void spedisci(Messaggio m) override {
+        std::lock_guard lock(mutex);
+        messaggi.push_back(std::move(m));
+    }
+    std::mutex mutex;
+    std::vector<Messaggio> messaggi;
+};
+
+struct FinestraRegistrata : Finestra {
+    void minimizza() override { azioni.push_back("minimizza"); }
+    void alterna_massimizzata() override { azioni.push_back("alterna"); }
+    void chiudi() override { azioni.push_back("chiudi"); }
+    void inizia_trascinamento() override { azioni.push_back("trascina"); }
+    std::vector<std::string> azioni;
+};
+
+// The core is never reached by these calls; it needs a carrier's services all the same.
+struct ServiziMuti : nucleo::Applicazione {
+    void emetti(const std::string&, const json&) override {}
+    std::optional<std::string> scrivi_appunti(const std::string&) override { return std::nullopt; }
+    std::variant<std::string, std::string> leggi_appunti() override {
+        return std::variant<std::string, std::string>(std::in_place_index<0>);
+    }
+    std::optional<std::string> apri_url(const std::string&) override { return std::nullopt; }
+};
+
+struct Esito : nucleo::Risposta {
+    void risolvi(const json& v) override { valore = {{"ok", v}}; }
+    void rifiuta(const json& v) override { valore = {{"err", v}}; }
+    json valore;
+};
+
+class PonteTest : public ::testing::Test {
+protected:
+    json chiama(const std::string& nome, json argomenti = json::object()) {
+        auto esito = std::make_shared<Esito>();
+        ponte.chiama(nome, std::move(argomenti), false, esito);
+        return esito->valore;
+    }
+    ServiziMuti servizi;
+    nucleo::Nucleo nucleo{servizi};
+    UscitaRegistrata uscita;
+    FinestraRegistrata finestra;
+    Ponte ponte{nucleo, uscita, finestra};
+};
+
+TEST_F(PonteTest, ComandiDellaFinestraConcessi) {
+    struct Caso {
+        std::string nome;
+        json argomenti;
+        std::string azione;
+    };
+    const Caso casi[] = {
+        {"plugin:window|minimize", {{"label", "main"}}, "minimizza"},
+        {"plugin:window|toggle_maximize", {{"label", "main"}}, "alterna"},
+        {"plugin:window|close", {{"label", "main"}}, "chiudi"},
+        {"plugin:window|start_dragging", json::object(), "trascina"},
+        {"plugin:window|internal_toggle_maximize", json::object(), "alterna"},
+    };
+    for (const auto& c : casi) {
+        finestra.azioni.clear();
+        EXPECT_EQ(chiama(c.nome, c.argomenti), json({{"ok", nullptr}})) << c.nome;
+        EXPECT_EQ(finestra.azioni, std::vector<std::string>{c.azione}) << c.nome;
+    }
+    EXPECT_EQ(chiama("plugin:window|minimize", {{"label", "altra"}}), json({{"err", "window not found"}}));
+}
+
+TEST_F(PonteTest, RifiutiDellaListaDiAccesso) {
+    const std::string rifiutati[] = {
+        "plugin:window|maximize",
+        "plugin:window|unminimize",
+        "plugin:window|set_title",
+        "plugin:window|hide",
+        "plugin:clipboard-manager|write_text",
+        "plugin:dialog|open",
+        "plugin:opener|open_url",
+        "plugin:window",
+        "plugin:|",
+        "plugin:event|listen|x",
+    };
+    for (const auto& nome : rifiutati)
+        EXPECT_EQ(chiama(nome, {{"url", "https://example.org"}}),
+                  json({{"err", "Command " + nome + " not allowed by ACL"}}));
+    // Granted, but no body in this shell.
+    EXPECT_EQ(chiama("plugin:window|title"), json({{"err", "Command plugin:window|title not found"}}));
+    EXPECT_EQ(chiama("plugin:path|join"), json({{"err", "Command plugin:path|join not found"}}));
+    EXPECT_TRUE(finestra.azioni.empty());
+}
+
+TEST_F(PonteTest, EventiAgliAscoltatori) {
+    EXPECT_EQ(chiama("plugin:event|listen", {{"event", "sync"}, {"target", {{"kind", "Any"}}}, {"handler", 7}}),
+              json({{"ok", 1}}));
+    EXPECT_EQ(chiama("plugin:event|listen", {{"event", "account"}, {"handler", 9}}), json({{"ok", 2}}));
+    EXPECT_TRUE(chiama("plugin:event|listen", {{"handler", 9}}).contains("err"));
+    ponte.emetti("sync", {{"errore", nullptr}});
+    ponte.emetti("altro", 1);
+    ASSERT_EQ(uscita.messaggi.size(), 1u);
+    EXPECT_EQ(uscita.messaggi[0].tipo, Messaggio::Tipo::Evento);
+    EXPECT_EQ(uscita.messaggi[0].destinatario, 7u);
+    EXPECT_EQ(uscita.messaggi[0].valore, json({{"event", "sync"}, {"id", 1}, {"payload", {{"errore", nullptr}}}}));
+
+    ponte.nuova_pagina();  // the reloaded page's callback ids mean something else
+    ponte.emetti("sync", 1);
+    EXPECT_EQ(uscita.messaggi.size(), 1u);
+}
+
+TEST_F(PonteTest, CanaliChiusiDalFallimentoODallaNuovaPagina) {
+    std::vector<std::shared_ptr<nucleo::Canale>> presi;
+    std::shared_ptr<nucleo::Risposta> in_sospeso;
+    ponte.aggiungi_comando("prova", [&](const json& a, nucleo::Invocazione& inv) {
+        presi.push_back(inv.canale(a["canale"]));
+        in_sospeso = inv.risposta;
+    });
+    auto esito = std::make_shared<Esito>();
+    ponte.chiama("prova", {{"canale", {{"__canale__", 3}}}}, false, esito);
+    ASSERT_TRUE(presi.back());
+    EXPECT_TRUE(presi.back()->invia_binario({1, 2}));
+    EXPECT_TRUE(presi.back()->invia_json({{"x", 1}}));
+    in_sospeso->rifiuta("no");
+    EXPECT_FALSE(presi.back()->invia_binario({3}));
+    ASSERT_EQ(uscita.messaggi.size(), 2u);
+    EXPECT_EQ(uscita.messaggi[0].byte, (std::vector<std::uint8_t>{1, 2}));
+    EXPECT_EQ(uscita.messaggi[1].valore, json({{"x", 1}}));
+    EXPECT_EQ(uscita.messaggi[1].destinatario, 3u);
+
+    ponte.chiama("prova", {{"canale", {{"__canale__", 4}}}}, false, esito);
+    in_sospeso->risolvi(1);
+    EXPECT_TRUE(presi.back()->invia_json(1));
+    ponte.nuova_pagina();
+    EXPECT_FALSE(presi.back()->invia_json(2));
+
+    for (const json& non_canale : {json(4), json({{"__canale__", -1}}), json({{"__canale__", 1}, {"x", 2}})}) {
+        ponte.chiama("prova", {{"canale", non_canale}}, false, esito);
+        EXPECT_FALSE(presi.back()) << non_canale;
+    }
+}
+
+}  // namespace
+}  // namespace tessivar::guscio

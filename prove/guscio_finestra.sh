@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The real window under Xvfb with a private D-Bus session and keyring: the page loads, the bridge checks of
+# prove/node/controlli_ponte.js pass over the WebKit transport, a screenshot is taken and is not blank, and a
+# second start hands over to the first and exits.
+# Usage: prove/guscio_finestra.sh <tessivar executable> <folder for the screenshot>
+set -euo pipefail
+radice=$(cd "$(dirname "$0")/.." && pwd)
+
+if [[ ${1:-} != --dentro ]]; then
+  eseguibile=$(realpath "$1")
+  artefatti=$(mkdir -p "$2" && realpath "$2")
+  lavoro=$(mktemp -d)
+  trap 'rm -rf "$lavoro"' EXIT
+  mkdir -p "$lavoro/dati" "$lavoro/run" && chmod 700 "$lavoro/run"
+  export HOME=$lavoro XDG_DATA_HOME=$lavoro/dati XDG_RUNTIME_DIR=$lavoro/run WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
+  unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+  exec timeout 120 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
+    dbus-run-session -- bash "$0" --dentro "$eseguibile" "$artefatti" "$lavoro" 2> >(grep -v 'Failed to set fd limit' >&2)
+fi
+
+eseguibile=$2 artefatti=$3 lavoro=$4
+printf %s tessivar | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+
+"$eseguibile" --prova-script "$radice/prove/node/controlli_ponte.js" >"$lavoro/uscita" 2>"$lavoro/errori" &
+primo=$!
+termina() { kill "$primo" 2>/dev/null || true; wait "$primo" 2>/dev/null || true; }
+trap termina EXIT
+
+for _ in $(seq 300); do
+  grep -q '"prova"' "$lavoro/uscita" && break
+  kill -0 "$primo" 2>/dev/null || break
+  sleep 0.1
+done
+if ! grep -q '"prova"' "$lavoro/uscita"; then
+  echo "FAIL: the page reported nothing"; cat "$lavoro/errori"; exit 1
+fi
+
+node "$radice/prove/node/esiti_ponte.mjs" "$lavoro/uscita"
+
+# Let the page paint, then the screenshot: more than a handful of colours means the window drew the page.
+sleep 1
+xwd -root -display "$DISPLAY" -silent | /usr/bin/convert xwd:- "$artefatti/finestra.png"
+colori=$(/usr/bin/convert "$artefatti/finestra.png" -format '%k' info:)
+if ((colori < 8)); then echo "FAIL: blank screenshot ($colori colours)"; exit 1; fi
+echo "ok   finestra screenshot $artefatti/finestra.png ($colori colours)"
+
+# The minimum size the window asks of the window manager, less its own frame, is 760 x 480.
+esterna=$(xwininfo -name Tessivar -display "$DISPLAY" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w-1240, h-800}')
+read -r bordo_x bordo_y <<<"$esterna"
+minima=$(xprop -name Tessivar -display "$DISPLAY" WM_NORMAL_HINTS | awk '/minimum size/ {print $5, $7}')
+read -r minima_x minima_y <<<"$minima"
+if ((minima_x - bordo_x != 760 || minima_y - bordo_y != 480)); then
+  echo "FAIL: minimum size $minima with a frame of $esterna"; exit 1
+fi
+echo "ok   finestra minimum size 760 x 480"
+
+finestre() { xwininfo -root -tree -display "$DISPLAY" | grep -c '"Tessivar"' || true; }
+prima=$(finestre)
+if ! timeout 15 "$eseguibile" >/dev/null 2>"$lavoro/errori2"; then
+  echo "FAIL: the second start did not hand over and exit"; cat "$lavoro/errori2"; exit 1
+fi
+sleep 0.5
+if ! kill -0 "$primo" 2>/dev/null || [[ $(finestre) != "$prima" ]]; then
+  echo "FAIL: after a second start: first alive? windows $prima -> $(finestre)"; exit 1
+fi
+echo "ok   finestra second start handed over"

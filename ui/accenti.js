@@ -1,0 +1,2 @@
+// Stand-in accent until the interface lands.
+export const accento = '#0f766e';

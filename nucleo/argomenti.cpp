@@ -29,10 +29,6 @@ std::string inatteso(const nlohmann::json& v) {
     }
 }
 
-std::string tipo_invalido(const nlohmann::json& v, std::string_view atteso) {
-    return "invalid type: " + inatteso(v) + ", expected " + std::string(atteso);
-}
-
 std::optional<std::string> intero(const nlohmann::json& v, std::int64_t minimo, std::int64_t massimo,
                                   std::string_view nome) {
     if (v.is_number_unsigned()) {
@@ -49,6 +45,10 @@ std::optional<std::string> intero(const nlohmann::json& v, std::int64_t minimo, 
 }
 
 }  // namespace
+
+std::string tipo_invalido(const nlohmann::json& v, std::string_view atteso) {
+    return "invalid type: " + inatteso(v) + ", expected " + std::string(atteso);
+}
 
 std::optional<std::string> motivo_rifiuto(const nlohmann::json& v, TipoArgomento tipo) {
     switch (tipo) {

@@ -43,6 +43,9 @@ using ValoreArgomento = std::variant<std::string, std::optional<std::string>, bo
 // "invalid value: integer `65536`, expected u16"; nothing when the value fits the kind.
 std::optional<std::string> motivo_rifiuto(const nlohmann::json& valore, TipoArgomento tipo);
 
+// "invalid type: <what was found>, expected <atteso>", as the JSON reader words it.
+std::string tipo_invalido(const nlohmann::json& valore, std::string_view atteso);
+
 std::string errore_chiave_mancante(std::string_view comando, std::string_view chiave);
 std::string errore_argomento(std::string_view comando, std::string_view chiave, std::string_view motivo);
 std::string errore_byte_grezzi(std::string_view comando, std::string_view chiave);

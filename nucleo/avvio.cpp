@@ -22,8 +22,9 @@ boost::asio::awaitable<void> chiudi_sftp(StatoApp& s) {
 
 bool benvenuto(StatoApp& s) {
     auto servizi = prendi_servizi(s);
-    if (!std::holds_alternative<std::shared_ptr<Servizi>>(servizi)) return true;
-    return false;
+    auto* presi = std::get_if<std::shared_ptr<Servizi>>(&servizi);
+    if (!presi) return true;  // no welcome over the error screen
+    return (*presi)->archivio->con([](const Archivio& a) { return a.contenuto.benvenuto; });
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "nucleo/comandi.hpp"
 
 #include "nucleo/avvio.hpp"
+#include "nucleo/dati.hpp"
+#include "nucleo/moduli.hpp"
 #include "nucleo/seriale.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -181,7 +183,9 @@ bool GestoreComandi::gestisci(Invocazione& inv, StatoApp& s, Applicazione& app) 
 }
 
 void registra_comandi(GestoreComandi& gestore) {
+    registra_lettori_moduli(gestore);
     registra_comandi_avvio(gestore);
+    registra_comandi_dati(gestore);
     registra_comandi_seriale(gestore);
 }
 

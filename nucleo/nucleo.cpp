@@ -22,7 +22,12 @@ std::optional<std::string> Nucleo::imposta_app() {
     if (!cartella) return "cannot determine the application data folder (neither XDG_DATA_HOME nor HOME is set)";
     auto stato = std::make_unique<StatoApp>(runtime_);
     stato->percorso_archivio = *cartella / "archivio.bin";
-    stato->servizi.sostituisci(crea_servizi(stato->percorso_archivio));
+    stato->portachiavi_sistema = std::make_shared<PortachiaviSistema>();
+    auto servizi = crea_servizi(stato->percorso_archivio, stato->portachiavi_sistema);
+    if (auto* e = std::get_if<ErroreArchivio>(&servizi))
+        stato->errore_avvio.sostituisci(testo_errore_avvio(*e));
+    else
+        stato->servizi.sostituisci(std::move(std::get<std::shared_ptr<Servizi>>(servizi)));
     {
         std::lock_guard lock(mutex_);
         stato_ = std::move(stato);

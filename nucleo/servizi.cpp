@@ -17,11 +17,25 @@ std::variant<std::shared_ptr<Servizi>, ErroreComando> prendi_servizi(StatoApp& s
     return nuovo_errore("archivio");
 }
 
-std::shared_ptr<Servizi> crea_servizi(const std::filesystem::path& /*percorso*/) {
+std::variant<std::shared_ptr<Servizi>, ErroreArchivio> crea_servizi(const std::filesystem::path& percorso,
+                                                                    std::shared_ptr<Portachiavi> portachiavi) {
+    auto aperto = apri_archivio(percorso, *portachiavi);
+    if (auto* e = std::get_if<ErroreArchivio>(&aperto)) return *e;
     auto servizi = std::make_shared<Servizi>();
+    servizi->archivio = std::make_shared<ArchivioCondiviso>(std::move(std::get<Archivio>(aperto)));
+    servizi->avviso_modifiche = std::make_shared<runtime::Notifica>();
     servizi->nome_dispositivo = nome_dispositivo();
     servizi->piattaforma = piattaforma;
     return servizi;
+}
+
+std::string testo_errore_avvio(const ErroreArchivio& e) {
+    switch (e.tipo) {
+        case ErroreArchivio::Tipo::Illeggibile: return "illeggibile:" + e.messaggio();
+        case ErroreArchivio::Tipo::Portachiavi: return "portachiavi:" + e.testo;
+        case ErroreArchivio::Tipo::Disco: return "archivio:" + e.messaggio();
+    }
+    return e.messaggio();
 }
 
 namespace {

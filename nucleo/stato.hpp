@@ -1,7 +1,10 @@
 #pragma once
 // StatoApp: the one state every command receives, and Servizi, the long-lived objects of the open archive.
+#include "motori/runtime/attese.hpp"
 #include "motori/runtime/runtime.hpp"
+#include "nucleo/archivio.hpp"
 #include "nucleo/errore_comando.hpp"
+#include "nucleo/portachiavi.hpp"
 #include "nucleo/sessioni.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +23,10 @@
 namespace tessivar::nucleo {
 
 struct Servizi {
+    // The open archive behind its lock.
+    std::shared_ptr<ArchivioCondiviso> archivio;
+    // Woken once after every successful change of synchronised records; the synchronisation loop waits on it.
+    std::shared_ptr<runtime::Notifica> avviso_modifiche;
     // What the synchronisation engine registers with the sync server.
     std::string nome_dispositivo;
     std::string piattaforma;
@@ -61,6 +68,7 @@ struct StatoApp {
 
     runtime::Runtime& runtime;
     std::filesystem::path percorso_archivio;
+    std::shared_ptr<Portachiavi> portachiavi_sistema;
     Custodito<std::shared_ptr<Servizi>> servizi;
     Custodito<std::optional<std::string>> errore_avvio;
     RegistroSessioni registro_sessioni;
@@ -73,8 +81,11 @@ struct StatoApp {
 // A new handle to the current services, or code `archivio` while there are none.
 std::variant<std::shared_ptr<Servizi>, ErroreComando> prendi_servizi(StatoApp& s);
 
-// Builds the services of the archive at `percorso`.
-std::shared_ptr<Servizi> crea_servizi(const std::filesystem::path& percorso);
+// Opens the archive at `percorso` and builds the services around it; a failed open answers the archive's error.
+std::variant<std::shared_ptr<Servizi>, ErroreArchivio> crea_servizi(const std::filesystem::path& percorso,
+                                                                    std::shared_ptr<Portachiavi> portachiavi);
+// The start-up error text of a failed open: "illeggibile:...", "portachiavi:<reason>" or "archivio:disco: ...".
+std::string testo_errore_avvio(const ErroreArchivio& errore);
 
 // The device name the sync server shows: COMPUTERNAME, HOSTNAME, /etc/hostname, then gethostname(), control
 // characters dropped, at most 64 characters kept, White_Space trimmed; "linux" when nothing is left.

@@ -4,13 +4,17 @@
 // threads for asynchronous work.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
+#include <exception>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -43,13 +47,44 @@ private:
 };
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor with f's result. An exception thrown by
-// `f` is rethrown in the caller.
+// `f` is rethrown in the caller. Not a coroutine itself: with g++ 12 a coroutine (or co_spawn) that takes a function
+// object with non-trivial captures by value destroys those captures twice.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> in_bloccante(asio::thread_pool& pool, F f) {
     using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        pool.get_executor(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
-        asio::use_awaitable);
+    if constexpr (std::is_void_v<R>) {
+        return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+            [&pool](auto gestore, F f) {
+                asio::post(pool, [g = std::move(gestore), f = std::move(f)]() mutable {
+                    std::exception_ptr e;
+                    try {
+                        f();
+                    } catch (...) {
+                        e = std::current_exception();
+                    }
+                    auto ex = asio::get_associated_executor(g);
+                    asio::dispatch(ex, [g = std::move(g), e]() mutable { std::move(g)(e); });
+                });
+            },
+            asio::use_awaitable, std::move(f));
+    } else {
+        static_assert(std::is_default_constructible_v<R>, "in_bloccante: the result type needs a default value");
+        return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
+            [&pool](auto gestore, F f) {
+                asio::post(pool, [g = std::move(gestore), f = std::move(f)]() mutable {
+                    std::exception_ptr e;
+                    R r{};
+                    try {
+                        r = f();
+                    } catch (...) {
+                        e = std::current_exception();
+                    }
+                    auto ex = asio::get_associated_executor(g);
+                    asio::dispatch(ex, [g = std::move(g), e, r = std::move(r)]() mutable { std::move(g)(e, std::move(r)); });
+                });
+            },
+            asio::use_awaitable, std::move(f));
+    }
 }
 
 }  // namespace tessivar::runtime

@@ -1,4 +1,5 @@
 // Scenarios through the headless driver: the whole core as the page sees it.
+#include "nucleo/test/segreti_privati.hpp"
 #include "prove/interattivo.hpp"
 #include "prove/processo.hpp"
 
@@ -12,7 +13,9 @@ using nlohmann::json;
 class Driver {
 public:
     explicit Driver(const tessivar::prove::CartellaTemporanea& casa)
-        : p_({TESSIVAR_PROVA}, {{"XDG_DATA_HOME", (casa / "dati").string()}, {"HOME", casa.percorso().string()}}) {}
+        : p_({TESSIVAR_PROVA}, {{"XDG_DATA_HOME", (casa / "dati").string()},
+                                {"HOME", casa.percorso().string()},
+                                {"DBUS_SESSION_BUS_ADDRESS", tessivar::nucleo::prova::segreti_privati().indirizzo_bus()}}) {}
 
     void invia(int id, const std::string& cmd, json args = json::object()) {
         p_.scrivi_riga(json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump());

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,25 @@ TEST(InBloccante, RunsOnThePoolAndResumesOnTheCaller) {
     auto [v, errore] = fatto.get_future().get();
     EXPECT_EQ(v, 42);
     EXPECT_TRUE(errore);
+}
+
+// Captures that own memory are destroyed once (a double release here was a crash).
+TEST(InBloccante, OwningCapturesAndVoidResults) {
+    Runtime rt(2, 2);
+    std::promise<std::pair<std::size_t, int>> fatto;
+    asio::co_spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+        std::string testo(100, 'x');
+        auto p = std::make_unique<int>(3);
+        auto somma = [t = std::move(testo), p = std::move(p)] { return t.size() + static_cast<std::size_t>(*p); };
+        auto n = co_await in_bloccante(rt.pool_bloccante(), std::move(somma));
+        int visto = 0;
+        auto conta = [&visto, s = std::string(50, 'y')] { visto = static_cast<int>(s.size()); };
+        co_await in_bloccante(rt.pool_bloccante(), std::move(conta));
+        fatto.set_value({n, visto});
+    }, asio::detached);
+    auto [n, visto] = fatto.get_future().get();
+    EXPECT_EQ(n, 103u);
+    EXPECT_EQ(visto, 50);
 }
 
 }  // namespace

@@ -78,6 +78,9 @@ public:
     }
     // Secret texts are taken out, so the caller can wipe them.
     std::string prendi_testo(const std::string& chiave) { return std::move(std::get<std::string>(valori_.at(chiave))); }
+    std::optional<std::string> prendi_testo_opzionale(const std::string& chiave) {
+        return std::move(std::get<std::optional<std::string>>(valori_.at(chiave)));
+    }
 
 private:
     std::map<std::string, ValoreArgomento, std::less<>> valori_;

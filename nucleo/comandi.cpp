@@ -1,6 +1,7 @@
 #include "nucleo/comandi.hpp"
 
 #include "nucleo/avvio.hpp"
+#include "nucleo/chiavi.hpp"
 #include "nucleo/dati.hpp"
 #include "nucleo/moduli.hpp"
 #include "nucleo/seriale.hpp"
@@ -188,6 +189,7 @@ void registra_comandi(GestoreComandi& gestore) {
     registra_lettori_moduli(gestore);
     registra_comandi_avvio(gestore);
     registra_comandi_dati(gestore);
+    registra_comandi_chiavi(gestore);
     registra_comandi_seriale(gestore);
     registra_comandi_sessioni(gestore);
     registra_comandi_ssh(gestore);

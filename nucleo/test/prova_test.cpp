@@ -68,6 +68,34 @@ TEST(Prova, NamesDifferingByCaseOrSpaceAreNotFound) {
     EXPECT_EQ(d.chiudi(), 0);
 }
 
+TEST(Prova, ArgumentErrorsReachThePageAsTheShellTexts) {
+    tessivar::prove::CartellaTemporanea casa;
+    Driver d(casa);
+    const struct {
+        const char* cmd;
+        json args;
+        json atteso;
+    } casi[] = {
+        {"host_dimentica", {{"host", "h"}, {"porta", 65536}},
+         "invalid args `porta` for command `host_dimentica`: invalid value: integer `65536`, expected u16"},
+        {"host_dimentica", {{"host", "h"}, {"porta", -1}},
+         "invalid args `porta` for command `host_dimentica`: invalid value: integer `-1`, expected u16"},
+        {"host_dimentica", {{"host", "h"}, {"porta", 22.0}},
+         "invalid args `porta` for command `host_dimentica`: invalid type: floating point `22.0`, expected u16"},
+        {"host_dimentica", {{"host", "h"}}, "command host_dimentica missing required key porta"},
+        {"chiave_importa", {{"nome", "k"}, {"passphrase", nullptr}}, "command chiave_importa missing required key testo"},
+        {"term_scorri", {{"id", 1}, {"righe", 2147483648LL}},
+         "invalid args `righe` for command `term_scorri`: invalid value: integer `2147483648`, expected i32"},
+        {"term_chiudi", json::object(), "command term_chiudi missing required key id"},  // answered from its task
+    };
+    int id = 0;
+    for (const auto& c : casi) d.invia(++id, c.cmd, c.args);
+    auto r = d.risposte(std::size(casi));
+    id = 0;
+    for (const auto& c : casi) EXPECT_EQ(r[++id]["err"], c.atteso) << c.cmd << " " << c.args.dump();
+    EXPECT_EQ(d.chiudi(), 0);
+}
+
 TEST(Prova, SerialPortListIsAnArray) {
     tessivar::prove::CartellaTemporanea casa;
     Driver d(casa);

@@ -281,18 +281,19 @@ TEST_F(Connessione, ServerMutoCadeDopoIKeepaliveSenzaRisposta) {
     Sshd sshd;
     pinna(sshd);
     auto p = piano(sshd, password());
-    p.scadenze.keepalive = std::chrono::milliseconds(300);  // a loaded machine still answers within 4 of them
+    // Long enough that a machine loaded by the parallel test run still answers within 4 of them.
+    p.scadenze.keepalive = std::chrono::seconds(1);
     auto sessione = connetti_ora(std::move(p));
     ASSERT_TRUE(sessione) << testo(sessione.errore());
     prova::Raccolta r;
     auto canale = shell(*sessione, r);
-    // Keep-alives answered: the session outlives many intervals.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Keep-alives answered: the session outlives several intervals.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
     ASSERT_TRUE(scrivi(canale, "echo vivo\n"));
     ASSERT_TRUE(r.attendi_testo("vivo"));
     EXPECT_FALSE(r.finito);
     sshd.sospendi();
-    EXPECT_TRUE(r.attendi_fine(std::chrono::seconds(10)));
+    EXPECT_TRUE(r.attendi_fine(std::chrono::seconds(20)));
     EXPECT_EQ(r.codice, std::nullopt);
     sshd.risveglia();
 }

@@ -1,6 +1,7 @@
 #include "nucleo/chiavi.hpp"
 
 #include "nucleo/comandi.hpp"
+#include "nucleo/connessioni.hpp"
 #include "nucleo/dati.hpp"
 #include "nucleo/modello.hpp"
 #include "nucleo/stato.hpp"
@@ -50,9 +51,7 @@ namespace {
 
 constexpr const char* commento_generate = "tessivar";
 
-ErroreComando errore_chiave(const ssh::ErroreChiave& e) {
-    return errore_con_dettaglio("chiave", "chiave privata: " + e.testo);
-}
+ErroreComando errore_chiave(ssh::ErroreChiave e) { return errore_per_ui(ssh::ErroreSsh::chiave(std::move(e.testo))); }
 
 // The answer of a key command: the new id as a JSON text, or the error.
 Esito da_salvataggio(std::variant<std::string, ErroreComando> salvata) {
@@ -70,7 +69,7 @@ Esito chiave_genera(Contesto& ctx) {
         randombytes_buf(seme.data(), seme.size());
         info = ssh::genera_chiave(seme.byte(), commento_generate);
     }
-    if (auto* e = std::get_if<ssh::ErroreChiave>(&info)) return errore_chiave(*e);
+    if (auto* e = std::get_if<ssh::ErroreChiave>(&info)) return errore_chiave(std::move(*e));
     auto& chiave = std::get<ssh::InfoChiave>(info);
     auto salvata = salva_chiave(*servizi->archivio, *servizi->avviso_modifiche, ctx.argomenti.testo("nome"), chiave);
     cancella(chiave.testo_privato);
@@ -89,7 +88,7 @@ Esito chiave_importa(Contesto& ctx) {
     if (auto* e = std::get_if<ErroreComando>(&presi)) return *e;
     const auto servizi = std::get<std::shared_ptr<Servizi>>(std::move(presi));
     auto info = ssh::importa_chiave(testo.testo(), passphrase);
-    if (auto* e = std::get_if<ssh::ErroreChiave>(&info)) return errore_chiave(*e);
+    if (auto* e = std::get_if<ssh::ErroreChiave>(&info)) return errore_chiave(std::move(*e));
     auto& chiave = std::get<ssh::InfoChiave>(info);
     auto salvata = salva_chiave(*servizi->archivio, *servizi->avviso_modifiche, ctx.argomenti.testo("nome"), chiave);
     cancella(chiave.testo_privato);

@@ -2,7 +2,7 @@
 
 #include "motori/ssh/agent_ssh.hpp"
 #include "motori/ssh/configurazione.hpp"
-#include "motori/ssh/decodifica_pem.hpp"
+#include "motori/ssh/chiave_libssh.hpp"
 #include "motori/ssh/verifica_host.hpp"
 
 #include <cstdlib>
@@ -149,11 +149,9 @@ struct Autentica {
 
     std::optional<EsitoVuoto> chiave_pem(SessioneLib& s, AutChiavePem& k) {
         if (!chiave) {
-            auto decodificata = decodifica_chiave_privata(k.pem, k.passphrase ? &*k.passphrase : nullptr);
+            auto decodificata = chiave_per_libssh(k.pem, k.passphrase);
             if (!decodificata) return fine(s, decodificata.errore());
-            auto ammessa = rifiuta_fido2(std::move(*decodificata));
-            if (!ammessa) return fine(s, ammessa.errore());
-            chiave = std::move(*ammessa);
+            chiave = std::move(*decodificata);
         }
         // libssh picks the RSA signature hash from the server's "server-sig-algs" by itself.
         return esito_di(s, ssh_userauth_publickey(s.sessione, nullptr, chiave.get()));

@@ -10,6 +10,7 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -242,6 +243,49 @@ TEST(TermApriSsh, AgentConUnaChiaveRifiutataEUnaAccettata) {
     const int canale = pagina.canale();
     pagina.chiama("term_scrivi", {{"id", risposta["ok"]}, {"testo", "echo con-agent\n"}});
     EXPECT_TRUE(pagina.attendi(canale, [](const Schermo& s) { return s.contiene("con-agent"); }));
+}
+
+// Keys of the archive authenticate: one made by chiave_genera, one imported with its passphrase, and an RSA key
+// imported from an OpenSSH file, each authorised on the server through the public line its record keeps.
+TEST(TermApriSsh, LeChiaviDellArchivioAutenticano) {
+    prove::CartellaTemporanea casa;
+    Sshd sshd;
+    Pagina pagina(casa);
+    const auto protetta = prove::genera_chiave(casa.percorso(), "protetta", "ed25519", "segreta");
+    const auto rsa = prove::genera_chiave(casa.percorso(), "rsa", "rsa");
+    std::map<std::string, std::string> chiavi;  // name -> record id
+    chiavi["generata"] = pagina.chiama("chiave_genera", {{"nome", "generata"}})["ok"].get<std::string>();
+    chiavi["protetta"] = pagina.chiama("chiave_importa", {{"nome", "protetta"}, {"testo", protetta.testo_privato()},
+                                                          {"passphrase", "segreta"}})["ok"].get<std::string>();
+    chiavi["rsa"] = pagina.chiama("chiave_importa", {{"nome", "rsa"}, {"testo", rsa.testo_privato()}})["ok"]
+                        .get<std::string>();
+    const auto elenco = pagina.chiama("elenco", json::object())["ok"]["chiavi"];
+    ASSERT_EQ(elenco.size(), 3u) << elenco.dump();
+
+    const json accettate = {{hp(sshd), sshd.impronta_host()}};
+    auto salva = [&](const std::string& nome) {
+        json m = macchina(sshd, {{"name", nome}, {"authMethod", "privateKey"}, {"sshKeyId", chiavi[nome]}});
+        m.erase("password");
+        return pagina.salva(m);
+    };
+    // Not yet authorised on the server: refused, not taken for a success.
+    EXPECT_EQ(pagina.apri({{"macchina", salva("generata")}, {"accettate", accettate}})["err"]["codice"],
+              "accesso_negato");
+
+    for (const auto& k : elenco) {
+        const auto pub = casa / (k["name"].get<std::string>() + ".archivio.pub");
+        std::ofstream(pub) << k["publicKeyOpenSSH"].get<std::string>() << "\n";
+        sshd.autorizza({{}, pub});
+    }
+    for (const auto& [nome, id] : chiavi) {
+        SCOPED_TRACE(nome);
+        auto r = pagina.apri({{"macchina", salva(nome)}, {"accettate", accettate}});
+        ASSERT_TRUE(r.contains("ok")) << r.dump();
+        const int canale = pagina.canale();
+        pagina.chiama("term_scrivi", {{"id", r["ok"]}, {"testo", "echo chiave-" + nome + "-$((40+2))\n"}});
+        EXPECT_TRUE(pagina.attendi(canale, [&](const Schermo& s) { return s.contiene("chiave-" + nome + "-42"); }));
+        pagina.chiama("term_chiudi", {{"id", r["ok"]}});
+    }
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 #include "motori/ssh/connessione.hpp"
+#include "motori/ssh/chiavi.hpp"
+#include "motori/ssh/chiavi_filo.hpp"
+#include "motori/ssh/openssh_chiave.hpp"
 #include "motori/ssh/ricezione_canale.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -38,6 +41,16 @@ protected:
         AutChiavePem a{Segreto::da_testo(c.testo_privato()), std::nullopt};
         if (frase) a.passphrase = Segreto::da_testo(std::move(*frase));
         return a;
+    }
+    // A security-key file: it holds only the token's handle, so none is needed to make one.
+    static Autenticazione chiave_di_sicurezza() {
+        FiloSegreto pubblica, campi;
+        const std::string tipo = "sk-ssh-ed25519@openssh.com";
+        const std::vector<std::uint8_t> pk(32, 0x42), maniglia(48, 0x17);
+        pubblica.stringa(tipo), pubblica.stringa(pk), pubblica.stringa("ssh:");
+        campi.stringa(pk), campi.stringa("ssh:"), campi.u8(0x01), campi.stringa(maniglia), campi.stringa("");
+        ChiavePrivata sk{tipo, {pubblica.dati().begin(), pubblica.dati().end()}, campi.prendi(), "yubikey"};
+        return AutChiavePem{scrivi_openssh(sk), std::nullopt};
     }
     PianoConnessione piano(const Sshd& s, Autenticazione aut) {
         PianoConnessione p;
@@ -117,9 +130,14 @@ TEST_F(Connessione, AutenticazioniAccettateERifiutate) {
     auto rsa = prove::genera_chiave(cartella.percorso(), "rsa", "rsa");
     auto estranea = prove::genera_chiave(cartella.percorso(), "estranea");
     auto cifrata = prove::genera_chiave(cartella.percorso(), "cifrata", "ed25519", "segreta");
+    auto ecdsa = prove::genera_chiave(cartella.percorso(), "ecdsa", "ecdsa");
+    auto rsa_pem = prove::genera_chiave(cartella.percorso(), "rsa_pem", "rsa");
+    prove::esegui({"ssh-keygen", "-q", "-p", "-m", "PEM", "-P", "", "-N", "", "-f", rsa_pem.privata.string()});
     sshd.autorizza(buona);
     sshd.autorizza(rsa);
     sshd.autorizza(cifrata);
+    sshd.autorizza(ecdsa);
+    sshd.autorizza(rsa_pem);
     const auto negato = ErroreSsh::accesso_negato(Sshd::utente() + "@127.0.0.1");
     struct Caso {
         const char* nome;
@@ -134,8 +152,13 @@ TEST_F(Connessione, AutenticazioniAccettateERifiutate) {
         {"key not authorized", pem(estranea), negato},
         {"encrypted key without passphrase", pem(cifrata), ErroreSsh::chiave("The key is encrypted")},
         {"encrypted key with passphrase", pem(cifrata, "segreta"), std::nullopt},
+        {"encrypted key with a wrong passphrase", pem(cifrata, "sbagliata"),
+         ErroreSsh::chiave("wrong passphrase or damaged key")},
+        {"ecdsa key", pem(ecdsa), std::nullopt},
+        {"rsa key in PKCS#1 form", pem(rsa_pem), std::nullopt},
+        {"security key", chiave_di_sicurezza(), ErroreSsh::chiave(std::string(testo_fido2))},
         {"not a key", AutChiavePem{Segreto::da_testo("nulla"), std::nullopt},
-         ErroreSsh::chiave("formato della chiave privata non riconosciuto")},
+         ErroreSsh::chiave("unknown key format")},
     };
     for (auto& caso : casi) {
         SCOPED_TRACE(caso.nome);

@@ -8,6 +8,21 @@
 
 namespace tessivar::terminale {
 
+namespace {
+
+// utf8proc's width, looked up once for the whole Basic Multilingual Plane: CJK text asks for it per character.
+int larghezza_carattere(char32_t c) {
+    static const auto tabella = [] {
+        auto t = std::make_unique<std::int8_t[]>(0x10000);
+        for (char32_t i = 0; i < 0x10000; ++i)
+            t[i] = static_cast<std::int8_t>(utf8proc_charwidth(static_cast<utf8proc_int32_t>(i)));
+        return t;
+    }();
+    return c < 0x10000 ? tabella[c] : utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
+}
+
+}  // namespace
+
 TabellaStili::TabellaStili() { azzera(); }
 
 void TabellaStili::azzera() {
@@ -216,7 +231,7 @@ void Emulatore::stampa_ascii(const std::uint8_t* testo, std::size_t n) {
 
 void Emulatore::stampa(char32_t c) {
     if (c < 0x80) c = traduci_set(static_cast<std::uint8_t>(c));
-    int larghezza = c < 0x80 ? 1 : utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
+    int larghezza = c < 0x80 ? 1 : larghezza_carattere(c);
     if (larghezza == 0) {
         aggiungi_zero_larghezza(c);
         return;
@@ -244,7 +259,7 @@ void Emulatore::stampa_caratteri(const char32_t* t, std::size_t n) {
         Riga& r = riga(y_);
         const std::uint32_t s = penna_id_;
         while (i < n && x_ + 2 < colonne_ &&
-               utf8proc_charwidth(static_cast<utf8proc_int32_t>(t[i])) == 2) {
+               larghezza_carattere(t[i]) == 2) {
             rompi_larghi(r, x_, x_ + 2);
             if (r.extra) togli_extra(r, x_, x_ + 2);
             r.celle[x_] = Cella{t[i] | Cella::largo, s};

@@ -16,6 +16,21 @@ constexpr std::string_view fine_aggiornamento = "\x1b[?2026l";
 
 bool controllo_c0(std::uint8_t b) { return b < 0x20; }
 
+// The end of the run of printable ASCII (0x20 to 0x7E) that starts at k. Eight bytes are checked at a time: a byte
+// below 0x20 borrows into its top bit when 0x20 is taken away, one at 0x7F or above has or gains it when 1 is
+// added. A borrow or carry that spills into the next byte comes only from a byte that is itself out of range.
+std::size_t fine_ascii(const std::uint8_t* p, std::size_t k, std::size_t n) {
+    constexpr std::uint64_t uni = 0x0101010101010101ull, alti = 0x8080808080808080ull;
+    while (k + 8 <= n) {
+        std::uint64_t x;
+        std::memcpy(&x, p + k, 8);
+        if (((x - 0x20 * uni) | (x + uni) | x) & alti) break;
+        k += 8;
+    }
+    while (k < n && p[k] >= 0x20 && p[k] < 0x7F) ++k;
+    return k;
+}
+
 }  // namespace
 
 void Parametri::cifra(std::uint8_t c) {
@@ -152,7 +167,7 @@ std::size_t Analizzatore::terra(const std::uint8_t* p, std::size_t n) {
     };
     while (k < n) {
         std::size_t inizio = k;
-        while (k < n && p[k] >= 0x20 && p[k] < 0x7F) ++k;
+        if (p[k] >= 0x20 && p[k] < 0x7F) k = fine_ascii(p, k + 1, n);
         if (k > inizio) {
             consegna();
             ricevitore_.stampa_ascii(p + inizio, k - inizio);

@@ -107,6 +107,7 @@ std::span<const std::uint8_t> Analizzatore::analizza(std::span<const std::uint8_
 // SGR-heavy output takes). Anything unusual answers 0 and is left to the state machine, byte by byte.
 std::size_t Analizzatore::csi_intero(const std::uint8_t* p, std::size_t n) {
     if (n < 3 || p[1] != '[') return 0;
+    if (std::size_t k = csi_semplice(p, n)) return k;
     parametri_.azzera();
     n_intermedi_ = 0;
     intermedi_troppi_ = false;
@@ -125,6 +126,37 @@ std::size_t Analizzatore::csi_intero(const std::uint8_t* p, std::size_t n) {
     if (k >= n || p[k] < 0x40 || p[k] > 0x7E) return 0;
     fine_csi(p[k]);
     return k + 1;
+}
+
+// The commonest shape of all, "ESC [ 1;34 m": digits and semicolons only, every parameter present, a final byte
+// other than 'h' (which may start a synchronized update) right after. Answers 0 for anything else.
+std::size_t Analizzatore::csi_semplice(const std::uint8_t* p, std::size_t n) {
+    std::uint16_t valori[Parametri::massimo];
+    std::size_t quanti = 0;
+    std::size_t k = 2;
+    while (k < n) {
+        std::uint8_t b = p[k];
+        if (b < '0' || b > '9') {
+            if (b >= 0x40 && b <= 0x7E && b != 'h' && (quanti > 0 || k == 2)) {
+                if (k > 2 && p[k - 1] == ';') return 0;
+                parametri_.imposta(valori, quanti);
+                n_intermedi_ = 0;
+                intermedi_troppi_ = false;
+                ricevitore_.csi(parametri_, std::string_view(), b);
+                return k + 1;
+            }
+            return 0;
+        }
+        if (quanti == Parametri::massimo) return 0;
+        std::uint32_t v = 0;
+        while (k < n && p[k] >= '0' && p[k] <= '9') v = std::min<std::uint32_t>(v * 10u + (p[k++] - '0'), 0xFFFF);
+        valori[quanti++] = static_cast<std::uint16_t>(v);
+        if (k < n && p[k] == ';') {
+            ++k;
+            if (k < n && (p[k] < '0' || p[k] > '9')) return 0;  // an empty parameter: the general path
+        }
+    }
+    return 0;
 }
 
 // Queues held bytes; ends the hold at the end-of-update sequence or when the buffer is full.

@@ -75,7 +75,8 @@ void Emulatore::pulisci(Riga& r) {
 void Emulatore::aggiorna_penna() {
     penna_sporca_ = false;
     if (stili_.size() + 2 > limite_stili_) compatta_stili();
-    penna_id_ = stili_.indice(penna_);
+    // The default style is always slot 0: the reset that closes every coloured word needs no lookup.
+    penna_id_ = penna_ == Stile{} ? 0 : stili_.indice(penna_);
     if (penna_.sfondo != sfondo_vuoto_) {
         vuoto_id_ = stili_.indice(Stile{colore::testo, penna_.sfondo, 0});
         sfondo_vuoto_ = penna_.sfondo;

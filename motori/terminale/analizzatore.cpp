@@ -206,6 +206,14 @@ std::size_t Analizzatore::terra(const std::uint8_t* p, std::size_t n) {
         }
         if (k >= n || p[k] < 0xC2 || p[k] > 0xF4) break;
         std::uint8_t b = p[k];
+        // Three-byte characters whose lead byte puts no extra bound on the next (CJK, most symbols).
+        if (b >= 0xE1 && b <= 0xEF && b != 0xED && k + 3 <= n && (p[k + 1] & 0xC0) == 0x80 &&
+            (p[k + 2] & 0xC0) == 0x80) {
+            caratteri[decodificati++] = char32_t(b & 0x0F) << 12 | char32_t(p[k + 1] & 0x3F) << 6 | (p[k + 2] & 0x3F);
+            if (decodificati == std::size(caratteri)) consegna();
+            k += 3;
+            continue;
+        }
         std::size_t lunghezza = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
         if (k + lunghezza > n) break;
         std::uint8_t minimo = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;

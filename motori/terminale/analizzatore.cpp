@@ -16,6 +16,21 @@ constexpr std::string_view fine_aggiornamento = "\x1b[?2026l";
 
 bool controllo_c0(std::uint8_t b) { return b < 0x20; }
 
+// The end of the run of printable ASCII (0x20 to 0x7E) that starts at k. Eight bytes are checked at a time: a byte
+// below 0x20 borrows into its top bit when 0x20 is taken away, one at 0x7F or above has or gains it when 1 is
+// added. A borrow or carry that spills into the next byte comes only from a byte that is itself out of range.
+std::size_t fine_ascii(const std::uint8_t* p, std::size_t k, std::size_t n) {
+    constexpr std::uint64_t uni = 0x0101010101010101ull, alti = 0x8080808080808080ull;
+    while (k + 8 <= n) {
+        std::uint64_t x;
+        std::memcpy(&x, p + k, 8);
+        if (((x - 0x20 * uni) | (x + uni) | x) & alti) break;
+        k += 8;
+    }
+    while (k < n && p[k] >= 0x20 && p[k] < 0x7F) ++k;
+    return k;
+}
+
 }  // namespace
 
 void Parametri::cifra(std::uint8_t c) {
@@ -92,6 +107,7 @@ std::span<const std::uint8_t> Analizzatore::analizza(std::span<const std::uint8_
 // SGR-heavy output takes). Anything unusual answers 0 and is left to the state machine, byte by byte.
 std::size_t Analizzatore::csi_intero(const std::uint8_t* p, std::size_t n) {
     if (n < 3 || p[1] != '[') return 0;
+    if (std::size_t k = csi_semplice(p, n)) return k;
     parametri_.azzera();
     n_intermedi_ = 0;
     intermedi_troppi_ = false;
@@ -110,6 +126,37 @@ std::size_t Analizzatore::csi_intero(const std::uint8_t* p, std::size_t n) {
     if (k >= n || p[k] < 0x40 || p[k] > 0x7E) return 0;
     fine_csi(p[k]);
     return k + 1;
+}
+
+// The commonest shape of all, "ESC [ 1;34 m": digits and semicolons only, every parameter present, a final byte
+// other than 'h' (which may start a synchronized update) right after. Answers 0 for anything else.
+std::size_t Analizzatore::csi_semplice(const std::uint8_t* p, std::size_t n) {
+    std::uint16_t valori[Parametri::massimo];
+    std::size_t quanti = 0;
+    std::size_t k = 2;
+    while (k < n) {
+        std::uint8_t b = p[k];
+        if (b < '0' || b > '9') {
+            if (b >= 0x40 && b <= 0x7E && b != 'h' && (quanti > 0 || k == 2)) {
+                if (k > 2 && p[k - 1] == ';') return 0;
+                parametri_.imposta(valori, quanti);
+                n_intermedi_ = 0;
+                intermedi_troppi_ = false;
+                ricevitore_.csi(parametri_, std::string_view(), b);
+                return k + 1;
+            }
+            return 0;
+        }
+        if (quanti == Parametri::massimo) return 0;
+        std::uint32_t v = 0;
+        while (k < n && p[k] >= '0' && p[k] <= '9') v = std::min<std::uint32_t>(v * 10u + (p[k++] - '0'), 0xFFFF);
+        valori[quanti++] = static_cast<std::uint16_t>(v);
+        if (k < n && p[k] == ';') {
+            ++k;
+            if (k < n && (p[k] < '0' || p[k] > '9')) return 0;  // an empty parameter: the general path
+        }
+    }
+    return 0;
 }
 
 // Queues held bytes; ends the hold at the end-of-update sequence or when the buffer is full.
@@ -152,13 +199,21 @@ std::size_t Analizzatore::terra(const std::uint8_t* p, std::size_t n) {
     };
     while (k < n) {
         std::size_t inizio = k;
-        while (k < n && p[k] >= 0x20 && p[k] < 0x7F) ++k;
+        if (p[k] >= 0x20 && p[k] < 0x7F) k = fine_ascii(p, k + 1, n);
         if (k > inizio) {
             consegna();
             ricevitore_.stampa_ascii(p + inizio, k - inizio);
         }
         if (k >= n || p[k] < 0xC2 || p[k] > 0xF4) break;
         std::uint8_t b = p[k];
+        // Three-byte characters whose lead byte puts no extra bound on the next (CJK, most symbols).
+        if (b >= 0xE1 && b <= 0xEF && b != 0xED && k + 3 <= n && (p[k + 1] & 0xC0) == 0x80 &&
+            (p[k + 2] & 0xC0) == 0x80) {
+            caratteri[decodificati++] = char32_t(b & 0x0F) << 12 | char32_t(p[k + 1] & 0x3F) << 6 | (p[k + 2] & 0x3F);
+            if (decodificati == std::size(caratteri)) consegna();
+            k += 3;
+            continue;
+        }
         std::size_t lunghezza = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
         if (k + lunghezza > n) break;
         std::uint8_t minimo = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;

@@ -35,6 +35,17 @@ public:
     void cifra(std::uint8_t c);
     void separa(bool due_punti);
     void chiudi();
+    // Plain parameters parsed in one go (no sub-parameters, none empty): the common case of SGR and cursor
+    // motion, without the byte-at-a-time bookkeeping.
+    void imposta(const std::uint16_t* valori, std::size_t n) {
+        n_ = n;
+        for (std::size_t i = 0; i < n; ++i) {
+            valori_[i] = valori[i];
+            sotto_[i] = false;
+        }
+        aperto_ = false;
+        prossimo_sotto_ = false;
+    }
 
 private:
     std::array<std::uint16_t, massimo> valori_{};
@@ -99,6 +110,7 @@ private:
     void svuota_trattenuto();
     std::size_t terra(const std::uint8_t* p, std::size_t n);
     std::size_t csi_intero(const std::uint8_t* p, std::size_t n);
+    std::size_t csi_semplice(const std::uint8_t* p, std::size_t n);
     void byte_utf8(std::uint8_t b);
     void passo(std::uint8_t b);
     void passo_escape(std::uint8_t b);

@@ -3,6 +3,7 @@
 // cursor, modes, tab stops, the 269-slot palette and per-line damage. It is driven by the parser's callbacks and
 // tells whoever listens (`Notifiche`) what leaves the screen: titles, clipboard stores, the bell and replies.
 #include "motori/terminale/analizzatore.hpp"
+#include "motori/terminale/storia.hpp"
 
 #include <algorithm>
 #include <array>
@@ -94,22 +95,7 @@ struct Stile {
     bool operator==(const Stile&) const = default;
 };
 
-// One cell in 8 bytes: the character with the wide/spacer marks in its high bits, and an index into the style
-// table. History lines keep these cells, trimmed of trailing blanks.
-struct Cella {
-    static constexpr std::uint32_t largo = 1u << 24;
-    static constexpr std::uint32_t spaziatore = 1u << 25;
-    static constexpr std::uint32_t carattere = 0x1FFFFF;
-    std::uint32_t c = ' ';
-    std::uint32_t stile = 0;
-    bool operator==(const Cella&) const = default;
-};
-
-struct Extra {
-    std::uint16_t colonna = 0;
-    std::u32string testo;
-};
-
+// A line of the live screen: always as wide as the screen.
 struct Riga {
     std::vector<Cella> celle;
     std::unique_ptr<std::vector<Extra>> extra;  // zero-width characters, rare: kept out of line
@@ -186,7 +172,7 @@ public:
 
     // The view: line `riga` of the view with the view offset applied; history lines may be shorter than the
     // width (trailing blanks trimmed) or longer (after a narrowing resize).
-    const Riga& riga_vista(std::uint16_t riga) const;
+    VistaRiga riga_vista(std::uint16_t riga) const;
     const Stile& stile(std::uint32_t i) const { return stili_[i]; }
     std::uint32_t spostamento() const { return spostamento_; }
     std::size_t righe_storia() const;
@@ -291,10 +277,8 @@ private:
     Griglia* schermo_ = &primario_;
     bool alternativo_attivo_ = false;
 
-    // History ring of the primary screen: `storia_[(storia_inizio_ + i) % capacity]`, i = 0 the oldest.
-    std::vector<Riga> storia_;
+    Storia storia_;  // of the primary screen
     std::size_t capacita_storia_;
-    std::size_t storia_inizio_ = 0, storia_n_ = 0;
     std::uint32_t spostamento_ = 0;
 
     TabellaStili stili_;

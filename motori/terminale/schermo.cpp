@@ -8,6 +8,21 @@
 
 namespace tessivar::terminale {
 
+namespace {
+
+// utf8proc's width, looked up once for the whole Basic Multilingual Plane: CJK text asks for it per character.
+int larghezza_carattere(char32_t c) {
+    static const auto tabella = [] {
+        auto t = std::make_unique<std::int8_t[]>(0x10000);
+        for (char32_t i = 0; i < 0x10000; ++i)
+            t[i] = static_cast<std::int8_t>(utf8proc_charwidth(static_cast<utf8proc_int32_t>(i)));
+        return t;
+    }();
+    return c < 0x10000 ? tabella[c] : utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
+}
+
+}  // namespace
+
 TabellaStili::TabellaStili() { azzera(); }
 
 void TabellaStili::azzera() {
@@ -30,6 +45,7 @@ Emulatore::Emulatore(std::uint16_t colonne, std::uint16_t righe, std::size_t sto
     : notifiche_(notifiche),
       colonne_(std::max<std::uint16_t>(colonne, 1)),
       righe_(std::max<std::uint16_t>(righe, 1)),
+      storia_(std::min(storia, massima_storia)),
       capacita_storia_(std::min(storia, massima_storia)) {
     for (auto* s : {&primario_, &alternativo_}) {
         s->righe.reserve(righe_);
@@ -59,7 +75,8 @@ void Emulatore::pulisci(Riga& r) {
 void Emulatore::aggiorna_penna() {
     penna_sporca_ = false;
     if (stili_.size() + 2 > limite_stili_) compatta_stili();
-    penna_id_ = stili_.indice(penna_);
+    // The default style is always slot 0: the reset that closes every coloured word needs no lookup.
+    penna_id_ = penna_ == Stile{} ? 0 : stili_.indice(penna_);
     if (penna_.sfondo != sfondo_vuoto_) {
         vuoto_id_ = stili_.indice(Stile{colore::testo, penna_.sfondo, 0});
         sfondo_vuoto_ = penna_.sfondo;
@@ -81,7 +98,11 @@ void Emulatore::compatta_stili() {
     };
     for (auto& r : primario_) rimappa(r);
     for (auto& r : alternativo_) rimappa(r);
-    for (auto& r : storia_) rimappa(r);
+    storia_.per_ogni_cella([&](Cella& c) {
+        auto& m = mappa[c.stile];
+        if (m == nessuno) m = nuova.indice(stili_[c.stile]);
+        c.stile = m;
+    });
     stili_ = std::move(nuova);
     limite_stili_ = std::max<std::size_t>(limite_stili_, stili_.size() * 2);
     penna_id_ = stili_.indice(penna_);
@@ -211,7 +232,7 @@ void Emulatore::stampa_ascii(const std::uint8_t* testo, std::size_t n) {
 
 void Emulatore::stampa(char32_t c) {
     if (c < 0x80) c = traduci_set(static_cast<std::uint8_t>(c));
-    int larghezza = c < 0x80 ? 1 : utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
+    int larghezza = c < 0x80 ? 1 : larghezza_carattere(c);
     if (larghezza == 0) {
         aggiungi_zero_larghezza(c);
         return;
@@ -239,7 +260,7 @@ void Emulatore::stampa_caratteri(const char32_t* t, std::size_t n) {
         Riga& r = riga(y_);
         const std::uint32_t s = penna_id_;
         while (i < n && x_ + 2 < colonne_ &&
-               utf8proc_charwidth(static_cast<utf8proc_int32_t>(t[i])) == 2) {
+               larghezza_carattere(t[i]) == 2) {
             rompi_larghi(r, x_, x_ + 2);
             if (r.extra) togli_extra(r, x_, x_ + 2);
             r.celle[x_] = Cella{t[i] | Cella::largo, s};
@@ -325,30 +346,17 @@ void Emulatore::scorri_giu(std::uint16_t cima, std::uint16_t fondo, std::size_t 
 }
 
 // A line that leaves the top of the primary screen. It is copied without its trailing blanks, so that ordinary
-// output costs well under a full line; the grid keeps the full-width vector for reuse.
+// output costs well under a full line; the grid keeps the full-width line for reuse.
 void Emulatore::in_storia(Riga&& r) {
     std::size_t n = std::min<std::size_t>(r.celle.size(), r.usate);
     std::size_t minimo = 0;
     if (r.extra && !r.extra->empty()) minimo = r.extra->back().colonna + 1u;
     while (n > minimo && r.celle[n - 1] == Cella{}) --n;
-    Riga h;
-    h.celle.assign(r.celle.begin(), r.celle.begin() + static_cast<std::ptrdiff_t>(n));
-    h.extra = std::move(r.extra);
-    h.a_capo = r.a_capo;
-    h.usate = static_cast<std::uint16_t>(n);
+    storia_.aggiungi(std::span<const Cella>(r.celle.data(), n), std::move(r.extra), r.a_capo);
     r.celle.resize(colonne_);
-    if (storia_n_ < capacita_storia_) {
-        if (storia_.size() == storia_.capacity())
-            storia_.reserve(std::min(capacita_storia_, std::max<std::size_t>(64, storia_.size() * 2)));
-        storia_.push_back(std::move(h));
-        ++storia_n_;
-    } else {
-        storia_[storia_inizio_] = std::move(h);
-        storia_inizio_ = (storia_inizio_ + 1) % capacita_storia_;
-    }
     // A view scrolled back stays on the lines it shows.
     if (spostamento_ > 0) {
-        spostamento_ = static_cast<std::uint32_t>(std::min<std::size_t>(spostamento_ + 1u, storia_n_));
+        spostamento_ = static_cast<std::uint32_t>(std::min<std::size_t>(spostamento_ + 1u, storia_.size()));
         danno_tutto_ = true;
     }
 }
@@ -381,9 +389,7 @@ void Emulatore::cancella_schermo(int modo) {
         danneggia_da(0, righe_);
         break;
     case 3:
-        storia_.clear();
-        storia_.shrink_to_fit();
-        storia_inizio_ = storia_n_ = 0;
+        storia_.azzera();
         if (spostamento_ != 0) danno_tutto_ = true;
         spostamento_ = 0;
         break;
@@ -498,13 +504,11 @@ void Emulatore::ridimensiona_schermo(Griglia& griglia, bool primario, std::uint1
         // Lines come back from the history first, as the top of the taller screen.
         std::size_t giu = 0;
         if (primario) {
-            giu = std::min<std::size_t>(righe - vecchie, storia_n_);
+            giu = std::min<std::size_t>(righe - vecchie, storia_.size());
             for (std::size_t i = 0; i < giu; ++i) {
-                auto& h = storia_[(storia_inizio_ + storia_n_ - 1) % capacita_storia_];
-                Riga r = std::move(h);
-                --storia_n_;
-                if (storia_n_ == 0) storia_inizio_ = 0;
-                storia_.pop_back();
+                Riga r;
+                storia_.togli_ultima(r.celle, r.extra, r.a_capo);
+                r.usate = static_cast<std::uint16_t>(r.celle.size());
                 r.celle.resize(colonne, Cella{});
                 s.insert(s.begin(), std::move(r));
             }
@@ -519,11 +523,6 @@ void Emulatore::ridimensiona(std::uint16_t colonne, std::uint16_t righe) {
     colonne = std::max<std::uint16_t>(colonne, 1);
     righe = std::max<std::uint16_t>(righe, 1);
     if (colonne == colonne_ && righe == righe_) return;
-    // The ring is made linear first so that lines can come back from its newest end.
-    if (storia_inizio_ != 0) {
-        std::rotate(storia_.begin(), storia_.begin() + static_cast<std::ptrdiff_t>(storia_inizio_), storia_.end());
-        storia_inizio_ = 0;
-    }
     ridimensiona_schermo(primario_, true, colonne, righe);
     ridimensiona_schermo(alternativo_, false, colonne, righe);
     colonne_ = colonne;
@@ -545,14 +544,17 @@ void Emulatore::ridimensiona(std::uint16_t colonne, std::uint16_t righe) {
     spostamento_ = static_cast<std::uint32_t>(std::min<std::size_t>(spostamento_, righe_storia()));
 }
 
-const Riga& Emulatore::riga_vista(std::uint16_t riga) const {
+VistaRiga Emulatore::riga_vista(std::uint16_t riga) const {
     long nucleo = static_cast<long>(riga) - static_cast<long>(spostamento_);
-    if (nucleo >= 0) return (*schermo_)[static_cast<std::size_t>(nucleo)];
+    if (nucleo >= 0) {
+        const Riga& r = (*schermo_)[static_cast<std::size_t>(nucleo)];
+        return {r.celle, r.extra.get(), r.a_capo};
+    }
     std::size_t dal_fondo = static_cast<std::size_t>(-nucleo - 1);
-    return storia_[(storia_inizio_ + storia_n_ - 1 - dal_fondo) % capacita_storia_];
+    return storia_[storia_.size() - 1 - dal_fondo];
 }
 
-std::size_t Emulatore::righe_storia() const { return alternativo_attivo_ ? 0 : storia_n_; }
+std::size_t Emulatore::righe_storia() const { return alternativo_attivo_ ? 0 : storia_.size(); }
 
 bool Emulatore::scorri_vista(std::int32_t delta) {
     auto somma = static_cast<std::int32_t>(spostamento_ + static_cast<std::uint32_t>(delta));
@@ -594,16 +596,6 @@ std::uint16_t Emulatore::cursore_colonna() const {
     return x_;
 }
 
-std::size_t Emulatore::memoria_storia() const {
-    std::size_t totale = storia_.capacity() * sizeof(Riga);
-    for (const auto& r : storia_) {
-        totale += r.celle.capacity() * sizeof(Cella);
-        if (r.extra) {
-            totale += sizeof(*r.extra) + r.extra->capacity() * sizeof(Extra);
-            for (const auto& e : *r.extra) totale += e.testo.capacity() * sizeof(char32_t);
-        }
-    }
-    return totale;
-}
+std::size_t Emulatore::memoria_storia() const { return storia_.memoria(); }
 
 }  // namespace tessivar::terminale

@@ -197,6 +197,7 @@ void Emulatore::esc(std::string_view intermedi, std::uint8_t f) {
 }
 
 void Emulatore::csi(const Parametri& p, std::string_view intermedi, std::uint8_t f) {
+    if (f == 'm' && intermedi.empty()) return sgr(p);  // by far the commonest
     if (intermedi == "?") {
         switch (f) {
         case 'h':

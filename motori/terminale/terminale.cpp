@@ -102,7 +102,7 @@ RigaSchermo Terminale::riga_schermo(std::uint16_t riga) const {
     RigaSchermo s;
     s.riga = riga;
     s.celle.resize(colonne);
-    const Riga& r = emulatore->riga_vista(riga);
+    const VistaRiga r = emulatore->riga_vista(riga);
     std::size_t n = std::min<std::size_t>(r.celle.size(), colonne);
     for (std::size_t c = 0; c < n; ++c) {
         const Cella& cella = r.celle[c];

@@ -94,6 +94,30 @@ TEST(Emulatore, SequenzeSpezzateInPiuPezzi) {
     }
 }
 
+// Whole sequences take the parser's short cuts; byte by byte they take the state machine. Both must agree.
+TEST(Emulatore, SequenzeInteroEAByte) {
+    std::string molti = "\x1b[";
+    for (int i = 0; i < 40; ++i) molti += "1;";
+    molti += "31mX";
+    const std::vector<std::string> casi = {
+        "\x1b[1;31mX\x1b[mY",  "\x1b[1;mX",         "\x1b[;31mX",       "\x1b[2;5HX",  "\x1b[;5HX",
+        "\x1b[99999;3HX",      "\x1b[4:3mX\x1b[0m", "\x1b[38:5:9mX",     "\x1b[?25lX",  "\x1b[2 qX",
+        "\x1b[3;\r4HX",        "\x1b[1;31",         "\x1b[5C\x1b[1;2;3;4;7mX", molti,
+        "ab\x1b[3Dc\x1b[0;1;33;44mZ\x1b[1@\x1b[KQ"};
+    for (const auto& caso : casi) {
+        auto intero = crea(10, 3);
+        scrivi(intero, caso);
+        auto t = crea(10, 3);
+        for (char c : caso) scrivi(t, std::string(1, c));
+        for (std::uint16_t y = 0; y < 3; ++y) {
+            EXPECT_EQ(t.riga_schermo(y).celle, intero.riga_schermo(y).celle) << caso;
+        }
+        EXPECT_EQ(t.emulatore->cursore_colonna(), intero.emulatore->cursore_colonna()) << caso;
+        EXPECT_EQ(t.emulatore->cursore_riga(), intero.emulatore->cursore_riga()) << caso;
+        EXPECT_EQ(t.emulatore->cursore_visibile(), intero.emulatore->cursore_visibile()) << caso;
+    }
+}
+
 struct CasoSgr {
     std::string sgr;
     std::uint32_t testo, sfondo, attributi;

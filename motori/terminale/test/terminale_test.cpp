@@ -49,6 +49,35 @@ TEST(Terminale, StoriaLimitata) {
     }
 }
 
+// Long lines fill several of the history's blocks, the ring wraps, and lines taken back by a taller screen leave
+// room that later lines reuse: every line must still read back in order.
+TEST(Terminale, StoriaLungaInOrdine) {
+    auto riga = [](int i) { return std::to_string(i) + std::string(static_cast<std::size_t>(i % 190), 'x'); };
+    auto controlla = [&](Terminale& t, int ultima) {
+        std::size_t n = t.emulatore->righe_storia();
+        ASSERT_EQ(n, 500u);
+        for (std::size_t k = 0; k < n; k += 7) {
+            t.scorri_in_fondo();
+            t.scorri_vista(static_cast<std::int32_t>(n - k));
+            ASSERT_EQ(testo_riga(t, 0), riga(ultima - static_cast<int>(n - 1 - k))) << k;
+        }
+        t.scorri_in_fondo();
+    };
+    auto t = crea(200, 3, 500);
+    std::string s;
+    for (int i = 0; i < 2000; ++i) s += riga(i) + "\r\n";
+    scrivi(t, s);
+    controlla(t, 1997);
+    prova::ridimensiona(t, 200, 10);
+    EXPECT_EQ(t.emulatore->righe_storia(), 493u);
+    EXPECT_EQ(testo_riga(t, 0), riga(1991)) << "lines come back from the newest end of a wrapped ring";
+    s.clear();
+    for (int i = 2000; i < 2020; ++i) s += riga(i) + "\r\n";
+    scrivi(t, s);
+    controlla(t, 2010);
+    EXPECT_EQ(testo_riga(t, 8), riga(2019));
+}
+
 TEST(Terminale, ScorrimentoDellaVista) {
     auto t = crea(10, 3, 1000);
     righe_numerate(t, 202);  // 200 lines go into the history

@@ -1,0 +1,99 @@
+#include "motori/terminale/storia.hpp"
+
+#include <algorithm>
+
+namespace tessivar::terminale {
+
+Cella* Storia::posto(std::size_t n) {
+    if (blocchi_.empty() || blocchi_.back().capacita - blocchi_.back().usate < n) {
+        if (riserva_.celle && riserva_.capacita >= n) {
+            blocchi_.push_back(std::move(riserva_));
+            riserva_ = Blocco{};
+        } else {
+            Blocco b;
+            b.capacita = std::max(celle_per_blocco, n);
+            b.celle = std::make_unique_for_overwrite<Cella[]>(b.capacita);
+            blocchi_.push_back(std::move(b));
+        }
+    }
+    Blocco& b = blocchi_.back();
+    Cella* p = b.celle.get() + b.usate;
+    b.usate += n;
+    ++b.righe;
+    return p;
+}
+
+void Storia::lascia_piu_vecchia() {
+    Linea& l = linea(0);
+    l.extra.reset();
+    inizio_ = inizio_ + 1 == capacita_ ? 0 : inizio_ + 1;
+    --n_;
+    Blocco& b = blocchi_.front();
+    if (--b.righe > 0) return;
+    if (blocchi_.size() == 1) {
+        b.usate = 0;
+        return;
+    }
+    if (!riserva_.celle || riserva_.capacita < b.capacita) {
+        b.usate = 0;
+        riserva_ = std::move(b);
+    }
+    blocchi_.pop_front();
+}
+
+void Storia::aggiungi(std::span<const Cella> celle, std::unique_ptr<std::vector<Extra>> extra, bool a_capo) {
+    if (capacita_ == 0) return;
+    if (n_ == capacita_) lascia_piu_vecchia();
+    Linea l;
+    l.celle = posto(celle.size());
+    std::copy(celle.begin(), celle.end(), l.celle);
+    l.n = static_cast<std::uint32_t>(celle.size());
+    l.a_capo = a_capo;
+    l.extra = std::move(extra);
+    if (righe_.size() < capacita_) {
+        if (righe_.size() == righe_.capacity())
+            righe_.reserve(std::min(capacita_, std::max<std::size_t>(64, righe_.size() * 2)));
+        righe_.push_back(std::move(l));
+    } else {
+        linea(n_) = std::move(l);
+    }
+    ++n_;
+}
+
+void Storia::togli_ultima(std::vector<Cella>& celle, std::unique_ptr<std::vector<Extra>>& extra, bool& a_capo) {
+    if (inizio_ != 0) {
+        std::rotate(righe_.begin(), righe_.begin() + static_cast<std::ptrdiff_t>(inizio_), righe_.end());
+        inizio_ = 0;
+    }
+    Linea& l = righe_[n_ - 1];
+    celle.assign(l.celle, l.celle + l.n);
+    extra = std::move(l.extra);
+    a_capo = l.a_capo;
+    Blocco& b = blocchi_.back();
+    b.usate = static_cast<std::size_t>(l.celle - b.celle.get());
+    righe_.pop_back();
+    --n_;
+    if (--b.righe == 0 && blocchi_.size() > 1) blocchi_.pop_back();
+}
+
+void Storia::azzera() {
+    righe_.clear();
+    righe_.shrink_to_fit();
+    inizio_ = n_ = 0;
+    blocchi_.clear();
+    riserva_ = Blocco{};
+}
+
+std::size_t Storia::memoria() const {
+    std::size_t totale = righe_.capacity() * sizeof(Linea) + riserva_.capacita * sizeof(Cella);
+    for (const auto& b : blocchi_) totale += sizeof(Blocco) + b.capacita * sizeof(Cella);
+    for (std::size_t i = 0; i < n_; ++i) {
+        const auto* e = linea(i).extra.get();
+        if (!e) continue;
+        totale += sizeof(*e) + e->capacity() * sizeof(Extra);
+        for (const auto& x : *e) totale += x.testo.capacity() * sizeof(char32_t);
+    }
+    return totale;
+}
+
+}  // namespace tessivar::terminale

@@ -17,7 +17,8 @@ ssh-keygen -q -t ed25519 -N '' -f "$cartella/host"
 ssh-keygen -q -t ed25519 -N '' -f "$cartella/utente"
 cp "$cartella/utente.pub" "$cartella/authorized_keys"
 chmod 644 "$cartella/authorized_keys"
-head -c "$dimensione" /dev/urandom > "$cartella/grande"
+# Text, as a file a user would cat: printable lines of 76 characters.
+(set +o pipefail; head -c $((dimensione / 4 * 3)) /dev/urandom | base64 -w 76 | head -c "$dimensione" > "$cartella/grande")
 chmod 644 "$cartella/grande"
 porta=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 cat > "$cartella/sshd_config" <<FINE

@@ -1,6 +1,7 @@
 #include "motori/terminale/analizzatore.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace tessivar::terminale {
@@ -21,10 +22,17 @@ bool controllo_c0(std::uint8_t b) { return b < 0x20; }
 // added. A borrow or carry that spills into the next byte comes only from a byte that is itself out of range.
 std::size_t fine_ascii(const std::uint8_t* p, std::size_t k, std::size_t n) {
     constexpr std::uint64_t uni = 0x0101010101010101ull, alti = 0x8080808080808080ull;
+    // Loaded little-endian, the lowest flagged byte is the first one out of range (a spill only climbs towards
+    // later bytes), so its place comes from the mask at once: no byte loop of a length the branch predictor
+    // cannot guess.
     while (k + 8 <= n) {
         std::uint64_t x;
         std::memcpy(&x, p + k, 8);
-        if (((x - 0x20 * uni) | (x + uni) | x) & alti) break;
+        if (std::uint64_t fuori = ((x - 0x20 * uni) | (x + uni) | x) & alti) {
+            if constexpr (std::endian::native == std::endian::little)
+                return k + static_cast<std::size_t>(std::countr_zero(fuori) >> 3);
+            break;
+        }
         k += 8;
     }
     while (k < n && p[k] >= 0x20 && p[k] < 0x7F) ++k;

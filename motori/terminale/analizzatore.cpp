@@ -140,6 +140,15 @@ std::size_t Analizzatore::csi_intero(const std::uint8_t* p, std::size_t n) {
 // other than 'h' (which may start a synchronized update) right after. Answers 0 for anything else.
 std::size_t Analizzatore::csi_semplice(const std::uint8_t* p, std::size_t n) {
     std::uint16_t valori[Parametri::massimo];
+    // "ESC [ 0 m", the reset that closes every coloured word, spared the digit loop.
+    if (p[2] == '0' && n > 3 && p[3] == 'm') {
+        valori[0] = 0;
+        parametri_.imposta(valori, 1);
+        n_intermedi_ = 0;
+        intermedi_troppi_ = false;
+        ricevitore_.csi(parametri_, std::string_view(), 'm');
+        return 4;
+    }
     std::size_t quanti = 0;
     std::size_t k = 2;
     while (k < n) {

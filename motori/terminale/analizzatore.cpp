@@ -204,8 +204,9 @@ void Analizzatore::svuota_trattenuto() {
     trattenuti_.clear();
 }
 
-// The ground state's fast path: a run of printable ASCII goes to the receiver in one call, and complete,
-// well-formed multi-byte characters are decoded here; anything else takes the state machine.
+// The ground state's fast path: a run of printable ASCII goes to the receiver in one call, complete, well-formed
+// multi-byte characters are decoded here, and so are C0 controls and plain CSI sequences; anything else takes the
+// state machine.
 std::size_t Analizzatore::terra(const std::uint8_t* p, std::size_t n) {
     std::size_t k = 0;
     char32_t caratteri[256];
@@ -221,8 +222,23 @@ std::size_t Analizzatore::terra(const std::uint8_t* p, std::size_t n) {
             consegna();
             ricevitore_.stampa_ascii(p + inizio, k - inizio);
         }
-        if (k >= n || p[k] < 0xC2 || p[k] > 0xF4) break;
+        if (k >= n) break;
         std::uint8_t b = p[k];
+        // Line ends and the plain CSI sequences between coloured words stay in this loop; nothing they do can
+        // leave the ground state.
+        if (b < 0x20) {
+            consegna();
+            if (b != ESC) {
+                ricevitore_.esegui(b);
+                ++k;
+                continue;
+            }
+            std::size_t usati = n - k >= 3 && p[k + 1] == '[' ? csi_semplice(p + k, n - k) : 0;
+            if (usati == 0) break;
+            k += usati;
+            continue;
+        }
+        if (b < 0xC2 || b > 0xF4) break;
         // Three-byte characters whose lead byte puts no extra bound on the next (CJK, most symbols).
         if (b >= 0xE1 && b <= 0xEF && b != 0xED && k + 3 <= n && (p[k + 1] & 0xC0) == 0x80 &&
             (p[k + 2] & 0xC0) == 0x80) {

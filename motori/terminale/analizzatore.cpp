@@ -1,6 +1,7 @@
 #include "motori/terminale/analizzatore.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace tessivar::terminale {
@@ -21,10 +22,17 @@ bool controllo_c0(std::uint8_t b) { return b < 0x20; }
 // added. A borrow or carry that spills into the next byte comes only from a byte that is itself out of range.
 std::size_t fine_ascii(const std::uint8_t* p, std::size_t k, std::size_t n) {
     constexpr std::uint64_t uni = 0x0101010101010101ull, alti = 0x8080808080808080ull;
+    // Loaded little-endian, the lowest flagged byte is the first one out of range (a spill only climbs towards
+    // later bytes), so its place comes from the mask at once: no byte loop of a length the branch predictor
+    // cannot guess.
     while (k + 8 <= n) {
         std::uint64_t x;
         std::memcpy(&x, p + k, 8);
-        if (((x - 0x20 * uni) | (x + uni) | x) & alti) break;
+        if (std::uint64_t fuori = ((x - 0x20 * uni) | (x + uni) | x) & alti) {
+            if constexpr (std::endian::native == std::endian::little)
+                return k + static_cast<std::size_t>(std::countr_zero(fuori) >> 3);
+            break;
+        }
         k += 8;
     }
     while (k < n && p[k] >= 0x20 && p[k] < 0x7F) ++k;
@@ -132,6 +140,15 @@ std::size_t Analizzatore::csi_intero(const std::uint8_t* p, std::size_t n) {
 // other than 'h' (which may start a synchronized update) right after. Answers 0 for anything else.
 std::size_t Analizzatore::csi_semplice(const std::uint8_t* p, std::size_t n) {
     std::uint16_t valori[Parametri::massimo];
+    // "ESC [ 0 m", the reset that closes every coloured word, spared the digit loop.
+    if (p[2] == '0' && n > 3 && p[3] == 'm') {
+        valori[0] = 0;
+        parametri_.imposta(valori, 1);
+        n_intermedi_ = 0;
+        intermedi_troppi_ = false;
+        ricevitore_.csi(parametri_, std::string_view(), 'm');
+        return 4;
+    }
     std::size_t quanti = 0;
     std::size_t k = 2;
     while (k < n) {
@@ -187,8 +204,9 @@ void Analizzatore::svuota_trattenuto() {
     trattenuti_.clear();
 }
 
-// The ground state's fast path: a run of printable ASCII goes to the receiver in one call, and complete,
-// well-formed multi-byte characters are decoded here; anything else takes the state machine.
+// The ground state's fast path: a run of printable ASCII goes to the receiver in one call, complete, well-formed
+// multi-byte characters are decoded here, and so are C0 controls and plain CSI sequences; anything else takes the
+// state machine.
 std::size_t Analizzatore::terra(const std::uint8_t* p, std::size_t n) {
     std::size_t k = 0;
     char32_t caratteri[256];
@@ -204,8 +222,23 @@ std::size_t Analizzatore::terra(const std::uint8_t* p, std::size_t n) {
             consegna();
             ricevitore_.stampa_ascii(p + inizio, k - inizio);
         }
-        if (k >= n || p[k] < 0xC2 || p[k] > 0xF4) break;
+        if (k >= n) break;
         std::uint8_t b = p[k];
+        // Line ends and the plain CSI sequences between coloured words stay in this loop; nothing they do can
+        // leave the ground state.
+        if (b < 0x20) {
+            consegna();
+            if (b != ESC) {
+                ricevitore_.esegui(b);
+                ++k;
+                continue;
+            }
+            std::size_t usati = n - k >= 3 && p[k + 1] == '[' ? csi_semplice(p + k, n - k) : 0;
+            if (usati == 0) break;
+            k += usati;
+            continue;
+        }
+        if (b < 0xC2 || b > 0xF4) break;
         // Three-byte characters whose lead byte puts no extra bound on the next (CJK, most symbols).
         if (b >= 0xE1 && b <= 0xEF && b != 0xED && k + 3 <= n && (p[k + 1] & 0xC0) == 0x80 &&
             (p[k + 2] & 0xC0) == 0x80) {

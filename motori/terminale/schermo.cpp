@@ -130,6 +130,28 @@ void Emulatore::sposta_extra(Riga& r, std::uint16_t da, int delta) {
         if (x.colonna >= da) x.colonna = static_cast<std::uint16_t>(x.colonna + delta);
 }
 
+namespace {
+
+// Cells from ASCII bytes. Words are short and of every length, so short runs are written as overlapping blocks of
+// fixed size: which cells are written twice does not matter, and the branches depend on the length only roughly.
+void copia_celle(Cella* c, const std::uint8_t* t, std::size_t k, std::uint32_t stile) {
+    auto blocco = [&](std::size_t da) {
+        for (std::size_t i = da; i < da + 4; ++i) c[i] = Cella{t[i], stile};
+    };
+    if (k < 4) {
+        c[0] = Cella{t[0], stile};
+        c[k / 2] = Cella{t[k / 2], stile};
+        c[k - 1] = Cella{t[k - 1], stile};
+    } else if (k <= 8) {
+        blocco(0);
+        blocco(k - 4);
+    } else {
+        for (std::size_t i = 0; i < k; ++i) c[i] = Cella{t[i], stile};
+    }
+}
+
+}  // namespace
+
 Riga& Emulatore::prepara_scrittura() {
     assicura_penna();
     if (a_capo_pendente_) {
@@ -150,7 +172,7 @@ void Emulatore::scrivi_celle(const std::uint8_t* t, std::size_t n) {
         rompi_larghi(r, x_, fine);
         if (r.extra) togli_extra(r, x_, fine);
         Cella* c = r.celle.data() + x_;
-        for (std::uint16_t i = 0; i < k; ++i) c[i] = Cella{t[i], s};
+        copia_celle(c, t, k, s);
         r.usate = std::max(r.usate, fine);
         ultimo_ = t[k - 1];
         danneggia(y_);

@@ -1,6 +1,8 @@
 #include "motori/ssh/driver.hpp"
 
 #include <libssh/server.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -213,7 +215,24 @@ void Albero::disconnetti(std::size_t indice) {
     }
 }
 
+namespace {
+
+// How long ago the kernel last received data on a TCP socket; nothing for other sockets (the relayed hops). This sees
+// the server's answers even when libssh read them inside a call of ours before the loop's poll could notice.
+std::optional<std::chrono::milliseconds> da_ultimi_dati(int fd) {
+    tcp_info info{};
+    socklen_t n = sizeof info;
+    if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &n) != 0) return std::nullopt;
+    return std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
+
+}  // namespace
+
 bool Albero::servi_keepalive(SessioneLib& s, Istante adesso) {
+    if (const auto fa = da_ultimi_dati(s.fd); fa && adesso - *fa > s.ultimo_ricevuto) {
+        s.ultimo_ricevuto = adesso - *fa;
+        s.senza_risposta = 0;
+    }
     if (adesso - s.ultimo_ricevuto < s.keepalive_intervallo) return false;
     s.ultimo_ricevuto = adesso;
     if (++s.senza_risposta > s.keepalive_massimo) {
@@ -229,6 +248,12 @@ bool Albero::servi(Istante adesso) {
     bool mosso = false;
     for (auto& s : sessioni) {
         if (!s->evento || s->occupata) continue;
+        // libssh may read the socket here, before the loop's own poll could see the bytes: whatever is waiting
+        // now counts as an answer for the keep-alive.
+        if (pollfd p{s->fd, POLLIN, 0}; s->fd >= 0 && poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+            s->ultimo_ricevuto = adesso;
+            s->senza_risposta = 0;
+        }
         ssh_event_dopoll(s->evento, 0);
         if (ssh_is_connected(s->sessione)) mosso = servi_keepalive(*s, adesso) || mosso;
     }

@@ -2,6 +2,9 @@
 // Small readers of the model's state for the tests: a view line as text, a whole screen as text.
 #include "motori/terminale/terminale.hpp"
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -33,6 +36,14 @@ inline std::string testo_riga(const Terminale& t, std::uint16_t y) {
     }
     while (!s.empty() && s.back() == ' ') s.pop_back();
     return s;
+}
+
+// A recording of real output, from test/registrazioni.
+inline std::string registrazione(const std::string& nome) {
+    std::ifstream f(std::filesystem::path(__FILE__).parent_path() / "registrazioni" / (nome + ".bin"), std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
 }
 
 inline std::string testo_schermo(const Terminale& t) {

@@ -19,13 +19,6 @@ namespace {
 
 constexpr std::uint16_t colonne = 80, righe = 24;
 
-std::string leggi(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 struct SchermoTmux {
     std::string righe_codificate;
     std::uint16_t x = 0, y = 0;
@@ -117,9 +110,8 @@ void confronta(const std::string& nome, const std::string& dati) {
 }
 
 TEST(ConfrontoTmux, ProgrammiRegistrati) {
-    auto cartella = std::filesystem::path(__FILE__).parent_path() / "registrazioni";
     for (const char* nome : {"ls", "vim", "less", "htop", "git", "unicode"}) {
-        auto dati = leggi(cartella / (std::string(nome) + ".bin"));
+        auto dati = prova::registrazione(nome);
         ASSERT_FALSE(dati.empty()) << nome;
         confronta(nome, dati);
         // Full-screen programs are also compared as they stood before leaving the alternate screen.

@@ -1,0 +1,80 @@
+// The model shows the same screen whatever pieces its input arrives in. Whole input takes the fast paths of
+// ordinary output (runs of text, line ends, plain SGR and cursor sequences read in one go); one byte at a time
+// takes the state machine alone. Both must leave the same cells, history, cursor and pen.
+#include "motori/terminale/test/aiuto.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+
+namespace tessivar::terminale {
+namespace {
+
+// Every line of the history and the screen, cell by cell, with the cursor; a final "X" shows the pen.
+std::string stato(Terminale& t) {
+    prova::scrivi(t, "X");
+    std::ostringstream o;
+    auto storia = static_cast<std::int32_t>(t.emulatore->righe_storia());
+    t.scorri_vista(storia);
+    for (std::int32_t cima = storia; cima >= 0; cima -= t.righe) {
+        for (std::uint16_t y = 0; y < t.righe; ++y) {
+            auto r = t.riga_schermo(y);
+            o << r.riga << ':';
+            for (const auto& c : r.celle) o << c[0] << '/' << c[1] << '/' << c[2] << '/' << c[3] << ' ';
+            for (const auto& e : r.extra) o << '+' << e.colonna << e.testo;
+            o << '\n';
+        }
+        t.scorri_vista(-static_cast<std::int32_t>(t.righe));
+    }
+    o << "cursore " << t.emulatore->cursore_riga() << ',' << t.emulatore->cursore_colonna();
+    return o.str();
+}
+
+std::string in_pezzi(const std::string& dati, std::size_t pezzo, std::uint16_t colonne, std::uint16_t righe) {
+    auto t = prova::crea(colonne, righe, 200);
+    for (std::size_t i = 0; i < dati.size(); i += pezzo) prova::scrivi(t, std::string_view(dati).substr(i, pezzo));
+    return stato(t);
+}
+
+// Coloured words in every SGR form the fast paths may take or must leave alone, with cursor moves, wide and
+// combining characters, the DEC graphics set, insert mode and broken sequences among them.
+std::string misto() {
+    std::mt19937 g(7);
+    const char* pezzi[] = {"\x1b[0m",        "\x1b[m",           "\x1b[01;34m",      "\x1b[38;5;208m",
+                           "\x1b[38;2;1;2;3m", "\x1b[48;5;17m",   "\x1b[4:3m",        "\x1b[1;;7m",
+                           "\x1b[22;24;27m", "\x1b[39;49m",      "\x1b[97;100m",     "\x1b[38:2::10:20:30m",
+                           "\x1b[5;3H",      "\x1b[K",           "\x1b[2@",          "\x1b[3P",
+                           "\x1b[?25l",      "\x1b[?25h",        "\x1b(0lqk\x1b(B",  "\x1b[4hins\x1b[4l",
+                           "\r\n",           "\r",               "\n",               "\t",
+                           "\b",             "中文",             "e\xcc\x81",        "\xf0\x9f\x98\x80",
+                           "\xe4\xb8",       "\x1b[3\x18",       "\x1b[12;",         "\x1b[1$m",
+                           "\x1b[?1;2m",     "\x1b[65535;70000m", "\x1b[2b",          "\x1b]0;titolo\x07",
+                           "\x1b[?7l",       "\x1b[?7h",         "\x1b[2;8r",        "\x1b[r",
+                           "\x1b" "7",       "\x1b" "8",         "\x1b[48;2;9;9;9m\x1b[K"};
+    std::string s;
+    for (int i = 0; i < 3000; ++i) {
+        s += pezzi[g() % std::size(pezzi)];
+        std::string parola(1 + g() % 12, 'a');
+        for (auto& c : parola) c = static_cast<char>('a' + g() % 26);
+        s += parola;
+    }
+    return s;
+}
+
+TEST(Pezzi, InteroComeByteAByte) {
+    std::vector<std::pair<std::string, std::string>> ingressi{{"misto", misto()}};
+    for (const char* nome : {"ls", "vim", "less", "htop", "git", "unicode"})
+        ingressi.emplace_back(nome, prova::registrazione(nome));
+    for (const auto& [nome, dati] : ingressi) {
+        ASSERT_FALSE(dati.empty()) << nome;
+        for (auto [colonne, righe] : {std::pair<std::uint16_t, std::uint16_t>{80, 24}, {13, 5}}) {
+            auto intero = in_pezzi(dati, dati.size(), colonne, righe);
+            EXPECT_EQ(intero, in_pezzi(dati, 1, colonne, righe)) << nome << " " << colonne << "x" << righe;
+            EXPECT_EQ(intero, in_pezzi(dati, 7, colonne, righe)) << nome << " " << colonne << "x" << righe;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tessivar::terminale

@@ -37,6 +37,15 @@ std::string in_pezzi(const std::string& dati, std::size_t pezzo, std::uint16_t c
     return stato(t);
 }
 
+// The first line where two states part, for the failure message.
+std::string prima_differenza(const std::string& a, const std::string& b) {
+    std::istringstream ia(a), ib(b);
+    std::string la, lb;
+    while (std::getline(ia, la) && std::getline(ib, lb))
+        if (la != lb) return "\nintero:    " + la + "\na pezzi:   " + lb;
+    return "\n(una delle due finisce prima)";
+}
+
 // Coloured words in every SGR form the fast paths may take or must leave alone, with cursor moves, wide and
 // combining characters, the DEC graphics set, insert mode and broken sequences among them.
 std::string misto() {
@@ -70,8 +79,11 @@ TEST(Pezzi, InteroComeByteAByte) {
         ASSERT_FALSE(dati.empty()) << nome;
         for (auto [colonne, righe] : {std::pair<std::uint16_t, std::uint16_t>{80, 24}, {13, 5}}) {
             auto intero = in_pezzi(dati, dati.size(), colonne, righe);
-            EXPECT_EQ(intero, in_pezzi(dati, 1, colonne, righe)) << nome << " " << colonne << "x" << righe;
-            EXPECT_EQ(intero, in_pezzi(dati, 7, colonne, righe)) << nome << " " << colonne << "x" << righe;
+            for (std::size_t pezzo : {1, 7}) {
+                auto a_pezzi = in_pezzi(dati, pezzo, colonne, righe);
+                EXPECT_TRUE(intero == a_pezzi) << nome << " " << colonne << "x" << righe << " a pezzi di " << pezzo
+                                               << prima_differenza(intero, a_pezzi);
+            }
         }
     }
 }

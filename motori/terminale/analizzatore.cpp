@@ -143,10 +143,7 @@ std::size_t Analizzatore::csi_semplice(const std::uint8_t* p, std::size_t n) {
     // "ESC [ 0 m", the reset that closes every coloured word, spared the digit loop.
     if (p[2] == '0' && n > 3 && p[3] == 'm') {
         valori[0] = 0;
-        parametri_.imposta(valori, 1);
-        n_intermedi_ = 0;
-        intermedi_troppi_ = false;
-        ricevitore_.csi(parametri_, std::string_view(), 'm');
+        ricevitore_.sgr(valori, 1);
         return 4;
     }
     std::size_t quanti = 0;
@@ -156,6 +153,10 @@ std::size_t Analizzatore::csi_semplice(const std::uint8_t* p, std::size_t n) {
         if (b < '0' || b > '9') {
             if (b >= 0x40 && b <= 0x7E && b != 'h' && (quanti > 0 || k == 2)) {
                 if (k > 2 && p[k - 1] == ';') return 0;
+                if (b == 'm') {
+                    ricevitore_.sgr(valori, quanti);
+                    return k + 1;
+                }
                 parametri_.imposta(valori, quanti);
                 n_intermedi_ = 0;
                 intermedi_troppi_ = false;

@@ -69,6 +69,13 @@ public:
     virtual void esegui(std::uint8_t controllo) = 0;
     virtual void esc(std::string_view intermedi, std::uint8_t finale) = 0;
     virtual void csi(const Parametri& p, std::string_view intermedi, std::uint8_t finale) = 0;
+    // SGR with plain parameters only ("ESC [ 1;34 m": no sub-parameters, none empty), the commonest sequence of
+    // coloured output; the same as `csi` with final 'm' and no intermediates.
+    virtual void sgr(const std::uint16_t* valori, std::size_t n) {
+        Parametri p;
+        p.imposta(valori, n);
+        csi(p, std::string_view(), 'm');
+    }
     // The whole OSC string, without the introducer; `bel` tells which terminator closed it.
     virtual void osc(std::string_view testo, bool bel) = 0;
     // Device control strings are recognised and consumed; nothing the program needs travels in them.

@@ -197,7 +197,7 @@ void Emulatore::esc(std::string_view intermedi, std::uint8_t f) {
 }
 
 void Emulatore::csi(const Parametri& p, std::string_view intermedi, std::uint8_t f) {
-    if (f == 'm' && intermedi.empty()) return sgr(p);  // by far the commonest
+    if (f == 'm' && intermedi.empty()) return sgr_con(p);
     if (intermedi == "?") {
         switch (f) {
         case 'h':
@@ -266,7 +266,6 @@ void Emulatore::csi(const Parametri& p, std::string_view intermedi, std::uint8_t
     case 'l':
         for (std::size_t i = 0; i < p.size(); ++i) modo_ansi(p[i], f == 'h');
         break;
-    case 'm': sgr(p); break;
     case 'n': rapporto_stato(p, false); break;
     case 'r': {
         int cima = p(0, 1) - 1, fondo = p(1, righe_) - 1;
@@ -400,9 +399,69 @@ void Emulatore::operazione_finestra(const Parametri& p) {
     }
 }
 
+namespace {
+
+// Plain parameters read as `Parametri` are: none of them is a sub-parameter.
+struct ParametriPiani {
+    const std::uint16_t* valori;
+    std::size_t n;
+    std::size_t size() const { return n; }
+    bool empty() const { return n == 0; }
+    std::uint16_t operator[](std::size_t i) const { return i < n ? valori[i] : 0; }
+    static constexpr bool sotto(std::size_t) { return false; }
+};
+
+// What one SGR code does to the pen, as masks so that applying it takes no branch: the attribute bits it takes
+// away and puts on, and for each colour the bits it keeps and the value it adds (a code that sets a colour keeps
+// none). Codes that read further parameters (38, 48, 58, and 4 with a kind) are handled apart.
+struct EffettoSgr {
+    std::uint16_t togli = 0, metti = 0;
+    std::uint32_t tieni_testo = 0xFFFFFFFF, testo = 0, tieni_sfondo = 0xFFFFFFFF, sfondo = 0;
+};
+
+constexpr std::array<EffettoSgr, 108> effetti_sgr = [] {
+    using namespace attributo;
+    std::array<EffettoSgr, 108> t{};
+    auto metti = [&](unsigned v, std::uint16_t bit) { t[v].metti = bit; };
+    auto togli = [&](unsigned v, std::uint16_t bit) { t[v].togli = bit; };
+    auto testo = [&](unsigned v, std::uint32_t c) { t[v].tieni_testo = 0, t[v].testo = c; };
+    auto sfondo = [&](unsigned v, std::uint32_t c) { t[v].tieni_sfondo = 0, t[v].sfondo = c; };
+    t[0].togli = 0xFFFF;
+    testo(0, colore::testo);
+    sfondo(0, colore::sfondo);
+    metti(1, grassetto);
+    metti(2, attenuato);
+    metti(3, corsivo);
+    togli(4, sottolineature);
+    metti(4, sottolineato);
+    metti(7, inverso);
+    metti(8, nascosto);
+    metti(9, barrato);
+    togli(21, sottolineature);
+    metti(21, sottolineato_doppio);
+    togli(22, grassetto | attenuato);
+    togli(23, corsivo);
+    togli(24, sottolineature);
+    togli(27, inverso);
+    togli(28, nascosto);
+    togli(29, barrato);
+    testo(39, colore::testo);
+    sfondo(49, colore::sfondo);
+    for (unsigned i = 0; i < 8; ++i) {
+        testo(30 + i, i);
+        sfondo(40 + i, i);
+        testo(90 + i, 8 + i);
+        sfondo(100 + i, 8 + i);
+    }
+    return t;
+}();
+
+}  // namespace
+
 // One colour after 38, 48 or 58: "5;i", "2;r;g;b" or their colon forms ("2::r:g:b" with a colour space).
 // Answers how many parameters after i it used.
-std::size_t Emulatore::sgr_colore(const Parametri& p, std::size_t i, std::uint32_t& destinazione) {
+template <class P>
+std::size_t Emulatore::sgr_colore(const P& p, std::size_t i, std::uint32_t& destinazione) {
     bool colon = p.sotto(i + 1);
     std::size_t j = i + 1;
     if (j >= p.size()) return 0;
@@ -425,59 +484,40 @@ std::size_t Emulatore::sgr_colore(const Parametri& p, std::size_t i, std::uint32
     return 1;
 }
 
-void Emulatore::sgr(const Parametri& p) {
+template <class P>
+void Emulatore::sgr_con(const P& p) {
     using namespace attributo;
     penna_sporca_ = true;
     if (p.empty()) {
         penna_ = Stile{};
         return;
     }
-    auto& a = penna_.attributi;
     for (std::size_t i = 0; i < p.size(); ++i) {
         unsigned v = p[i];
-        switch (v) {
-        case 0: penna_ = Stile{}; break;
-        case 1: a |= grassetto; break;
-        case 2: a |= attenuato; break;
-        case 3: a |= corsivo; break;
-        case 4: {
-            a &= ~sottolineature;
-            unsigned tipo = p.sotto(i + 1) ? p[++i] : 1;
-            constexpr std::uint16_t tipi[] = {0, sottolineato, sottolineato_doppio, sottolineato_ondulato,
-                                              sottolineato_punti, sottolineato_tratti};
-            if (tipo < 6) a |= tipi[tipo];
-            while (p.sotto(i + 1)) ++i;
-            break;
-        }
-        case 7: a |= inverso; break;
-        case 8: a |= nascosto; break;
-        case 9: a |= barrato; break;
-        case 21: a = static_cast<std::uint16_t>((a & ~sottolineature) | sottolineato_doppio); break;
-        case 22: a &= ~(grassetto | attenuato); break;
-        case 23: a &= ~corsivo; break;
-        case 24: a &= ~sottolineature; break;
-        case 27: a &= ~inverso; break;
-        case 28: a &= ~nascosto; break;
-        case 29: a &= ~barrato; break;
-        case 38: i += sgr_colore(p, i, penna_.testo); break;
-        case 39: penna_.testo = colore::testo; break;
-        case 48: i += sgr_colore(p, i, penna_.sfondo); break;
-        case 49: penna_.sfondo = colore::sfondo; break;
-        case 58: {
+        if (v == 38) {
+            i += sgr_colore(p, i, penna_.testo);
+        } else if (v == 48) {
+            i += sgr_colore(p, i, penna_.sfondo);
+        } else if (v == 58) {
             std::uint32_t ignorato = 0;  // underline colours are not carried
             i += sgr_colore(p, i, ignorato);
-            break;
-        }
-        default:
-            if (v >= 30 && v <= 37) penna_.testo = v - 30;
-            else if (v >= 40 && v <= 47) penna_.sfondo = v - 40;
-            else if (v >= 90 && v <= 97) penna_.testo = v - 90 + 8;
-            else if (v >= 100 && v <= 107) penna_.sfondo = v - 100 + 8;
-            break;
+        } else if (v == 4 && p.sotto(i + 1)) {
+            constexpr std::uint16_t tipi[] = {0, sottolineato, sottolineato_doppio, sottolineato_ondulato,
+                                              sottolineato_punti, sottolineato_tratti};
+            unsigned tipo = p[++i];
+            auto tipo_bit = tipo < 6 ? tipi[tipo] : std::uint16_t{0};
+            penna_.attributi = static_cast<std::uint16_t>((penna_.attributi & ~sottolineature) | tipo_bit);
+        } else if (v < effetti_sgr.size()) {
+            const EffettoSgr& e = effetti_sgr[v];
+            penna_.attributi = static_cast<std::uint16_t>((penna_.attributi & ~e.togli) | e.metti);
+            penna_.testo = (penna_.testo & e.tieni_testo) | e.testo;
+            penna_.sfondo = (penna_.sfondo & e.tieni_sfondo) | e.sfondo;
         }
         while (p.sotto(i + 1)) ++i;  // sub-parameters of a control that takes none
     }
 }
+
+void Emulatore::sgr(const std::uint16_t* valori, std::size_t n) { sgr_con(ParametriPiani{valori, n}); }
 
 void Emulatore::osc(std::string_view testo, bool bel) {
     auto pv = testo.find(';');

@@ -124,7 +124,13 @@ struct Griglia {
 class TabellaStili {
 public:
     TabellaStili();
-    std::uint32_t indice(const Stile& s);
+    // The last styles asked for are kept in a small direct-mapped table: SGR-heavy output switches among a few,
+    // and skips the hash map.
+    std::uint32_t indice(const Stile& s) {
+        auto& posto = recenti_[posizione(s)];
+        if (posto.first == s) return posto.second;
+        return indice_nuovo(s, posto);
+    }
     const Stile& operator[](std::uint32_t i) const { return stili_[i]; }
     std::size_t size() const { return stili_.size(); }
     void azzera();
@@ -135,10 +141,14 @@ private:
             return (std::size_t(s.testo) * 0x9E3779B97F4A7C15ull) ^ (std::size_t(s.sfondo) << 17) ^ s.attributi;
         }
     };
+    static constexpr std::size_t recenti = 64;
+    static std::size_t posizione(const Stile& s) {
+        return (Hash{}(s) * 0x9E3779B97F4A7C15ull) >> 58;  // the top 6 bits mix every field
+    }
+    std::uint32_t indice_nuovo(const Stile& s, std::pair<Stile, std::uint32_t>& posto);
+
     std::vector<Stile> stili_;
     std::unordered_map<Stile, std::uint32_t, Hash> indici_;
-    // The last styles asked for: SGR-heavy output switches among a few, and skips the hash lookup.
-    static constexpr std::size_t recenti = 64;  // direct-mapped by hash (6 bits)
     std::array<std::pair<Stile, std::uint32_t>, recenti> recenti_{};
 };
 

@@ -5,6 +5,11 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tessivar::terminale {
 
@@ -32,9 +37,7 @@ void TabellaStili::azzera() {
     indici_.emplace(Stile{}, 0);
 }
 
-std::uint32_t TabellaStili::indice(const Stile& s) {
-    auto& posto = recenti_[(Hash{}(s) * 0x9E3779B97F4A7C15ull) >> 58];  // the top 6 bits mix every field
-    if (posto.first == s) return posto.second;
+std::uint32_t TabellaStili::indice_nuovo(const Stile& s, std::pair<Stile, std::uint32_t>& posto) {
     auto [it, nuovo] = indici_.try_emplace(s, static_cast<std::uint32_t>(stili_.size()));
     if (nuovo) stili_.push_back(s);
     posto = {s, it->second};
@@ -75,8 +78,7 @@ void Emulatore::pulisci(Riga& r) {
 void Emulatore::aggiorna_penna() {
     penna_sporca_ = false;
     if (stili_.size() + 2 > limite_stili_) compatta_stili();
-    // The default style is always slot 0: the reset that closes every coloured word needs no lookup.
-    penna_id_ = penna_ == Stile{} ? 0 : stili_.indice(penna_);
+    penna_id_ = stili_.indice(penna_);
     if (penna_.sfondo != sfondo_vuoto_) {
         vuoto_id_ = stili_.indice(Stile{colore::testo, penna_.sfondo, 0});
         sfondo_vuoto_ = penna_.sfondo;
@@ -132,23 +134,44 @@ void Emulatore::sposta_extra(Riga& r, std::uint16_t da, int delta) {
 
 namespace {
 
-// Cells from ASCII bytes. Words are short and of every length, so short runs are written as overlapping blocks of
-// fixed size: which cells are written twice does not matter, and the branches depend on the length only roughly.
+// Cells from ASCII bytes. Words are short and of every length, so a run of 4 to 16 is written as four blocks of
+// four cells at offsets spread evenly over it: which cells are written twice does not matter, and no branch
+// depends on the exact length.
+#if defined(__SSE2__)
+void quattro_celle(Cella* c, const std::uint8_t* t, __m128i stile) {
+    std::uint32_t byte;
+    std::memcpy(&byte, t, sizeof byte);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i caratteri = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(byte)), zero), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(c), _mm_unpacklo_epi32(caratteri, stile));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 2), _mm_unpackhi_epi32(caratteri, stile));
+}
+
 void copia_celle(Cella* c, const std::uint8_t* t, std::size_t k, std::uint32_t stile) {
-    auto blocco = [&](std::size_t da) {
-        for (std::size_t i = da; i < da + 4; ++i) c[i] = Cella{t[i], stile};
-    };
     if (k < 4) {
         c[0] = Cella{t[0], stile};
         c[k / 2] = Cella{t[k / 2], stile};
         c[k - 1] = Cella{t[k - 1], stile};
-    } else if (k <= 8) {
-        blocco(0);
-        blocco(k - 4);
-    } else {
-        for (std::size_t i = 0; i < k; ++i) c[i] = Cella{t[i], stile};
+        return;
     }
+    const __m128i s = _mm_set1_epi32(static_cast<int>(stile));
+    if (k <= 16) {
+        const std::size_t passo = ((k - 2) * 0x5556) >> 16;  // (k - 4) / 3 rounded up, at most 4
+        quattro_celle(c, t, s);
+        quattro_celle(c + passo, t + passo, s);
+        quattro_celle(c + k - 4 - passo, t + k - 4 - passo, s);
+        quattro_celle(c + k - 4, t + k - 4, s);
+        return;
+    }
+    std::size_t i = 0;
+    for (; i + 4 <= k; i += 4) quattro_celle(c + i, t + i, s);
+    quattro_celle(c + k - 4, t + k - 4, s);
 }
+#else
+void copia_celle(Cella* c, const std::uint8_t* t, std::size_t k, std::uint32_t stile) {
+    for (std::size_t i = 0; i < k; ++i) c[i] = Cella{t[i], stile};
+}
+#endif
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "motori/terminale/analizzatore.hpp"
+#include "motori/terminale/terra.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -16,28 +17,6 @@ constexpr char32_t sostituto = 0xFFFD;
 constexpr std::string_view fine_aggiornamento = "\x1b[?2026l";
 
 bool controllo_c0(std::uint8_t b) { return b < 0x20; }
-
-// The end of the run of printable ASCII (0x20 to 0x7E) that starts at k. Eight bytes are checked at a time: a byte
-// below 0x20 borrows into its top bit when 0x20 is taken away, one at 0x7F or above has or gains it when 1 is
-// added. A borrow or carry that spills into the next byte comes only from a byte that is itself out of range.
-std::size_t fine_ascii(const std::uint8_t* p, std::size_t k, std::size_t n) {
-    constexpr std::uint64_t uni = 0x0101010101010101ull, alti = 0x8080808080808080ull;
-    // Loaded little-endian, the lowest flagged byte is the first one out of range (a spill only climbs towards
-    // later bytes), so its place comes from the mask at once: no byte loop of a length the branch predictor
-    // cannot guess.
-    while (k + 8 <= n) {
-        std::uint64_t x;
-        std::memcpy(&x, p + k, 8);
-        if (std::uint64_t fuori = ((x - 0x20 * uni) | (x + uni) | x) & alti) {
-            if constexpr (std::endian::native == std::endian::little)
-                return k + static_cast<std::size_t>(std::countr_zero(fuori) >> 3);
-            break;
-        }
-        k += 8;
-    }
-    while (k < n && p[k] >= 0x20 && p[k] < 0x7F) ++k;
-    return k;
-}
 
 }  // namespace
 
@@ -78,6 +57,8 @@ void Parametri::chiudi() {
     prossimo_sotto_ = false;
 }
 
+std::size_t Ricevitore::terra(Analizzatore& a, const std::uint8_t* p, std::size_t n) { return a.terra(*this, p, n); }
+
 Analizzatore::Analizzatore(Ricevitore& ricevitore) : ricevitore_(ricevitore) {
     trattenuti_.reserve(buffer_aggiornamento);
 }
@@ -93,7 +74,7 @@ std::span<const std::uint8_t> Analizzatore::analizza(std::span<const std::uint8_
     std::size_t i = 0;
     while (i < n) {
         if (stato_ == Stato::ground && mancanti_ == 0) {
-            std::size_t k = terra(p + i, n - i);
+            std::size_t k = ricevitore_.terra(*this, p + i, n - i);
             i += k;
             if (i >= n) break;
         }
@@ -115,7 +96,7 @@ std::span<const std::uint8_t> Analizzatore::analizza(std::span<const std::uint8_
 // SGR-heavy output takes). Anything unusual answers 0 and is left to the state machine, byte by byte.
 std::size_t Analizzatore::csi_intero(const std::uint8_t* p, std::size_t n) {
     if (n < 3 || p[1] != '[') return 0;
-    if (std::size_t k = csi_semplice(p, n)) return k;
+    if (std::size_t k = csi_semplice(ricevitore_, p, n)) return k;
     parametri_.azzera();
     n_intermedi_ = 0;
     intermedi_troppi_ = false;
@@ -134,47 +115,6 @@ std::size_t Analizzatore::csi_intero(const std::uint8_t* p, std::size_t n) {
     if (k >= n || p[k] < 0x40 || p[k] > 0x7E) return 0;
     fine_csi(p[k]);
     return k + 1;
-}
-
-// The commonest shape of all, "ESC [ 1;34 m": digits and semicolons only, every parameter present, a final byte
-// other than 'h' (which may start a synchronized update) right after. Answers 0 for anything else.
-std::size_t Analizzatore::csi_semplice(const std::uint8_t* p, std::size_t n) {
-    std::uint16_t valori[Parametri::massimo];
-    // "ESC [ 0 m", the reset that closes every coloured word, spared the digit loop.
-    if (p[2] == '0' && n > 3 && p[3] == 'm') {
-        valori[0] = 0;
-        ricevitore_.sgr(valori, 1);
-        return 4;
-    }
-    std::size_t quanti = 0;
-    std::size_t k = 2;
-    while (k < n) {
-        std::uint8_t b = p[k];
-        if (b < '0' || b > '9') {
-            if (b >= 0x40 && b <= 0x7E && b != 'h' && (quanti > 0 || k == 2)) {
-                if (k > 2 && p[k - 1] == ';') return 0;
-                if (b == 'm') {
-                    ricevitore_.sgr(valori, quanti);
-                    return k + 1;
-                }
-                parametri_.imposta(valori, quanti);
-                n_intermedi_ = 0;
-                intermedi_troppi_ = false;
-                ricevitore_.csi(parametri_, std::string_view(), b);
-                return k + 1;
-            }
-            return 0;
-        }
-        if (quanti == Parametri::massimo) return 0;
-        std::uint32_t v = 0;
-        while (k < n && p[k] >= '0' && p[k] <= '9') v = std::min<std::uint32_t>(v * 10u + (p[k++] - '0'), 0xFFFF);
-        valori[quanti++] = static_cast<std::uint16_t>(v);
-        if (k < n && p[k] == ';') {
-            ++k;
-            if (k < n && (p[k] < '0' || p[k] > '9')) return 0;  // an empty parameter: the general path
-        }
-    }
-    return 0;
 }
 
 // Queues held bytes; ends the hold at the end-of-update sequence or when the buffer is full.
@@ -203,69 +143,6 @@ void Analizzatore::svuota_trattenuto() {
     analizza(std::span<const std::uint8_t>(trattenuti_.data(), trattenuti_.size()));
     soppressione_ = false;
     trattenuti_.clear();
-}
-
-// The ground state's fast path: a run of printable ASCII goes to the receiver in one call, complete, well-formed
-// multi-byte characters are decoded here, and so are C0 controls and plain CSI sequences; anything else takes the
-// state machine.
-std::size_t Analizzatore::terra(const std::uint8_t* p, std::size_t n) {
-    std::size_t k = 0;
-    char32_t caratteri[256];
-    std::size_t decodificati = 0;
-    auto consegna = [&] {
-        if (decodificati > 0) ricevitore_.stampa_caratteri(caratteri, decodificati);
-        decodificati = 0;
-    };
-    while (k < n) {
-        std::size_t inizio = k;
-        if (p[k] >= 0x20 && p[k] < 0x7F) k = fine_ascii(p, k + 1, n);
-        if (k > inizio) {
-            consegna();
-            ricevitore_.stampa_ascii(p + inizio, k - inizio);
-        }
-        if (k >= n) break;
-        std::uint8_t b = p[k];
-        // Line ends and the plain CSI sequences between coloured words stay in this loop; nothing they do can
-        // leave the ground state.
-        if (b < 0x20) {
-            consegna();
-            if (b != ESC) {
-                ricevitore_.esegui(b);
-                ++k;
-                continue;
-            }
-            std::size_t usati = n - k >= 3 && p[k + 1] == '[' ? csi_semplice(p + k, n - k) : 0;
-            if (usati == 0) break;
-            k += usati;
-            continue;
-        }
-        if (b < 0xC2 || b > 0xF4) break;
-        // Three-byte characters whose lead byte puts no extra bound on the next (CJK, most symbols).
-        if (b >= 0xE1 && b <= 0xEF && b != 0xED && k + 3 <= n && (p[k + 1] & 0xC0) == 0x80 &&
-            (p[k + 2] & 0xC0) == 0x80) {
-            caratteri[decodificati++] = char32_t(b & 0x0F) << 12 | char32_t(p[k + 1] & 0x3F) << 6 | (p[k + 2] & 0x3F);
-            if (decodificati == std::size(caratteri)) consegna();
-            k += 3;
-            continue;
-        }
-        std::size_t lunghezza = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        if (k + lunghezza > n) break;
-        std::uint8_t minimo = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
-        std::uint8_t massimo = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F : 0xBF;
-        if (p[k + 1] < minimo || p[k + 1] > massimo) break;
-        char32_t c = b & (lunghezza == 2 ? 0x1F : lunghezza == 3 ? 0x0F : 0x07);
-        bool valido = true;
-        for (std::size_t j = 1; j < lunghezza; ++j) {
-            if (j > 1 && (p[k + j] < 0x80 || p[k + j] > 0xBF)) valido = false;
-            c = (c << 6) | (p[k + j] & 0x3F);
-        }
-        if (!valido) break;
-        caratteri[decodificati++] = c;
-        if (decodificati == std::size(caratteri)) consegna();
-        k += lunghezza;
-    }
-    consegna();
-    return k;
 }
 
 void Analizzatore::byte_utf8(std::uint8_t b) {

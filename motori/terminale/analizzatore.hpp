@@ -55,6 +55,8 @@ private:
     bool prossimo_sotto_ = false;
 };
 
+class Analizzatore;
+
 // What the parser reports. Intermediates and private markers ('?', '>', '=', '<') arrive as a short byte string.
 class Ricevitore {
 public:
@@ -76,6 +78,9 @@ public:
         p.imposta(valori, n);
         csi(p, std::string_view(), 'm');
     }
+    // The ground state's fast path over a chunk of input (`Analizzatore::terra`). A receiver of known type
+    // overrides it with `return a.terra(*this, p, n);`, so that the calls made for ordinary output are bound to it.
+    virtual std::size_t terra(Analizzatore& a, const std::uint8_t* p, std::size_t n);
     // The whole OSC string, without the introducer; `bel` tells which terminator closed it.
     virtual void osc(std::string_view testo, bool bel) = 0;
     // Device control strings are recognised and consumed; nothing the program needs travels in them.
@@ -108,6 +113,11 @@ public:
     explicit Analizzatore(Ricevitore& ricevitore);
 
     void alimenta(std::span<const std::uint8_t> dati);
+    // The ground state's fast path: from the start of `p`, in the ground state with no character half-read, takes
+    // runs of printable ASCII, complete UTF-8 characters, C0 controls and plain CSI sequences, and answers how
+    // many bytes it took; the rest is left to the state machine. Defined in terra.hpp.
+    template <class R>
+    std::size_t terra(R& ricevitore, const std::uint8_t* p, std::size_t n);
     bool in_aggiornamento() const { return trattenuto_; }
     Stato stato() const { return stato_; }
 
@@ -115,9 +125,9 @@ private:
     std::span<const std::uint8_t> analizza(std::span<const std::uint8_t> dati);
     std::span<const std::uint8_t> trattieni(std::span<const std::uint8_t> dati);
     void svuota_trattenuto();
-    std::size_t terra(const std::uint8_t* p, std::size_t n);
     std::size_t csi_intero(const std::uint8_t* p, std::size_t n);
-    std::size_t csi_semplice(const std::uint8_t* p, std::size_t n);
+    template <class R>
+    std::size_t csi_semplice(R& ricevitore, const std::uint8_t* p, std::size_t n);
     void byte_utf8(std::uint8_t b);
     void passo(std::uint8_t b);
     void passo_escape(std::uint8_t b);

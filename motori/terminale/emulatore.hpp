@@ -175,6 +175,7 @@ public:
     void esc(std::string_view intermedi, std::uint8_t finale) override;
     void csi(const Parametri& p, std::string_view intermedi, std::uint8_t finale) override;
     void sgr(const std::uint16_t* valori, std::size_t n) override;
+    std::size_t terra(Analizzatore& a, const std::uint8_t* p, std::size_t n) override;
     void osc(std::string_view testo, bool bel) override;
 
     void ridimensiona(std::uint16_t colonne, std::uint16_t righe);
@@ -271,10 +272,6 @@ private:
     void modo_privato(std::uint16_t modo, bool attivo);
     void modo_ansi(std::uint16_t modo, bool attivo);
     void chiedi_modo(std::uint16_t modo, bool privato);
-    template <class P>
-    void sgr_con(const P& p);
-    template <class P>
-    std::size_t sgr_colore(const P& p, std::size_t i, std::uint32_t& destinazione);
     void operazione_finestra(const Parametri& p);
     void rapporto_stato(const Parametri& p, bool privato);
     void osc_colori(int numero, std::string_view resto, bool bel);

@@ -1,6 +1,8 @@
 // The grid side of the emulator: writing cells, scrolling, the history ring, erasing, inserting and deleting,
 // resizing, the view offset and the damage record.
 #include "motori/terminale/emulatore.hpp"
+#include "motori/terminale/penna.hpp"
+#include "motori/terminale/terra.hpp"
 
 #include <utf8proc.h>
 
@@ -273,6 +275,13 @@ void Emulatore::stampa_ascii(const std::uint8_t* testo, std::size_t n) {
         return;
     }
     scrivi_celle(testo, n);
+}
+
+std::size_t Emulatore::terra(Analizzatore& a, const std::uint8_t* p, std::size_t n) { return a.terra(*this, p, n); }
+
+void Emulatore::sgr(const std::uint16_t* valori, std::size_t n) {
+    applica_sgr(penna_, ParametriPiani{valori, n});
+    penna_sporca_ = true;
 }
 
 void Emulatore::stampa(char32_t c) {

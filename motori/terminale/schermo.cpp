@@ -274,6 +274,20 @@ void Emulatore::stampa_ascii(const std::uint8_t* testo, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) stampa(testo[i]);
         return;
     }
+    assicura_penna();
+    // The common case: a word that ends before the last column of the cursor's line.
+    if (!a_capo_pendente_ && n < std::size_t(colonne_ - x_)) {
+        Riga& r = riga(y_);
+        auto fine = static_cast<std::uint16_t>(x_ + n);
+        rompi_larghi(r, x_, fine);
+        if (r.extra) togli_extra(r, x_, fine);
+        copia_celle(r.celle.data() + x_, testo, n, penna_id_);
+        r.usate = std::max(r.usate, fine);
+        ultimo_ = testo[n - 1];
+        danneggia(y_);
+        x_ = fine;
+        return;
+    }
     scrivi_celle(testo, n);
 }
 

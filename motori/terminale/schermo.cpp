@@ -294,6 +294,14 @@ void Emulatore::stampa_ascii(const std::uint8_t* testo, std::size_t n) {
 std::size_t Emulatore::terra(Analizzatore& a, const std::uint8_t* p, std::size_t n) { return a.terra(*this, p, n); }
 
 void Emulatore::sgr(const std::uint16_t* valori, std::size_t n) {
+    if (n == 0) {
+        // The reset that closes every coloured word: the default style is always slot 0, and blank cells keep
+        // theirs unless the background they were made for was not the default.
+        penna_ = Stile{};
+        penna_id_ = 0;
+        penna_sporca_ = sfondo_vuoto_ != colore::sfondo;
+        return;
+    }
     applica_sgr(penna_, ParametriPiani{valori, n});
     penna_sporca_ = true;
 }

@@ -45,8 +45,7 @@ std::size_t Analizzatore::csi_semplice(R& ricevitore, const std::uint8_t* p, std
     std::uint16_t valori[Parametri::massimo];
     // "ESC [ 0 m", the reset that closes every coloured word, spared the digit loop.
     if (p[2] == '0' && n > 3 && p[3] == 'm') {
-        valori[0] = 0;
-        ricevitore.sgr(valori, 1);
+        ricevitore.sgr(nullptr, 0);  // the same as "ESC [ m"
         return 4;
     }
     std::size_t quanti = 0;

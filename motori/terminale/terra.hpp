@@ -48,33 +48,36 @@ std::size_t Analizzatore::csi_semplice(R& ricevitore, const std::uint8_t* p, std
         ricevitore.sgr(nullptr, 0);  // the same as "ESC [ m"
         return 4;
     }
+    // One pass over the bytes: a digit adds to the open parameter, a semicolon closes it (an empty one is left to
+    // the general path, as is any byte that is neither).
     std::size_t quanti = 0;
-    std::size_t k = 2;
-    while (k < n) {
-        std::uint8_t b = p[k];
-        if (b < '0' || b > '9') {
-            if (b >= 0x40 && b <= 0x7E && b != 'h' && (quanti > 0 || k == 2)) {
-                if (k > 2 && p[k - 1] == ';') return 0;
-                if (b == 'm') {
-                    ricevitore.sgr(valori, quanti);
-                    return k + 1;
-                }
-                parametri_.imposta(valori, quanti);
-                n_intermedi_ = 0;
-                intermedi_troppi_ = false;
-                ricevitore.csi(parametri_, std::string_view(), b);
-                return k + 1;
-            }
-            return 0;
+    std::uint32_t v = 0;
+    bool cifra = false;  // the byte before was a digit
+    for (std::size_t k = 2; k < n; ++k) {
+        const std::uint8_t b = p[k];
+        if (static_cast<std::uint8_t>(b - '0') < 10) {
+            v = std::min<std::uint32_t>(v * 10u + (b - '0'), 0xFFFF);
+            cifra = true;
+            continue;
         }
-        if (quanti == Parametri::massimo) return 0;
-        std::uint32_t v = 0;
-        while (k < n && p[k] >= '0' && p[k] <= '9') v = std::min<std::uint32_t>(v * 10u + (p[k++] - '0'), 0xFFFF);
-        valori[quanti++] = static_cast<std::uint16_t>(v);
-        if (k < n && p[k] == ';') {
-            ++k;
-            if (k < n && (p[k] < '0' || p[k] > '9')) return 0;  // an empty parameter: the general path
+        if (b == ';') {
+            if (!cifra || quanti + 1 >= Parametri::massimo) return 0;
+            valori[quanti++] = static_cast<std::uint16_t>(v);
+            v = 0;
+            cifra = false;
+            continue;
         }
+        if (b < 0x40 || b > 0x7E || b == 'h' || (!cifra && k > 2)) return 0;
+        if (cifra) valori[quanti++] = static_cast<std::uint16_t>(v);
+        if (b == 'm') {
+            ricevitore.sgr(valori, quanti);
+            return k + 1;
+        }
+        parametri_.imposta(valori, quanti);
+        n_intermedi_ = 0;
+        intermedi_troppi_ = false;
+        ricevitore.csi(parametri_, std::string_view(), b);
+        return k + 1;
     }
     return 0;
 }

@@ -95,26 +95,27 @@ std::size_t Analizzatore::terra(R& ricevitore, const std::uint8_t* p, std::size_
         decodificati = 0;
     };
     while (k < n) {
-        std::size_t inizio = k;
-        if (p[k] >= 0x20 && p[k] < 0x7F) k = dettagli::fine_ascii(p, k + 1, n);
-        if (k > inizio) {
-            consegna();
-            ricevitore.stampa_ascii(p + inizio, k - inizio);
-        }
-        if (k >= n) break;
-        std::uint8_t b = p[k];
-        // Line ends and the plain CSI sequences between coloured words stay in this loop; nothing they do can
+        const std::uint8_t b = p[k];
+        // The plain CSI sequences between coloured words and line ends stay in this loop: nothing they do can
         // leave the ground state.
-        if (b < 0x20) {
+        if (b == dettagli::ESC) {
             consegna();
-            if (b != dettagli::ESC) {
-                ricevitore.esegui(b);
-                ++k;
-                continue;
-            }
             std::size_t usati = n - k >= 3 && p[k + 1] == '[' ? csi_semplice(ricevitore, p + k, n - k) : 0;
             if (usati == 0) break;
             k += usati;
+            continue;
+        }
+        if (b >= 0x20 && b < 0x7F) {
+            consegna();
+            std::size_t fine = dettagli::fine_ascii(p, k + 1, n);
+            ricevitore.stampa_ascii(p + k, fine - k);
+            k = fine;
+            continue;
+        }
+        if (b < 0x20) {
+            consegna();
+            ricevitore.esegui(b);
+            ++k;
             continue;
         }
         if (b < 0xC2 || b > 0xF4) break;

@@ -140,7 +140,7 @@ namespace {
 // four cells at offsets spread evenly over it: which cells are written twice does not matter, and no branch
 // depends on the exact length.
 #if defined(__SSE2__)
-void quattro_celle(Cella* c, const std::uint8_t* t, __m128i stile) {
+[[gnu::always_inline]] inline void quattro_celle(Cella* c, const std::uint8_t* t, __m128i stile) {
     std::uint32_t byte;
     std::memcpy(&byte, t, sizeof byte);
     const __m128i zero = _mm_setzero_si128();
@@ -149,7 +149,7 @@ void quattro_celle(Cella* c, const std::uint8_t* t, __m128i stile) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 2), _mm_unpackhi_epi32(caratteri, stile));
 }
 
-void copia_celle(Cella* c, const std::uint8_t* t, std::size_t k, std::uint32_t stile) {
+[[gnu::always_inline]] inline void copia_celle(Cella* c, const std::uint8_t* t, std::size_t k, std::uint32_t stile) {
     if (k < 4) {
         c[0] = Cella{t[0], stile};
         c[k / 2] = Cella{t[k / 2], stile};
@@ -170,7 +170,7 @@ void copia_celle(Cella* c, const std::uint8_t* t, std::size_t k, std::uint32_t s
     quattro_celle(c + k - 4, t + k - 4, s);
 }
 #else
-void copia_celle(Cella* c, const std::uint8_t* t, std::size_t k, std::uint32_t stile) {
+[[gnu::always_inline]] inline void copia_celle(Cella* c, const std::uint8_t* t, std::size_t k, std::uint32_t stile) {
     for (std::size_t i = 0; i < k; ++i) c[i] = Cella{t[i], stile};
 }
 #endif

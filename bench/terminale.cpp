@@ -1,7 +1,7 @@
 // Throughput of the terminal model (`alimenta` + `righe_cambiate`, one snapshot of the changed lines per 64 KiB,
-// as the screen task takes frames) beside Debian's libvterm fed the same bytes in the same run, at 80x24 and
-// 200x50, on deterministic inputs: plain text, ls --color-like SGR-heavy lines, cursor-addressed full-screen
-// updates, CJK. Then the memory of a 10,000-line history at 200 columns.
+// as the screen task takes frames) beside Debian's libvterm fed the same bytes in the same run, in alternation, at
+// 80x24 and 200x50, on deterministic inputs: plain text, ls --color-like SGR-heavy lines, cursor-addressed
+// full-screen updates, CJK. Then the memory of a 10,000-line history at 200 columns.
 // Goals: >= 400 MB/s plain text, >= 150 MB/s SGR-heavy, >= 10x libvterm everywhere, <= 8 bytes per cell.
 #include "motori/terminale/terminale.hpp"
 
@@ -90,58 +90,41 @@ const std::string& ingresso(int tipo, int colonne, int righe) {
 }
 
 const char* nomi[] = {"testo", "sgr", "schermo_intero", "cjk"};
-std::map<std::string, double> mb_s;  // "tipo colonne x righe" -> [nostro, libvterm]
-std::map<std::string, std::pair<double, double>> confronto;
+std::map<std::string, std::pair<double, double>> confronto;  // "tipo colonne x righe" -> [nostro, libvterm] MB/s
 
-void registra(benchmark::State& stato, const std::string& chiave, bool nostro, double secondi, std::size_t byte) {
-    double v = byte / secondi / 1e6;
-    auto& c = confronto[chiave];
-    (nostro ? c.first : c.second) = v;
-    stato.SetBytesProcessed(static_cast<std::int64_t>(byte));
-}
-
-void Nostro(benchmark::State& stato) {
+// Both models take the same input in alternation, one whole pass each per iteration, and the best pass of each
+// counts: a slow spell of the machine (this one is shared) then weighs on both sides instead of on one alone.
+void Confronto(benchmark::State& stato) {
     int tipo = static_cast<int>(stato.range(0)), colonne = static_cast<int>(stato.range(1)),
         righe = static_cast<int>(stato.range(2));
     const auto& s = ingresso(tipo, colonne, righe);
+    const auto* dati = reinterpret_cast<const std::uint8_t*>(s.data());
     auto t = tessivar::terminale::nuovo_terminale(colonne, righe, 10'000, Rgb{}, Rgb{});
-    std::size_t byte = 0;
-    double secondi = 0;
-    for (auto _ : stato) {
-        auto inizio = std::chrono::steady_clock::now();
-        for (std::size_t i = 0; i < s.size(); i += pezzo) {
-            t.alimenta(std::span(reinterpret_cast<const std::uint8_t*>(s.data()) + i, std::min(pezzo, s.size() - i)));
-            benchmark::DoNotOptimize(t.righe_cambiate());
-        }
-        secondi += std::chrono::duration<double>(std::chrono::steady_clock::now() - inizio).count();
-        byte += s.size();
-    }
-    registra(stato, std::string(nomi[tipo]) + " " + std::to_string(colonne) + "x" + std::to_string(righe), true,
-             secondi, byte);
-}
-
-void Libvterm(benchmark::State& stato) {
-    int tipo = static_cast<int>(stato.range(0)), colonne = static_cast<int>(stato.range(1)),
-        righe = static_cast<int>(stato.range(2));
-    const auto& s = ingresso(tipo, colonne, righe);
     VTerm* vt = vterm_new(righe, colonne);
     vterm_set_utf8(vt, 1);
     VTermScreen* schermo = vterm_obtain_screen(vt);
     vterm_screen_reset(schermo, 1);
-    std::size_t byte = 0;
-    double secondi = 0;
+    double nostro = 1e9, libvterm = 1e9;
     for (auto _ : stato) {
         auto inizio = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < s.size(); i += pezzo) {
+            t.alimenta(std::span(dati + i, std::min(pezzo, s.size() - i)));
+            benchmark::DoNotOptimize(t.righe_cambiate());
+        }
+        auto meta = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < s.size(); i += pezzo) {
             vterm_input_write(vt, s.data() + i, std::min(pezzo, s.size() - i));
             vterm_screen_flush_damage(schermo);
         }
-        secondi += std::chrono::duration<double>(std::chrono::steady_clock::now() - inizio).count();
-        byte += s.size();
+        auto fine = std::chrono::steady_clock::now();
+        nostro = std::min(nostro, std::chrono::duration<double>(meta - inizio).count());
+        libvterm = std::min(libvterm, std::chrono::duration<double>(fine - meta).count());
     }
     vterm_free(vt);
-    registra(stato, std::string(nomi[tipo]) + " " + std::to_string(colonne) + "x" + std::to_string(righe), false,
-             secondi, byte);
+    auto& c = confronto[std::string(nomi[tipo]) + " " + std::to_string(colonne) + "x" + std::to_string(righe)];
+    c = {s.size() / nostro / 1e6, s.size() / libvterm / 1e6};
+    stato.counters["nostro_MB_s"] = c.first;
+    stato.counters["libvterm_MB_s"] = c.second;
 }
 
 void argomenti(benchmark::internal::Benchmark* b) {
@@ -149,8 +132,7 @@ void argomenti(benchmark::internal::Benchmark* b) {
         for (auto [c, r] : {std::pair{80, 24}, std::pair{200, 50}}) b->Args({tipo, c, r});
 }
 
-BENCHMARK(Nostro)->Apply(argomenti)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(Libvterm)->Apply(argomenti)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(Confronto)->Apply(argomenti)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // Bytes per history cell after 10,000 lines scrolled off a 200-column screen: ordinary output (lines of varied
 // length, some coloured) and the worst case of lines filled to the last column.

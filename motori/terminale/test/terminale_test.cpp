@@ -229,6 +229,21 @@ TEST(Terminale, RidimensionaSenzaPerdereLeRighe) {
     EXPECT_EQ(testo_riga(t, 0), "中") << "a wide character cut in half goes";
 }
 
+// A line that scrolls off and comes back round as a new bottom line keeps nothing of what it held: text, colours
+// of written cells, cells erased with a background colour.
+TEST(Terminale, RigaRiusataPulita) {
+    const std::array<std::string, 3> contenuti{"\x1b[31;44mrosso su blu\x1b[0m", "\x1b[42m\x1b[K\x1b[0m",
+                                               "ab\x1b[43m\x1b[5X\x1b[0mcd"};
+    for (const auto& c : contenuti) {
+        auto t = crea(20, 3);
+        scrivi(t, c + "\r\n\r\n\r\n\x1b[0m");
+        for (std::uint16_t y = 0; y < 3; ++y)
+            for (const auto& cella : t.riga_schermo(y).celle)
+                EXPECT_EQ(cella, (std::array<std::uint32_t, 4>{' ', colore::testo, colore::sfondo, 0})) << c << " riga " << y;
+        EXPECT_EQ(testo_riga(t, 0), "");
+    }
+}
+
 TEST(Terminale, AggiornamentoSincronizzatoLimitato) {
     auto t = crea(10, 1);
     scrivi(t, "\x1b[?2026h");

@@ -93,7 +93,7 @@ std::size_t sgr_colore(const P& p, std::size_t i, std::uint32_t& destinazione) {
 }
 
 template <class P>
-void applica_sgr(Stile& penna, const P& p) {
+[[gnu::always_inline]] inline void applica_sgr(Stile& penna, const P& p) {
     using namespace attributo;
     if (p.empty()) {
         penna = Stile{};

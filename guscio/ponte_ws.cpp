@@ -178,18 +178,11 @@ public:
     void inizia_trascinamento() override { stampa({{"finestra", "inizia_trascinamento"}}); }
 };
 
-class ServiziWs : public nucleo::Applicazione {
+class ServiziWs : public nucleo::ApplicazioneSenzaDesktop {
 public:
     void collega(Ponte& p) { ponte_ = &p; }
     void emetti(const std::string& evento, const json& dati) override {
         if (ponte_) ponte_->emetti(evento, dati);
-    }
-    std::optional<std::string> scrivi_appunti(const std::string& testo) override {
-        appunti_.scrivi(testo);
-        return std::nullopt;
-    }
-    std::variant<std::string, std::string> leggi_appunti() override {
-        return std::variant<std::string, std::string>(std::in_place_index<0>, appunti_.leggi());
     }
     std::optional<std::string> apri_url(const std::string& indirizzo) override {
         stampa({{"apri_url", indirizzo}});
@@ -198,7 +191,6 @@ public:
 
 private:
     Ponte* ponte_ = nullptr;
-    nucleo::AppuntiInProcesso appunti_;
 };
 
 struct Servitore {

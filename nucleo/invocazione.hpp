@@ -53,21 +53,23 @@ public:
     virtual std::optional<std::string> apri_url(const std::string& indirizzo) = 0;
 };
 
-// A clipboard kept inside the process, for carriers without a desktop (the headless driver, the test transport).
-class AppuntiInProcesso {
+// The services of a carrier without a desktop (the headless driver, the test transport): the clipboard is kept
+// inside the process; events and opened addresses are the carrier's own business.
+class ApplicazioneSenzaDesktop : public Applicazione {
 public:
-    void scrivi(const std::string& testo) {
+    std::optional<std::string> scrivi_appunti(const std::string& testo) override {
         std::lock_guard lock(mutex_);
-        testo_ = testo;
+        appunti_ = testo;
+        return std::nullopt;
     }
-    std::string leggi() const {
+    std::variant<std::string, std::string> leggi_appunti() override {
         std::lock_guard lock(mutex_);
-        return testo_;
+        return std::variant<std::string, std::string>(std::in_place_index<0>, appunti_);
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::string testo_;
+    std::mutex mutex_;
+    std::string appunti_;
 };
 
 }  // namespace tessivar::nucleo

@@ -96,17 +96,10 @@ private:
 };
 
 // The shell's services, kept in the process: an own clipboard, events and opened addresses on the output.
-class ApplicazioneProva : public Applicazione {
+class ApplicazioneProva : public ApplicazioneSenzaDesktop {
 public:
     explicit ApplicazioneProva(Uscita& uscita) : uscita_(uscita) {}
     void emetti(const std::string& evento, const json& dati) override { uscita_.scrivi({{"evento", evento}, {"dati", dati}}); }
-    std::optional<std::string> scrivi_appunti(const std::string& testo) override {
-        appunti_.scrivi(testo);
-        return std::nullopt;
-    }
-    std::variant<std::string, std::string> leggi_appunti() override {
-        return std::variant<std::string, std::string>(std::in_place_index<0>, appunti_.leggi());
-    }
     std::optional<std::string> apri_url(const std::string& indirizzo) override {
         uscita_.scrivi({{"apri_url", indirizzo}});
         return std::nullopt;
@@ -114,7 +107,6 @@ public:
 
 private:
     Uscita& uscita_;
-    AppuntiInProcesso appunti_;
 };
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace tessivar::terminale {
 
 namespace {
 
-constexpr std::uint8_t ESC = 0x1B;
+using dettagli::ESC;
 constexpr std::uint8_t BEL = 0x07;
 constexpr std::uint8_t CAN = 0x18;
 constexpr std::uint8_t SUB = 0x1A;

@@ -63,6 +63,9 @@ public:
     virtual ~Ricevitore() = default;
     // A run of printable ASCII (0x20 to 0x7E): the hot path of ordinary output.
     virtual void stampa_ascii(const std::uint8_t* testo, std::size_t n) = 0;
+    // The commonest case of `stampa_ascii`, which a receiver of known type may take inline in the fast path (see
+    // `terra`) by hiding this with a function of its own: false leaves the run to `stampa_ascii`.
+    bool stampa_ascii_subito(const std::uint8_t*, std::size_t) { return false; }
     virtual void stampa(char32_t c) = 0;
     // Several decoded characters at once (a run of non-ASCII text).
     virtual void stampa_caratteri(const char32_t* c, std::size_t n) {

@@ -169,6 +169,7 @@ public:
     Emulatore(std::uint16_t colonne, std::uint16_t righe, std::size_t storia, Notifiche& notifiche);
 
     void stampa_ascii(const std::uint8_t* testo, std::size_t n) override;
+    bool stampa_ascii_subito(const std::uint8_t* testo, std::size_t n);
     void stampa(char32_t c) override;
     void stampa_caratteri(const char32_t* c, std::size_t n) override;
     void esegui(std::uint8_t controllo) override;

@@ -28,6 +28,21 @@ int larghezza_carattere(char32_t c) {
     return c < 0x10000 ? tabella[c] : utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
 }
 
+// Blank cells over a run of any length. The compiler leaves a fill of a length known only at run time as a loop of
+// single cells.
+void riempi(Cella* c, std::size_t n, Cella v) {
+#if defined(__SSE2__)
+    std::uint64_t bit;
+    std::memcpy(&bit, &v, sizeof bit);
+    const __m128i due = _mm_set1_epi64x(static_cast<long long>(bit));
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) _mm_storeu_si128(reinterpret_cast<__m128i*>(c + i), due);
+    if (i < n) c[i] = v;
+#else
+    std::fill_n(c, n, v);
+#endif
+}
+
 }  // namespace
 
 TabellaStili::TabellaStili() { azzera(); }
@@ -70,11 +85,19 @@ Riga Emulatore::riga_vuota(std::uint16_t colonne) {
     return r;
 }
 
+// Cells at or past `usate` are default blanks already, so a default clear stops there: ordinary output leaves most
+// of a wide screen's lines untouched.
 void Emulatore::pulisci(Riga& r) {
-    std::fill(r.celle.begin(), r.celle.end(), vuota());
+    const Cella v = vuota();
+    if (v == Cella{}) {
+        riempi(r.celle.data(), std::min<std::size_t>(r.usate, r.celle.size()), v);
+        r.usate = 0;
+    } else {
+        std::fill(r.celle.begin(), r.celle.end(), v);
+        r.usate = colonne_;
+    }
     r.extra.reset();
     r.a_capo = false;
-    r.usate = vuota() == Cella{} ? 0 : colonne_;
 }
 
 void Emulatore::aggiorna_penna() {
@@ -269,23 +292,32 @@ void Emulatore::aggiungi_zero_larghezza(char32_t c) {
     danneggia(y_);
 }
 
+// A word that ends before the last column of the cursor's line, in the ASCII set and outside insert mode.
+[[gnu::always_inline]] inline bool Emulatore::stampa_ascii_subito(const std::uint8_t* testo, std::size_t n) {
+    // 0 < n < colonne_ - x_, in one comparison.
+    if (a_capo_pendente_ || n - 1 >= std::size_t(colonne_ - x_) - 1 || set_[gl_] == '0' || modi_.inserimento)
+        return false;
+    assicura_penna();
+    Riga& r = riga(y_);
+    auto fine = static_cast<std::uint16_t>(x_ + n);
+    Cella* c = r.celle.data();
+    // Only a wide character cut at either end, or zero-width characters on the cells, ask for more work.
+    if (((c[x_].c & Cella::spaziatore) | (c[fine - 1].c & Cella::largo)) || r.extra) {
+        rompi_larghi(r, x_, fine);
+        togli_extra(r, x_, fine);
+    }
+    copia_celle(c + x_, testo, n, penna_id_);
+    r.usate = std::max(r.usate, fine);
+    ultimo_ = testo[n - 1];
+    danneggia(y_);
+    x_ = fine;
+    return true;
+}
+
 void Emulatore::stampa_ascii(const std::uint8_t* testo, std::size_t n) {
+    if (stampa_ascii_subito(testo, n)) return;
     if (set_[gl_] == '0' || modi_.inserimento) {
         for (std::size_t i = 0; i < n; ++i) stampa(testo[i]);
-        return;
-    }
-    assicura_penna();
-    // The common case: a word that ends before the last column of the cursor's line.
-    if (!a_capo_pendente_ && n < std::size_t(colonne_ - x_)) {
-        Riga& r = riga(y_);
-        auto fine = static_cast<std::uint16_t>(x_ + n);
-        rompi_larghi(r, x_, fine);
-        if (r.extra) togli_extra(r, x_, fine);
-        copia_celle(r.celle.data() + x_, testo, n, penna_id_);
-        r.usate = std::max(r.usate, fine);
-        ultimo_ = testo[n - 1];
-        danneggia(y_);
-        x_ = fine;
         return;
     }
     scrivi_celle(testo, n);
@@ -443,7 +475,7 @@ void Emulatore::cancella_celle(std::uint16_t y, std::uint16_t da, std::uint16_t 
     Riga& r = riga(y);
     rompi_larghi(r, da, a);
     togli_extra(r, da, a);
-    std::fill(r.celle.begin() + da, r.celle.begin() + a, vuota());
+    riempi(r.celle.data() + da, a - da, vuota());
     if (vuota() != Cella{}) r.usate = std::max(r.usate, a);
     danneggia(y);
 }

@@ -8,6 +8,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tessivar::terminale {
 
 namespace dettagli {
@@ -36,6 +40,47 @@ inline std::size_t fine_ascii(const std::uint8_t* p, std::size_t k, std::size_t 
     return k;
 }
 
+// The parameters of a plain CSI sequence from the 16 bytes after "ESC [", read without a loop over the bytes: masks
+// give the digits and the semicolons, and each parameter of one to four digits is turned into its value at once.
+// Answers how many bytes the parameters take (the final byte follows), or -1 when the sequence is not plain, does not
+// end within the 16 bytes, or has a parameter longer than four digits; the caller then reads it byte by byte. Reads
+// up to 19 bytes.
+#if defined(__SSE2__)
+inline int parametri_piani(const std::uint8_t* p, std::uint16_t* valori, std::size_t& quanti) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i meno_zero = _mm_xor_si128(_mm_sub_epi8(x, _mm_set1_epi8('0')), _mm_set1_epi8(-128));
+    const auto cifre = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmplt_epi8(meno_zero, _mm_set1_epi8(-128 + 10))));
+    const auto punti = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(';'))));
+    const std::uint32_t altro = ~(cifre | punti);  // bit 16 and up are always set
+    const int fine = std::countr_zero(altro);
+    if (fine == 16) return -1;
+    quanti = 0;
+    if (fine == 0) return 0;
+    // An empty parameter (a leading, doubled or trailing semicolon) goes to the general path.
+    const std::uint32_t p_punti = punti & ((1u << fine) - 1);
+    if (p_punti & (p_punti >> 1 | 1u | 1u << (fine - 1))) return -1;
+    std::uint32_t separatori = p_punti | 1u << fine;
+    int inizio = 0;
+    for (;;) {
+        const int e = std::countr_zero(separatori);
+        const int lunghezza = e - inizio;
+        if (lunghezza > 4) return -1;
+        // The four bytes from the parameter's first digit, moved up so that its last digit is the highest byte and
+        // the places before its first count as zeros; the bytes after it fall off the top.
+        std::uint32_t w;
+        std::memcpy(&w, p + inizio, 4);
+        const int spostamento = 8 * (4 - lunghezza);
+        w = (w << spostamento) - (0x30303030u << spostamento);
+        w = (w * 10 + (w >> 8)) & 0x00FF00FFu;
+        w = (w * 100 + (w >> 16)) & 0xFFFFu;
+        valori[quanti++] = static_cast<std::uint16_t>(w);
+        if (e == fine) return fine;
+        inizio = e + 1;
+        separatori &= separatori - 1;
+    }
+}
+#endif
+
 }  // namespace dettagli
 
 // The commonest shape of all, "ESC [ 1;34 m": digits and semicolons only, every parameter present, a final byte
@@ -43,14 +88,30 @@ inline std::size_t fine_ascii(const std::uint8_t* p, std::size_t k, std::size_t 
 template <class R>
 std::size_t Analizzatore::csi_semplice(R& ricevitore, const std::uint8_t* p, std::size_t n) {
     std::uint16_t valori[Parametri::massimo];
-    // "ESC [ 0 m", the reset that closes every coloured word, spared the digit loop.
-    if (p[2] == '0' && n > 3 && p[3] == 'm') {
-        ricevitore.sgr(nullptr, 0);  // the same as "ESC [ m"
-        return 4;
+    std::size_t quanti = 0;
+    // The final byte, at k, after the parameters have been read.
+    auto esegui = [&](std::size_t k) -> std::size_t {
+        const std::uint8_t b = p[k];
+        if (b < 0x40 || b > 0x7E || b == 'h') return 0;
+        if (b == 'm') {
+            ricevitore.sgr(valori, quanti);
+            return k + 1;
+        }
+        parametri_.imposta(valori, quanti);
+        n_intermedi_ = 0;
+        intermedi_troppi_ = false;
+        ricevitore.csi(parametri_, std::string_view(), b);
+        return k + 1;
+    };
+#if defined(__SSE2__)
+    if (n >= 2 + 19) {
+        const int lunghezza = dettagli::parametri_piani(p + 2, valori, quanti);
+        if (lunghezza >= 0) return esegui(2 + static_cast<std::size_t>(lunghezza));
+        quanti = 0;
     }
+#endif
     // One pass over the bytes: a digit adds to the open parameter, a semicolon closes it (an empty one is left to
     // the general path, as is any byte that is neither).
-    std::size_t quanti = 0;
     std::uint32_t v = 0;
     bool cifra = false;  // the byte before was a digit
     for (std::size_t k = 2; k < n; ++k) {
@@ -67,17 +128,9 @@ std::size_t Analizzatore::csi_semplice(R& ricevitore, const std::uint8_t* p, std
             cifra = false;
             continue;
         }
-        if (b < 0x40 || b > 0x7E || b == 'h' || (!cifra && k > 2)) return 0;
+        if (!cifra && k > 2) return 0;
         if (cifra) valori[quanti++] = static_cast<std::uint16_t>(v);
-        if (b == 'm') {
-            ricevitore.sgr(valori, quanti);
-            return k + 1;
-        }
-        parametri_.imposta(valori, quanti);
-        n_intermedi_ = 0;
-        intermedi_troppi_ = false;
-        ricevitore.csi(parametri_, std::string_view(), b);
-        return k + 1;
+        return esegui(k);
     }
     return 0;
 }
@@ -100,6 +153,12 @@ std::size_t Analizzatore::terra(R& ricevitore, const std::uint8_t* p, std::size_
         // leave the ground state.
         if (b == dettagli::ESC) {
             consegna();
+            // "ESC [ 0 m", the reset that closes every coloured word, is spared the parameter reader.
+            if (n - k >= 4 && std::memcmp(p + k, "\x1b[0m", 4) == 0) {
+                ricevitore.sgr(nullptr, 0);  // the same as "ESC [ m"
+                k += 4;
+                continue;
+            }
             std::size_t usati = n - k >= 3 && p[k + 1] == '[' ? csi_semplice(ricevitore, p + k, n - k) : 0;
             if (usati == 0) break;
             k += usati;
@@ -108,7 +167,7 @@ std::size_t Analizzatore::terra(R& ricevitore, const std::uint8_t* p, std::size_
         if (b >= 0x20 && b < 0x7F) {
             consegna();
             std::size_t fine = dettagli::fine_ascii(p, k + 1, n);
-            ricevitore.stampa_ascii(p + k, fine - k);
+            if (!ricevitore.stampa_ascii_subito(p + k, fine - k)) ricevitore.stampa_ascii(p + k, fine - k);
             k = fine;
             continue;
         }

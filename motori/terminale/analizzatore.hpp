@@ -131,6 +131,8 @@ private:
     std::size_t csi_intero(const std::uint8_t* p, std::size_t n);
     template <class R>
     std::size_t csi_semplice(R& ricevitore, const std::uint8_t* p, std::size_t n);
+    template <class R>
+    std::size_t multibyte(R& ricevitore, const std::uint8_t* p, std::size_t k, std::size_t n);
     void byte_utf8(std::uint8_t b);
     void passo(std::uint8_t b);
     void passo_escape(std::uint8_t b);

@@ -104,13 +104,21 @@ RigaSchermo Terminale::riga_schermo(std::uint16_t riga) const {
     s.celle.resize(colonne);
     const VistaRiga r = emulatore->riga_vista(riga);
     std::size_t n = std::min<std::size_t>(r.celle.size(), colonne);
+    // The wide and spacer marks sit 20 bits above the attribute bits they become.
+    static_assert(Cella::largo >> 20 == attributo::largo && Cella::spaziatore >> 20 == attributo::spaziatore);
+    // Neighbouring cells mostly share a style: it is looked up again only when it changes, into a copy that the
+    // stores below cannot be taken to overwrite.
+    std::uint32_t id = 0;
+    Stile st = emulatore->stile(0);
+    auto* uscita = s.celle.data();
     for (std::size_t c = 0; c < n; ++c) {
-        const Cella& cella = r.celle[c];
-        const Stile& st = emulatore->stile(cella.stile);
-        std::uint32_t attributi = st.attributi;
-        if (cella.c & Cella::largo) attributi |= attributo::largo;
-        if (cella.c & Cella::spaziatore) attributi |= attributo::spaziatore;
-        s.celle[c] = {cella.c & Cella::carattere, st.testo, st.sfondo, attributi};
+        const Cella cella = r.celle[c];
+        if (cella.stile != id) {
+            id = cella.stile;
+            st = emulatore->stile(id);
+        }
+        const std::uint32_t segni = (cella.c >> 20) & (attributo::largo | attributo::spaziatore);
+        uscita[c] = {cella.c & Cella::carattere, st.testo, st.sfondo, st.attributi | segni};
     }
     for (std::size_t c = n; c < colonne; ++c) s.celle[c] = {' ', colore::testo, colore::sfondo, 0};
     if (r.a_capo) s.celle[colonne - 1][3] |= attributo::a_capo;

@@ -141,18 +141,11 @@ std::size_t Analizzatore::csi_semplice(R& ricevitore, const std::uint8_t* p, std
 template <class R>
 std::size_t Analizzatore::terra(R& ricevitore, const std::uint8_t* p, std::size_t n) {
     std::size_t k = 0;
-    char32_t caratteri[256];
-    std::size_t decodificati = 0;
-    auto consegna = [&] {
-        if (decodificati > 0) ricevitore.stampa_caratteri(caratteri, decodificati);
-        decodificati = 0;
-    };
     while (k < n) {
         const std::uint8_t b = p[k];
         // The plain CSI sequences between coloured words and line ends stay in this loop: nothing they do can
         // leave the ground state.
         if (b == dettagli::ESC) {
-            consegna();
             // "ESC [ 0 m", the reset that closes every coloured word, is spared the parameter reader.
             if (n - k >= 4 && std::memcmp(p + k, "\x1b[0m", 4) == 0) {
                 ricevitore.sgr(nullptr, 0);  // the same as "ESC [ m"
@@ -160,29 +153,43 @@ std::size_t Analizzatore::terra(R& ricevitore, const std::uint8_t* p, std::size_
                 continue;
             }
             std::size_t usati = n - k >= 3 && p[k + 1] == '[' ? csi_semplice(ricevitore, p + k, n - k) : 0;
-            if (usati == 0) break;
+            if (usati == 0) return k;
             k += usati;
             continue;
         }
         if (b >= 0x20 && b < 0x7F) {
-            consegna();
             std::size_t fine = dettagli::fine_ascii(p, k + 1, n);
             if (!ricevitore.stampa_ascii_subito(p + k, fine - k)) ricevitore.stampa_ascii(p + k, fine - k);
             k = fine;
             continue;
         }
         if (b < 0x20) {
-            consegna();
             ricevitore.esegui(b);
             ++k;
             continue;
         }
+        if (k = multibyte(ricevitore, p, k, n); k < n && p[k] >= 0x80) return k;
+    }
+    return k;
+}
+
+// A run of complete, well-formed multi-byte characters from k, decoded and handed over together. Answers where the
+// run ends: at an ASCII byte, at the end of the input, or at a byte the state machine must see.
+template <class R>
+std::size_t Analizzatore::multibyte(R& ricevitore, const std::uint8_t* p, std::size_t k, std::size_t n) {
+    char32_t caratteri[256];
+    std::size_t decodificati = 0;
+    while (k < n) {
+        const std::uint8_t b = p[k];
         if (b < 0xC2 || b > 0xF4) break;
+        if (decodificati == std::size(caratteri)) {
+            ricevitore.stampa_caratteri(caratteri, decodificati);
+            decodificati = 0;
+        }
         // Three-byte characters whose lead byte puts no extra bound on the next (CJK, most symbols).
         if (b >= 0xE1 && b <= 0xEF && b != 0xED && k + 3 <= n && (p[k + 1] & 0xC0) == 0x80 &&
             (p[k + 2] & 0xC0) == 0x80) {
             caratteri[decodificati++] = char32_t(b & 0x0F) << 12 | char32_t(p[k + 1] & 0x3F) << 6 | (p[k + 2] & 0x3F);
-            if (decodificati == std::size(caratteri)) consegna();
             k += 3;
             continue;
         }
@@ -199,10 +206,9 @@ std::size_t Analizzatore::terra(R& ricevitore, const std::uint8_t* p, std::size_
         }
         if (!valido) break;
         caratteri[decodificati++] = c;
-        if (decodificati == std::size(caratteri)) consegna();
         k += lunghezza;
     }
-    consegna();
+    if (decodificati > 0) ricevitore.stampa_caratteri(caratteri, decodificati);
     return k;
 }
 

@@ -17,15 +17,17 @@ namespace tessivar::terminale {
 
 namespace {
 
-// utf8proc's width, looked up once for the whole Basic Multilingual Plane: CJK text asks for it per character.
-int larghezza_carattere(char32_t c) {
-    static const auto tabella = [] {
-        auto t = std::make_unique<std::int8_t[]>(0x10000);
-        for (char32_t i = 0; i < 0x10000; ++i)
-            t[i] = static_cast<std::int8_t>(utf8proc_charwidth(static_cast<utf8proc_int32_t>(i)));
-        return t;
-    }();
-    return c < 0x10000 ? tabella[c] : utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
+// utf8proc's width, looked up once for the whole Basic Multilingual Plane when the program starts: CJK text asks for
+// it per character, and the lookup is then a load with nothing to check first.
+const std::unique_ptr<std::int8_t[]> larghezze_bmp = [] {
+    auto t = std::make_unique<std::int8_t[]>(0x10000);
+    for (char32_t i = 0; i < 0x10000; ++i)
+        t[i] = static_cast<std::int8_t>(utf8proc_charwidth(static_cast<utf8proc_int32_t>(i)));
+    return t;
+}();
+
+inline int larghezza_carattere(char32_t c) {
+    return c < 0x10000 ? larghezze_bmp[c] : utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
 }
 
 // Blank cells over a run of any length. The compiler leaves a fill of a length known only at run time as a loop of
@@ -366,16 +368,30 @@ void Emulatore::stampa_caratteri(const char32_t* t, std::size_t n) {
         }
         assicura_penna();
         Riga& r = riga(y_);
+        Cella* c = r.celle.data();
         const std::uint32_t s = penna_id_;
-        while (i < n && x_ + 2 < colonne_ &&
-               larghezza_carattere(t[i]) == 2) {
-            rompi_larghi(r, x_, x_ + 2);
-            if (r.extra) togli_extra(r, x_, x_ + 2);
-            r.celle[x_] = Cella{t[i] | Cella::largo, s};
-            r.celle[x_ + 1] = Cella{' ' | Cella::spaziatore, s};
-            x_ += 2;
-            r.usate = std::max(r.usate, x_);
-            ultimo_ = t[i++];
+        // What the run needs is kept in locals while it lasts: the cell stores could otherwise be taken to change it.
+        std::uint16_t x = x_;
+        const int ultima = colonne_ - 2;  // one at the last two columns leaves a wrap pending: left to `stampa`
+        const bool extra = r.extra != nullptr;
+        const std::int8_t* larghezze = larghezze_bmp.get();
+        const std::size_t inizio = i;
+        while (i < n && x < ultima) {
+            if ((t[i] < 0x10000 ? larghezze[t[i]] : larghezza_carattere(t[i])) != 2) break;
+            // Only a wide character cut at either end, or zero-width characters on the cells, ask for more work.
+            if (((c[x].c & Cella::spaziatore) | (c[x + 1].c & Cella::largo)) || extra) {
+                rompi_larghi(r, x, x + 2);
+                togli_extra(r, x, x + 2);
+            }
+            c[x] = Cella{t[i] | Cella::largo, s};
+            c[x + 1] = Cella{' ' | Cella::spaziatore, s};
+            x += 2;
+            ++i;
+        }
+        if (i > inizio) {
+            x_ = x;
+            r.usate = std::max(r.usate, x);
+            ultimo_ = t[i - 1];
             danneggia(y_);
         }
         if (i < n) stampa(t[i++]);

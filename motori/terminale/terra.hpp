@@ -86,7 +86,7 @@ inline int parametri_piani(const std::uint8_t* p, std::uint16_t* valori, std::si
 // The commonest shape of all, "ESC [ 1;34 m": digits and semicolons only, every parameter present, a final byte
 // other than 'h' (which may start a synchronized update) right after. Answers 0 for anything else.
 template <class R>
-std::size_t Analizzatore::csi_semplice(R& ricevitore, const std::uint8_t* p, std::size_t n) {
+[[gnu::always_inline]] inline std::size_t Analizzatore::csi_semplice(R& ricevitore, const std::uint8_t* p, std::size_t n) {
     std::uint16_t valori[Parametri::massimo];
     std::size_t quanti = 0;
     // The final byte, at k, after the parameters have been read.
@@ -186,7 +186,16 @@ std::size_t Analizzatore::multibyte(R& ricevitore, const std::uint8_t* p, std::s
             ricevitore.stampa_caratteri(caratteri, decodificati);
             decodificati = 0;
         }
-        // Three-byte characters whose lead byte puts no extra bound on the next (CJK, most symbols).
+        // Three-byte characters whose lead byte puts no extra bound on the next (CJK, most symbols): the lead byte's
+        // and both continuation bytes' marks are checked at once.
+        if constexpr (std::endian::native == std::endian::little) {
+            std::uint32_t w;
+            if (k + 4 <= n && (std::memcpy(&w, p + k, 4), (w & 0xC0C0F0u) == 0x8080E0u) && b != 0xE0 && b != 0xED) {
+                caratteri[decodificati++] = (w & 0x0F) << 12 | (w >> 2 & 0xFC0) | (w >> 16 & 0x3F);
+                k += 3;
+                continue;
+            }
+        }
         if (b >= 0xE1 && b <= 0xEF && b != 0xED && k + 3 <= n && (p[k + 1] & 0xC0) == 0x80 &&
             (p[k + 2] & 0xC0) == 0x80) {
             caratteri[decodificati++] = char32_t(b & 0x0F) << 12 | char32_t(p[k + 1] & 0x3F) << 6 | (p[k + 2] & 0x3F);

@@ -60,7 +60,15 @@ std::string misto() {
                            "\xe4\xb8",       "\x1b[3\x18",       "\x1b[12;",         "\x1b[1$m",
                            "\x1b[?1;2m",     "\x1b[65535;70000m", "\x1b[2b",          "\x1b]0;titolo\x07",
                            "\x1b[?7l",       "\x1b[?7h",         "\x1b[2;8r",        "\x1b[r",
-                           "\x1b" "7",       "\x1b" "8",         "\x1b[48;2;9;9;9m\x1b[K"};
+                           "\x1b" "7",       "\x1b" "8",         "\x1b[48;2;9;9;9m\x1b[K",
+                           // Parameter lists of every length around what one 16-byte look takes, and values of four
+                           // and five digits.
+                           "\x1b[1;2;3;4;5;6;7;8m", "\x1b[1;2;3;4;5;6;7;89m", "\x1b[9999;1m", "\x1b[12345;4m",
+                           "\x1b[0001;0031m", "\x1b[38;2;255;128;0m", "\x1b[;1m", "\x1b[1;m", "\x1b[10;20H",
+                           "\x1b[3;70H", "\x1b[1;2\x1b[0m", "\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20;21;"
+                           "22;23;24;25;26;27;28;29;30;31;32;33;34m",
+                           // Three-byte characters whose lead byte bounds the next: valid and not.
+                           "\xe0\xa4\x85", "\xed\x9f\xbf", "\xed\xa0\x80", "\xe0\x80\x80", "\xef\xbf\xbd"};
     std::string s;
     for (int i = 0; i < 3000; ++i) {
         s += pezzi[g() % std::size(pezzi)];

@@ -168,7 +168,10 @@ std::size_t Analizzatore::terra(R& ricevitore, const std::uint8_t* p, std::size_
             ++k;
             continue;
         }
-        if (k = multibyte(ricevitore, p, k, n); k < n && p[k] >= 0x80) return k;
+        // DEL, a stray continuation byte or a broken character: none is taken here.
+        const std::size_t fine = multibyte(ricevitore, p, k, n);
+        if (fine == k) return k;
+        k = fine;
     }
     return k;
 }

@@ -68,7 +68,9 @@ std::string misto() {
                            "\x1b[3;70H", "\x1b[1;2\x1b[0m", "\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20;21;"
                            "22;23;24;25;26;27;28;29;30;31;32;33;34m",
                            // Three-byte characters whose lead byte bounds the next: valid and not.
-                           "\xe0\xa4\x85", "\xed\x9f\xbf", "\xed\xa0\x80", "\xe0\x80\x80", "\xef\xbf\xbd"};
+                           "\xe0\xa4\x85", "\xed\x9f\xbf", "\xed\xa0\x80", "\xe0\x80\x80", "\xef\xbf\xbd",
+                           // DEL and stray bytes between characters.
+                           "\x7f", "\xe4\xb8\xad\x7f", "\xe4\xb8\xad\x80x", "\xc3"};
     std::string s;
     for (int i = 0; i < 3000; ++i) {
         s += pezzi[g() % std::size(pezzi)];

@@ -298,6 +298,14 @@ private:
     std::uint32_t vuoto_id_ = 0;  // blank cells take the pen's background (xterm's erase colour)
     std::uint32_t sfondo_vuoto_ = colore::sfondo;  // the background `vuoto_id_` was made for
     bool penna_sporca_ = false;   // SGR changed the pen; its ids are looked up when a cell needs them
+    // What plain SGR parameters make of the default pen, with the style id: coloured output resets the pen before
+    // each word and sets it again with one of a few lists. The ids are dropped whenever the style table changes.
+    struct SgrNoto {
+        std::uint64_t chiave = 0;  // the list packed as `chiave_sgr` makes it; 0 for an empty slot
+        Stile penna;
+        std::uint32_t id = 0;
+    };
+    std::array<SgrNoto, 64> sgr_noti_{};
     std::size_t limite_stili_ = 1 << 16;  // the table is compacted when it grows past this
 
     std::uint16_t x_ = 0, y_ = 0;

@@ -133,6 +133,7 @@ void Emulatore::compatta_stili() {
         c.stile = m;
     });
     stili_ = std::move(nuova);
+    sgr_noti_.fill(SgrNoto{});
     limite_stili_ = std::max<std::size_t>(limite_stili_, stili_.size() * 2);
     penna_id_ = stili_.indice(penna_);
     vuoto_id_ = stili_.indice(Stile{colore::testo, penna_.sfondo, 0});
@@ -327,6 +328,21 @@ void Emulatore::stampa_ascii(const std::uint8_t* testo, std::size_t n) {
 
 std::size_t Emulatore::terra(Analizzatore& a, const std::uint8_t* p, std::size_t n) { return a.terra(*this, p, n); }
 
+namespace {
+
+// Up to seven parameters below 256 with their count, in one word that is never 0; 0 for any other list.
+std::uint64_t chiave_sgr(const std::uint16_t* valori, std::size_t n) {
+    if (n > 7) return 0;
+    std::uint64_t chiave = n;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (valori[i] > 0xFF) return 0;
+        chiave |= std::uint64_t(valori[i]) << (8 * (i + 1));
+    }
+    return chiave;
+}
+
+}  // namespace
+
 void Emulatore::sgr(const std::uint16_t* valori, std::size_t n) {
     if (n == 0) {
         // The reset that closes every coloured word: the default style is always slot 0, and blank cells keep
@@ -336,8 +352,27 @@ void Emulatore::sgr(const std::uint16_t* valori, std::size_t n) {
         penna_sporca_ = sfondo_vuoto_ != colore::sfondo;
         return;
     }
+    const std::uint64_t chiave = penna_ == Stile{} ? chiave_sgr(valori, n) : 0;
+    if (chiave == 0) {
+        applica_sgr(penna_, ParametriPiani{valori, n});
+        penna_sporca_ = true;
+        return;
+    }
+    // Two slots a list: the newest in the first, the one it pushed out in the second.
+    const std::size_t posto = (chiave * 0x9E3779B97F4A7C15ull) >> 58;
+    SgrNoto& primo = sgr_noti_[posto];
+    SgrNoto& secondo = sgr_noti_[posto ^ 1];
+    const SgrNoto* noto = primo.chiave == chiave ? &primo : secondo.chiave == chiave ? &secondo : nullptr;
+    if (noto) {
+        penna_ = noto->penna;
+        penna_id_ = noto->id;
+        penna_sporca_ = penna_.sfondo != sfondo_vuoto_;  // the blank cells' style still has to follow
+        return;
+    }
     applica_sgr(penna_, ParametriPiani{valori, n});
-    penna_sporca_ = true;
+    aggiorna_penna();  // may compact the style table, which empties the slots: they are filled after
+    secondo = primo;
+    primo = {chiave, penna_, penna_id_};
 }
 
 void Emulatore::stampa(char32_t c) {

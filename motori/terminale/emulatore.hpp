@@ -303,7 +303,7 @@ private:
     struct SgrNoto {
         std::uint64_t chiave = 0;  // the list packed as `chiave_sgr` makes it; 0 for an empty slot
         Stile penna;
-        std::uint32_t id = 0;
+        std::uint32_t id = 0, vuoto = 0;  // the pen's style and that of blank cells on its background
     };
     std::array<SgrNoto, 64> sgr_noti_{};
     std::size_t limite_stili_ = 1 << 16;  // the table is compacted when it grows past this

@@ -345,11 +345,12 @@ std::uint64_t chiave_sgr(const std::uint16_t* valori, std::size_t n) {
 
 void Emulatore::sgr(const std::uint16_t* valori, std::size_t n) {
     if (n == 0) {
-        // The reset that closes every coloured word: the default style is always slot 0, and blank cells keep
-        // theirs unless the background they were made for was not the default.
+        // The reset that closes every coloured word: the default style is always slot 0, and so is the style of
+        // blank cells on the default background.
         penna_ = Stile{};
-        penna_id_ = 0;
-        penna_sporca_ = sfondo_vuoto_ != colore::sfondo;
+        penna_id_ = vuoto_id_ = 0;
+        sfondo_vuoto_ = colore::sfondo;
+        penna_sporca_ = false;
         return;
     }
     const std::uint64_t chiave = penna_ == Stile{} ? chiave_sgr(valori, n) : 0;
@@ -366,13 +367,15 @@ void Emulatore::sgr(const std::uint16_t* valori, std::size_t n) {
     if (noto) {
         penna_ = noto->penna;
         penna_id_ = noto->id;
-        penna_sporca_ = penna_.sfondo != sfondo_vuoto_;  // the blank cells' style still has to follow
+        vuoto_id_ = noto->vuoto;
+        sfondo_vuoto_ = penna_.sfondo;
+        penna_sporca_ = false;
         return;
     }
     applica_sgr(penna_, ParametriPiani{valori, n});
     aggiorna_penna();  // may compact the style table, which empties the slots: they are filled after
     secondo = primo;
-    primo = {chiave, penna_, penna_id_};
+    primo = {chiave, penna_, penna_id_, vuoto_id_};
 }
 
 void Emulatore::stampa(char32_t c) {

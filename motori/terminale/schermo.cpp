@@ -38,6 +38,12 @@ void riempi(Cella* c, std::size_t n, Cella v) {
     std::memcpy(&bit, &v, sizeof bit);
     const __m128i due = _mm_set1_epi64x(static_cast<long long>(bit));
     std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(c + i), due);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(c + i + 2), due);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(c + i + 4), due);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(c + i + 6), due);
+    }
     for (; i + 2 <= n; i += 2) _mm_storeu_si128(reinterpret_cast<__m128i*>(c + i), due);
     if (i < n) c[i] = v;
 #else

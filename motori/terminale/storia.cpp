@@ -44,19 +44,18 @@ void Storia::lascia_piu_vecchia() {
 void Storia::aggiungi(std::span<const Cella> celle, std::unique_ptr<std::vector<Extra>> extra, bool a_capo) {
     if (capacita_ == 0) return;
     if (n_ == capacita_) lascia_piu_vecchia();
-    Linea l;
-    l.celle = posto(celle.size());
-    std::copy(celle.begin(), celle.end(), l.celle);
+    Cella* dove = posto(celle.size());
+    std::copy(celle.begin(), celle.end(), dove);
+    if (righe_.size() < capacita_) {  // not yet a ring: the new line goes at the end
+        if (righe_.size() == righe_.capacity())
+            righe_.reserve(std::min(capacita_, std::max<std::size_t>(64, righe_.size() * 2)));
+        righe_.emplace_back();
+    }
+    Linea& l = linea(n_);
+    l.celle = dove;
     l.n = static_cast<std::uint32_t>(celle.size());
     l.a_capo = a_capo;
     l.extra = std::move(extra);
-    if (righe_.size() < capacita_) {
-        if (righe_.size() == righe_.capacity())
-            righe_.reserve(std::min(capacita_, std::max<std::size_t>(64, righe_.size() * 2)));
-        righe_.push_back(std::move(l));
-    } else {
-        linea(n_) = std::move(l);
-    }
     ++n_;
 }
 

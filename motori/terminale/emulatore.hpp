@@ -183,8 +183,8 @@ public:
     std::uint16_t colonne() const { return colonne_; }
     std::uint16_t righe() const { return righe_; }
 
-    // The view: line `riga` of the view with the view offset applied; history lines may be shorter than the
-    // width (trailing blanks trimmed) or longer (after a narrowing resize).
+    // The view: line `riga` of the view with the view offset applied. A line may be shorter than the width (the
+    // cells past its end are default blanks) or, from the history after a narrowing resize, longer.
     VistaRiga riga_vista(std::uint16_t riga) const;
     const Stile& stile(std::uint32_t i) const { return stili_[i]; }
     std::uint32_t spostamento() const { return spostamento_; }

@@ -716,7 +716,8 @@ VistaRiga Emulatore::riga_vista(std::uint16_t riga) const {
     long nucleo = static_cast<long>(riga) - static_cast<long>(spostamento_);
     if (nucleo >= 0) {
         const Riga& r = (*schermo_)[static_cast<std::size_t>(nucleo)];
-        return {r.celle, r.extra.get(), r.a_capo};
+        const std::size_t usate = std::min<std::size_t>(r.usate, r.celle.size());
+        return {std::span<const Cella>(r.celle.data(), usate), r.extra.get(), r.a_capo};
     }
     std::size_t dal_fondo = static_cast<std::size_t>(-nucleo - 1);
     return storia_[storia_.size() - 1 - dal_fondo];

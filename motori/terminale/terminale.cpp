@@ -101,7 +101,8 @@ void Terminale::alimenta(std::span<const std::uint8_t> dati) {
 RigaSchermo Terminale::riga_schermo(std::uint16_t riga) const {
     RigaSchermo s;
     s.riga = riga;
-    s.celle.resize(colonne);
+    // Every cell starts as a default blank: the line's own cells are written over the first of them.
+    s.celle.assign(colonne, {' ', colore::testo, colore::sfondo, 0});
     const VistaRiga r = emulatore->riga_vista(riga);
     std::size_t n = std::min<std::size_t>(r.celle.size(), colonne);
     // The wide and spacer marks sit 20 bits above the attribute bits they become.
@@ -120,7 +121,6 @@ RigaSchermo Terminale::riga_schermo(std::uint16_t riga) const {
         const std::uint32_t segni = (cella.c >> 20) & (attributo::largo | attributo::spaziatore);
         uscita[c] = {cella.c & Cella::carattere, st.testo, st.sfondo, st.attributi | segni};
     }
-    for (std::size_t c = n; c < colonne; ++c) s.celle[c] = {' ', colore::testo, colore::sfondo, 0};
     if (r.a_capo) s.celle[colonne - 1][3] |= attributo::a_capo;
     if (r.extra) {
         for (const auto& e : *r.extra)

@@ -181,6 +181,16 @@ namespace {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 2), _mm_unpackhi_epi32(caratteri, stile));
 }
 
+[[gnu::always_inline]] inline void otto_celle(Cella* c, const std::uint8_t* t, __m128i stile) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i sedici = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(t)), zero);
+    const __m128i bassi = _mm_unpacklo_epi16(sedici, zero), alti = _mm_unpackhi_epi16(sedici, zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(c), _mm_unpacklo_epi32(bassi, stile));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 2), _mm_unpackhi_epi32(bassi, stile));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 4), _mm_unpacklo_epi32(alti, stile));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 6), _mm_unpackhi_epi32(alti, stile));
+}
+
 [[gnu::always_inline]] inline void copia_celle(Cella* c, const std::uint8_t* t, std::size_t k, std::uint32_t stile) {
     if (k < 4) {
         c[0] = Cella{t[0], stile};
@@ -198,8 +208,8 @@ namespace {
         return;
     }
     std::size_t i = 0;
-    for (; i + 4 <= k; i += 4) quattro_celle(c + i, t + i, s);
-    quattro_celle(c + k - 4, t + k - 4, s);
+    for (; i + 8 <= k; i += 8) otto_celle(c + i, t + i, s);
+    otto_celle(c + k - 8, t + k - 8, s);
 }
 #else
 [[gnu::always_inline]] inline void copia_celle(Cella* c, const std::uint8_t* t, std::size_t k, std::uint32_t stile) {

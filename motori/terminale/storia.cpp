@@ -2,7 +2,28 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tessivar::terminale {
+
+namespace {
+
+// A line's cells into the history. Lines are short and of every length: a loop of its own is measurably faster here
+// than the library's copy, whose set-up costs more than the copy of a line.
+void copia(Cella* dove, const Cella* da, std::size_t n) {
+#if defined(__SSE2__)
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dove + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(da + i)));
+    if (i < n) dove[i] = da[i];
+#else
+    std::copy(da, da + n, dove);
+#endif
+}
+
+}  // namespace
 
 Cella* Storia::posto(std::size_t n) {
     if (blocchi_.empty() || blocchi_.back().capacita - blocchi_.back().usate < n) {
@@ -45,7 +66,7 @@ void Storia::aggiungi(std::span<const Cella> celle, std::unique_ptr<std::vector<
     if (capacita_ == 0) return;
     if (n_ == capacita_) lascia_piu_vecchia();
     Cella* dove = posto(celle.size());
-    std::copy(celle.begin(), celle.end(), dove);
+    copia(dove, celle.data(), celle.size());
     if (righe_.size() < capacita_) {  // not yet a ring: the new line goes at the end
         if (righe_.size() == righe_.capacity())
             righe_.reserve(std::min(capacita_, std::max<std::size_t>(64, righe_.size() * 2)));

@@ -524,13 +524,14 @@ void Emulatore::scorri_giu(std::uint16_t cima, std::uint16_t fondo, std::size_t 
 }
 
 // A line that leaves the top of the primary screen. It is copied without its trailing blanks, so that ordinary
-// output costs well under a full line; the grid keeps the full-width line for reuse.
+// output costs well under a full line; the grid keeps the full-width line for reuse, left all default blanks.
 void Emulatore::in_storia(Riga&& r) {
     std::size_t n = std::min<std::size_t>(r.celle.size(), r.usate);
     std::size_t minimo = 0;
     if (r.extra && !r.extra->empty()) minimo = r.extra->back().colonna + 1u;
     while (n > minimo && r.celle[n - 1] == Cella{}) --n;
-    storia_.aggiungi(std::span<const Cella>(r.celle.data(), n), std::move(r.extra), r.a_capo);
+    storia_.aggiungi(std::span<Cella>(r.celle.data(), n), std::move(r.extra), r.a_capo);
+    r.usate = 0;
     r.celle.resize(colonne_);
     // A view scrolled back stays on the lines it shows.
     if (spostamento_ > 0) {

@@ -1,6 +1,7 @@
 #include "motori/terminale/storia.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -10,16 +11,21 @@ namespace tessivar::terminale {
 
 namespace {
 
-// A line's cells into the history. Lines are short and of every length: a loop of its own is measurably faster here
-// than the library's copy, whose set-up costs more than the copy of a line.
-void copia(Cella* dove, const Cella* da, std::size_t n) {
+// A line's cells into the history, with default blanks left behind.
+void prendi(Cella* dove, Cella* da, std::size_t n) {
 #if defined(__SSE2__)
+    const __m128i vuote = _mm_set_epi32(0, ' ', 0, ' ');
+    static_assert(sizeof(Cella) == 8 && Cella{}.c == ' ' && Cella{}.stile == 0);
     std::size_t i = 0;
-    for (; i + 2 <= n; i += 2)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dove + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(da + i)));
-    if (i < n) dove[i] = da[i];
+    for (; i + 2 <= n; i += 2) {
+        auto* d = reinterpret_cast<__m128i*>(da + i);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dove + i), _mm_loadu_si128(d));
+        _mm_storeu_si128(d, vuote);
+    }
+    if (i < n) dove[i] = std::exchange(da[i], Cella{});
 #else
     std::copy(da, da + n, dove);
+    std::fill(da, da + n, Cella{});
 #endif
 }
 
@@ -62,11 +68,11 @@ void Storia::lascia_piu_vecchia() {
     blocchi_.pop_front();
 }
 
-void Storia::aggiungi(std::span<const Cella> celle, std::unique_ptr<std::vector<Extra>> extra, bool a_capo) {
+void Storia::aggiungi(std::span<Cella> celle, std::unique_ptr<std::vector<Extra>> extra, bool a_capo) {
     if (capacita_ == 0) return;
     if (n_ == capacita_) lascia_piu_vecchia();
     Cella* dove = posto(celle.size());
-    copia(dove, celle.data(), celle.size());
+    prendi(dove, celle.data(), celle.size());
     if (righe_.size() < capacita_) {  // not yet a ring: the new line goes at the end
         if (righe_.size() == righe_.capacity())
             righe_.reserve(std::min(capacita_, std::max<std::size_t>(64, righe_.size() * 2)));

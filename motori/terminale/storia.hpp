@@ -45,8 +45,9 @@ public:
         const Linea& l = linea(i);
         return {std::span<const Cella>(l.celle, l.n), l.extra.get(), l.a_capo};
     }
-    // Drops the oldest line when the history is full.
-    void aggiungi(std::span<const Cella> celle, std::unique_ptr<std::vector<Extra>> extra, bool a_capo);
+    // Drops the oldest line when the history is full. The cells are taken: default blanks are left in their place,
+    // in the same pass, so that a line leaving the screen is read once.
+    void aggiungi(std::span<Cella> celle, std::unique_ptr<std::vector<Extra>> extra, bool a_capo);
     // Takes the newest line back out; its cells are handed over with its zero-width characters.
     void togli_ultima(std::vector<Cella>& celle, std::unique_ptr<std::vector<Extra>>& extra, bool& a_capo);
     void azzera();

@@ -73,6 +73,11 @@ void Storia::aggiungi(std::span<Cella> celle, std::unique_ptr<std::vector<Extra>
     if (n_ == capacita_) lascia_piu_vecchia();
     Cella* dove = posto(celle.size());
     prendi(dove, celle.data(), celle.size());
+    // The next line goes right after this one. Its place was last written a whole history ago and is far from the
+    // nearest caches: asking for the first 512 bytes now, for writing, spares the next line the wait. (A prefetch
+    // never faults, past the end of the block included.)
+    const char* dopo = reinterpret_cast<const char*>(dove + celle.size());
+    for (int k = 0; k < 512; k += 64) __builtin_prefetch(dopo + k, 1);
     if (righe_.size() < capacita_) {  // not yet a ring: the new line goes at the end
         if (righe_.size() == righe_.capacity())
             righe_.reserve(std::min(capacita_, std::max<std::size_t>(64, righe_.size() * 2)));

@@ -261,6 +261,7 @@ private:
     std::uint32_t indice_stile(const Stile& s);
     void compatta_stili();
     void aggiorna_penna();
+    void sgr_nuovo(const std::uint16_t* valori, std::size_t n, std::uint64_t chiave);
 
     // sequenze.cpp: the controls
     void vai(int x, int y);

@@ -371,27 +371,35 @@ void Emulatore::sgr(const std::uint16_t* valori, std::size_t n) {
     }
     const std::uint64_t chiave = penna_ == Stile{} ? chiave_sgr(valori, n) : 0;
     if (chiave == 0) {
-        applica_sgr(penna_, ParametriPiani{valori, n});
-        penna_sporca_ = true;
+        sgr_nuovo(valori, n, 0);
         return;
     }
     // Two slots a list: the newest in the first, the one it pushed out in the second.
     const std::size_t posto = (chiave * 0x9E3779B97F4A7C15ull) >> 58;
-    SgrNoto& primo = sgr_noti_[posto];
-    SgrNoto& secondo = sgr_noti_[posto ^ 1];
+    const SgrNoto& primo = sgr_noti_[posto];
+    const SgrNoto& secondo = sgr_noti_[posto ^ 1];
     const SgrNoto* noto = primo.chiave == chiave ? &primo : secondo.chiave == chiave ? &secondo : nullptr;
-    if (noto) {
-        penna_ = noto->penna;
-        penna_id_ = noto->id;
-        vuoto_id_ = noto->vuoto;
-        sfondo_vuoto_ = penna_.sfondo;
-        penna_sporca_ = false;
+    if (!noto) {
+        sgr_nuovo(valori, n, chiave);
         return;
     }
+    penna_ = noto->penna;
+    penna_id_ = noto->id;
+    vuoto_id_ = noto->vuoto;
+    sfondo_vuoto_ = penna_.sfondo;
+    penna_sporca_ = false;
+}
+
+// SGR that was not remembered; the list is remembered when `chiave` is not 0. Kept out of line, so that the common
+// path above takes no stack frame.
+[[gnu::noinline]] void Emulatore::sgr_nuovo(const std::uint16_t* valori, std::size_t n, std::uint64_t chiave) {
     applica_sgr(penna_, ParametriPiani{valori, n});
+    penna_sporca_ = true;
+    if (chiave == 0) return;
     aggiorna_penna();  // may compact the style table, which empties the slots: they are filled after
-    secondo = primo;
-    primo = {chiave, penna_, penna_id_, vuoto_id_};
+    const std::size_t posto = (chiave * 0x9E3779B97F4A7C15ull) >> 58;
+    sgr_noti_[posto ^ 1] = sgr_noti_[posto];
+    sgr_noti_[posto] = {chiave, penna_, penna_id_, vuoto_id_};
 }
 
 void Emulatore::stampa(char32_t c) {

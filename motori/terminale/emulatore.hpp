@@ -261,6 +261,7 @@ private:
     std::uint32_t indice_stile(const Stile& s);
     void compatta_stili();
     void aggiorna_penna();
+    void aggiorna_testo_diretto() { testo_diretto_ = set_[gl_] != '0' && !modi_.inserimento; }
     void sgr_nuovo(const std::uint16_t* valori, std::size_t n, std::uint64_t chiave);
 
     // sequenze.cpp: the controls
@@ -314,6 +315,9 @@ private:
     std::uint16_t cima_ = 0, fondo_ = 0;
     std::array<char, 4> set_{'B', 'B', 'B', 'B'};
     std::uint8_t gl_ = 0;
+    // Printable ASCII goes into the cells as it is: no DEC graphics set in GL and no insert mode. Kept by
+    // `aggiorna_testo_diretto` wherever either changes, for the fast path of ordinary output.
+    bool testo_diretto_ = true;
     std::vector<bool> tab_;
     Modi modi_;
     FormaCursore forma_ = FormaCursore::blocco;

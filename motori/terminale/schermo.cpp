@@ -314,8 +314,7 @@ void Emulatore::aggiungi_zero_larghezza(char32_t c) {
 // A word that ends before the last column of the cursor's line, in the ASCII set and outside insert mode.
 [[gnu::always_inline]] inline bool Emulatore::stampa_ascii_subito(const std::uint8_t* testo, std::size_t n) {
     // 0 < n < colonne_ - x_, in one comparison.
-    if (a_capo_pendente_ || n - 1 >= std::size_t(colonne_ - x_) - 1 || set_[gl_] == '0' || modi_.inserimento)
-        return false;
+    if (!testo_diretto_ || a_capo_pendente_ || n - 1 >= std::size_t(colonne_ - x_) - 1) return false;
     assicura_penna();
     Riga& r = riga(y_);
     auto fine = static_cast<std::uint16_t>(x_ + n);

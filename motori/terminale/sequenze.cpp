@@ -95,8 +95,14 @@ void Emulatore::esegui(std::uint8_t c) {
         x_ = 0;
         a_capo_pendente_ = false;
         break;
-    case 0x0E: gl_ = 1; break;
-    case 0x0F: gl_ = 0; break;
+    case 0x0E:
+        gl_ = 1;
+        aggiorna_testo_diretto();
+        break;
+    case 0x0F:
+        gl_ = 0;
+        aggiorna_testo_diretto();
+        break;
     default: break;
     }
 }
@@ -150,6 +156,7 @@ void Emulatore::ripristina_cursore() {
     a_capo_pendente_ = s.a_capo_pendente;
     set_ = s.set;
     gl_ = s.gl;
+    aggiorna_testo_diretto();
     aggiorna_penna();
 }
 
@@ -192,6 +199,7 @@ void Emulatore::esc(std::string_view intermedi, std::uint8_t f) {
     char i = intermedi[0];
     if (i >= '(' && i <= '+') {
         set_[i - '('] = f == '0' ? '0' : 'B';
+        aggiorna_testo_diretto();
     } else if (i == '#' && f == '8') {
         allinea_schermo();
     }
@@ -335,7 +343,10 @@ void Emulatore::modo_privato(std::uint16_t modo, bool attivo) {
 }
 
 void Emulatore::modo_ansi(std::uint16_t modo, bool attivo) {
-    if (modo == 4) modi_.inserimento = attivo;
+    if (modo == 4) {
+        modi_.inserimento = attivo;
+        aggiorna_testo_diretto();
+    }
     if (modo == 20) modi_.nuova_riga = attivo;
 }
 
@@ -513,6 +524,7 @@ void Emulatore::azzera_morbido() {
     fondo_ = righe_ - 1;
     set_ = {'B', 'B', 'B', 'B'};
     gl_ = 0;
+    aggiorna_testo_diretto();
     penna_ = Stile{};
     aggiorna_penna();
     salvato_primario_ = salvato_alternativo_ = CursoreSalvato{};
@@ -523,6 +535,7 @@ void Emulatore::azzera_tutto() {
     if (alternativo_attivo_) cambia_schermo(false, false);
     azzera_morbido();
     modi_ = Modi{};
+    aggiorna_testo_diretto();
     forma_ = FormaCursore::blocco;
     for (auto& r : primario_) pulisci(r);
     for (auto& r : alternativo_) pulisci(r);

@@ -49,7 +49,8 @@ inline std::size_t fine_ascii(const std::uint8_t* p, std::size_t k, std::size_t 
 inline int parametri_piani(const std::uint8_t* p, std::uint16_t* valori, std::size_t& quanti) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i meno_zero = _mm_xor_si128(_mm_sub_epi8(x, _mm_set1_epi8('0')), _mm_set1_epi8(-128));
-    const auto cifre = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmplt_epi8(meno_zero, _mm_set1_epi8(-128 + 10))));
+    const __m128i cifra = _mm_cmplt_epi8(meno_zero, _mm_set1_epi8(-128 + 10));
+    const auto cifre = static_cast<std::uint32_t>(_mm_movemask_epi8(cifra));
     const auto punti = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(';'))));
     const std::uint32_t altro = ~(cifre | punti);  // bit 16 and up are always set
     const int fine = std::countr_zero(altro);
@@ -86,7 +87,8 @@ inline int parametri_piani(const std::uint8_t* p, std::uint16_t* valori, std::si
 // The commonest shape of all, "ESC [ 1;34 m": digits and semicolons only, every parameter present, a final byte
 // other than 'h' (which may start a synchronized update) right after. Answers 0 for anything else.
 template <class R>
-[[gnu::always_inline]] inline std::size_t Analizzatore::csi_semplice(R& ricevitore, const std::uint8_t* p, std::size_t n) {
+[[gnu::always_inline]] inline std::size_t Analizzatore::csi_semplice(R& ricevitore, const std::uint8_t* p,
+                                                                      std::size_t n) {
     std::uint16_t valori[Parametri::massimo];
     std::size_t quanti = 0;
     // The final byte, at k, after the parameters have been read.

@@ -65,8 +65,9 @@ std::string misto() {
                            // and five digits.
                            "\x1b[1;2;3;4;5;6;7;8m", "\x1b[1;2;3;4;5;6;7;89m", "\x1b[9999;1m", "\x1b[12345;4m",
                            "\x1b[0001;0031m", "\x1b[38;2;255;128;0m", "\x1b[;1m", "\x1b[1;m", "\x1b[10;20H",
-                           "\x1b[3;70H", "\x1b[1;2\x1b[0m", "\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20;21;"
-                           "22;23;24;25;26;27;28;29;30;31;32;33;34m",
+                           "\x1b[3;70H", "\x1b[1;2\x1b[0m",
+                           "\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20;21;22;23;24;25;26;27;28;29;30;31;"
+                           "32;33;34m",
                            // Three-byte characters whose lead byte bounds the next: valid and not.
                            "\xe0\xa4\x85", "\xed\x9f\xbf", "\xed\xa0\x80", "\xe0\x80\x80", "\xef\xbf\xbd",
                            // DEL and stray bytes between characters.

@@ -101,7 +101,7 @@ void Emulatore::pulisci(Riga& r) {
         riempi(r.celle.data(), std::min<std::size_t>(r.usate, r.celle.size()), v);
         r.usate = 0;
     } else {
-        std::fill(r.celle.begin(), r.celle.end(), v);
+        riempi(r.celle.data(), r.celle.size(), v);
         r.usate = colonne_;
     }
     r.extra.reset();
@@ -334,7 +334,7 @@ void Emulatore::aggiungi_zero_larghezza(char32_t c) {
 
 void Emulatore::stampa_ascii(const std::uint8_t* testo, std::size_t n) {
     if (stampa_ascii_subito(testo, n)) return;
-    if (set_[gl_] == '0' || modi_.inserimento) {
+    if (!testo_diretto_) {
         for (std::size_t i = 0; i < n; ++i) stampa(testo[i]);
         return;
     }
@@ -356,6 +356,9 @@ std::uint64_t chiave_sgr(const std::uint16_t* valori, std::size_t n) {
     return chiave;
 }
 
+// The first of the two slots of `sgr_noti_` a list may take; the other is next to it.
+std::size_t posto_sgr(std::uint64_t chiave) { return (chiave * 0x9E3779B97F4A7C15ull) >> 58; }
+
 }  // namespace
 
 void Emulatore::sgr(const std::uint16_t* valori, std::size_t n) {
@@ -374,7 +377,7 @@ void Emulatore::sgr(const std::uint16_t* valori, std::size_t n) {
         return;
     }
     // Two slots a list: the newest in the first, the one it pushed out in the second.
-    const std::size_t posto = (chiave * 0x9E3779B97F4A7C15ull) >> 58;
+    const std::size_t posto = posto_sgr(chiave);
     const SgrNoto& primo = sgr_noti_[posto];
     const SgrNoto& secondo = sgr_noti_[posto ^ 1];
     const SgrNoto* noto = primo.chiave == chiave ? &primo : secondo.chiave == chiave ? &secondo : nullptr;
@@ -396,7 +399,7 @@ void Emulatore::sgr(const std::uint16_t* valori, std::size_t n) {
     penna_sporca_ = true;
     if (chiave == 0) return;
     aggiorna_penna();  // may compact the style table, which empties the slots: they are filled after
-    const std::size_t posto = (chiave * 0x9E3779B97F4A7C15ull) >> 58;
+    const std::size_t posto = posto_sgr(chiave);
     sgr_noti_[posto ^ 1] = sgr_noti_[posto];
     sgr_noti_[posto] = {chiave, penna_, penna_id_, vuoto_id_};
 }
@@ -435,10 +438,8 @@ void Emulatore::stampa_caratteri(const char32_t* t, std::size_t n) {
         std::uint16_t x = x_;
         const int ultima = colonne_ - 2;  // one at the last two columns leaves a wrap pending: left to `stampa`
         const bool extra = r.extra != nullptr;
-        const std::int8_t* larghezze = larghezze_bmp.get();
         const std::size_t inizio = i;
-        while (i < n && x < ultima) {
-            if ((t[i] < 0x10000 ? larghezze[t[i]] : larghezza_carattere(t[i])) != 2) break;
+        while (i < n && x < ultima && larghezza_carattere(t[i]) == 2) {
             // Only a wide character cut at either end, or zero-width characters on the cells, ask for more work.
             if (((c[x].c & Cella::spaziatore) | (c[x + 1].c & Cella::largo)) || extra) {
                 rompi_larghi(r, x, x + 2);
@@ -642,7 +643,7 @@ void Emulatore::elimina_righe(std::size_t n) {
 void Emulatore::ripeti(std::size_t n) {
     if (ultimo_ == 0) return;
     n = std::min<std::size_t>(n, std::size_t(colonne_) * righe_);
-    if (ultimo_ < 0x80 && set_[gl_] != '0' && !modi_.inserimento) {
+    if (ultimo_ < 0x80 && testo_diretto_) {
         std::vector<std::uint8_t> t(n, static_cast<std::uint8_t>(ultimo_));
         scrivi_celle(t.data(), n);
         return;

@@ -72,6 +72,8 @@ public:
         for (std::size_t i = 0; i < n; ++i) stampa(c[i]);
     }
     virtual void esegui(std::uint8_t controllo) = 0;
+    // The same for the line ends of ordinary output: false leaves the control to `esegui`.
+    bool esegui_subito(std::uint8_t) { return false; }
     virtual void esc(std::string_view intermedi, std::uint8_t finale) = 0;
     virtual void csi(const Parametri& p, std::string_view intermedi, std::uint8_t finale) = 0;
     // SGR with plain parameters only ("ESC [ 1;34 m": no sub-parameters, none empty), the commonest sequence of

@@ -173,6 +173,7 @@ public:
     void stampa(char32_t c) override;
     void stampa_caratteri(const char32_t* c, std::size_t n) override;
     void esegui(std::uint8_t controllo) override;
+    bool esegui_subito(std::uint8_t controllo);
     void esc(std::string_view intermedi, std::uint8_t finale) override;
     void csi(const Parametri& p, std::string_view intermedi, std::uint8_t finale) override;
     void sgr(const std::uint16_t* valori, std::size_t n) override;

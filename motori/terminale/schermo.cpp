@@ -332,6 +332,19 @@ void Emulatore::aggiungi_zero_larghezza(char32_t c) {
     return true;
 }
 
+// Carriage return and line feed, as `esegui` does them.
+[[gnu::always_inline]] inline bool Emulatore::esegui_subito(std::uint8_t controllo) {
+    if (controllo == '\r') {
+        x_ = 0;
+        a_capo_pendente_ = false;
+        return true;
+    }
+    if (controllo != '\n' || modi_.nuova_riga) return false;
+    indice();
+    a_capo_pendente_ = false;
+    return true;
+}
+
 void Emulatore::stampa_ascii(const std::uint8_t* testo, std::size_t n) {
     if (stampa_ascii_subito(testo, n)) return;
     if (!testo_diretto_) {
@@ -513,10 +526,19 @@ void Emulatore::scorri_su(std::uint16_t cima, std::uint16_t fondo, std::size_t n
         ruota_regione(cima, fondo, n, true);
     }
     for (std::size_t y = fondo + 1 - n; y <= fondo; ++y) {
-        if (s[y].celle.size() != colonne_) s[y].celle.resize(colonne_);
-        pulisci(s[y]);
+        Riga& r = s[y];
+        if (r.celle.size() != colonne_) r.celle.resize(colonne_);
+        // A line the history took is all default blanks already.
+        if (r.usate == 0 && !r.extra && vuota() == Cella{})
+            r.a_capo = false;
+        else
+            pulisci(r);
     }
-    danneggia_da(cima, fondo + 1);
+    // Every line of the screen moved: the same as damaging each one, without touching each flag.
+    if (intero)
+        danno_tutto_ = true;
+    else
+        danneggia_da(cima, fondo + 1);
 }
 
 void Emulatore::scorri_giu(std::uint16_t cima, std::uint16_t fondo, std::size_t n) {

@@ -17,6 +17,20 @@ void prendi(Cella* dove, Cella* da, std::size_t n) {
     const __m128i vuote = _mm_set_epi32(0, ' ', 0, ' ');
     static_assert(sizeof(Cella) == 8 && Cella{}.c == ' ' && Cella{}.stile == 0);
     std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        auto* d = reinterpret_cast<__m128i*>(da + i);
+        auto* a = reinterpret_cast<__m128i*>(dove + i);
+        const __m128i x0 = _mm_loadu_si128(d), x1 = _mm_loadu_si128(d + 1), x2 = _mm_loadu_si128(d + 2),
+                      x3 = _mm_loadu_si128(d + 3);
+        _mm_storeu_si128(a, x0);
+        _mm_storeu_si128(a + 1, x1);
+        _mm_storeu_si128(a + 2, x2);
+        _mm_storeu_si128(a + 3, x3);
+        _mm_storeu_si128(d, vuote);
+        _mm_storeu_si128(d + 1, vuote);
+        _mm_storeu_si128(d + 2, vuote);
+        _mm_storeu_si128(d + 3, vuote);
+    }
     for (; i + 2 <= n; i += 2) {
         auto* d = reinterpret_cast<__m128i*>(da + i);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dove + i), _mm_loadu_si128(d));
@@ -31,32 +45,33 @@ void prendi(Cella* dove, Cella* da, std::size_t n) {
 
 }  // namespace
 
-Cella* Storia::posto(std::size_t n) {
-    if (blocchi_.empty() || blocchi_.back().capacita - blocchi_.back().usate < n) {
-        if (riserva_.celle && riserva_.capacita >= n) {
-            blocchi_.push_back(std::move(riserva_));
-            riserva_ = Blocco{};
-        } else {
-            Blocco b;
-            b.capacita = std::max(celle_per_blocco, n);
-            b.celle = std::make_unique_for_overwrite<Cella[]>(b.capacita);
-            blocchi_.push_back(std::move(b));
-        }
+// The place for a line of n cells at the end of the newest block; a new block is started when it has no room.
+Cella* Storia::posto_nuovo(std::size_t n) {
+    if (riserva_.celle && riserva_.capacita >= n) {
+        blocchi_.push_back(std::move(riserva_));
+        riserva_ = Blocco{};
+    } else {
+        Blocco b;
+        b.capacita = std::max(celle_per_blocco, n);
+        b.celle = std::make_unique_for_overwrite<Cella[]>(b.capacita);
+        blocchi_.push_back(std::move(b));
     }
+    return posto(n);
+}
+
+inline Cella* Storia::posto(std::size_t n) {
+    if (blocchi_.empty()) return posto_nuovo(n);
     Blocco& b = blocchi_.back();
+    if (b.capacita - b.usate < n) return posto_nuovo(n);
     Cella* p = b.celle.get() + b.usate;
     b.usate += n;
     ++b.righe;
     return p;
 }
 
-void Storia::lascia_piu_vecchia() {
-    Linea& l = linea(0);
-    l.extra.reset();
-    inizio_ = inizio_ + 1 == capacita_ ? 0 : inizio_ + 1;
-    --n_;
+// The oldest block, once its last line has left: kept as the spare unless the spare is at least as large.
+void Storia::lascia_blocco() {
     Blocco& b = blocchi_.front();
-    if (--b.righe > 0) return;
     if (blocchi_.size() == 1) {
         b.usate = 0;
         return;
@@ -68,7 +83,15 @@ void Storia::lascia_piu_vecchia() {
     blocchi_.pop_front();
 }
 
-void Storia::aggiungi(std::span<Cella> celle, std::unique_ptr<std::vector<Extra>> extra, bool a_capo) {
+inline void Storia::lascia_piu_vecchia() {
+    Linea& l = righe_[inizio_];
+    if (l.extra) l.extra.reset();
+    inizio_ = inizio_ + 1 == capacita_ ? 0 : inizio_ + 1;
+    --n_;
+    if (--blocchi_.front().righe == 0) lascia_blocco();
+}
+
+void Storia::aggiungi(std::span<Cella> celle, std::unique_ptr<std::vector<Extra>>&& extra, bool a_capo) {
     if (capacita_ == 0) return;
     if (n_ == capacita_) lascia_piu_vecchia();
     Cella* dove = posto(celle.size());
@@ -87,7 +110,7 @@ void Storia::aggiungi(std::span<Cella> celle, std::unique_ptr<std::vector<Extra>
     l.celle = dove;
     l.n = static_cast<std::uint32_t>(celle.size());
     l.a_capo = a_capo;
-    l.extra = std::move(extra);
+    if (extra) l.extra = std::move(extra);
     ++n_;
 }
 

@@ -47,7 +47,7 @@ public:
     }
     // Drops the oldest line when the history is full. The cells are taken: default blanks are left in their place,
     // in the same pass, so that a line leaving the screen is read once.
-    void aggiungi(std::span<Cella> celle, std::unique_ptr<std::vector<Extra>> extra, bool a_capo);
+    void aggiungi(std::span<Cella> celle, std::unique_ptr<std::vector<Extra>>&& extra, bool a_capo);
     // Takes the newest line back out; its cells are handed over with its zero-width characters.
     void togli_ultima(std::vector<Cella>& celle, std::unique_ptr<std::vector<Extra>>& extra, bool& a_capo);
     void azzera();
@@ -79,7 +79,9 @@ private:
     }
     const Linea& linea(std::size_t i) const { return const_cast<Storia&>(*this).linea(i); }
     Cella* posto(std::size_t n);
+    Cella* posto_nuovo(std::size_t n);
     void lascia_piu_vecchia();
+    void lascia_blocco();
 
     std::size_t capacita_;
     std::vector<Linea> righe_;  // a ring once it reaches capacita_ lines

@@ -101,8 +101,18 @@ void Terminale::alimenta(std::span<const std::uint8_t> dati) {
 RigaSchermo Terminale::riga_schermo(std::uint16_t riga) const {
     RigaSchermo s;
     s.riga = riga;
-    // Every cell starts as a default blank: the line's own cells are written over the first of them.
-    s.celle.assign(colonne, {' ', colore::testo, colore::sfondo, 0});
+    // Every cell starts as a default blank, copied from a ready-made run (a fill of 16-byte cells is left as a loop
+    // of single stores); the line's own cells are written over the first of them.
+    static constexpr auto vuote = [] {
+        std::array<std::array<std::uint32_t, 4>, 256> v;
+        v.fill({' ', colore::testo, colore::sfondo, 0});
+        return v;
+    }();
+    s.celle.reserve(colonne);
+    for (std::size_t fatte = 0; fatte < colonne; fatte += vuote.size()) {
+        const auto k = static_cast<std::ptrdiff_t>(std::min<std::size_t>(vuote.size(), colonne - fatte));
+        s.celle.insert(s.celle.end(), vuote.begin(), vuote.begin() + k);
+    }
     const VistaRiga r = emulatore->riga_vista(riga);
     std::size_t n = std::min<std::size_t>(r.celle.size(), colonne);
     // The wide and spacer marks sit 20 bits above the attribute bits they become.

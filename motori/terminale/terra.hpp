@@ -18,10 +18,23 @@ namespace dettagli {
 
 inline constexpr std::uint8_t ESC = 0x1B;
 
-// The end of the run of printable ASCII (0x20 to 0x7E) that starts at k. Eight bytes are checked at a time: a byte
-// below 0x20 borrows into its top bit when 0x20 is taken away, one at 0x7F or above has or gains it when 1 is
-// added. A borrow or carry that spills into the next byte comes only from a byte that is itself out of range.
+// The end of the run of printable ASCII (0x20 to 0x7E) that starts at k. Past the last sixteen bytes (or without
+// SSE2), eight bytes are checked at a time: a byte below 0x20 borrows into its top bit when 0x20 is taken away, one
+// at 0x7F or above has or gains it when 1 is added. A borrow or carry that spills into the next byte comes only from
+// a byte that is itself out of range.
 inline std::size_t fine_ascii(const std::uint8_t* p, std::size_t k, std::size_t n) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time where the input allows: as signed bytes, printable ASCII is above 0x1F and below
+    // 0x7F, and every byte from 0x80 up is negative.
+    while (k + 16 <= n) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        const __m128i dentro =
+            _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(0x1F)), _mm_cmplt_epi8(x, _mm_set1_epi8(0x7F)));
+        if (const auto fuori = static_cast<std::uint32_t>(_mm_movemask_epi8(dentro)) ^ 0xFFFFu)
+            return k + static_cast<std::size_t>(std::countr_zero(fuori));
+        k += 16;
+    }
+#endif
     constexpr std::uint64_t uni = 0x0101010101010101ull, alti = 0x8080808080808080ull;
     // Loaded little-endian, the lowest flagged byte is the first one out of range (a spill only climbs towards
     // later bytes), so its place comes from the mask at once: no byte loop of a length the branch predictor
@@ -166,7 +179,7 @@ std::size_t Analizzatore::terra(R& ricevitore, const std::uint8_t* p, std::size_
             continue;
         }
         if (b < 0x20) {
-            ricevitore.esegui(b);
+            if (!ricevitore.esegui_subito(b)) ricevitore.esegui(b);
             ++k;
             continue;
         }

@@ -244,6 +244,18 @@ TEST(Terminale, RigaRiusataPulita) {
     }
 }
 
+// A line feed at the bottom brings in a line of blanks on the pen's background, whatever the line held before.
+TEST(Terminale, RigaNuovaInFondoSulloSfondoDellaPenna) {
+    auto t = crea(6, 2);
+    scrivi(t, "abc\r\ndef\x1b[44m\r\n");
+    EXPECT_EQ(testo_riga(t, 0), "def");
+    for (const auto& cella : t.riga_schermo(1).celle)
+        EXPECT_EQ(cella, (std::array<std::uint32_t, 4>{' ', colore::testo, 4, 0}));
+    scrivi(t, "\x1b[0m\r\n");
+    for (const auto& cella : t.riga_schermo(1).celle)
+        EXPECT_EQ(cella, (std::array<std::uint32_t, 4>{' ', colore::testo, colore::sfondo, 0}));
+}
+
 TEST(Terminale, AggiornamentoSincronizzatoLimitato) {
     auto t = crea(10, 1);
     scrivi(t, "\x1b[?2026h");

@@ -169,11 +169,11 @@ public:
     Emulatore(std::uint16_t colonne, std::uint16_t righe, std::size_t storia, Notifiche& notifiche);
 
     void stampa_ascii(const std::uint8_t* testo, std::size_t n) override;
-    bool stampa_ascii_subito(const std::uint8_t* testo, std::size_t n);
+    inline bool stampa_ascii_subito(const std::uint8_t* testo, std::size_t n);
     void stampa(char32_t c) override;
     void stampa_caratteri(const char32_t* c, std::size_t n) override;
     void esegui(std::uint8_t controllo) override;
-    bool esegui_subito(std::uint8_t controllo);
+    inline bool esegui_subito(std::uint8_t controllo);
     void esc(std::string_view intermedi, std::uint8_t finale) override;
     void csi(const Parametri& p, std::string_view intermedi, std::uint8_t finale) override;
     void sgr(const std::uint16_t* valori, std::size_t n) override;
@@ -239,9 +239,10 @@ private:
     void va_a_capo();
     void indice();
     void indice_inverso();
+    void scorri_schermo(bool verso_storia);
     void scorri_su(std::uint16_t cima, std::uint16_t fondo, std::size_t n, bool verso_storia);
     void scorri_giu(std::uint16_t cima, std::uint16_t fondo, std::size_t n);
-    void in_storia(Riga&& r);
+    inline void in_storia(Riga&& r);
     void cancella_celle(std::uint16_t y, std::uint16_t da, std::uint16_t a);  // [da, a)
     void cancella_schermo(int modo);
     void cancella_riga(int modo);

@@ -482,10 +482,14 @@ void Emulatore::va_a_capo() {
 }
 
 void Emulatore::indice() {
-    if (y_ == fondo_)
+    if (y_ != fondo_) {
+        if (y_ + 1 < righe_) ++y_;
+    } else if (cima_ == 0 && fondo_ + 1 == righe_) {
+        scorri_schermo(!alternativo_attivo_ && capacita_storia_ > 0);
+        danno_tutto_ = true;
+    } else {
         scorri_su(cima_, fondo_, 1, true);
-    else if (y_ + 1 < righe_)
-        ++y_;
+    }
 }
 
 void Emulatore::indice_inverso() {
@@ -510,35 +514,38 @@ void Emulatore::ruota_regione(std::uint16_t cima, std::uint16_t fondo, std::size
     for (std::size_t y = cima; y <= fondo; ++y) s[y] = std::move(regione[y - cima]);
 }
 
-void Emulatore::scorri_su(std::uint16_t cima, std::uint16_t fondo, std::size_t n, bool verso_storia) {
+// The whole screen moves up a line: the top line leaves, into the history when asked, and comes round as the new
+// bottom line, cleared. The caller marks the damage.
+void Emulatore::scorri_schermo(bool verso_storia) {
     auto& s = *schermo_;
+    Riga& r = s[0];
+    if (verso_storia) in_storia(std::move(r));
+    s.inizio = s.inizio + 1 == righe_ ? 0 : s.inizio + 1;
+    if (r.celle.size() != colonne_) r.celle.resize(colonne_);
+    // A line the history took is all default blanks already.
+    if (r.usate == 0 && !r.extra && vuota() == Cella{})
+        r.a_capo = false;
+    else
+        pulisci(r);
+}
+
+void Emulatore::scorri_su(std::uint16_t cima, std::uint16_t fondo, std::size_t n, bool verso_storia) {
     n = std::min<std::size_t>(n, fondo - cima + 1);
     if (n == 0) return;
-    const bool intero = cima == 0 && fondo + 1 == righe_;
-    verso_storia = verso_storia && intero && !alternativo_attivo_ && capacita_storia_ > 0;
-    if (intero) {
-        for (std::size_t i = 0; i < n; ++i) {
-            Riga& r = s[0];
-            if (verso_storia) in_storia(std::move(r));
-            s.inizio = s.inizio + 1 == righe_ ? 0 : s.inizio + 1;
-        }
-    } else {
-        ruota_regione(cima, fondo, n, true);
-    }
-    for (std::size_t y = fondo + 1 - n; y <= fondo; ++y) {
-        Riga& r = s[y];
-        if (r.celle.size() != colonne_) r.celle.resize(colonne_);
-        // A line the history took is all default blanks already.
-        if (r.usate == 0 && !r.extra && vuota() == Cella{})
-            r.a_capo = false;
-        else
-            pulisci(r);
-    }
-    // Every line of the screen moved: the same as damaging each one, without touching each flag.
-    if (intero)
+    if (cima == 0 && fondo + 1 == righe_) {
+        verso_storia = verso_storia && !alternativo_attivo_ && capacita_storia_ > 0;
+        for (std::size_t i = 0; i < n; ++i) scorri_schermo(verso_storia);
+        // Every line of the screen moved: the same as damaging each one, without touching each flag.
         danno_tutto_ = true;
-    else
-        danneggia_da(cima, fondo + 1);
+        return;
+    }
+    ruota_regione(cima, fondo, n, true);
+    auto& s = *schermo_;
+    for (std::size_t y = fondo + 1 - n; y <= fondo; ++y) {
+        if (s[y].celle.size() != colonne_) s[y].celle.resize(colonne_);
+        pulisci(s[y]);
+    }
+    danneggia_da(cima, fondo + 1);
 }
 
 void Emulatore::scorri_giu(std::uint16_t cima, std::uint16_t fondo, std::size_t n) {
@@ -555,7 +562,7 @@ void Emulatore::scorri_giu(std::uint16_t cima, std::uint16_t fondo, std::size_t 
 
 // A line that leaves the top of the primary screen. It is copied without its trailing blanks, so that ordinary
 // output costs well under a full line; the grid keeps the full-width line for reuse, left all default blanks.
-void Emulatore::in_storia(Riga&& r) {
+inline void Emulatore::in_storia(Riga&& r) {
     std::size_t n = std::min<std::size_t>(r.celle.size(), r.usate);
     std::size_t minimo = 0;
     if (r.extra && !r.extra->empty()) minimo = r.extra->back().colonna + 1u;

@@ -92,8 +92,11 @@ const std::string& ingresso(int tipo, int colonne, int righe) {
 const char* nomi[] = {"testo", "sgr", "schermo_intero", "cjk"};
 std::map<std::string, std::pair<double, double>> confronto;  // "tipo colonne x righe" -> [nostro, libvterm] MB/s
 
-// Both models take the same input in alternation, one whole pass each per iteration, and the best pass of each
-// counts: a slow spell of the machine (this one is shared) then weighs on both sides instead of on one alone.
+// Both models take the same input in alternation, whole passes each, and the best pass of each counts: a slow spell
+// of the machine (this one is shared) then weighs on both sides instead of on one alone. Each side gets about the
+// same machine time: ours, many times faster, makes passes until it has taken as long as libvterm's last one, so
+// that a slow spell of a second or two cannot cover all of its passes while libvterm makes one. Six seconds give
+// libvterm as many passes as it had when ours made three a round.
 void Confronto(benchmark::State& stato) {
     int tipo = static_cast<int>(stato.range(0)), colonne = static_cast<int>(stato.range(1)),
         righe = static_cast<int>(stato.range(2));
@@ -106,21 +109,24 @@ void Confronto(benchmark::State& stato) {
     vterm_screen_reset(schermo, 1);
     double nostro = 1e9, libvterm = 1e9;
     for (auto _ : stato) {
-        // Ours takes a few passes for each of libvterm's, which at 200x50 is slow enough to allow only a few.
-        for (int passo = 0; passo < 3; ++passo) {
-            auto inizio = std::chrono::steady_clock::now();
-            for (std::size_t i = 0; i < s.size(); i += pezzo) {
-                t.alimenta(std::span(dati + i, std::min(pezzo, s.size() - i)));
-                benchmark::DoNotOptimize(t.righe_cambiate());
-            }
-            nostro = std::min(nostro, std::chrono::duration<double>(std::chrono::steady_clock::now() - inizio).count());
-        }
         auto inizio = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < s.size(); i += pezzo) {
             vterm_input_write(vt, s.data() + i, std::min(pezzo, s.size() - i));
             vterm_screen_flush_damage(schermo);
         }
-        libvterm = std::min(libvterm, std::chrono::duration<double>(std::chrono::steady_clock::now() - inizio).count());
+        const double loro = std::chrono::duration<double>(std::chrono::steady_clock::now() - inizio).count();
+        libvterm = std::min(libvterm, loro);
+        double speso = 0;
+        for (int passo = 0; passo < 3 || speso < loro; ++passo) {
+            inizio = std::chrono::steady_clock::now();
+            for (std::size_t i = 0; i < s.size(); i += pezzo) {
+                t.alimenta(std::span(dati + i, std::min(pezzo, s.size() - i)));
+                benchmark::DoNotOptimize(t.righe_cambiate());
+            }
+            const double questo = std::chrono::duration<double>(std::chrono::steady_clock::now() - inizio).count();
+            nostro = std::min(nostro, questo);
+            speso += questo;
+        }
     }
     vterm_free(vt);
     auto& c = confronto[std::string(nomi[tipo]) + " " + std::to_string(colonne) + "x" + std::to_string(righe)];
@@ -134,7 +140,7 @@ void argomenti(benchmark::internal::Benchmark* b) {
         for (auto [c, r] : {std::pair{80, 24}, std::pair{200, 50}}) b->Args({tipo, c, r});
 }
 
-BENCHMARK(Confronto)->Apply(argomenti)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(Confronto)->Apply(argomenti)->Unit(benchmark::kMillisecond)->MinTime(6.0);
 
 // Bytes per history cell after 10,000 lines scrolled off a 200-column screen: ordinary output (lines of varied
 // length, some coloured) and the worst case of lines filled to the last column.

@@ -173,7 +173,19 @@ public:
     void stampa(char32_t c) override;
     void stampa_caratteri(const char32_t* c, std::size_t n) override;
     void esegui(std::uint8_t controllo) override;
-    inline bool esegui_subito(std::uint8_t controllo);
+    // Carriage return and line feed without a line-feed/new-line mode: the line ends of ordinary output, taken
+    // inline by the parser's fast path and first by `esegui`. False leaves the control to the rest of `esegui`.
+    [[gnu::always_inline]] bool esegui_subito(std::uint8_t controllo) {
+        if (controllo == '\r') {
+            x_ = 0;
+            a_capo_pendente_ = false;
+            return true;
+        }
+        if (controllo != '\n' || modi_.nuova_riga) return false;
+        indice();
+        a_capo_pendente_ = false;
+        return true;
+    }
     void esc(std::string_view intermedi, std::uint8_t finale) override;
     void csi(const Parametri& p, std::string_view intermedi, std::uint8_t finale) override;
     void sgr(const std::uint16_t* valori, std::size_t n) override;

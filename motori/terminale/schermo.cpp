@@ -332,19 +332,6 @@ void Emulatore::aggiungi_zero_larghezza(char32_t c) {
     return true;
 }
 
-// Carriage return and line feed, as `esegui` does them.
-[[gnu::always_inline]] inline bool Emulatore::esegui_subito(std::uint8_t controllo) {
-    if (controllo == '\r') {
-        x_ = 0;
-        a_capo_pendente_ = false;
-        return true;
-    }
-    if (controllo != '\n' || modi_.nuova_riga) return false;
-    indice();
-    a_capo_pendente_ = false;
-    return true;
-}
-
 void Emulatore::stampa_ascii(const std::uint8_t* testo, std::size_t n) {
     if (stampa_ascii_subito(testo, n)) return;
     if (!testo_diretto_) {

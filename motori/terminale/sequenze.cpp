@@ -75,6 +75,7 @@ char32_t Emulatore::traduci_set(std::uint8_t c) const {
 }
 
 void Emulatore::esegui(std::uint8_t c) {
+    if (esegui_subito(c)) return;
     switch (c) {
     case 0x07: notifiche_.campanello(); break;
     case 0x08:
@@ -89,10 +90,6 @@ void Emulatore::esegui(std::uint8_t c) {
     case 0x0C:
         indice();
         if (modi_.nuova_riga) x_ = 0;
-        a_capo_pendente_ = false;
-        break;
-    case 0x0D:
-        x_ = 0;
         a_capo_pendente_ = false;
         break;
     case 0x0E:

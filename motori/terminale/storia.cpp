@@ -85,7 +85,7 @@ void Storia::lascia_blocco() {
 
 inline void Storia::lascia_piu_vecchia() {
     Linea& l = righe_[inizio_];
-    if (l.extra) l.extra.reset();
+    l.extra.reset();
     inizio_ = inizio_ + 1 == capacita_ ? 0 : inizio_ + 1;
     --n_;
     if (--blocchi_.front().righe == 0) lascia_blocco();
@@ -110,7 +110,7 @@ void Storia::aggiungi(std::span<Cella> celle, std::unique_ptr<std::vector<Extra>
     l.celle = dove;
     l.n = static_cast<std::uint32_t>(celle.size());
     l.a_capo = a_capo;
-    if (extra) l.extra = std::move(extra);
+    l.extra = std::move(extra);
     ++n_;
 }
 

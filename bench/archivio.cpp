@@ -1,7 +1,7 @@
 // macchina_salva on an archive of 10,000 records: each save changes one machine and rewrites the whole file
 // (serialise, seal, write a temporary file, flush it, rename). Reference: at most 20 ms per save.
-#include "nucleo/archivio.hpp"
-#include "nucleo/modello.hpp"
+#include "nucleo/modello/archivio.hpp"
+#include "nucleo/modello/modello.hpp"
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>

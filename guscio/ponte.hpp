@@ -3,7 +3,7 @@
 // per-call channels, and the hand-over of every other call to the core. A carrier (the window's message handler,
 // or the test-only WebSocket) brings calls in with a responder of its own and takes messages out through Uscita,
 // in the order they were sent.
-#include "nucleo/nucleo.hpp"
+#include "nucleo/lib/nucleo.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -6,7 +6,7 @@
 //   {"canale":K,"bin":"<base64>"} | {"canale":K,"json":value}   a channel message
 //   {"apri_url":"..."}                               the system URL opener was asked to open an address
 // At the end of the input it waits for every call to be answered, then exits.
-#include "nucleo/nucleo.hpp"
+#include "nucleo/lib/nucleo.hpp"
 
 #include <nlohmann/json.hpp>
 #include <sodium.h>

@@ -40,7 +40,7 @@ inline std::string testo_riga(const Terminale& t, std::uint16_t y) {
 
 // A recording of real output, from test/registrazioni.
 inline std::string registrazione(const std::string& nome) {
-    std::ifstream f(std::filesystem::path(__FILE__).parent_path() / "registrazioni" / (nome + ".bin"), std::ios::binary);
+    std::ifstream f(std::filesystem::path(TESSIVAR_REGISTRAZIONI) / (nome + ".bin"), std::ios::binary);
     std::stringstream s;
     s << f.rdbuf();
     return s.str();

@@ -1,0 +1,125 @@
+#include "nucleo/connessioni/term_apri_ssh.hpp"
+
+#include "nucleo/connessioni/apri_ssh.hpp"
+#include "nucleo/modello/archivio.hpp"
+#include "nucleo/lib/comandi.hpp"
+#include "nucleo/sessioni/frame_schermo.hpp"
+#include "nucleo/modello/host_noti_archivio.hpp"
+#include "nucleo/lib/moduli.hpp"
+#include "nucleo/lib/stato.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+// g++ 12 pairs asio's aligned_alloc for coroutine frames with the wrong free when it inlines the frame allocator
+// into term_apri_ssh: a false positive (asio frees those frames with its own aligned delete).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace tessivar::nucleo {
+
+namespace asio = boost::asio;
+
+namespace {
+
+class TrasportoSsh final : public Trasporto {
+public:
+    explicit TrasportoSsh(TerminaleSsh t) : t_(std::move(t)) {}
+    Tipo tipo() const override { return Tipo::Ssh; }
+    // The awaited results go through named values: g++ 12 mishandles awaitables inside larger expressions.
+    asio::awaitable<bool> scrivi(std::vector<std::uint8_t> dati) override {
+        auto scrittura = t_.canale.scrivi(std::move(dati));
+        const bool fatto = co_await std::move(scrittura);
+        co_return fatto;
+    }
+    asio::awaitable<std::optional<std::string>> ridimensiona(std::uint16_t colonne, std::uint16_t righe) override {
+        auto cambio = t_.canale.ridimensiona(colonne, righe);
+        const bool fatto = co_await std::move(cambio);
+        std::optional<std::string> errore;
+        if (!fatto) errore = "canale SSH chiuso";
+        co_return errore;
+    }
+    asio::awaitable<void> chiudi() override {
+        auto eof = t_.canale.invia_eof();
+        co_await std::move(eof);
+        auto chiusura = ssh::chiudi_connessione(t_.sessione);
+        co_await std::move(chiusura);
+    }
+
+private:
+    TerminaleSsh t_;
+};
+
+TrovaDati trova_in(const Archivio& a) {
+    return [&a](std::string_view tipo, std::string_view id) -> const nlohmann::json* {
+        const auto* r = trova_record(a, tipo, id);
+        return r ? &r->dati : nullptr;
+    };
+}
+
+asio::awaitable<Esito> term_apri_ssh(Contesto& ctx) {
+    auto presi = prendi_servizi(ctx.s);
+    if (auto* e = std::get_if<ErroreComando>(&presi)) co_return *e;
+    const auto servizi = std::get<std::shared_ptr<Servizi>>(std::move(presi));
+    Richiesta richiesta = ctx.argomenti.modulo<Richiesta>("richiesta");
+    // The typed password or passphrase lives for this open only.
+    struct Cancella {
+        std::optional<std::string>& segreto;
+        ~Cancella() {
+            if (segreto) cancella(*segreto);
+        }
+    } cancella_segreto{richiesta.segreto};
+    const auto canale = ctx.argomenti.canale("canale");
+    StatoApp& stato = ctx.s;
+    auto [mittente, ricevitore] = nuova_coda_messaggi();
+
+    auto host = servizi->archivio->con([&](Archivio& a) -> std::optional<std::vector<HostCandidato>> {
+        const auto* r = trova_record(a, "profile", richiesta.macchina);
+        if (!r) return std::nullopt;
+        return elenco_host(r->dati);
+    });
+    if (!host) co_return nuovo_errore("macchina_sparita");
+
+    std::optional<ssh::RicezioneCanale> ricezione;  // of the host being tried
+    PianoPerHost piano = [&](const HostCandidato& h) {
+        auto store = std::make_shared<HostNotiArchivio>(servizi->archivio, servizi->avviso_modifiche);
+        return servizi->archivio->con([&](Archivio& a) { return piano_connessione(trova_in(a), richiesta, h, store); });
+    };
+    UscitaPerHost uscita = [&] {
+        auto [u, r] = ssh::nuova_ricezione();
+        ricezione = std::move(r);
+        return std::move(u);
+    };
+    auto apertura = apri_sui_candidati(std::move(*host), std::move(piano), std::move(uscita));
+    auto aperto = co_await std::move(apertura);
+    if (auto* e = std::get_if<ErroreComando>(&aperto)) co_return std::move(*e);
+    auto& terminale = std::get<TerminaleSsh>(aperto);
+    ricezione->collega(terminale.canale);
+    asio::co_spawn(stato.runtime.executor(), pompa_canale(std::move(*ricezione), mittente), asio::detached);
+    const auto [colonne, righe] = limita_dimensioni(richiesta.colonne, richiesta.righe);
+    const auto id = registra_sessione(stato.registro_sessioni, stato.runtime.executor(),
+                                      std::make_shared<TrasportoSsh>(std::move(terminale)), colonne, righe,
+                                      std::move(mittente), std::move(ricevitore), canale);
+    co_return nlohmann::json(id);
+}
+
+}  // namespace
+
+asio::awaitable<void> pompa_canale(ssh::RicezioneCanale ricezione, MittenteMessaggi messaggi) {
+    for (;;) {
+        auto ricevuto = ricezione.ricevi();
+        auto m = co_await std::move(ricevuto);
+        if (auto* fine = std::get_if<ssh::FineCanale>(&m)) {
+            messaggi.invia(MessaggioSessione{MessaggioSessione::Evento{evento_fine_codice(fine->codice)}});
+            co_return;
+        }
+        // A screen task that is gone answers false: the channel is still drained until it ends.
+        auto invio = invia_dati(messaggi, std::move(std::get<0>(m)));
+        co_await std::move(invio);
+    }
+}
+
+void registra_comandi_ssh(GestoreComandi& gestore) { gestore.registra("term_apri_ssh", CorpoAsincrono(term_apri_ssh)); }
+
+}  // namespace tessivar::nucleo

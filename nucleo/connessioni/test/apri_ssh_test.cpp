@@ -1,0 +1,118 @@
+#include "motori/runtime/runtime.hpp"
+#include "nucleo/connessioni/apri_ssh.hpp"
+#include "prove/sshd.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+namespace tessivar::nucleo {
+namespace {
+
+using prove::Sshd;
+
+struct Pin : ssh::HostNoti {
+    std::vector<ssh::ChiaveNota> note;
+    std::vector<ssh::ChiaveNota> chiavi_note(const std::string&, std::uint16_t) override { return note; }
+    std::optional<std::string> ricorda_host(const std::string&, std::uint16_t, const std::string&,
+                                            const std::string&) override {
+        return std::nullopt;
+    }
+};
+
+class ApriSsh : public ::testing::Test {
+protected:
+    runtime::Runtime rt{2};
+    Sshd sshd;
+    std::shared_ptr<Pin> pin = std::make_shared<Pin>();
+    std::mutex mutex;
+    std::string uscita;
+
+    void SetUp() override { pin->note.push_back({sshd.tipo_host(), sshd.impronta_host()}); }
+
+    std::variant<TerminaleSsh, ErroreComando> apri(std::vector<HostCandidato> host, Richiesta richiesta = {}) {
+        auto piano = [this, richiesta](const HostCandidato& h) -> std::variant<ssh::PianoConnessione, ErroreComando> {
+            ssh::PianoConnessione p;
+            p.host = h.host;
+            p.porta = h.porta;
+            p.nome_utente = Sshd::utente();
+            p.autenticazione = ssh::AutPassword{Segreto::da_testo(std::string(Sshd::password()))};
+            p.host_noti = pin;
+            p.colonne = richiesta.colonne;
+            p.righe = richiesta.righe;
+            return p;
+        };
+        auto sink = [this] {
+            return ssh::UscitaCanale{[this](std::vector<std::uint8_t> b) {
+                                         std::lock_guard l(mutex);
+                                         uscita.append(b.begin(), b.end());
+                                         return true;
+                                     },
+                                     {}};
+        };
+        auto corpo = [](std::vector<HostCandidato> h, PianoPerHost p, UscitaPerHost u)
+            -> boost::asio::awaitable<std::optional<std::variant<TerminaleSsh, ErroreComando>>> {
+            co_return co_await apri_sui_candidati(std::move(h), std::move(p), std::move(u));
+        };
+        return std::move(*boost::asio::co_spawn(rt.executor(), corpo(std::move(host), piano, sink),
+                                                boost::asio::use_future)
+                              .get());
+    }
+};
+
+TEST_F(ApriSsh, DueHostMortiPoiQuelloVivo) {
+    const auto morta1 = prove::porta_libera(), morta2 = prove::porta_libera();
+    auto esito = apri({{"127.0.0.1", morta1}, {"127.0.0.1", morta2}, {"127.0.0.1", sshd.porta()}});
+    ASSERT_TRUE(std::holds_alternative<TerminaleSsh>(esito)) << to_json_valore(std::get<ErroreComando>(esito)).dump();
+}
+
+TEST_F(ApriSsh, TuttiMortiDannoLErroreDellUltimo) {
+    const auto morta1 = prove::porta_libera(), morta2 = prove::porta_libera();
+    auto esito = apri({{"127.0.0.1", morta1}, {"127.0.0.1", morta2}});
+    ASSERT_TRUE(std::holds_alternative<ErroreComando>(esito));
+    EXPECT_EQ(to_json_valore(std::get<ErroreComando>(esito)),
+              nlohmann::json({{"codice", "connessione"},
+                              {"dettaglio", "127.0.0.1:" + std::to_string(morta2) + ": Connection refused"}}));
+}
+
+TEST_F(ApriSsh, UnaChiaveSconosciutaFermaIlGiro) {
+    pin->note.clear();
+    Sshd altro;
+    auto esito = apri({{"127.0.0.1", prove::porta_libera()}, {"127.0.0.1", altro.porta()}, {"127.0.0.1", sshd.porta()}});
+    ASSERT_TRUE(std::holds_alternative<ErroreComando>(esito));
+    const auto& e = std::get<ErroreComando>(esito);
+    EXPECT_EQ(e.codice, "host_sconosciuto");
+    EXPECT_EQ(e.host, "127.0.0.1:" + std::to_string(altro.porta()));
+}
+
+TEST_F(ApriSsh, DimensioniLimitateAQuelloCheUnoSchermoMostra) {
+    EXPECT_EQ(limita_dimensioni(65616, 40), (std::pair<std::uint16_t, std::uint16_t>{1000, 40}));
+    EXPECT_EQ(limita_dimensioni(0, 0), (std::pair<std::uint16_t, std::uint16_t>{2, 1}));
+    EXPECT_EQ(limita_dimensioni(80, 100000), (std::pair<std::uint16_t, std::uint16_t>{80, 500}));
+    Richiesta r;
+    r.colonne = 70000;
+    r.righe = 0;
+    auto esito = apri({{"127.0.0.1", sshd.porta()}}, r);
+    ASSERT_TRUE(std::holds_alternative<TerminaleSsh>(esito));
+    auto& t = std::get<TerminaleSsh>(esito);
+    const std::string comando = "stty size\n";
+    auto scrivi = [](ssh::CanaleTerminale c, std::vector<std::uint8_t> b) -> boost::asio::awaitable<std::optional<bool>> {
+        co_return co_await c.scrivi(std::move(b));
+    };
+    boost::asio::co_spawn(rt.executor(), scrivi(t.canale, {comando.begin(), comando.end()}), boost::asio::use_future).get();
+    for (int i = 0; i < 200; ++i) {
+        {
+            std::lock_guard l(mutex);
+            if (uscita.find("1 1000") != std::string::npos) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::lock_guard l(mutex);
+    EXPECT_NE(uscita.find("1 1000"), std::string::npos) << uscita;
+}
+
+}  // namespace
+}  // namespace tessivar::nucleo

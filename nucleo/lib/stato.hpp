@@ -1,0 +1,104 @@
+#pragma once
+// StatoApp: the one state every command receives, and Servizi, the long-lived objects of the open archive.
+#include "motori/runtime/attese.hpp"
+#include "motori/runtime/runtime.hpp"
+#include "nucleo/modello/archivio.hpp"
+#include "nucleo/lib/errore_comando.hpp"
+#include "nucleo/portachiavi/portachiavi.hpp"
+#include "nucleo/sessioni/sessioni.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace tessivar::nucleo {
+
+struct Servizi {
+    // The open archive behind its lock.
+    std::shared_ptr<ArchivioCondiviso> archivio;
+    // Woken once after every successful change of synchronised records; the synchronisation loop waits on it.
+    std::shared_ptr<runtime::Notifica> avviso_modifiche;
+    // What the synchronisation engine registers with the sync server.
+    std::string nome_dispositivo;
+    std::string piattaforma;
+};
+
+// One SFTP browser connection; the SFTP code defines what it holds.
+class SessioneSftp {
+public:
+    virtual ~SessioneSftp() = default;
+    // Closes the SFTP session and then its SSH connection; never fails.
+    virtual boost::asio::awaitable<void> chiudi() = 0;
+};
+
+// A value guarded by its own mutex, reached only through short copies and swaps.
+template <class T>
+class Custodito {
+public:
+    T copia() const {
+        std::lock_guard lock(mutex_);
+        return valore_;
+    }
+    void sostituisci(T nuovo) {
+        std::lock_guard lock(mutex_);
+        valore_ = std::move(nuovo);
+    }
+    template <class F>
+    auto con(F&& f) {
+        std::lock_guard lock(mutex_);
+        return f(valore_);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    T valore_{};
+};
+
+struct StatoApp {
+    explicit StatoApp(runtime::Runtime& rt) : runtime(rt) {}
+
+    runtime::Runtime& runtime;
+    std::filesystem::path percorso_archivio;
+    std::shared_ptr<Portachiavi> portachiavi_sistema;
+    Custodito<std::shared_ptr<Servizi>> servizi;
+    Custodito<std::optional<std::string>> errore_avvio;
+    RegistroSessioni registro_sessioni;
+    Custodito<std::unordered_map<std::uint32_t, std::shared_ptr<SessioneSftp>>> sessioni_sftp;
+    Custodito<std::unordered_map<std::uint32_t, std::shared_ptr<std::atomic<bool>>>> trasferimenti;
+    Custodito<std::unordered_map<std::uint32_t, std::vector<std::filesystem::path>>> caricamenti_sospesi;
+    std::atomic<std::uint32_t> prossimo_sftp{0};
+};
+
+// A new handle to the current services, or code `archivio` while there are none.
+std::variant<std::shared_ptr<Servizi>, ErroreComando> prendi_servizi(StatoApp& s);
+
+// Opens the archive at `percorso` and builds the services around it; a failed open answers the archive's error.
+std::variant<std::shared_ptr<Servizi>, ErroreArchivio> crea_servizi(const std::filesystem::path& percorso,
+                                                                    std::shared_ptr<Portachiavi> portachiavi);
+// The start-up error text of a failed open: "illeggibile:...", "portachiavi:<reason>" or "archivio:disco: ...".
+std::string testo_errore_avvio(const ErroreArchivio& errore);
+
+// The device name the sync server shows: COMPUTERNAME, HOSTNAME, /etc/hostname, then gethostname(), control
+// characters dropped, at most 64 characters kept, White_Space trimmed; "linux" when nothing is left.
+std::string nome_dispositivo();
+// The same rule over given sources (the environment values when set and valid UTF-8, the file's text).
+std::string nome_dispositivo_da(const std::optional<std::string>& computername, const std::optional<std::string>& hostname,
+                                const std::optional<std::string>& file_hostname, const std::string& nome_sistema);
+
+inline constexpr const char* piattaforma = "linux";
+inline constexpr const char* versione = "0.1.2";
+inline constexpr const char* identificatore_applicazione = "eu.varn.tessivar.desktop";
+
+// $XDG_DATA_HOME (else ~/.local/share) joined with the application identifier; nothing when neither is known.
+std::optional<std::filesystem::path> cartella_dati_applicazione();
+
+}  // namespace tessivar::nucleo

@@ -1,0 +1,175 @@
+#include "nucleo/sessioni/frame_schermo.hpp"
+
+#include "motori/runtime/attese.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tessivar::nucleo {
+
+namespace {
+
+namespace asio = boost::asio;
+using terminale::Terminale;
+
+void metti16(std::vector<std::uint8_t>& b, std::uint16_t v) {
+    b.push_back(static_cast<std::uint8_t>(v));
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+void metti32(std::vector<std::uint8_t>& b, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::uint8_t byte_cursore(const terminale::Emulatore& e, bool visibile_in_vista) {
+    if (!e.cursore_visibile()) return 0;
+    return static_cast<std::uint8_t>(static_cast<unsigned>(e.forma_cursore()) * 2 + (visibile_in_vista ? 1 : 0));
+}
+
+// Sends the event of one notice of the model.
+void invia_notizia(Canale& canale, const terminale::EventoTerminale& e) {
+    using E = terminale::EventoTerminale;
+    if (auto* t = std::get_if<E::Titolo>(&e.valore)) {
+        invia_evento(canale, {{"t", "titolo"}, {"testo", t->testo ? nlohmann::json(*t->testo) : nlohmann::json()}});
+    } else if (auto* a = std::get_if<E::Appunti>(&e.valore)) {
+        invia_evento(canale, {{"t", "appunti"}, {"testo", a->testo}});
+    } else {
+        invia_evento(canale, {{"t", "campanello"}});
+    }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> scrivi_frame(Terminale& t, bool completo) {
+    std::vector<terminale::RigaSchermo> righe;
+    if (completo) {
+        t.righe_cambiate();
+        righe = t.tutte_le_righe();
+    } else {
+        righe = t.righe_cambiate();
+    }
+    const auto& e = *t.emulatore;
+    const std::uint32_t spostamento = e.spostamento();
+    const std::int64_t riga_vista = std::int64_t(e.cursore_riga()) + spostamento;
+    const bool visibile = riga_vista >= 0 && riga_vista < t.righe;
+
+    std::vector<std::uint8_t> b;
+    b.reserve(20 + righe.size() * (4 + 16 * std::size_t(t.colonne)));
+    b.push_back(1);
+    b.push_back(byte_cursore(e, visibile));
+    b.push_back(e.bit_modi());
+    b.push_back(0);
+    metti16(b, t.colonne);
+    metti16(b, t.righe);
+    metti16(b, e.cursore_colonna());
+    metti16(b, static_cast<std::uint16_t>(riga_vista < 0 ? 0 : riga_vista));
+    metti16(b, static_cast<std::uint16_t>(righe.size()));
+    metti16(b, 0);
+    metti32(b, spostamento);
+    for (const auto& r : righe) {
+        metti16(b, r.riga);
+        metti16(b, static_cast<std::uint16_t>(r.extra.size()));
+        for (const auto& c : r.celle)
+            for (auto w : c) metti32(b, w);
+        for (const auto& x : r.extra) {
+            metti16(b, x.colonna);
+            metti16(b, static_cast<std::uint16_t>(x.testo.size()));  // capped by the core far below 65,535
+            b.insert(b.end(), x.testo.begin(), x.testo.end());
+        }
+    }
+    return b;
+}
+
+void invia_evento(Canale& canale, const nlohmann::json& evento) {
+    auto testo = evento.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::vector<std::uint8_t> b;
+    b.reserve(testo.size() + 1);
+    b.push_back(2);
+    b.insert(b.end(), testo.begin(), testo.end());
+    (void)canale.invia_binario(std::move(b));
+}
+
+nlohmann::json evento_fine_codice(std::optional<std::uint32_t> codice) {
+    return {{"codice", codice ? nlohmann::json(*codice) : nlohmann::json()}, {"t", "fine"}};
+}
+
+nlohmann::json evento_fine_motivo(std::optional<std::string> motivo) {
+    return {{"motivo", motivo ? nlohmann::json(*motivo) : nlohmann::json()}, {"t", "fine"}};
+}
+
+namespace {
+
+struct StatoSchermo {
+    std::chrono::steady_clock::time_point scadenza = std::chrono::steady_clock::now();
+    bool completo = true;
+    bool armato = true;
+};
+
+std::vector<std::uint8_t> frame_bloccato(TerminaleCondiviso& t, bool completo) {
+    std::lock_guard lock(t.mutex);
+    return scrivi_frame(t.terminale, completo);
+}
+
+// Feeds one chunk; the replies go to the write queue without waiting (dropped when it is full or closed), the
+// notices to the page.
+void ricevi_dati(TerminaleCondiviso& t, const MittenteScrittura& scrittura, Canale& canale,
+                 std::vector<std::uint8_t>& dati) {
+    std::string risposte;
+    std::vector<terminale::EventoTerminale> eventi;
+    {
+        std::lock_guard lock(t.mutex);
+        t.terminale.alimenta(dati);
+        risposte = std::exchange(t.terminale.risposte, {});
+        eventi = t.terminale.prendi_eventi();
+    }
+    if (!risposte.empty()) (void)scrittura.prova_invia(std::vector<std::uint8_t>(risposte.begin(), risposte.end()));
+    for (const auto& e : eventi) invia_notizia(canale, e);
+}
+
+}  // namespace
+
+asio::awaitable<void> compito_schermo(MittenteScrittura scrittura, std::shared_ptr<TerminaleCondiviso> terminale,
+                                      RicevitoreMessaggi messaggi, std::shared_ptr<Canale> canale) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    StatoSchermo s;
+    for (;;) {
+        if (s.armato && std::chrono::steady_clock::now() >= s.scadenza) {
+            auto frame = frame_bloccato(*terminale, s.completo);
+            if (!canale->invia_binario(std::move(frame))) co_return;
+            s.completo = false;
+            s.scadenza = std::chrono::steady_clock::now() + intervallo_frame;
+            s.armato = false;
+            continue;
+        }
+        if (auto m = messaggi.prova_ricevi()) {
+            if (auto* d = std::get_if<MessaggioSessione::Dati>(&m->valore)) {
+                ricevi_dati(*terminale, scrittura, *canale, d->byte);
+                s.armato = true;
+            } else if (std::holds_alternative<MessaggioSessione::Ridisegna>(m->valore)) {
+                s.completo = true;
+                s.armato = true;
+            } else {
+                (void)canale->invia_binario(frame_bloccato(*terminale, s.completo));
+                invia_evento(*canale, std::get<MessaggioSessione::Evento>(m->valore).valore);
+                co_return;
+            }
+            continue;
+        }
+        if (messaggi.finita()) co_return;
+        // Waiting never consumes a message: the race only wakes the loop, which then takes what is ready.
+        try {
+            if (s.armato) {
+                timer.expires_at(s.scadenza);
+                co_await (messaggi.attendi() || timer.async_wait(asio::use_awaitable));
+            } else {
+                co_await messaggi.attendi();
+            }
+        } catch (const boost::system::system_error&) {
+        }
+    }
+}
+
+}  // namespace tessivar::nucleo

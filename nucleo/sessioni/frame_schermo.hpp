@@ -1,0 +1,28 @@
+#pragma once
+// The screen task of a session and what it sends on the page's channel: binary screen frames (first byte 1) and
+// JSON events (first byte 2), at most one frame every 16 ms, a full frame first and after every `Ridisegna`,
+// the last frame before the end event.
+#include "nucleo/sessioni/sessioni.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessivar::nucleo {
+
+inline constexpr std::chrono::nanoseconds intervallo_frame{16'000'000};
+
+// The bytes of one frame; runs with the terminal lock held.
+std::vector<std::uint8_t> scrivi_frame(terminale::Terminale& t, bool completo);
+
+// Byte 2 and the compact JSON text (keys sorted) as one message; a failed send is ignored.
+void invia_evento(Canale& canale, const nlohmann::json& evento);
+nlohmann::json evento_fine_codice(std::optional<std::uint32_t> codice);
+nlohmann::json evento_fine_motivo(std::optional<std::string> motivo);
+
+boost::asio::awaitable<void> compito_schermo(MittenteScrittura scrittura, std::shared_ptr<TerminaleCondiviso> terminale,
+                                             RicevitoreMessaggi messaggi, std::shared_ptr<Canale> canale);
+
+}  // namespace tessivar::nucleo

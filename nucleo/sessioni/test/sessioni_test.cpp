@@ -1,0 +1,380 @@
+// Terminal sessions driven through a test transport (no network: the SSH, Telnet and serial links plug into the
+// same `Trasporto` seam) and a test channel that keeps what the page would receive.
+#include "nucleo/lib/avvio.hpp"
+#include "nucleo/sessioni/frame_schermo.hpp"
+#include "nucleo/sessioni/sessioni.hpp"
+#include "nucleo/lib/stato.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+namespace tessivar::nucleo {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class CanaleProva final : public Canale {
+public:
+    bool invia_binario(std::vector<std::uint8_t> dati) override {
+        std::lock_guard lock(mutex_);
+        if (rotto) return false;
+        messaggi_.push_back(std::move(dati));
+        arrivo_.notify_all();
+        return true;
+    }
+    bool invia_json(const nlohmann::json&) override { return false; }
+
+    std::vector<std::vector<std::uint8_t>> messaggi() {
+        std::lock_guard lock(mutex_);
+        return messaggi_;
+    }
+    // Waits until `n` messages have arrived (false after two seconds).
+    bool attendi(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        return arrivo_.wait_for(lock, 2s, [&] { return messaggi_.size() >= n; });
+    }
+    std::atomic<bool> rotto = false;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrivo_;
+    std::vector<std::vector<std::uint8_t>> messaggi_;
+};
+
+// Keeps what the write task hands it; a closed gate makes writes wait, as a server that does not read.
+class TrasportoProva final : public Trasporto {
+public:
+    explicit TrasportoProva(Tipo tipo, bool eco = true) : tipo_(tipo), eco_(eco) {}
+    Tipo tipo() const override { return tipo_; }
+    bool eco_remota() const override { return eco_; }
+    asio::awaitable<bool> scrivi(std::vector<std::uint8_t> dati) override {
+        while (chiuso_cancello) co_await asio::steady_timer(co_await asio::this_coro::executor, 1ms).async_wait(asio::use_awaitable);
+        std::lock_guard lock(mutex_);
+        if (guasto) co_return false;
+        scritto.insert(scritto.end(), dati.begin(), dati.end());
+        ++vettori;
+        co_return true;
+    }
+    asio::awaitable<std::optional<std::string>> ridimensiona(std::uint16_t c, std::uint16_t r) override {
+        std::lock_guard lock(mutex_);
+        dimensioni.emplace_back(c, r);
+        co_return std::nullopt;
+    }
+    asio::awaitable<void> chiudi() override {
+        ++chiusure;
+        co_return;
+    }
+    std::string testo_scritto() {
+        std::lock_guard lock(mutex_);
+        return std::string(scritto.begin(), scritto.end());
+    }
+
+    std::mutex mutex_;
+    std::vector<std::uint8_t> scritto;
+    std::size_t vettori = 0;
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> dimensioni;
+    std::atomic<int> chiusure = 0;
+    std::atomic<bool> chiuso_cancello = false;
+    std::atomic<bool> guasto = false;
+
+private:
+    Tipo tipo_;
+    bool eco_;
+};
+
+std::uint16_t u16(const std::vector<std::uint8_t>& b, std::size_t i) { return std::uint16_t(b[i] | b[i + 1] << 8); }
+
+struct Banco {
+    runtime::Runtime rt{2};
+    RegistroSessioni registro;
+    std::shared_ptr<CanaleProva> canale = std::make_shared<CanaleProva>();
+    std::shared_ptr<TrasportoProva> trasporto;
+    MittenteMessaggi mittente;  // what the transport's reading side holds
+
+    std::uint32_t apri(Trasporto::Tipo tipo = Trasporto::Tipo::Ssh, bool eco = true, std::uint16_t colonne = 10,
+                       std::uint16_t righe = 3) {
+        trasporto = std::make_shared<TrasportoProva>(tipo, eco);
+        auto [m, r] = nuova_coda_messaggi();
+        mittente = m;
+        return registra_sessione(registro, rt.executor(), trasporto, colonne, righe, std::move(m), std::move(r),
+                                 canale);
+    }
+    void dati(const std::string& s) { mittente.invia(MessaggioSessione{MessaggioSessione::Dati{{s.begin(), s.end()}}}, s.size()); }
+    template <class F>
+    auto esegui(F f) {
+        return asio::co_spawn(rt.executor(), std::move(f), asio::use_future).get();
+    }
+    TerminaleCondiviso& terminale(std::uint32_t id) { return *std::get<Sessione>(trova_sessione(registro, id)).terminale; }
+    std::vector<std::uint8_t> ultimo_frame() {
+        auto m = canale->messaggi();
+        for (auto it = m.rbegin(); it != m.rend(); ++it)
+            if ((*it)[0] == 1) return *it;
+        return {};
+    }
+    ~Banco() {
+        registro.svuota();
+        mittente = {};
+        std::this_thread::sleep_for(20ms);  // the tasks end once their queues have no senders
+        rt.ferma();
+    }
+};
+
+TEST(Frame, ByteDiUnoSchermoPiccolo) {
+    auto t = terminale::nuovo_terminale(4, 2, 10, {0xE6, 0xE6, 0xE6}, {0x10, 0x12, 0x16});
+    std::string s = "\x1b[1;31;48;5;17mA\x1b[0m中e\xcc\x81xy";
+    t.alimenta(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+    const std::vector<std::uint8_t> atteso = {
+        1, 1, 0, 0, 4, 0, 2, 0, 2, 0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0,  // header: block cursor at line 1 column 2
+        0, 0, 1, 0,                                                  // line 0, one extra
+        0x41, 0, 0, 0, 1, 0, 0, 0, 0x11, 0, 0, 1, 2, 0, 0, 0,        // A: red on palette 17, bold
+        0x2D, 0x4E, 0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 16, 0, 0, 0,       // 中: wide
+        0x20, 0, 0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 32, 0, 0, 0,          // its spacer
+        0x65, 0, 0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 0, 0x20, 0, 0,        // e, the line wraps softly
+        3, 0, 2, 0, 0xCC, 0x81,                                      // the combining acute on column 3
+        1, 0, 0, 0,                                                  // line 1, no extra
+        0x78, 0, 0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0,
+        0x79, 0, 0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0,
+        0x20, 0, 0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0,
+        0x20, 0, 0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0,
+    };
+    EXPECT_EQ(scrivi_frame(t, true), atteso);
+}
+
+TEST(Frame, CursoreEVistaSpostata) {
+    auto t = terminale::nuovo_terminale(5, 24, 100, {}, {});
+    std::string s;
+    for (int i = 0; i < 40; ++i) s += "r\r\n";
+    s += "\x1b[24;1H";
+    t.alimenta(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+    const std::pair<std::string, int> forme[] = {{"\x1b[?25l", 0}, {"\x1b[?25h\x1b[2 q", 1}, {"\x1b[6 q", 5}, {"\x1b[4 q", 3}};
+    for (const auto& [seq, byte] : forme) {
+        t.alimenta(std::span(reinterpret_cast<const std::uint8_t*>(seq.data()), seq.size()));
+        EXPECT_EQ(scrivi_frame(t, false)[1], byte) << seq.substr(1);
+    }
+    t.scorri_vista(3);
+    auto f = scrivi_frame(t, false);
+    EXPECT_EQ(u16(f, 10), 26);
+    EXPECT_EQ(f[1], 2) << "a bar cursor below the view is not visible";
+    EXPECT_EQ(u16(f, 12), 24) << "a moved view is sent whole";
+    EXPECT_EQ(f[16], 3);
+}
+
+TEST(Frame, EventiDiFine) {
+    EXPECT_EQ(evento_fine_codice(0).dump(), R"({"codice":0,"t":"fine"})");
+    EXPECT_EQ(evento_fine_codice(std::nullopt).dump(), R"({"codice":null,"t":"fine"})");
+    EXPECT_EQ(evento_fine_motivo(std::nullopt).dump(), R"({"motivo":null,"t":"fine"})");
+    EXPECT_EQ(evento_fine_motivo("rete").dump(), R"({"motivo":"rete","t":"fine"})");
+}
+
+TEST(Sessioni, PrimoFrameEPoiSoloLeRigheCambiate) {
+    Banco b;
+    EXPECT_EQ(b.apri(), 1u);
+    ASSERT_TRUE(b.canale->attendi(1));
+    auto primo = b.canale->messaggi()[0];
+    EXPECT_EQ(primo[0], 1);
+    EXPECT_EQ(u16(primo, 12), 3) << "the first frame is full, before any byte";
+    for (int i = 0; i < 1000; ++i) b.dati("x");
+    ASSERT_TRUE(b.canale->attendi(2));
+    std::this_thread::sleep_for(100ms);
+    auto m = b.canale->messaggi();
+    EXPECT_LT(m.size(), 5u) << "a burst of messages makes one frame, not one each";
+    b.dati("\x07\x1b]2;ciao\x07");
+    b.mittente.invia({MessaggioSessione::Evento{evento_fine_motivo(std::nullopt)}});
+    auto testo = [](const std::vector<std::uint8_t>& v) { return std::string(v.begin() + 1, v.end()); };
+    const std::string fine = R"({"motivo":null,"t":"fine"})";
+    for (int i = 0; i < 200 && testo(b.canale->messaggi().back()) != fine; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
+    auto tutti = b.canale->messaggi();
+    ASSERT_GE(tutti.size(), m.size() + 4);
+    EXPECT_EQ(testo(tutti[m.size()]), R"({"t":"campanello"})");
+    EXPECT_EQ(testo(tutti[m.size() + 1]), R"({"t":"titolo","testo":"ciao"})");
+    EXPECT_EQ(tutti[tutti.size() - 2][0], 1) << "the last frame before the end";
+    EXPECT_EQ(testo(tutti.back()), fine) << "nothing after the end event";
+    EXPECT_EQ(std::get<Sessione>(trova_sessione(b.registro, 1)).terminale != nullptr, true)
+        << "an ended session stays registered";
+}
+
+TEST(Sessioni, IdCrescentiERicercaFallita) {
+    Banco b;
+    EXPECT_EQ(b.apri(), 1u);
+    b.esegui(chiudi_per_id(b.registro, 1));
+    EXPECT_EQ(b.apri(), 2u);
+    for (std::uint32_t id : {0u, 1u, 99u}) EXPECT_EQ(std::get<std::string>(trova_sessione(b.registro, id)), "sessione chiusa");
+    EXPECT_EQ(scrivi_sessione(b.registro, 7, {}), "sessione chiusa");
+    EXPECT_EQ(scorri_sessione(b.registro, 7, 1), "sessione chiusa");
+    EXPECT_EQ(b.esegui(ridimensiona_sessione(b.registro, 7, 80, 24, 9, 18)), "sessione chiusa");
+    b.esegui(chiudi_per_id(b.registro, 2));
+    b.esegui(chiudi_per_id(b.registro, 2));
+    EXPECT_EQ(b.trasporto->chiusure, 1) << "closing twice closes once and answers null";
+}
+
+TEST(Sessioni, RegistrazioniConcorrentiHannoIdDiversi) {
+    RegistroSessioni r;
+    std::vector<std::uint32_t> a(1000), c(1000);
+    std::thread t1([&] { for (auto& x : a) x = r.prossimo_id(); });
+    std::thread t2([&] { for (auto& x : c) x = r.prossimo_id(); });
+    t1.join();
+    t2.join();
+    a.insert(a.end(), c.begin(), c.end());
+    std::sort(a.begin(), a.end());
+    EXPECT_EQ(std::unique(a.begin(), a.end()), a.end());
+    EXPECT_EQ(a.front(), 1u);
+}
+
+TEST(Sessioni, ScritturaERisposteArrivanoAlServer) {
+    Banco b;
+    auto id = b.apri();
+    EXPECT_EQ(scrivi_sessione(b.registro, id, {'l', 's', '\r'}), std::nullopt);
+    b.dati("\x1b[c");  // a device-attributes query: the reply goes back through the write queue
+    for (int i = 0; i < 100 && b.trasporto->testo_scritto().size() < 12; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(b.trasporto->testo_scritto(), "ls\r\x1b[?62;22c");
+}
+
+TEST(Sessioni, CodaPienaEPoiDiNuovoLibera) {
+    Banco b;
+    auto id = b.apri();
+    b.trasporto->chiuso_cancello = true;
+    EXPECT_EQ(scrivi_sessione(b.registro, id, {'a'}), std::nullopt);  // taken by the write task, which waits
+    std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(scrivi_sessione(b.registro, id, {'b'}), std::nullopt) << i;
+    EXPECT_EQ(scrivi_sessione(b.registro, id, {'c'}), "il server non legge");
+    b.trasporto->chiuso_cancello = false;
+    for (int i = 0; i < 100 && b.trasporto->vettori < 65; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(scrivi_sessione(b.registro, id, {'d'}), std::nullopt);
+    b.trasporto->guasto = true;
+    EXPECT_EQ(scrivi_sessione(b.registro, id, {'e'}), std::nullopt);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(scrivi_sessione(b.registro, id, {'f'}), "sessione chiusa") << "a failed write stops the write task";
+    EXPECT_EQ(scorri_sessione(b.registro, id, 1), std::nullopt) << "the model still answers";
+}
+
+TEST(Sessioni, EcoLocaleTelnet) {
+    const std::pair<std::string, std::string> casi[] = {
+        {"ab\r", "ab\r\n"}, {"\x7f", "\b \b"}, {"\b", "\b \b"}, {"\x1b[A", ""}, {"\n", ""}, {"\tè", "\tè"}, {"a\x01", "a"},
+    };
+    for (const auto& [dentro, fuori] : casi) {
+        auto e = eco_locale({dentro.begin(), dentro.end()});
+        EXPECT_EQ(std::string(e.begin(), e.end()), fuori) << dentro;
+    }
+    Banco b;
+    auto id = b.apri(Trasporto::Tipo::Telnet, false);
+    EXPECT_EQ(scrivi_sessione(b.registro, id, {'o', 'k', '\r'}), std::nullopt);
+    std::this_thread::sleep_for(50ms);
+    {
+        auto& t = b.terminale(id);
+        std::lock_guard lock(t.mutex);
+        EXPECT_EQ(t.terminale.emulatore->cursore_riga(), 1) << "the echo is shown as if received";
+    }
+    Banco c;
+    auto id2 = c.apri(Trasporto::Tipo::Telnet, true);
+    EXPECT_EQ(scrivi_sessione(c.registro, id2, {'o', 'k', '\r'}), std::nullopt);
+    std::this_thread::sleep_for(50ms);
+    auto& t = c.terminale(id2);
+    std::lock_guard lock(t.mutex);
+    EXPECT_EQ(t.terminale.emulatore->cursore_colonna(), 0) << "no echo when the server echoes";
+}
+
+TEST(Sessioni, ScriverePortaLaVistaInFondo) {
+    Banco b;
+    auto id = b.apri();
+    std::string s;
+    for (int i = 0; i < 20; ++i) s += "riga\r\n";
+    b.dati(s);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(scorri_sessione(b.registro, id, 5), std::nullopt);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(b.ultimo_frame()[16], 5);
+    auto prima = b.canale->messaggi().size();
+    EXPECT_EQ(scrivi_sessione(b.registro, id, {'x'}), std::nullopt);
+    ASSERT_TRUE(b.canale->attendi(prima + 1));
+    auto f = b.ultimo_frame();
+    EXPECT_EQ(f[16], 0);
+    EXPECT_EQ(u16(f, 12), 3) << "full frame";
+    prima = b.canale->messaggi().size();
+    EXPECT_EQ(scorri_sessione(b.registro, id, 0), std::nullopt);
+    ASSERT_TRUE(b.canale->attendi(prima + 1)) << "scrolling by 0 still redraws";
+    EXPECT_EQ(u16(b.ultimo_frame(), 12), 3);
+}
+
+TEST(Sessioni, Ridimensiona) {
+    Banco b;
+    auto id = b.apri();
+    EXPECT_EQ(b.esegui(ridimensiona_sessione(b.registro, id, 120, 40, 9, 18)), std::nullopt);
+    EXPECT_EQ(b.esegui(ridimensiona_sessione(b.registro, id, 120, 40, 5, 5)), std::nullopt);
+    b.dati("\x1b[14t");
+    for (int i = 0; i < 100 && b.trasporto->testo_scritto().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(b.trasporto->testo_scritto(), "\x1b[4;720;1080t") << "the second resize changed nothing";
+    EXPECT_EQ(b.esegui(ridimensiona_sessione(b.registro, id, 1, 0, 9, 18)), std::nullopt);
+    EXPECT_EQ(b.esegui(ridimensiona_sessione(b.registro, id, 2, 1, 9, 18)), std::nullopt);
+    std::lock_guard lock(b.trasporto->mutex_);
+    EXPECT_EQ(b.trasporto->dimensioni,
+              (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{120, 40}, {1, 0}}));
+    auto& t = b.terminale(id);
+    std::lock_guard l2(t.mutex);
+    EXPECT_EQ(t.terminale.colonne, 2);
+    EXPECT_EQ(t.terminale.righe, 1);
+}
+
+TEST(Sessioni, CanaleCadutoFermaIlCompito) {
+    Banco b;
+    b.canale->rotto = true;
+    b.apri();
+    std::this_thread::sleep_for(30ms);
+    b.dati("x");
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(b.mittente.invia({MessaggioSessione::Ridisegna{}})) << "the screen task has let its queue go";
+}
+
+TEST(Sessioni, IlTrasportoAttendeQuandoLoSchermoERestaIndietro) {
+    runtime::Runtime rt(2);
+    auto [m, r] = nuova_coda_messaggi();
+    ASSERT_TRUE(m.invia({MessaggioSessione::Dati{std::vector<std::uint8_t>(limite_byte_messaggi)}},
+                        limite_byte_messaggi));
+    auto inviato = asio::co_spawn(rt.executor(), invia_dati(m, {1, 2, 3}), asio::use_future);
+    EXPECT_EQ(inviato.wait_for(50ms), std::future_status::timeout) << "the reader stops while the queue is full";
+    ASSERT_TRUE(r.prova_ricevi());
+    ASSERT_EQ(inviato.wait_for(2s), std::future_status::ready);
+    EXPECT_TRUE(inviato.get());
+    auto secondo = r.prova_ricevi();
+    ASSERT_TRUE(secondo) << "nothing is dropped";
+    EXPECT_EQ(std::get<MessaggioSessione::Dati>(secondo->valore).byte.size(), 3u);
+    m.invia({MessaggioSessione::Dati{std::vector<std::uint8_t>(limite_byte_messaggi)}}, limite_byte_messaggi);
+    std::atomic<bool> finito = false;
+    std::thread lettore([&] {
+        EXPECT_FALSE(invia_dati_bloccante(m, {1}));
+        finito = true;
+    });
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(finito) << "a reader thread waits too";
+    r = RicevitoreMessaggi();  // the session is gone: the waiting reader is released
+    lettore.join();
+    rt.ferma();
+}
+
+TEST(Sessioni, AvvioChiudeOgniSessione) {
+    Banco b;
+    StatoApp s(b.rt);
+    std::vector<std::shared_ptr<TrasportoProva>> trasporti;
+    for (int i = 0; i < 3; ++i) {
+        auto t = std::make_shared<TrasportoProva>(Trasporto::Tipo::Telnet);
+        auto [m, r] = nuova_coda_messaggi();
+        registra_sessione(s.registro_sessioni, b.rt.executor(), t, 10, 3, std::move(m), std::move(r), b.canale);
+        trasporti.push_back(t);
+    }
+    b.esegui(avvio(s));
+    for (auto& t : trasporti) EXPECT_EQ(t->chiusure, 1);
+    EXPECT_TRUE(s.registro_sessioni.svuota().empty());
+    auto [m, r] = nuova_coda_messaggi();
+    EXPECT_EQ(registra_sessione(s.registro_sessioni, b.rt.executor(), trasporti[0], 10, 3, std::move(m), std::move(r),
+                                b.canale),
+              4u);
+    s.registro_sessioni.svuota();
+}
+
+}  // namespace
+}  // namespace tessivar::nucleo

@@ -1,5 +1,6 @@
 #include "nucleo/lib/comandi.hpp"
 
+#include "nucleo/account/comandi_account.hpp"
 #include "nucleo/lib/avvio.hpp"
 #include "nucleo/modello/chiavi.hpp"
 #include "nucleo/modello/dati.hpp"
@@ -193,6 +194,7 @@ void registra_comandi(GestoreComandi& gestore) {
     registra_comandi_seriale(gestore);
     registra_comandi_sessioni(gestore);
     registra_comandi_ssh(gestore);
+    registra_comandi_account(gestore);
 }
 
 }  // namespace tessivar::nucleo

@@ -23,7 +23,7 @@ std::optional<std::string> Nucleo::imposta_app() {
     auto stato = std::make_unique<StatoApp>(runtime_);
     stato->percorso_archivio = *cartella / "archivio.bin";
     stato->portachiavi_sistema = std::make_shared<PortachiaviSistema>();
-    auto servizi = crea_servizi(stato->percorso_archivio, stato->portachiavi_sistema);
+    auto servizi = crea_servizi(*stato, app_);
     if (auto* e = std::get_if<ErroreArchivio>(&servizi))
         stato->errore_avvio.sostituisci(testo_errore_avvio(*e));
     else

@@ -1,5 +1,7 @@
 #include "nucleo/lib/stato.hpp"
 
+#include "nucleo/account/comandi_account.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -17,15 +19,16 @@ std::variant<std::shared_ptr<Servizi>, ErroreComando> prendi_servizi(StatoApp& s
     return nuovo_errore("archivio");
 }
 
-std::variant<std::shared_ptr<Servizi>, ErroreArchivio> crea_servizi(const std::filesystem::path& percorso,
-                                                                    std::shared_ptr<Portachiavi> portachiavi) {
-    auto aperto = apri_archivio(percorso, *portachiavi);
+std::variant<std::shared_ptr<Servizi>, ErroreArchivio> crea_servizi(StatoApp& s, Applicazione& app) {
+    auto aperto = apri_archivio(s.percorso_archivio, *s.portachiavi_sistema);
     if (auto* e = std::get_if<ErroreArchivio>(&aperto)) return *e;
     auto servizi = std::make_shared<Servizi>();
     servizi->archivio = std::make_shared<ArchivioCondiviso>(std::move(std::get<Archivio>(aperto)));
     servizi->avviso_modifiche = std::make_shared<runtime::Notifica>();
     servizi->nome_dispositivo = nome_dispositivo();
     servizi->piattaforma = piattaforma;
+    servizi->account = crea_account(s, app);
+    avvia_ripristino_accesso(s, app, servizi->account);
     return servizi;
 }
 

@@ -22,11 +22,17 @@
 
 namespace tessivar::nucleo {
 
+class Account;
+class Applicazione;
+struct StatoApp;
+
 struct Servizi {
     // The open archive behind its lock.
     std::shared_ptr<ArchivioCondiviso> archivio;
     // Woken once after every successful change of synchronised records; the synchronisation loop waits on it.
     std::shared_ptr<runtime::Notifica> avviso_modifiche;
+    // Who is signed in at the identity provider, and the tokens.
+    std::shared_ptr<Account> account;
     // What the synchronisation engine registers with the sync server.
     std::string nome_dispositivo;
     std::string piattaforma;
@@ -81,9 +87,9 @@ struct StatoApp {
 // A new handle to the current services, or code `archivio` while there are none.
 std::variant<std::shared_ptr<Servizi>, ErroreComando> prendi_servizi(StatoApp& s);
 
-// Opens the archive at `percorso` and builds the services around it; a failed open answers the archive's error.
-std::variant<std::shared_ptr<Servizi>, ErroreArchivio> crea_servizi(const std::filesystem::path& percorso,
-                                                                    std::shared_ptr<Portachiavi> portachiavi);
+// Opens the archive of `s` and builds the services around it, then starts the sign-in restore; a failed open
+// answers the archive's error and starts nothing.
+std::variant<std::shared_ptr<Servizi>, ErroreArchivio> crea_servizi(StatoApp& s, Applicazione& app);
 // The start-up error text of a failed open: "illeggibile:...", "portachiavi:<reason>" or "archivio:disco: ...".
 std::string testo_errore_avvio(const ErroreArchivio& errore);
 

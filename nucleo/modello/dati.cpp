@@ -134,7 +134,7 @@ Esito archivio_azzera(Contesto& ctx) {
         dismetti(false);
         return errore_archivio(*e);
     }
-    auto nuovi = crea_servizi(s.percorso_archivio, s.portachiavi_sistema);
+    auto nuovi = crea_servizi(s, ctx.app);
     if (auto* e = std::get_if<ErroreArchivio>(&nuovi)) return errore_archivio(*e);
     s.servizi.sostituisci(std::get<std::shared_ptr<Servizi>>(std::move(nuovi)));
     s.errore_avvio.sostituisci(std::nullopt);

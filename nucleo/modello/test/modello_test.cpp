@@ -128,13 +128,13 @@ TEST(Avviso, SvegliatoSoloDaiRecordSincronizzati) {
     s.percorso_archivio = cartella / "archivio.bin";
     s.portachiavi_sistema = std::make_shared<PortachiaviSistema>();
     ASSERT_FALSE(s.portachiavi_sistema->cancella_segreto(voce_chiave_archivio));
-    auto servizi = crea_servizi(s.percorso_archivio, s.portachiavi_sistema);
+    AppNulla app;
+    auto servizi = crea_servizi(s, app);
     ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Servizi>>(servizi));
     auto avviso = std::get<std::shared_ptr<Servizi>>(servizi)->avviso_modifiche;
     s.servizi.sostituisci(std::get<std::shared_ptr<Servizi>>(servizi));
     GestoreComandi gestore;
     registra_comandi(gestore);
-    AppNulla app;
 
     auto svegliato = [&] {
         auto attesa = runtime::asio::co_spawn(

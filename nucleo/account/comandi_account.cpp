@@ -1,0 +1,82 @@
+#include "nucleo/account/comandi_account.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace tessivar::nucleo {
+
+std::shared_ptr<Account> crea_account(StatoApp& s, Applicazione& app) {
+    auto apri = [&app](const std::string& url) { return app.apri_url(url); };
+    return std::make_shared<Account>(emittente_build(), cliente_build(), s.portachiavi_sistema, std::move(apri),
+                                     s.runtime.pool_bloccante());
+}
+
+void avvia_ripristino_accesso(StatoApp& s, Applicazione& app, std::shared_ptr<Account> account) {
+    auto compito = [](std::shared_ptr<Account> account, Applicazione& app) -> boost::asio::awaitable<void> {
+        try {
+            co_await account->ripristina();
+        } catch (const std::exception&) {
+            // Whatever happened, the page hears the event and asks again.
+        }
+        try {
+            app.emetti("account", nullptr);
+        } catch (const std::exception&) {
+        }
+    };
+    boost::asio::co_spawn(s.runtime.executor(), compito(std::move(account), app), boost::asio::detached);
+}
+
+namespace {
+
+std::variant<std::shared_ptr<Servizi>, ErroreComando> servizi_con_account(StatoApp& s) {
+    auto presi = prendi_servizi(s);
+    if (auto* servizi = std::get_if<std::shared_ptr<Servizi>>(&presi); servizi && !(*servizi)->account)
+        return nuovo_errore("archivio");
+    return presi;
+}
+
+// The vault state as far as this PC knows it without the sync engine: nobody signed in, or an archive bound to
+// another account.
+StatoCassaforte stato_cassaforte_locale(const Servizi& servizi, const std::optional<Utente>& utente) {
+    if (!utente) return StatoCassaforte::fuori;
+    const auto legato = servizi.archivio->con([](const Archivio& a) { return a.contenuto.legato_a; });
+    if (legato && *legato != utente->uid) return StatoCassaforte::altro_account;
+    return StatoCassaforte::fuori;
+}
+
+boost::asio::awaitable<Esito> account_stato(Contesto& ctx) {
+    auto presi = servizi_con_account(ctx.s);
+    if (auto* e = std::get_if<ErroreComando>(&presi)) co_return *e;
+    const auto& servizi = *std::get<std::shared_ptr<Servizi>>(presi);
+    const auto utente = servizi.account->utente_corrente();
+    co_return nlohmann::json{{"errore", nullptr},
+                             {"stato", stato_cassaforte_locale(servizi, utente)},
+                             {"utente", utente ? json_utente(*utente) : nlohmann::json(nullptr)}};
+}
+
+boost::asio::awaitable<Esito> account_accedi(Contesto& ctx) {
+    auto presi = servizi_con_account(ctx.s);
+    if (auto* e = std::get_if<ErroreComando>(&presi)) co_return *e;
+    auto account = std::get<std::shared_ptr<Servizi>>(presi)->account;
+    auto esito = co_await account->accedi();
+    if (auto* e = std::get_if<ErroreAccount>(&esito)) co_return errore_da_account(std::move(*e));
+    co_return Esito();
+}
+
+boost::asio::awaitable<Esito> account_esci(Contesto& ctx) {
+    auto presi = servizi_con_account(ctx.s);
+    if (auto* e = std::get_if<ErroreComando>(&presi)) co_return *e;
+    auto account = std::get<std::shared_ptr<Servizi>>(presi)->account;
+    if (auto e = co_await account->esci()) co_return errore_da_account(std::move(*e));
+    co_return Esito();
+}
+
+}  // namespace
+
+void registra_comandi_account(GestoreComandi& gestore) {
+    gestore.registra("account_stato", CorpoAsincrono(account_stato));
+    gestore.registra("account_accedi", CorpoAsincrono(account_accedi));
+    gestore.registra("account_esci", CorpoAsincrono(account_esci));
+}
+
+}  // namespace tessivar::nucleo

@@ -1,0 +1,28 @@
+#include "nucleo/account/json_stretto.hpp"
+
+#include <unordered_set>
+
+namespace tessivar::nucleo {
+
+std::optional<OggettoStretto> leggi_json_stretto(std::string_view testo) {
+    OggettoStretto o;
+    std::set<std::string, std::less<>> viste;
+    auto richiamo = [&](int profondita, nlohmann::json::parse_event_t evento, nlohmann::json& letto) {
+        if (evento == nlohmann::json::parse_event_t::key && profondita == 1) {
+            auto chiave = letto.get<std::string>();
+            if (!viste.insert(chiave).second) o.doppie.insert(std::move(chiave));
+        }
+        return true;
+    };
+    o.valore = nlohmann::json::parse(testo, richiamo, false);
+    if (o.valore.is_discarded()) return std::nullopt;
+    return o;
+}
+
+std::optional<OggettoStretto> leggi_oggetto_stretto(std::string_view testo) {
+    auto o = leggi_json_stretto(testo);
+    if (!o || !o->valore.is_object()) return std::nullopt;
+    return o;
+}
+
+}  // namespace tessivar::nucleo

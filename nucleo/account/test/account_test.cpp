@@ -1,0 +1,333 @@
+// The account's readers and checks as tables: the saved sign-in, identity-token claims, discovery and token
+// answers, the form serializer, the listener's request reader and its byte-exact answers.
+#include "nucleo/account/accesso.hpp"
+#include "nucleo/account/account.hpp"
+#include "nucleo/account/claims.hpp"
+#include "nucleo/account/ritorno.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <string>
+
+namespace tessivar::nucleo {
+namespace {
+
+using nlohmann::json;
+using T = ErroreAccount::Tipo;
+
+std::string b64url(std::string_view testo) {
+    std::string uscita(sodium_base64_encoded_len(testo.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+    sodium_bin2base64(uscita.data(), uscita.size(), reinterpret_cast<const unsigned char*>(testo.data()), testo.size(),
+                      sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+    uscita.resize(uscita.size() - 1);
+    return uscita;
+}
+
+std::string token(const std::string& claims) { return "eyJhbGciOiJSUzI1NiJ9." + b64url(claims) + ".firma"; }
+
+TEST(Salvati, LettoreStretto) {
+    struct Caso {
+        std::string testo;
+        bool leggibile;
+        std::optional<std::string> refresh;
+    };
+    const Caso casi[] = {
+        {R"({"refresh":"r1","id":"i"})", true, "r1"},
+        {R"( {"id":"i","refresh":null} )", true, std::nullopt},
+        {R"({"id":"i"})", true, std::nullopt},
+        {R"({"id":"i","access":"x"})", true, std::nullopt},
+        {R"(["r2","i"])", true, "r2"},
+        {R"([null,"i"])", true, std::nullopt},
+        {R"({"refresh":1,"id":"i"})", false, {}},
+        {R"({"refresh":"r"})", false, {}},
+        {R"({"id":1})", false, {}},
+        {R"({"id":"i","id":"j"})", false, {}},
+        {R"({"id":"i","x":1,"x":2})", false, {}},
+        {R"({"id":"i"} x)", false, {}},
+        {R"({"id":"i"}{})", false, {}},
+        {R"(["i"])", false, {}},
+        {R"(["r","i","x"])", false, {}},
+        {R"("i")", false, {}},
+        {"", false, {}},
+    };
+    for (const auto& c : casi) {
+        const auto s = leggi_salvati(c.testo);
+        ASSERT_EQ(s.has_value(), c.leggibile) << c.testo;
+        if (!s) continue;
+        EXPECT_EQ(s->id.testo(), "i") << c.testo;
+        EXPECT_EQ(s->refresh ? std::optional<std::string>(std::string(s->refresh->testo())) : std::nullopt, c.refresh)
+            << c.testo;
+    }
+}
+
+TEST(Salvati, ScritturaCompattaInOrdine) {
+    const auto testo = [](const Salvati& s) { return std::string(scrivi_salvati(s).testo()); };
+    EXPECT_EQ(testo({std::nullopt, Segreto::da_testo("a.b.c")}), R"({"refresh":null,"id":"a.b.c"})");
+    EXPECT_EQ(testo({Segreto::da_testo("r\"\\\n"), Segreto::da_testo("x")}), R"({"refresh":"r\"\\\u000a","id":"x"})");
+    const auto riletto = leggi_salvati(testo({Segreto::da_testo("r\"\\\n"), Segreto::da_testo("x")}));
+    ASSERT_TRUE(riletto && riletto->refresh);
+    EXPECT_EQ(riletto->refresh->testo(), "r\"\\\n");
+}
+
+TEST(Utente, JsonConChiaviOrdinateENull) {
+    EXPECT_EQ(json_utente({"u1", std::nullopt, std::nullopt}).dump(), R"({"email":null,"nome":null,"uid":"u1"})");
+    EXPECT_EQ(json_utente({"u1", "a@b", "Anna"}).dump(), R"({"email":"a@b","nome":"Anna","uid":"u1"})");
+}
+
+TEST(IdToken, Lettura) {
+    const std::string claims = R"({"sub":"u1"})";
+    struct Caso {
+        std::string token;
+        bool leggibile;
+    };
+    const Caso casi[] = {
+        {token(claims), true},
+        {"a." + b64url(claims) + "==.c", true},
+        {".." , false},
+        {"a." + b64url(claims), false},
+        {"a." + b64url(claims) + ".c.d", false},
+        {"a." + b64url("[1]") + ".c", false},
+        {"a." + b64url(R"({"sub":""})") + ".c", false},
+        {"a." + b64url(R"({"sub":1})") + ".c", false},
+        {"a." + b64url(R"({"x":"y"})") + ".c", false},
+        {"a." + b64url(claims) + "!.c", false},
+        {"a." + b64url(claims + " x") + ".c", false},
+        {"a.eyJzdWIiOiJ1In0x.c", false},  // an impossible length
+        {"a.eyJzdWIiOiJ1In1.c", false},   // spare bits set
+    };
+    for (const auto& c : casi) EXPECT_EQ(leggi_id_token(c.token).has_value(), c.leggibile) << c.token;
+}
+
+TEST(IdToken, VerificaInOrdine) {
+    const std::string iss = "https://auth.varn.eu/application/o/tessivar/";
+    const std::uint64_t ora = 1'000'000;
+    const json buono = {{"sub", "u"}, {"iss", iss}, {"aud", "tessivar"}, {"nonce", "n"}, {"exp", ora + 1}};
+    auto con = [&](const char* k, json v) {
+        json c = buono;
+        if (v.is_discarded())
+            c.erase(k);
+        else
+            c[k] = std::move(v);
+        return c;
+    };
+    const json via = json::value_t::discarded;
+    struct Caso {
+        json claims;
+        std::optional<std::string> errore;
+    };
+    const Caso casi[] = {
+        {buono, std::nullopt},
+        {con("aud", json::array({"altro", "tessivar"})), std::nullopt},
+        {con("iss", iss.substr(0, iss.size() - 1)), "iss"},
+        {con("iss", via), "iss"},
+        {con("aud", json::array()), "aud"},
+        {con("aud", "Tessivar"), "aud"},
+        {con("aud", 1), "aud"},
+        {con("nonce", "m"), "nonce"},
+        {con("nonce", via), "nonce"},
+        {con("exp", ora), "exp"},
+        {con("exp", -1), "exp"},
+        {con("exp", 2e6), "exp"},
+        {con("exp", json::parse("1000001.0")), "exp"},
+        {con("exp", "2000000"), "exp"},
+        {con("exp", via), "exp"},
+        {[&] { json c = con("iss", "x"); c["exp"] = 1; return c; }(), "iss"},
+    };
+    for (const auto& c : casi) {
+        const auto e = verifica_id_token(c.claims, iss, "n", "tessivar", ora);
+        if (!c.errore) {
+            EXPECT_FALSE(e) << c.claims.dump();
+            continue;
+        }
+        ASSERT_TRUE(e) << c.claims.dump();
+        EXPECT_EQ(e->tipo, T::Login);
+        EXPECT_EQ(e->testo, "id token: " + *c.errore) << c.claims.dump();
+    }
+}
+
+TEST(IdToken, UtenteDaiClaims) {
+    EXPECT_EQ(utente_da_claims({{"sub", "u"}, {"name", nullptr}, {"preferred_username", "p"}}),
+              (Utente{"u", std::nullopt, "p"}));
+    EXPECT_EQ(utente_da_claims({{"sub", "u"}, {"name", "N"}, {"preferred_username", "p"}, {"email", "e"}}),
+              (Utente{"u", "e", "N"}));
+    EXPECT_EQ(utente_da_claims({{"sub", "u"}, {"email", 3}}), (Utente{"u", std::nullopt, std::nullopt}));
+}
+
+TEST(IdToken, Riaccesso) {
+    const std::uint64_t inizio = 5000;
+    struct Caso {
+        std::optional<std::string> uid;
+        json claims;
+        std::optional<T> errore;
+    };
+    const Caso casi[] = {
+        {"u", {{"sub", "u"}, {"auth_time", inizio - 60}}, std::nullopt},
+        {std::nullopt, {{"sub", "v"}, {"auth_time", inizio + 3}}, std::nullopt},
+        {"u", {{"sub", "u"}, {"auth_time", inizio - 61}}, T::ServeLogin},
+        {"u", {{"sub", "u"}}, T::ServeLogin},
+        {"u", {{"sub", "u"}, {"auth_time", 4999.5}}, T::ServeLogin},
+        {"u", {{"sub", "u"}, {"auth_time", -1}}, T::ServeLogin},
+        {"u", {{"sub", "v"}, {"auth_time", 1}}, T::AccountDiverso},
+    };
+    for (const auto& c : casi) {
+        const auto e = verifica_riaccesso(c.uid, inizio, c.claims);
+        EXPECT_EQ(e ? std::optional<T>(e->tipo) : std::nullopt, c.errore) << c.claims.dump();
+    }
+}
+
+TEST(Provider, Scoperta) {
+    const std::string pieno = R"({"jwks_uri":"https://x/j","issuer":"https://x/","userinfo_endpoint":"u",
+        "token_endpoint":"https://x/t","scopes_supported":["openid"],"authorization_endpoint":"https://x/a"})";
+    const auto s = leggi_scoperta(pieno);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->token_endpoint, "https://x/t");
+    for (const std::string rotto : {R"({"issuer":"i","authorization_endpoint":null,"token_endpoint":"t","jwks_uri":"j"})",
+                                    R"({"issuer":"i","authorization_endpoint":"a","token_endpoint":"t"})",
+                                    R"({"issuer":"i","issuer":"i","authorization_endpoint":"a","token_endpoint":"t","jwks_uri":"j"})",
+                                    R"(["i","a","t","j"] )"})
+        EXPECT_FALSE(leggi_scoperta(rotto)) << rotto;
+    const std::string https = "https://auth.varn.eu/application/o/tessivar/", locale = "http://127.0.0.1:9/p/";
+    EXPECT_TRUE(endpoint_accettabile(https, "https://altro/t"));
+    EXPECT_FALSE(endpoint_accettabile(https, "http://127.0.0.1:9/t"));
+    EXPECT_TRUE(endpoint_accettabile(locale, "http://127.0.0.1:9/t"));
+    EXPECT_FALSE(endpoint_accettabile(locale, "http://localhost:9/t"));
+    EXPECT_FALSE(endpoint_accettabile(https, "HTTPS://x/t"));
+}
+
+TEST(Provider, RispostaToken) {
+    const auto r = leggi_risposta_token(R"({"access_token":"a","token_type":"Bearer","expires_in":3600,"id_token":null})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->access_token.testo(), "a");
+    EXPECT_FALSE(r->id_token);
+    EXPECT_EQ(r->expires_in, 3600u);
+    EXPECT_FALSE(leggi_risposta_token(R"({"access_token":"a"})")->expires_in);
+    for (const std::string rotto : {R"({"token_type":"Bearer"})", R"({"access_token":"a","expires_in":3600.5})",
+                                    R"({"access_token":"a","expires_in":-1})", R"({"access_token":"a","expires_in":36e2})",
+                                    R"({"access_token":"a","access_token":"b"})", R"({"access_token":"a","refresh_token":1})"})
+        EXPECT_FALSE(leggi_risposta_token(rotto)) << rotto;
+}
+
+TEST(Provider, ErroriDelToken) {
+    struct Caso {
+        long stato;
+        std::string corpo;
+        T tipo;
+        std::string testo;
+    };
+    const Caso casi[] = {
+        {400, R"({"error":"invalid_grant"})", T::ServeLogin, ""},
+        {503, R"({"error":"invalid_grant"})", T::ServeLogin, ""},
+        {503, R"({"error":"temporarily_unavailable"})", T::Rete, ""},
+        {401, R"({"error":"invalid_client","error_description":"no"})", T::Login, "invalid_client"},
+        {400, "<html>", T::Login, "400"},
+        {400, R"({"error":3})", T::Login, "400"},
+    };
+    for (const auto& c : casi) {
+        const auto e = errore_token(c.stato, c.corpo);
+        EXPECT_EQ(e.tipo, c.tipo) << c.corpo;
+        EXPECT_EQ(e.testo, c.testo) << c.corpo;
+    }
+}
+
+TEST(Provider, ModuloCodificato) {
+    EXPECT_EQ(codifica_modulo({{"a b", "x&y=z+1"}, {"k", "*-._~é"}}), "a+b=x%26y%3Dz%2B1&k=*-._%7E%C3%A9");
+    EXPECT_EQ(codifica_modulo_segreto({{"grant_type", "refresh_token"}, {"scope", "openid email"}}).testo(),
+              "grant_type=refresh_token&scope=openid+email");
+}
+
+TEST(Accesso, VerificatoreESfida) {
+    EXPECT_EQ(casuale_b64(32).size(), 43u);
+    EXPECT_EQ(casuale_b64(16).size(), 22u);
+    EXPECT_NE(casuale_b64(16), casuale_b64(16));
+    // The S256 example of RFC 7636, appendix B.
+    EXPECT_EQ(sfida_pkce("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+}
+
+TEST(Accesso, UrlDiAutorizzazione) {
+    const std::vector<std::pair<std::string, std::string>> coppie = {{"scope", "openid profile"}, {"state", "s"}};
+    EXPECT_EQ(url_autorizzazione("https://x.test/auth", coppie), "https://x.test/auth?scope=openid+profile&state=s");
+    EXPECT_EQ(url_autorizzazione("https://x.test/auth?tenant=1", coppie),
+              "https://x.test/auth?tenant=1&scope=openid+profile&state=s");
+    EXPECT_FALSE(url_autorizzazione("non un url", coppie));
+}
+
+TEST(Ritorno, RisposteAlByte) {
+    EXPECT_EQ(risposta_successo.size(), 362u);
+    EXPECT_TRUE(risposta_successo.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+                                              "Content-Length: 238\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n"
+                                              "<!doctype html><meta charset=utf-8><title>Tessivar</title><body style=\""));
+    EXPECT_TRUE(risposta_successo.ends_with("height:90vh\"><p>Puoi tornare a Tessivar. &middot; You can go back to Tessivar.</p>"));
+    EXPECT_EQ(risposta_rifiuto, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(risposta_rifiuto.size(), 66u);
+    EXPECT_EQ(risposta_non_trovato, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(risposta_non_trovato.size(), 64u);
+}
+
+TEST(Ritorno, EsameDellaRichiesta) {
+    const std::string iss = "https://auth.varn.eu/application/o/tessivar/";
+    using E = EsameRichiesta::Tipo;
+    struct Caso {
+        std::string richiesta;
+        E tipo;
+        std::variant<std::string, T> esito = std::string();
+        std::string testo = {};
+    };
+    const std::string fine = " HTTP/1.1\r\nHost: 127.0.0.1:47991\r\n\r\n";
+    const Caso casi[] = {
+        {"GET /oauth?state=s1&code=c1" + fine, E::Concluso, std::string("c1")},
+        {"GET /oauth?code=c1&state=s1&iss=" + iss + fine, E::Concluso, std::string("c1")},
+        {"GET /oauth?state=s1&code=" + fine, E::Concluso, std::string()},
+        {"GET /oauth?state=s1&state=x&code=c" + fine, E::Concluso, std::string("c")},
+        {"GET /oauth?state=s%31&code=a+b%2B" + fine, E::Concluso, std::string("a b+")},
+        {"GET /oauth?state=s1&error=access_denied&code=c" + fine, E::Concluso, T::Annullato},
+        {"GET /oauth?state=s1&error=server_error&error_description=x" + fine, E::Concluso, T::Login, "server_error"},
+        {"GET /oauth?state=s1&error=" + fine, E::Concluso, T::Login, ""},
+        {"GET /oauth?state=s1" + fine, E::Concluso, T::Login, "risposta senza codice"},
+        {"GET /oauth?state=s1&code=c", E::Concluso, std::string("c")},  // cut short: handled as it stands
+        {"GET /oauth?state=s2&code=c" + fine, E::Rifiutato},
+        {"GET /oauth?code=c" + fine, E::Rifiutato},
+        {"GET /oauth?state=s1&code=c&iss=" + iss + "/" + fine, E::Rifiutato},
+        {"GET /favicon.ico" + fine, E::NonTrovato},
+        {"POST /oauth?state=s1&code=c" + fine, E::NonTrovato},
+        {"get /oauth?state=s1&code=c" + fine, E::NonTrovato},
+        {"GET /oauth/?state=s1&code=c" + fine, E::NonTrovato},
+        {"", E::NonTrovato},
+        {"GET *" + fine, E::NonTrovato},
+    };
+    for (const auto& c : casi) {
+        const auto e = esamina_richiesta(c.richiesta, "s1", iss);
+        ASSERT_EQ(e.tipo, c.tipo) << c.richiesta;
+        if (c.tipo != E::Concluso) continue;
+        if (const auto* codice = std::get_if<std::string>(&c.esito)) {
+            ASSERT_TRUE(std::holds_alternative<std::string>(e.esito)) << c.richiesta;
+            EXPECT_EQ(std::get<std::string>(e.esito), *codice);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<ErroreAccount>(e.esito)) << c.richiesta;
+            EXPECT_EQ(std::get<ErroreAccount>(e.esito).tipo, std::get<T>(c.esito));
+            EXPECT_EQ(std::get<ErroreAccount>(e.esito).testo, c.testo);
+        }
+    }
+}
+
+TEST(Ritorno, TestaTagliataAlBuffer) {
+    // Past 8192 bytes the request is cut: the query is read from what is left of the first line.
+    std::string lunga = "GET /oauth?code=c&state=s1&x=" + std::string(9000, 'a');
+    lunga.resize(buffer_richiesta);
+    EXPECT_EQ(esamina_richiesta(lunga, "s1", "i").tipo, EsameRichiesta::Tipo::Concluso);
+    EXPECT_FALSE(testa_completa("GET / HTTP/1.1\r\n\r"));
+    EXPECT_TRUE(testa_completa("GET / HTTP/1.1\r\n\r\n"));
+}
+
+TEST(Ritorno, ParametriDellaQuery) {
+    EXPECT_EQ(parametro_query("a=1&b=2&a=3", "a"), "1");
+    EXPECT_EQ(parametro_query("a&b=2", "a"), "");
+    EXPECT_EQ(parametro_query("%61=x", "a"), "x");
+    EXPECT_EQ(parametro_query("a=%ZZ%4", "a"), "%ZZ%4");
+    EXPECT_EQ(parametro_query("a=%FF", "a"), "\xEF\xBF\xBD");
+    EXPECT_FALSE(parametro_query("", "a"));
+    EXPECT_FALSE(parametro_query("ab=1", "a"));
+}
+
+}  // namespace
+}  // namespace tessivar::nucleo

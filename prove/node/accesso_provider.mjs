@@ -9,7 +9,8 @@
 // login and the consent forms). Identity tokens carry email and name; "auth_time" follows "max_age=0". Every login
 // name is a user (the development login form takes any password); a user whose name starts with "breve" gets
 // access tokens that live 5 s. With --chiavi-estranee the published key set holds another key under the same key
-// id, so every identity token looks signed by a stranger.
+// id, so every identity token looks signed by a stranger. POST /prova/rinnovo?attivo=0 (or 1) stops (or resumes)
+// issuing refresh tokens for the authorization code.
 import Provider from 'oidc-provider';
 import * as crypto from 'node:crypto';
 import * as http from 'node:http';
@@ -29,6 +30,7 @@ function chiave(kid) {
   return { ...privateKey.export({ format: 'jwk' }), kid, use: 'sig', alg: 'RS256' };
 }
 
+let rinnovo = true;
 const kid = crypto.randomBytes(8).toString('hex');
 const firma = chiave(kid);
 
@@ -64,6 +66,7 @@ const configurazione = {
     Interaction: 600,
   },
   rotateRefreshToken: true,
+  issueRefreshToken: async (_ctx, client, code) => rinnovo && client.grantTypeAllowed('refresh_token') && code.scopes.has('offline_access'),
 };
 
 const server = http.createServer();
@@ -89,6 +92,11 @@ const prefisso = PERCORSO.replace(/\/$/, '');
 const altre = { keys: [(({ kty, n, e }) => ({ kty, n, e, kid, use: 'sig', alg: 'RS256' }))(chiave(kid))] };
 // The provider's own pages (the development interactions and the resumed authorization) live at the root.
 server.on('request', (req, res) => {
+  if (req.method === 'POST' && req.url.startsWith('/prova/rinnovo?')) {
+    rinnovo = new URL(req.url, issuer).searchParams.get('attivo') !== '0';
+    res.writeHead(204).end();
+    return;
+  }
   if (estranee && req.url === `${prefisso}/jwks`) {
     res.writeHead(200, { 'content-type': 'application/jwk-set+json' }).end(JSON.stringify(altre));
     return;

@@ -182,6 +182,48 @@ TEST_F(Accesso, UnaConcessioneRevocataFaUscire) {
     EXPECT_FALSE(oidc());
 }
 
+// An answer without a refresh token keeps the held one only for the same user.
+TEST_F(Accesso, IlVecchioRinnovoRestaSoloAlloStessoUtente) {
+    auto a = account(provider_.issuer());
+    const std::string origine = provider_.issuer().substr(0, provider_.issuer().find("/application/"));
+    auto rinnovo = [&](bool attivo) {
+        const auto r = esegui(rt_, a->http().invia(origine + "/prova/rinnovo?attivo=" + (attivo ? "1" : "0"),
+                                                   codifica_modulo_segreto({})));
+        ASSERT_TRUE(r && r->stato == 204);
+    };
+    struct Ripristino {
+        std::function<void()> f;
+        ~Ripristino() { f(); }
+    } riprendi{[&] { rinnovo(true); }};
+
+    ASSERT_FALSE(tipo(esegui(rt_, a->accedi())));
+    browser_.attendi();
+    const auto primo = leggi_salvati(*oidc());
+    ASSERT_TRUE(primo && primo->refresh);
+    rinnovo(false);
+    ASSERT_FALSE(tipo(esegui(rt_, a->accedi())));
+    browser_.attendi();
+    const auto stesso = leggi_salvati(*oidc());
+    ASSERT_TRUE(stesso && stesso->refresh);
+    EXPECT_EQ(stesso->refresh->testo(), primo->refresh->testo());
+    EXPECT_NE(stesso->id.testo(), primo->id.testo());
+
+    browser_.opzioni = {"--utente", "bruno"};
+    ASSERT_FALSE(tipo(esegui(rt_, a->accedi())));
+    EXPECT_EQ(a->uid_corrente(), "bruno");
+    const auto altro = leggi_salvati(*oidc());
+    ASSERT_TRUE(altro);
+    EXPECT_FALSE(altro->refresh) << "anna's refresh token must not sign bruno in";
+}
+
+TEST_F(Accesso, UnaUscitaDuranteLAttesaAnnulla) {
+    auto a = account(provider_.issuer());
+    browser_.prima = [&] { EXPECT_FALSE(esegui(rt_, a->esci())); };
+    EXPECT_EQ(tipo(esegui(rt_, a->accedi())), T::Annullato);
+    EXPECT_FALSE(a->utente_corrente());
+    EXPECT_FALSE(oidc());
+}
+
 TEST_F(Accesso, IlRifiutoNelBrowserAnnulla) {
     browser_.opzioni = {"--rifiuta"};
     auto a = account(provider_.issuer());

@@ -72,13 +72,10 @@ public:
     const std::string& emittente() const { return emittente_; }
     const std::string& cliente() const { return cliente_; }
     ClienteHttp& http() { return http_; }
-    runtime::asio::thread_pool& bloccante() { return bloccante_; }
 
     std::optional<Utente> utente_corrente() const;
     std::optional<std::string> uid_corrente() const;
-    void imposta_utente(std::optional<Utente> u);
     std::uint64_t generazione() const { return generazione_.load(); }
-    std::uint16_t porta_ritorno() const { return porta_ritorno_; }
 
     // The credential-store jobs on the blocking pool; errors as the store's text (or the job's failure).
     boost::asio::awaitable<LetturaSegreto> leggi_oidc();
@@ -86,9 +83,6 @@ public:
     boost::asio::awaitable<EsitoPortachiavi> cancella_oidc();
     // Writes {refresh, id} of `c` into "oidc".
     boost::asio::awaitable<std::optional<ErroreAccount>> salva_credenziali(const Credenziali& c);
-
-    // Hands the URL to the shell's opener; the opener's error text, or nothing.
-    std::optional<std::string> apri_url(const std::string& url) const { return apri_(url); }
 
     // An access token with more than 60 s left, refreshed when needed (always with `forza`).
     boost::asio::awaitable<EsitoAccount<Segreto>> token_valido(bool forza);
@@ -100,9 +94,6 @@ public:
     // The account side of the sign-out: tokens, user and "oidc" gone, `generazione` raised.
     boost::asio::awaitable<std::optional<ErroreAccount>> esci();
 
-    // Only for tests of the listener: another port than 47991.
-    void imposta_porta_ritorno(std::uint16_t porta) { porta_ritorno_ = porta; }
-
 private:
     struct DatiRiaccesso {
         std::optional<std::string> uid;
@@ -112,6 +103,7 @@ private:
                                                                    std::optional<DatiRiaccesso> riaccesso);
     boost::asio::awaitable<EsitoAccount<Utente>> conserva(RispostaToken risposta, Utente utente, std::uint64_t generazione);
     boost::asio::awaitable<EsitoAccount<Segreto>> rinnova(Credenziali& c);
+    void imposta_utente(std::optional<Utente> u);
 
     std::string emittente_;
     std::string cliente_;
@@ -125,7 +117,7 @@ private:
     mutable std::mutex mutex_utente_;
     std::optional<Utente> utente_;
     std::atomic<std::uint64_t> generazione_{0};
-    std::uint16_t porta_ritorno_ = porta_ritorno_predefinita;
+    const std::uint16_t porta_ritorno_ = porta_ritorno_predefinita;
 };
 
 }  // namespace tessivar::nucleo

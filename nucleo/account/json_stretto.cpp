@@ -1,7 +1,5 @@
 #include "nucleo/account/json_stretto.hpp"
 
-#include <unordered_set>
-
 namespace tessivar::nucleo {
 
 std::optional<OggettoStretto> leggi_json_stretto(std::string_view testo) {

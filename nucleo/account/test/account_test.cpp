@@ -5,10 +5,20 @@
 #include "nucleo/account/claims.hpp"
 #include "nucleo/account/ritorno.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
+#include <thread>
 
 namespace tessivar::nucleo {
 namespace {
@@ -327,6 +337,77 @@ TEST(Ritorno, ParametriDellaQuery) {
     EXPECT_EQ(parametro_query("a=%FF", "a"), "\xEF\xBF\xBD");
     EXPECT_FALSE(parametro_query("", "a"));
     EXPECT_FALSE(parametro_query("ab=1", "a"));
+}
+
+}  // namespace
+}  // namespace tessivar::nucleo
+
+// The listener on a port of its own: an endless head is cut at the buffer, a connection that trickles bytes is
+// cut at its deadline, and the redirect that follows still ends the wait.
+namespace tessivar::nucleo {
+namespace {
+
+class Cliente {
+public:
+    explicit Cliente(unsigned short porta) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(porta);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
+    }
+    ~Cliente() { close(fd_); }
+    void invia(std::string_view byte) { (void)!send(fd_, byte.data(), byte.size(), MSG_NOSIGNAL); }
+    // True once the listener answered or closed.
+    bool risposto() {
+        char c;
+        return recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+    }
+    // Everything until the listener closes.
+    std::string ricevi() {
+        std::string tutto;
+        char buf[512];
+        for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) > 0;) tutto.append(buf, static_cast<std::size_t>(n));
+        return tutto;
+    }
+
+private:
+    int fd_;
+};
+
+TEST(Ritorno, AscoltatoreConLimitiPerConnessione) {
+    runtime::Runtime rt(2, 1);
+    boost::asio::ip::tcp::acceptor ascoltatore(rt.executor(), {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+    const auto porta = ascoltatore.local_endpoint().port();
+    auto attesa = boost::asio::co_spawn(boost::asio::make_strand(rt.executor()),
+                                        attendi_redirect(ascoltatore, "s1", "i"), boost::asio::use_future);
+
+    Cliente lungo(porta);
+    lungo.invia(std::string(3 * buffer_richiesta, 'x'));
+    EXPECT_EQ(lungo.ricevi(), risposta_non_trovato);
+
+    const auto inizio = std::chrono::steady_clock::now();
+    std::string risposta;
+    std::thread goccia([&] {
+        Cliente c(porta);
+        for (int i = 0; i < 8 && !c.risposto(); ++i) {
+            c.invia("G");
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+        }
+        risposta = c.ricevi();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Cliente ritorno(porta);  // waits in the queue behind the trickle
+    ritorno.invia("GET /oauth?state=s1&code=c9 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(ritorno.ricevi(), risposta_successo);
+    const auto durata = std::chrono::steady_clock::now() - inizio;
+    goccia.join();
+    EXPECT_EQ(risposta, risposta_non_trovato);
+    EXPECT_GE(durata, scadenza_connessione - std::chrono::milliseconds(200));
+    EXPECT_LT(durata, scadenza_connessione + attesa_lettura);
+    const auto esito = attesa.get();
+    ASSERT_TRUE(std::holds_alternative<std::string>(esito));
+    EXPECT_EQ(std::get<std::string>(esito), "c9");
 }
 
 }  // namespace

@@ -232,21 +232,31 @@ TEST_F(Accesso, IlRifiutoNelBrowserAnnulla) {
     EXPECT_FALSE(oidc());
 }
 
+// Another program listening on the redirect port.
+class PortaOccupata {
+public:
+    PortaOccupata() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        const int si = 1;
+        sockaddr_in indirizzo{};
+        indirizzo.sin_family = AF_INET;
+        indirizzo.sin_port = htons(porta_ritorno_predefinita);
+        indirizzo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // SO_REUSEADDR only to get past earlier tests' TIME_WAIT.
+        if (setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si) != 0 ||
+            bind(fd_, reinterpret_cast<sockaddr*>(&indirizzo), sizeof indirizzo) != 0 || listen(fd_, 1) != 0)
+            ADD_FAILURE() << "cannot hold port " << porta_ritorno_predefinita;
+    }
+    ~PortaOccupata() { close(fd_); }
+
+private:
+    int fd_;
+};
+
 TEST_F(Accesso, PortaOccupataPrimaDelBrowser) {
-    const int presa = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(presa, 0);
-    const int si = 1;
-    ASSERT_EQ(setsockopt(presa, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si), 0);  // past earlier tests' TIME_WAIT
-    sockaddr_in indirizzo{};
-    indirizzo.sin_family = AF_INET;
-    indirizzo.sin_port = htons(porta_ritorno_predefinita);
-    indirizzo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(presa, reinterpret_cast<sockaddr*>(&indirizzo), sizeof indirizzo), 0);
-    ASSERT_EQ(listen(presa, 1), 0);
+    PortaOccupata occupata;
     auto a = account(provider_.issuer());
     EXPECT_EQ(tipo(esegui(rt_, a->accedi())), T::PortaLogin);
     EXPECT_EQ(browser_.aperti, 0);
-    close(presa);
 }
 
 TEST_F(Accesso, UnAltroNonceERifiutato) {
@@ -368,6 +378,27 @@ TEST_F(Accesso, ComandiDelDriver) {
         EXPECT_EQ(d.chiudi(), 0);
     }
     EXPECT_FALSE(oidc());
+}
+
+}  // namespace
+}  // namespace tessivar::nucleo
+
+namespace tessivar::nucleo {
+namespace {
+
+TEST_F(Accesso, CodiciDeiComandi) {
+    prove::CartellaTemporanea casa;
+    Driver d(casa.percorso(), provider_.issuer());
+    {
+        PortaOccupata occupata;
+        EXPECT_EQ(d.chiama("account_accedi", &browser_)["err"], (json{{"codice", "sync_porta_login"}}));
+        EXPECT_EQ(browser_.aperti, 0);
+    }
+    browser_.opzioni = {"--rifiuta"};
+    EXPECT_EQ(d.chiama("account_accedi", &browser_)["err"], (json{{"codice", "sync_annullato"}}));
+    EXPECT_EQ(browser_.aperti, 1);
+    EXPECT_EQ(d.chiama("account_stato")["ok"]["utente"], nullptr);
+    EXPECT_EQ(d.chiudi(), 0);
 }
 
 }  // namespace

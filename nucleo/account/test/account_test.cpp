@@ -10,6 +10,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <arpa/inet.h>
@@ -408,6 +411,90 @@ TEST(Ritorno, AscoltatoreConLimitiPerConnessione) {
     const auto esito = attesa.get();
     ASSERT_TRUE(std::holds_alternative<std::string>(esito));
     EXPECT_EQ(std::get<std::string>(esito), "c9");
+}
+
+}  // namespace
+}  // namespace tessivar::nucleo
+
+// The signature check with keys made here: RS256 and ES256 verify with the published key, and nothing else does.
+namespace tessivar::nucleo {
+namespace {
+
+struct Firmatario {
+    EVP_PKEY* chiave;
+    std::string alg;
+    ~Firmatario() { EVP_PKEY_free(chiave); }
+
+    static std::string b64(const std::vector<unsigned char>& byte) {
+        return b64url(std::string_view(reinterpret_cast<const char*>(byte.data()), byte.size()));
+    }
+    static std::vector<unsigned char> bn(EVP_PKEY* k, const char* nome) {
+        BIGNUM* n = nullptr;
+        EXPECT_EQ(EVP_PKEY_get_bn_param(k, nome, &n), 1);
+        std::vector<unsigned char> byte(static_cast<std::size_t>(BN_num_bytes(n)));
+        BN_bn2bin(n, byte.data());
+        BN_free(n);
+        return byte;
+    }
+    json jwk(const std::string& kid) const {
+        if (alg == "RS256")
+            return {{"kty", "RSA"}, {"kid", kid}, {"n", b64(bn(chiave, "n"))}, {"e", b64(bn(chiave, "e"))}};
+        std::vector<unsigned char> punto(65);
+        std::size_t n = 0;
+        EXPECT_EQ(EVP_PKEY_get_octet_string_param(chiave, "pub", punto.data(), punto.size(), &n), 1);
+        return {{"kty", "EC"}, {"crv", "P-256"}, {"kid", kid},
+                {"x", b64({punto.begin() + 1, punto.begin() + 33})}, {"y", b64({punto.begin() + 33, punto.end()})}};
+    }
+    std::string firma(const std::string& testa, const std::string& claims) const {
+        const std::string firmato = b64url(testa) + "." + b64url(claims);
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        std::size_t n = 0;
+        EXPECT_EQ(EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, chiave), 1);
+        EXPECT_EQ(EVP_DigestSign(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(firmato.data()), firmato.size()), 1);
+        std::vector<unsigned char> sig(n);
+        EXPECT_EQ(EVP_DigestSign(ctx, sig.data(), &n, reinterpret_cast<const unsigned char*>(firmato.data()), firmato.size()), 1);
+        sig.resize(n);
+        EVP_MD_CTX_free(ctx);
+        if (alg == "ES256") {  // DER to r || s
+            const unsigned char* p = sig.data();
+            ECDSA_SIG* s = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size()));
+            sig.assign(64, 0);
+            BN_bn2binpad(ECDSA_SIG_get0_r(s), sig.data(), 32);
+            BN_bn2binpad(ECDSA_SIG_get0_s(s), sig.data() + 32, 32);
+            ECDSA_SIG_free(s);
+        }
+        return firmato + "." + b64(sig);
+    }
+};
+
+TEST(Firma, ChiaviPubblicate) {
+    const Firmatario rsa{EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048}), "RS256"};
+    const Firmatario ec{EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), "ES256"};
+    const Firmatario altra{EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), "ES256"};
+    const std::string claims = R"({"sub":"u"})";
+    const std::string insieme = json{{"keys", {rsa.jwk("r"), ec.jwk("e")}}}.dump();
+    struct Caso {
+        std::string token;
+        bool valida;
+    };
+    const Caso casi[] = {
+        {rsa.firma(R"({"alg":"RS256","kid":"r"})", claims), true},
+        {ec.firma(R"({"alg":"ES256","kid":"e"})", claims), true},
+        {ec.firma(R"({"alg":"ES256"})", claims), true},
+        {rsa.firma(R"({"alg":"RS256","kid":"e"})", claims), false},
+        {altra.firma(R"({"alg":"ES256","kid":"e"})", claims), false},
+        {rsa.firma(R"({"alg":"RS512","kid":"r"})", claims), false},
+        {b64url(R"({"alg":"none"})") + "." + b64url(claims) + ".", false},
+        {b64url(R"({"alg":"HS256","kid":"r"})") + "." + b64url(claims) + ".c2ln", false},
+        {[&] {
+             auto t = rsa.firma(R"({"alg":"RS256","kid":"r"})", claims);
+             return t.replace(t.find('.') + 1, b64url(claims).size(), b64url(R"({"sub":"v"})"));
+         }(),
+         false},
+    };
+    for (const auto& c : casi) EXPECT_EQ(firma_valida(c.token, insieme), c.valida) << c.token.substr(0, 60);
+    EXPECT_FALSE(firma_valida(casi[0].token, R"({"keys":[]})"));
+    EXPECT_FALSE(firma_valida(casi[0].token, "not json"));
 }
 
 }  // namespace

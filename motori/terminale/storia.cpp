@@ -299,10 +299,11 @@ std::size_t Storia::codifica(Cella* celle, std::size_t n, const std::vector<Extr
         std::memcpy(q, &voci, 2);
         std::memcpy(q + 2, &apart, 2);
         q += 4;
-        std::memcpy(q, extra_.data(), extra_.size());
-        q += extra_.size();
-        std::memcpy(q, eccezioni_.data(), eccezioni_.size());
-        q += eccezioni_.size();
+        for (const auto* v : {&extra_, &eccezioni_}) {
+            if (v->empty()) continue;  // an empty vector may have no storage to copy from
+            std::memcpy(q, v->data(), v->size());
+            q += v->size();
+        }
     } else if (p.ascii) {
         l.segni |= segno_semplice;
     }

@@ -175,6 +175,56 @@ inline void copia_corta(std::uint8_t* a, const std::uint8_t* da, std::size_t n) 
 #endif
 }
 
+// Four wide characters of three UTF-8 bytes at `c`, each with its spacer, all eight cells in style `stile`: their
+// twelve bytes to `testo` (and two more, which what follows writes over or which lie in the room the line was
+// given). Answers false, having written nothing, for anything else.
+[[gnu::always_inline]] inline bool quattro_larghi(const Cella* c, std::uint32_t stile, const std::uint64_t* larghi,
+                                                  std::uint8_t* testo) {
+#if defined(__SSE2__)
+    const auto* d = reinterpret_cast<const __m128i*>(c);
+    auto f = [](__m128i x) { return _mm_castsi128_ps(x); };
+    auto i = [](__m128 x) { return _mm_castps_si128(x); };
+    const __m128 x0 = f(_mm_loadu_si128(d)), x1 = f(_mm_loadu_si128(d + 1)), x2 = f(_mm_loadu_si128(d + 2)),
+                 x3 = f(_mm_loadu_si128(d + 3));
+    const __m128 ca = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(2, 0, 2, 0));  // wide, spacer, wide, spacer
+    const __m128 cb = _mm_shuffle_ps(x2, x3, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128i v = _mm_xor_si128(i(_mm_shuffle_ps(ca, cb, _MM_SHUFFLE(2, 0, 2, 0))),
+                                    _mm_set1_epi32(static_cast<int>(Cella::largo)));
+    const __m128i spazi = i(_mm_shuffle_ps(ca, cb, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m128i sa = i(_mm_shuffle_ps(x0, x1, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m128i sb = i(_mm_shuffle_ps(x2, x3, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m128i s = _mm_set1_epi32(static_cast<int>(stile)), zero = _mm_setzero_si128();
+    // Spacers, marked characters from U+0800 to U+FFFF, one style.
+    const __m128i buoni = _mm_and_si128(
+        _mm_and_si128(_mm_cmpeq_epi32(spazi, _mm_set1_epi32(' ' | Cella::spaziatore)),
+                      _mm_cmpeq_epi32(_mm_and_si128(v, _mm_set1_epi32(static_cast<int>(0xFFFF0000))), zero)),
+        _mm_and_si128(_mm_cmpeq_epi32(sa, s), _mm_cmpeq_epi32(sb, s)));
+    const __m128i corti = _mm_cmpeq_epi32(_mm_and_si128(v, _mm_set1_epi32(0xF800)), zero);
+    if (_mm_movemask_epi8(_mm_andnot_si128(corti, buoni)) != 0xFFFF) return false;
+    alignas(16) std::uint32_t car[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(car), v);
+    auto bit = [&](std::uint32_t x) { return larghi[x >> 6] >> (x & 63); };
+    if (!(bit(car[0]) & bit(car[1]) & bit(car[2]) & bit(car[3]) & 1)) return false;
+    // Three bytes a character in the low 24 bits of its lane, then two lanes to six bytes in each half.
+    const __m128i tre = _mm_or_si128(
+        _mm_or_si128(_mm_srli_epi32(v, 12), _mm_set1_epi32(0xE0)),
+        _mm_or_si128(_mm_slli_epi32(_mm_or_si128(_mm_and_si128(_mm_srli_epi32(v, 6), _mm_set1_epi32(0x3F)),
+                                                 _mm_set1_epi32(0x80)),
+                                    8),
+                     _mm_slli_epi32(_mm_or_si128(_mm_and_si128(v, _mm_set1_epi32(0x3F)), _mm_set1_epi32(0x80)), 16)));
+    const __m128i sei = _mm_or_si128(_mm_and_si128(tre, _mm_set_epi32(0, 0xFFFFFF, 0, 0xFFFFFF)),
+                                     _mm_and_si128(_mm_srli_epi64(tre, 8),
+                                                   _mm_set_epi32(0xFFFF, static_cast<int>(0xFF000000), 0xFFFF,
+                                                                 static_cast<int>(0xFF000000))));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(testo), sei);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(testo + 6), _mm_srli_si128(sei, 8));
+    return true;
+#else
+    (void)c, (void)stile, (void)larghi, (void)testo;
+    return false;
+#endif
+}
+
 // One line being packed, a cell (or a wide character with its spacer) at a time.
 struct Impacchettatore {
     const Cella* celle;
@@ -213,10 +263,14 @@ struct Impacchettatore {
     // whether it took any.
     bool larghi() {
         const std::size_t inizio = i;
-        while (i + 1 < n) {
+        const std::uint64_t* larghi = larghi_bmp.get();
+        for (;;) {
+            for (; i + 8 <= n && quattro_larghi(celle + i, stile, larghi, testo); i += 8) testo += 12;
+            if (i + 1 >= n) break;
             const Cella x = celle[i], y = celle[i + 1];
             const std::uint32_t car = x.c ^ Cella::largo;
-            if (car - 0x800 >= 0x10000 - 0x800 || y.c != (' ' | Cella::spaziatore) || !largo_bmp(car)) break;
+            if (car - 0x800 >= 0x10000 - 0x800 || y.c != (' ' | Cella::spaziatore) || !(larghi[car >> 6] >> (car & 63) & 1))
+                break;
             if ((x.stile ^ stile) | (y.stile ^ stile)) {
                 passo(passi, stile, i, x.stile);
                 passo(passi, stile, i + 1, y.stile);

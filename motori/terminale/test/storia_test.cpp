@@ -155,6 +155,27 @@ TEST(Storia, StiliRimappati) {
     controlla(attesa, letta.celle, letta.extra, letta.a_capo, "remapped");
 }
 
+// A program that cycles through direct colours fills the style table until it is compacted: the lines in the
+// history keep their colours through the new ids.
+TEST(Storia, ColoriDopoLaCompattazione) {
+    auto t = prova::crea(20, 3, 200);
+    auto colore = [](int i) { return std::to_string(i % 256) + ";" + std::to_string(i / 256 % 256) + ";7"; };
+    std::string s;
+    for (int i = 0; i < 100; ++i) s += "\x1b[38;2;" + colore(i) + "mriga\x1b[0m " + std::to_string(i) + "\r\n";
+    s += "\x1b[3;1H";
+    for (int i = 0; i < 70'000; ++i) s += "\x1b[38;2;" + colore(1000 + i) + "mx\b";
+    prova::scrivi(t, s);
+    ASSERT_EQ(t.emulatore->righe_storia(), 98u);
+    t.scorri_vista(98);
+    for (int i = 0; i < 98; ++i) {
+        if (i % 3 == 0 && i > 0) t.scorri_vista(-3);
+        const auto r = t.riga_schermo(static_cast<std::uint16_t>(i % 3));
+        ASSERT_EQ(prova::testo_riga(t, static_cast<std::uint16_t>(i % 3)), "riga " + std::to_string(i));
+        EXPECT_EQ(r.celle[0][1], colore::diretto(static_cast<std::uint8_t>(i % 256), 0, 7)) << i;
+        EXPECT_EQ(r.celle[5][1], colore::testo) << i;
+    }
+}
+
 // Random screens of the emulator scrolled into the history: drawn from it, then pulled back by a taller screen,
 // they show the cells they showed on the screen.
 TEST(Storia, SchermiCasualiDalloSchermoEIndietro) {

@@ -3,6 +3,7 @@
 #include "motori/terminale/larghezza.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -128,6 +129,21 @@ inline void copia_corta(std::uint8_t* a, const std::uint8_t* da, std::size_t n) 
     stile = nuovo;
 }
 
+// For the eight cells of a step, by where the style changes (a bit a cell): the place of each cell's run among the
+// runs kept, six bytes a run, and in the ninth place the bytes they take.
+constexpr auto posti_passi = [] {
+    std::array<std::array<std::uint8_t, 9>, 256> t{};
+    for (unsigned m = 0; m < 256; ++m) {
+        unsigned tenuti = 0;
+        for (unsigned k = 0; k < 8; ++k) {
+            t[m][k] = static_cast<std::uint8_t>(6 * tenuti);
+            tenuti += m >> k & 1;
+        }
+        t[m][8] = static_cast<std::uint8_t>(6 * tenuti);
+    }
+    return t;
+}();
+
 // Eight cells at `c` (column `colonna`) when all are ASCII: their characters to `testo` as bytes, and a style run
 // for every cell from the `nuove`-th on whose style differs from the one before it (`stile` before the first).
 // Answers false, having written nothing, when a cell is not ASCII.
@@ -155,15 +171,23 @@ inline void copia_corta(std::uint8_t* a, const std::uint8_t* da, std::size_t n) 
         const __m128i pb = _mm_or_si128(_mm_slli_si128(sb, 4), _mm_srli_si128(sa, 12));
         const unsigned uguali = unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(sa, pa)))) |
                                 unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(sb, pb)))) << 4;
-        // A run written for every cell, kept where the style changes: coloured words change it at every few
-        // cells, too often and too irregularly for a branch.
-        const unsigned cambi = ~uguali & (0xFFu << nuove);
-        for (unsigned k = 0; k < 8; ++k) {
-            const auto x = static_cast<std::uint16_t>(colonna + k);
-            std::memcpy(passi, &x, 2);
-            std::memcpy(passi + 2, &c[k].stile, 4);
-            passi += (cambi >> k & 1) * 6;
-        }
+        // Each cell's run made in the registers (column and style in the low six bytes of a word) and stored at
+        // its place among the runs kept: a cell whose style does not change takes the place of the next run kept,
+        // which is stored after it. Coloured words change the style every few cells, too often and too
+        // irregularly for a branch.
+        const __m128i stili = _mm_set_epi32(-1, 0, -1, 0);
+        const __m128i da = _mm_set1_epi64x(static_cast<long long>(colonna));
+        auto voce = [&](__m128i x, int k) {
+            return _mm_or_si128(_mm_srli_epi64(_mm_and_si128(x, stili), 16), _mm_add_epi64(da, _mm_set_epi64x(k + 1, k)));
+        };
+        alignas(16) std::uint64_t voci[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(voci), voce(x0, 0));
+        _mm_store_si128(reinterpret_cast<__m128i*>(voci + 2), voce(x1, 2));
+        _mm_store_si128(reinterpret_cast<__m128i*>(voci + 4), voce(x2, 4));
+        _mm_store_si128(reinterpret_cast<__m128i*>(voci + 6), voce(x3, 6));
+        const auto& posti = posti_passi[~uguali & (0xFFu << nuove) & 0xFFu];
+        for (unsigned k = 0; k < 8; ++k) std::memcpy(passi + posti[k], &voci[k], 8);
+        passi += posti[8];
         stile = c[7].stile;
     }
     const __m128i sedici = _mm_packs_epi32(ca, cb);
@@ -230,7 +254,7 @@ struct Impacchettatore {
     const Cella* celle;
     std::size_t n;
     std::uint8_t* testo;
-    std::uint8_t* passi;  // room for a run a cell and one more
+    std::uint8_t* passi;  // room for a run a cell and two more: a step may store eight bytes past its last run
     std::vector<std::uint8_t>& eccezioni;
     std::size_t i = 0;
     std::uint32_t stile = 0;
@@ -322,7 +346,7 @@ struct Impacchettatore {
 // the bytes written.
 std::size_t Storia::codifica(Cella* celle, std::size_t n, const std::vector<Extra>* extra, std::uint8_t* uscita,
                              Linea& l) {
-    if (passi_.size() < byte_passo * (n + 1)) passi_.resize(byte_passo * (n + 1));
+    if (passi_.size() < byte_passo * (n + 2)) passi_.resize(byte_passo * (n + 2));
     extra_.clear();
     eccezioni_.clear();
     Impacchettatore p{celle, n, uscita, passi_.data(), eccezioni_};

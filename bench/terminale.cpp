@@ -1,8 +1,11 @@
 // Throughput of the terminal model (`alimenta` + `righe_cambiate`, one snapshot of the changed lines per 64 KiB,
 // as the screen task takes frames) beside Debian's libvterm fed the same bytes in the same run, in alternation, at
 // 80x24 and 200x50, on deterministic inputs: plain text, ls --color-like SGR-heavy lines, cursor-addressed
-// full-screen updates, CJK. Then the memory of a 10,000-line history at 200 columns.
-// Goals: >= 400 MB/s plain text, >= 150 MB/s SGR-heavy, >= 10x libvterm everywhere, <= 8 bytes per cell.
+// full-screen updates, CJK. Then the memory of a 10,000-line history at 200 columns for three kinds of output, and
+// the time a page of it takes to scroll back and draw.
+// Goals: >= 600 MB/s plain text at 200x50, >= 150 MB/s SGR-heavy, >= 10x libvterm everywhere; a history of lines
+// full to their width with a colour per line at <= 2.5 bytes per cell and no kind above what it took unpacked; a
+// page scrolled back in < 2 ms.
 #include "motori/terminale/terminale.hpp"
 
 #include <benchmark/benchmark.h>
@@ -142,25 +145,69 @@ void argomenti(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(Confronto)->Apply(argomenti)->Unit(benchmark::kMillisecond)->MinTime(6.0);
 
-// Bytes per history cell after 10,000 lines scrolled off a 200-column screen: ordinary output (lines of varied
-// length, some coloured) and the worst case of lines filled to the last column.
-double byte_per_cella(bool piene) {
-    auto t = tessivar::terminale::nuovo_terminale(200, 50, 10'000, Rgb{}, Rgb{});
+// The output a history is measured with: ordinary (lines of varied length, some coloured), lines filled to the last
+// of 200 columns with a colour change per line, and CJK lines of varied length.
+enum class Uscita { ordinaria, piene_colorate, cjk };
+
+std::string uscita_storia(Uscita tipo, int righe) {
     std::mt19937 g(5);
     std::string s;
-    for (int i = 0; i < 10'050; ++i) {
-        if (piene) {
-            s += std::string(200, static_cast<char>('a' + i % 26));
+    for (int i = 0; i < righe; ++i) {
+        std::string riga;
+        if (tipo == Uscita::piene_colorate) {
+            while (riga.size() < 200) riga += parola(g) + " ";
+            s += "\x1b[3" + std::to_string(1 + i % 7) + "m" + riga.substr(0, 200) + "\x1b[0m\r\n";
+            continue;
+        }
+        if (tipo == Uscita::cjk) {
+            for (std::size_t n = 10 + g() % 90; n > 0; --n) {
+                const char32_t c = 0x4E00 + g() % 0x5000;
+                riga += static_cast<char>(0xE0 | (c >> 12));
+                riga += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                riga += static_cast<char>(0x80 | (c & 0x3F));
+            }
+            s += riga + "\r\n";
             continue;
         }
         if (i % 5 == 0) s += "\x1b[01;34m" + parola(g) + "\x1b[0m ";
         std::size_t lunghezza = g() % 120;
-        std::string riga;
         while (riga.size() < lunghezza) riga += parola(g) + " ";
         s += riga + "\r\n";
     }
+    return s;
+}
+
+Terminale con_storia(Uscita tipo) {
+    auto t = tessivar::terminale::nuovo_terminale(200, 50, 10'000, Rgb{}, Rgb{});
+    const std::string s = uscita_storia(tipo, 10'050);
     t.alimenta(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-    return static_cast<double>(t.emulatore->memoria_storia()) / (10'000.0 * 200.0);
+    return t;
+}
+
+// Bytes per history cell after 10,000 lines scrolled off a 200-column screen.
+double byte_per_cella(Uscita tipo) {
+    return static_cast<double>(con_storia(tipo).emulatore->memoria_storia()) / (10'000.0 * 200.0);
+}
+
+// The view scrolled from the bottom of a full history to its top a page at a time, each page's frame lines taken
+// as the screen task takes them: the mean and the slowest page, in milliseconds.
+std::pair<double, double> scorrimento_pagine() {
+    auto t = con_storia(Uscita::piene_colorate);
+    t.righe_cambiate();
+    double totale = 0, peggiore = 0;
+    int pagine = 0;
+    for (;;) {
+        const auto inizio = std::chrono::steady_clock::now();
+        t.scorri_vista(t.righe);
+        benchmark::DoNotOptimize(t.righe_cambiate());
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - inizio).count();
+        if (t.emulatore->spostamento() == 0) break;
+        totale += ms;
+        peggiore = std::max(peggiore, ms);
+        ++pagine;
+        if (t.emulatore->spostamento() == t.emulatore->righe_storia()) break;
+    }
+    return {totale / pagine, peggiore};
 }
 
 }  // namespace
@@ -172,8 +219,15 @@ int main(int argc, char** argv) {
     for (const auto& [chiave, v] : confronto)
         if (v.first > 0 && v.second > 0)
             std::printf("%-24s %12.0f %12.1f %8.1f\n", chiave.c_str(), v.first, v.second, v.first / v.second);
-    std::printf("\nstoria 10000 x 200: %.2f byte per cella (uscita ordinaria), %.2f (righe piene fino all'ultima colonna)\n",
-                byte_per_cella(false), byte_per_cella(true));
+    // The unpacked history (8-byte cells, trailing blanks cut) took 2.74, 8.25 and 4.58 bytes per cell here.
+    std::printf("\n%-40s %8s %10s %10s\n", "storia 10000 x 200, byte per cella", "nostro", "prima", "obiettivo");
+    std::printf("%-40s %8.2f %10.2f %10s\n", "uscita ordinaria", byte_per_cella(Uscita::ordinaria), 2.74, "<= 2.74");
+    std::printf("%-40s %8.2f %10.2f %10s\n", "righe piene, un colore per riga", byte_per_cella(Uscita::piene_colorate),
+                8.25, "<= 2.5");
+    std::printf("%-40s %8.2f %10.2f %10s\n", "CJK", byte_per_cella(Uscita::cjk), 4.58, "<= 4.58");
+    const auto [media, peggiore] = scorrimento_pagine();
+    std::printf("\nstoria intera a pagine, 200x50: %.3f ms per pagina in media, %.3f la peggiore (obiettivo < 2 ms)\n",
+                media, peggiore);
     benchmark::Shutdown();
     return 0;
 }

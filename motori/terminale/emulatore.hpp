@@ -197,8 +197,9 @@ public:
     std::uint16_t righe() const { return righe_; }
 
     // The view: line `riga` of the view with the view offset applied. A line may be shorter than the width (the
-    // cells past its end are default blanks) or, from the history after a narrowing resize, longer.
-    VistaRiga riga_vista(std::uint16_t riga) const;
+    // cells past its end are default blanks) or, from the history after a narrowing resize, longer. A history line
+    // is unpacked into `appoggio`, which the answer then points into.
+    VistaRiga riga_vista(std::uint16_t riga, RigaLetta& appoggio) const;
     const Stile& stile(std::uint32_t i) const { return stili_[i]; }
     std::uint32_t spostamento() const { return spostamento_; }
     std::size_t righe_storia() const;

@@ -1,10 +1,9 @@
 // The grid side of the emulator: writing cells, scrolling, the history ring, erasing, inserting and deleting,
 // resizing, the view offset and the damage record.
 #include "motori/terminale/emulatore.hpp"
+#include "motori/terminale/larghezza.hpp"
 #include "motori/terminale/penna.hpp"
 #include "motori/terminale/terra.hpp"
-
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,10 +14,6 @@
 
 namespace tessivar::terminale {
 
-namespace {
-
-// utf8proc's width, looked up once for the whole Basic Multilingual Plane when the program starts: CJK text asks for
-// it per character, and the lookup is then a load with nothing to check first.
 const std::unique_ptr<std::int8_t[]> larghezze_bmp = [] {
     auto t = std::make_unique<std::int8_t[]>(0x10000);
     for (char32_t i = 0; i < 0x10000; ++i)
@@ -26,9 +21,14 @@ const std::unique_ptr<std::int8_t[]> larghezze_bmp = [] {
     return t;
 }();
 
-inline int larghezza_carattere(char32_t c) {
-    return c < 0x10000 ? larghezze_bmp[c] : utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
-}
+const std::unique_ptr<std::uint64_t[]> larghi_bmp = [] {
+    auto t = std::make_unique<std::uint64_t[]>(0x10000 / 64);
+    for (char32_t i = 0; i < 0x10000; ++i)
+        if (utf8proc_charwidth(static_cast<utf8proc_int32_t>(i)) == 2) t[i / 64] |= std::uint64_t(1) << (i % 64);
+    return t;
+}();
+
+namespace {
 
 // Blank cells over a run of any length. The compiler leaves a fill of a length known only at run time as a loop of
 // single cells.
@@ -133,10 +133,10 @@ void Emulatore::compatta_stili() {
     };
     for (auto& r : primario_) rimappa(r);
     for (auto& r : alternativo_) rimappa(r);
-    storia_.per_ogni_cella([&](Cella& c) {
-        auto& m = mappa[c.stile];
-        if (m == nessuno) m = nuova.indice(stili_[c.stile]);
-        c.stile = m;
+    storia_.rimappa_stili([&](std::uint32_t stile) {
+        auto& m = mappa[stile];
+        if (m == nessuno) m = nuova.indice(stili_[stile]);
+        return m;
     });
     stili_ = std::move(nuova);
     sgr_noti_.fill(SgrNoto{});
@@ -439,7 +439,7 @@ void Emulatore::stampa_caratteri(const char32_t* t, std::size_t n) {
         const int ultima = colonne_ - 2;  // one at the last two columns leaves a wrap pending: left to `stampa`
         const bool extra = r.extra != nullptr;
         const std::size_t inizio = i;
-        while (i < n && x < ultima && larghezza_carattere(t[i]) == 2) {
+        while (i < n && x < ultima && carattere_largo(t[i])) {
             // Only a wide character cut at either end, or zero-width characters on the cells, ask for more work.
             if (((c[x].c & Cella::spaziatore) | (c[x + 1].c & Cella::largo)) || extra) {
                 rompi_larghi(r, x, x + 2);
@@ -747,7 +747,7 @@ void Emulatore::ridimensiona(std::uint16_t colonne, std::uint16_t righe) {
     spostamento_ = static_cast<std::uint32_t>(std::min<std::size_t>(spostamento_, righe_storia()));
 }
 
-VistaRiga Emulatore::riga_vista(std::uint16_t riga) const {
+VistaRiga Emulatore::riga_vista(std::uint16_t riga, RigaLetta& appoggio) const {
     long nucleo = static_cast<long>(riga) - static_cast<long>(spostamento_);
     if (nucleo >= 0) {
         const Riga& r = (*schermo_)[static_cast<std::size_t>(nucleo)];
@@ -755,7 +755,8 @@ VistaRiga Emulatore::riga_vista(std::uint16_t riga) const {
         return {std::span<const Cella>(r.celle.data(), usate), r.extra.get(), r.a_capo};
     }
     std::size_t dal_fondo = static_cast<std::size_t>(-nucleo - 1);
-    return storia_[storia_.size() - 1 - dal_fondo];
+    storia_.leggi(storia_.size() - 1 - dal_fondo, appoggio);
+    return appoggio.vista();
 }
 
 std::size_t Emulatore::righe_storia() const { return alternativo_attivo_ ? 0 : storia_.size(); }

@@ -113,7 +113,8 @@ RigaSchermo Terminale::riga_schermo(std::uint16_t riga) const {
         const auto k = static_cast<std::ptrdiff_t>(std::min<std::size_t>(vuote.size(), colonne - fatte));
         s.celle.insert(s.celle.end(), vuote.begin(), vuote.begin() + k);
     }
-    const VistaRiga r = emulatore->riga_vista(riga);
+    RigaLetta appoggio;
+    const VistaRiga r = emulatore->riga_vista(riga, appoggio);
     std::size_t n = std::min<std::size_t>(r.celle.size(), colonne);
     // The wide and spacer marks sit 20 bits above the attribute bits they become.
     static_assert(Cella::largo >> 20 == attributo::largo && Cella::spaziatore >> 20 == attributo::spaziatore);

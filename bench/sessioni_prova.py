@@ -1,0 +1,123 @@
+"""Five terminal sessions through term_apri_ssh in tessivar-prova, each catting a file that fills its history.
+
+Called by sessioni.sh inside a private D-Bus session with an unlocked keyring. Prints the core's resident memory
+idle and with the five full histories, then the time from term_scorri to its frame for every page of one history,
+from the bottom to the top. Arguments: tessivar-prova, port, user, remote file."""
+import base64
+import json
+import os
+import select
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+prova, porta, utente, file = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+COLONNE, RIGHE, SESSIONI = 200, 50, 5
+casa = tempfile.mkdtemp()
+ambiente = dict(os.environ, HOME=casa, XDG_DATA_HOME=os.path.join(casa, "dati"))
+p = subprocess.Popen([prova], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=ambiente, text=True, bufsize=1)
+prossimo = 0
+frame = {}  # channel -> the frames seen, newest last: (time received, view offset, bytes)
+
+
+def leggi_riga(attesa=None):
+    """The next line of output, or None once `attesa` seconds pass without one."""
+    if attesa is not None and not select.select([p.stdout], [], [], attesa)[0]:
+        return None
+    riga = json.loads(p.stdout.readline())
+    if "canale" in riga and "bin" in riga:
+        dati = base64.b64decode(riga["bin"])
+        if dati[0] == 1:
+            frame.setdefault(riga["canale"], []).append((time.monotonic(), struct.unpack_from("<I", dati, 16)[0], dati))
+            del frame[riga["canale"]][:-2]
+    return riga
+
+
+def chiama(cmd, args):
+    global prossimo
+    prossimo += 1
+    p.stdin.write(json.dumps({"id": prossimo, "cmd": cmd, "args": args}) + "\n")
+    p.stdin.flush()
+    while True:
+        riga = leggi_riga()
+        if riga.get("id") == prossimo:
+            return riga
+
+
+def residente_mib():
+    with open("/proc/%d/status" % p.pid) as stato:
+        return next(int(l.split()[1]) for l in stato if l.startswith("VmRSS")) / 1024
+
+
+def scrive_fine(dati):
+    """Whether a frame shows FINE in default colours: the line that `echo` prints after the cat."""
+    celle = b"".join(struct.pack("<4I", ord(c), 256, 257, 0) for c in "FINE")
+    return celle in dati
+
+
+macchina = chiama("macchina_salva", {"m": {"name": "bench", "host": "127.0.0.1", "port": porta, "username": utente,
+                                           "authMethod": "none"}})["ok"]
+time.sleep(1)
+riposo = residente_mib()
+richiesta = {"macchina": macchina, "colonne": COLONNE, "righe": RIGHE}
+domanda = chiama("term_apri_ssh", {"richiesta": richiesta, "canale": {"canale": 100}})["err"]
+richiesta["accettate"] = {domanda["host"]: domanda["impronta"]}
+sessioni = []
+for k in range(SESSIONI):
+    aperta = chiama("term_apri_ssh", {"richiesta": richiesta, "canale": {"canale": k + 1}})
+    sessioni.append(aperta["ok"])
+inizio = time.monotonic()
+for s in sessioni:
+    chiama("term_scrivi", {"id": s, "testo": "cat %s; echo FI''NE\n" % file})
+finite = set()
+while len(finite) < SESSIONI:
+    leggi_riga(60)
+    for canale, visti in frame.items():
+        if canale not in finite and scrive_fine(visti[-1][2]):
+            finite.add(canale)
+durata = time.monotonic() - inizio
+while leggi_riga(1.0) is not None:
+    pass
+piene = residente_mib()
+print("%d sessions %dx%d, 12,000 coloured lines of 180 characters each, in %.2f s" % (SESSIONI, COLONNE, RIGHE, durata))
+print("%-44s %8s %10s %10s" % ("resident memory of the core", "ours", "before", "goal"))
+print("%-44s %8.1f %10s %10s" % ("idle, before any session (MiB)", riposo, "16", ""))
+print("%-44s %8.1f %10s %10s" % ("five full histories (MiB)", piene, "109", "<= 60"))
+
+# One session's view from the bottom of its history to the top, a page at a time. Each page waits out the frame
+# interval first, so that the time is that of the scroll and its frame, not of the frame pacing. The same redraw of
+# the live screen (no scroll) is the baseline: the time both share is the frame's way out to this script.
+canale, sessione = 1, sessioni[0]
+
+
+def pagina(righe):
+    """Scrolls by `righe` and waits for the frame: milliseconds and the new view offset, or None."""
+    time.sleep(0.03)
+    invio = time.monotonic()
+    chiama("term_scorri", {"id": sessione, "righe": righe})
+    while not frame.get(canale) or frame[canale][-1][0] < invio:
+        if leggi_riga(5) is None:
+            return None
+    ricevuto, spostamento, _ = frame[canale][-1]
+    return (ricevuto - invio) * 1000, spostamento
+
+
+def mediana(v):
+    return sorted(v)[len(v) // 2]
+
+
+base = [pagina(0)[0] for _ in range(20)]
+tempi, spostamento = [], 0
+while True:
+    esito = pagina(RIGHE)
+    if esito is None or esito[1] == spostamento:
+        break
+    tempi.append(esito[0])
+    spostamento = esito[1]
+p.stdin.close()
+p.wait()
+print("term_scorri to its frame through tessivar-prova, 200x50 (ms): %d pages, median %.2f, 90th percentile %.2f; "
+      "the live screen redrawn: median %.2f; the view reached %d lines back"
+      % (len(tempi), mediana(tempi), sorted(tempi)[len(tempi) * 9 // 10], mediana(base), spostamento))

@@ -1,0 +1,435 @@
+// PostgreSQL storage for several server instances behind one address. Each instance keeps a pool of connections;
+// an upload locks its account's row (SELECT ... FOR UPDATE) so that exactly one of several uploads with the same
+// expected counter commits. Announcements are NOTIFYs sent inside the committing transaction, so they leave only
+// when it commits, and one listening connection per instance hands them to that instance's streams.
+#include "servizio/archivio.hpp"
+
+#include <libpq-fe.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <string_view>
+#include <type_traits>
+#include <thread>
+#include <utility>
+
+namespace tessivar::servizio {
+namespace {
+
+constexpr const char* canale = "tessivar_annunci";
+constexpr const char* blocco_schema = "SELECT pg_advisory_xact_lock(7465737369766172)";  // concurrent start-ups
+
+constexpr const char* schema = R"(
+CREATE TABLE IF NOT EXISTS conti(
+  conto TEXT PRIMARY KEY,
+  buste TEXT, etag TEXT,
+  contatore BIGINT NOT NULL DEFAULT 0, indice TEXT,
+  usati BIGINT NOT NULL DEFAULT 0,
+  limite_dispositivi BIGINT NOT NULL DEFAULT 10,
+  quota BIGINT NOT NULL DEFAULT 33554432);
+CREATE TABLE IF NOT EXISTS dispositivi(
+  id TEXT PRIMARY KEY, conto TEXT NOT NULL, nome TEXT NOT NULL, piattaforma TEXT NOT NULL,
+  creato_ms BIGINT NOT NULL, revocato_ms BIGINT);
+CREATE INDEX IF NOT EXISTS dispositivi_conto ON dispositivi(conto);
+CREATE TABLE IF NOT EXISTS record(
+  conto TEXT NOT NULL, doc_id TEXT NOT NULL, testo TEXT NOT NULL, PRIMARY KEY(conto, doc_id));
+CREATE TABLE IF NOT EXISTS indici(
+  conto TEXT NOT NULL, contatore BIGINT NOT NULL, testo TEXT NOT NULL, PRIMARY KEY(conto, contatore));
+)";
+
+class Esito {
+public:
+    explicit Esito(PGresult* r) : r_(r) {}
+    ~Esito() { PQclear(r_); }
+    Esito(const Esito&) = delete;
+    Esito& operator=(const Esito&) = delete;
+    Esito(Esito&& o) noexcept : r_(std::exchange(o.r_, nullptr)) {}
+    ExecStatusType stato() const { return PQresultStatus(r_); }
+    int righe() const { return PQntuples(r_); }
+    bool nullo(int riga, int colonna) const { return PQgetisnull(r_, riga, colonna); }
+    std::string testo(int riga, int colonna) const {
+        return std::string(PQgetvalue(r_, riga, colonna), static_cast<std::size_t>(PQgetlength(r_, riga, colonna)));
+    }
+    std::int64_t intero(int riga, int colonna) const { return std::stoll(PQgetvalue(r_, riga, colonna)); }
+
+private:
+    PGresult* r_;
+};
+
+std::string numero(std::int64_t v) { return std::to_string(v); }
+std::string numero_u(std::uint64_t v) { return std::to_string(static_cast<std::int64_t>(v)); }
+
+class Connessione {
+public:
+    explicit Connessione(const std::string& info) : c_(PQconnectdb(info.c_str())) {
+        if (!c_ || PQstatus(c_) != CONNECTION_OK) {
+            std::string motivo = c_ ? PQerrorMessage(c_) : "out of memory";
+            PQfinish(c_);
+            throw ErroreArchivio("postgresql connect: " + motivo);
+        }
+    }
+    ~Connessione() { PQfinish(c_); }
+    Connessione(const Connessione&) = delete;
+    Connessione& operator=(const Connessione&) = delete;
+
+    // Runs `sql` with text parameters ($1, $2, ...); anything but a command or rows throws.
+    Esito esegui(const char* sql, std::initializer_list<std::string> parametri = {}) {
+        std::vector<const char*> valori;
+        std::vector<int> lunghezze;
+        for (const auto& p : parametri) {
+            valori.push_back(p.c_str());
+            lunghezze.push_back(static_cast<int>(p.size()));
+        }
+        Esito e(PQexecParams(c_, sql, static_cast<int>(valori.size()), nullptr, valori.data(), lunghezze.data(),
+                             nullptr, 0));
+        if (e.stato() != PGRES_COMMAND_OK && e.stato() != PGRES_TUPLES_OK) {
+            throw ErroreArchivio(std::string("postgresql: ") + PQerrorMessage(c_));
+        }
+        return e;
+    }
+    bool sana() const { return PQstatus(c_) == CONNECTION_OK; }
+    PGconn* grezza() const { return c_; }
+
+private:
+    PGconn* c_;
+};
+
+class Transazione {
+public:
+    Transazione(Connessione& c, const char* inizio = "BEGIN") : c_(c) { c_.esegui(inizio); }
+    ~Transazione() {
+        if (!chiusa_) PQclear(PQexec(c_.grezza(), "ROLLBACK"));  // a failed rollback leaves a broken connection
+    }
+    void conferma() {
+        c_.esegui("COMMIT");
+        chiusa_ = true;
+    }
+
+private:
+    Connessione& c_;
+    bool chiusa_ = false;
+};
+
+std::string testo_annuncio(const Annuncio& a) {
+    nlohmann::json j = {{"t", a.tipo == Annuncio::Tipo::novita ? "n" : "r"}, {"c", a.conto}};
+    if (a.tipo == Annuncio::Tipo::novita) j["n"] = a.contatore;
+    else j["d"] = a.dispositivo;
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<Annuncio> leggi_annuncio(std::string_view testo) {
+    auto j = nlohmann::json::parse(testo, nullptr, false);
+    if (!j.is_object() || !j.contains("t") || !j.contains("c") || !j["c"].is_string()) return std::nullopt;
+    Annuncio a;
+    a.conto = j["c"].get<std::string>();
+    if (j["t"] == "n" && j.contains("n") && j["n"].is_number_unsigned()) {
+        a.tipo = Annuncio::Tipo::novita;
+        a.contatore = j["n"].get<std::uint64_t>();
+        return a;
+    }
+    if (j["t"] == "r" && j.contains("d") && j["d"].is_string()) {
+        a.tipo = Annuncio::Tipo::revoca;
+        a.dispositivo = j["d"].get<std::string>();
+        return a;
+    }
+    return std::nullopt;
+}
+
+class ArchivioPostgres final : public Archivio {
+public:
+    explicit ArchivioPostgres(std::string info) : info_(std::move(info)) {
+        con([&](Connessione& c) {
+            Transazione t(c);
+            c.esegui(blocco_schema);
+            Esito e(PQexec(c.grezza(), schema));
+            if (e.stato() != PGRES_COMMAND_OK) {
+                throw ErroreArchivio(std::string("postgresql schema: ") + PQerrorMessage(c.grezza()));
+            }
+            t.conferma();
+            return 0;
+        });
+    }
+    ~ArchivioPostgres() override {
+        fermo_ = true;
+        if (ascoltatore_thread_.joinable()) ascoltatore_thread_.join();
+    }
+
+    void ascolta(Ascoltatore ascoltatore) override {
+        ascoltatore_ = std::move(ascoltatore);
+        ascoltatore_thread_ = std::thread([this] { ciclo_ascolto(); });
+    }
+
+    std::optional<BusteServer> leggi_buste(const std::string& conto) override {
+        return con([&](Connessione& c) -> std::optional<BusteServer> {
+            auto e = c.esegui("SELECT buste, etag FROM conti WHERE conto=$1 AND buste IS NOT NULL", {conto});
+            if (!e.righe()) return std::nullopt;
+            return BusteServer{e.testo(0, 0), e.testo(0, 1)};
+        });
+    }
+
+    std::pair<EsitoCreazione, std::string> crea_buste(const std::string& conto, const std::string& testo) override {
+        return con([&](Connessione& c) -> std::pair<EsitoCreazione, std::string> {
+            Transazione t(c);
+            auto e = riga_conto(c, conto, "buste, etag, quota");
+            if (!e.nullo(0, 0)) {
+                bool identica = e.testo(0, 0) == testo;
+                return {identica ? EsitoCreazione::identica : EsitoCreazione::esiste, identica ? e.testo(0, 1) : ""};
+            }
+            if (static_cast<std::int64_t>(testo.size()) > e.intero(0, 2)) return {EsitoCreazione::quota, ""};
+            auto etag = nuovo_etag();
+            c.esegui("UPDATE conti SET buste=$1, etag=$2, contatore=0, indice=NULL, usati=$3 WHERE conto=$4",
+                     {testo, etag, numero(static_cast<std::int64_t>(testo.size())), conto});
+            t.conferma();
+            return {EsitoCreazione::creata, etag};
+        });
+    }
+
+    std::optional<std::string> registra_dispositivo(const std::string& conto, const std::string& nome,
+                                                    const std::string& piattaforma, std::int64_t ora_ms) override {
+        return con([&](Connessione& c) -> std::optional<std::string> {
+            Transazione t(c);
+            auto e = riga_conto(c, conto, "limite_dispositivi");
+            auto attivi = c.esegui("SELECT count(*) FROM dispositivi WHERE conto=$1 AND revocato_ms IS NULL", {conto});
+            if (attivi.intero(0, 0) >= e.intero(0, 0)) return std::nullopt;
+            auto id = nuovo_id_dispositivo();
+            c.esegui("INSERT INTO dispositivi(id, conto, nome, piattaforma, creato_ms) VALUES($1,$2,$3,$4,$5)",
+                     {id, conto, nome, piattaforma, numero(ora_ms)});
+            t.conferma();
+            return id;
+        });
+    }
+
+    std::vector<Dispositivo> dispositivi(const std::string& conto) override {
+        return con([&](Connessione& c) {
+            auto e = c.esegui(
+                "SELECT id, nome, piattaforma, creato_ms, revocato_ms FROM dispositivi WHERE conto=$1 "
+                "ORDER BY creato_ms, id",
+                {conto});
+            std::vector<Dispositivo> elenco;
+            for (int i = 0; i < e.righe(); ++i) {
+                Dispositivo d{e.testo(i, 0), e.testo(i, 1), e.testo(i, 2), e.intero(i, 3), std::nullopt};
+                if (!e.nullo(i, 4)) d.revocato_ms = e.intero(i, 4);
+                elenco.push_back(std::move(d));
+            }
+            return elenco;
+        });
+    }
+
+    bool revoca_dispositivo(const std::string& conto, const std::string& id, std::int64_t ora_ms) override {
+        return con([&](Connessione& c) {
+            Transazione t(c);
+            auto e = c.esegui("SELECT revocato_ms FROM dispositivi WHERE conto=$1 AND id=$2 FOR UPDATE", {conto, id});
+            if (!e.righe()) return false;
+            if (e.nullo(0, 0)) {
+                c.esegui("UPDATE dispositivi SET revocato_ms=$1 WHERE id=$2", {numero(ora_ms), id});
+            }
+            c.esegui("SELECT pg_notify($1, $2)",
+                     {canale, testo_annuncio({Annuncio::Tipo::revoca, conto, 0, id})});
+            t.conferma();
+            return true;
+        });
+    }
+
+    bool dispositivo_attivo(const std::string& conto, const std::string& id) override {
+        return con([&](Connessione& c) {
+            return c.esegui("SELECT 1 FROM dispositivi WHERE id=$1 AND conto=$2 AND revocato_ms IS NULL", {id, conto})
+                       .righe() > 0;
+        });
+    }
+
+    std::optional<std::string> fotografia(const std::string& conto) override {
+        return con([&](Connessione& c) -> std::optional<std::string> {
+            Transazione t(c, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+            auto e = c.esegui("SELECT indice FROM conti WHERE conto=$1 AND buste IS NOT NULL", {conto});
+            if (!e.righe()) return std::nullopt;
+            std::optional<std::string> indice;
+            if (!e.nullo(0, 0)) indice = e.testo(0, 0);
+            auto r = c.esegui("SELECT testo FROM record WHERE conto=$1 ORDER BY doc_id COLLATE \"C\"", {conto});
+            std::vector<std::string> record;
+            record.reserve(static_cast<std::size_t>(r.righe()));
+            for (int i = 0; i < r.righe(); ++i) record.push_back(r.testo(i, 0));
+            t.conferma();
+            return testo_fotografia(indice, record);
+        });
+    }
+
+    EsitoSincronizza sincronizza(const std::string& conto, const Caricamento& carico) override;
+
+    bool cancella_cassaforte(const std::string& conto) override {
+        return con([&](Connessione& c) {
+            Transazione t(c);
+            if (!c.esegui("SELECT 1 FROM conti WHERE conto=$1 AND buste IS NOT NULL FOR UPDATE", {conto}).righe()) {
+                return false;
+            }
+            c.esegui("DELETE FROM record WHERE conto=$1", {conto});
+            c.esegui("DELETE FROM indici WHERE conto=$1", {conto});
+            c.esegui("UPDATE conti SET buste=NULL, etag=NULL, contatore=0, indice=NULL, usati=0 WHERE conto=$1",
+                     {conto});
+            t.conferma();
+            return true;
+        });
+    }
+
+    bool sostituisci_buste(const std::string& conto, const std::string& testo) override {
+        return con([&](Connessione& c) {
+            Transazione t(c);
+            auto e = c.esegui("SELECT octet_length(buste) FROM conti WHERE conto=$1 AND buste IS NOT NULL FOR UPDATE",
+                              {conto});
+            if (!e.righe()) return false;
+            auto differenza = static_cast<std::int64_t>(testo.size()) - e.intero(0, 0);
+            c.esegui("UPDATE conti SET buste=$1, etag=$2, usati=usati+$3 WHERE conto=$4",
+                     {testo, nuovo_etag(), numero(differenza), conto});
+            t.conferma();
+            return true;
+        });
+    }
+
+    bool riporta_indice(const std::string& conto, std::uint64_t contatore) override {
+        return con([&](Connessione& c) {
+            Transazione t(c);
+            auto e = c.esegui("SELECT testo FROM indici WHERE conto=$1 AND contatore=$2", {conto, numero_u(contatore)});
+            if (!e.righe()) return false;
+            c.esegui(
+                "UPDATE conti SET usati=usati+octet_length($1::text)-coalesce(octet_length(indice),0), indice=$1, "
+                "contatore=$2 WHERE conto=$3",
+                {e.testo(0, 0), numero_u(contatore), conto});
+            t.conferma();
+            return true;
+        });
+    }
+
+    void imposta_limiti(const std::string& conto, std::optional<std::uint32_t> dispositivi,
+                        std::optional<std::uint64_t> quota) override {
+        con([&](Connessione& c) {
+            Transazione t(c);
+            riga_conto(c, conto, "1");
+            if (dispositivi) {
+                c.esegui("UPDATE conti SET limite_dispositivi=$1 WHERE conto=$2", {numero(*dispositivi), conto});
+            }
+            if (quota) c.esegui("UPDATE conti SET quota=$1 WHERE conto=$2", {numero_u(*quota), conto});
+            t.conferma();
+            return 0;
+        });
+    }
+
+private:
+    // The account's row, created when missing and locked for the rest of the transaction.
+    static Esito riga_conto(Connessione& c, const std::string& conto, const std::string& colonne) {
+        c.esegui("INSERT INTO conti(conto) VALUES($1) ON CONFLICT DO NOTHING", {conto});
+        auto sql = "SELECT " + colonne + " FROM conti WHERE conto=$1 FOR UPDATE";
+        return c.esegui(sql.c_str(), {conto});
+    }
+
+    std::unique_ptr<Connessione> prendi() {
+        {
+            std::lock_guard blocco(mutex_);
+            if (!libere_.empty()) {
+                auto c = std::move(libere_.back());
+                libere_.pop_back();
+                return c;
+            }
+        }
+        return std::make_unique<Connessione>(info_);
+    }
+    template <class F>
+    std::invoke_result_t<F&, Connessione&> con(F&& f) {
+        auto c = prendi();
+        auto esito = f(*c);  // a throw drops the connection: its state is unknown
+        if (c->sana()) {
+            std::lock_guard blocco(mutex_);
+            libere_.push_back(std::move(c));
+        }
+        return esito;
+    }
+
+    void ciclo_ascolto();
+    bool ascolta_una_connessione();
+
+    std::string info_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Connessione>> libere_;
+    Ascoltatore ascoltatore_;
+    std::thread ascoltatore_thread_;
+    std::atomic<bool> fermo_{false};
+};
+
+EsitoSincronizza ArchivioPostgres::sincronizza(const std::string& conto, const Caricamento& carico) {
+    using Tipo = EsitoSincronizza::Tipo;
+    return con([&](Connessione& c) -> EsitoSincronizza {
+        Transazione t(c);
+        auto stato = c.esegui(
+            "SELECT contatore, usati, quota, coalesce(octet_length(indice),0) FROM conti "
+            "WHERE conto=$1 AND buste IS NOT NULL FOR UPDATE",
+            {conto});
+        if (!stato.righe()) return {Tipo::senza_cassaforte, 0};
+        auto attuale = static_cast<std::uint64_t>(stato.intero(0, 0));
+        if (attuale != carico.contatore_atteso) return {Tipo::conflitto, attuale};
+        std::int64_t usati = stato.intero(0, 1) - stato.intero(0, 3) + static_cast<std::int64_t>(carico.indice.size());
+        for (const auto& r : carico.record) {
+            auto e = c.esegui(
+                "WITH vecchio AS (SELECT octet_length(testo) AS l FROM record WHERE conto=$1 AND doc_id=$2) "
+                "INSERT INTO record(conto, doc_id, testo) VALUES($1,$2,$3) "
+                "ON CONFLICT(conto, doc_id) DO UPDATE SET testo=excluded.testo "
+                "RETURNING coalesce((SELECT l FROM vecchio), 0)",
+                {conto, r.doc_id, r.testo});
+            usati += static_cast<std::int64_t>(r.testo.size()) - e.intero(0, 0);
+        }
+        if (usati > stato.intero(0, 2)) return {Tipo::quota, attuale};
+        c.esegui("UPDATE conti SET contatore=$1, indice=$2, usati=$3 WHERE conto=$4",
+                 {numero_u(carico.contatore), carico.indice, numero(usati), conto});
+        c.esegui(
+            "INSERT INTO indici(conto, contatore, testo) VALUES($1,$2,$3) "
+            "ON CONFLICT(conto, contatore) DO UPDATE SET testo=excluded.testo",
+            {conto, numero_u(carico.contatore), carico.indice});
+        if (carico.contatore >= indici_conservati) {
+            c.esegui("DELETE FROM indici WHERE conto=$1 AND contatore<=$2",
+                     {conto, numero_u(carico.contatore - indici_conservati)});
+        }
+        c.esegui("SELECT pg_notify($1, $2)",
+                 {canale, testo_annuncio({Annuncio::Tipo::novita, conto, carico.contatore, {}})});
+        t.conferma();
+        return {Tipo::fatto, carico.contatore};
+    });
+}
+
+void ArchivioPostgres::ciclo_ascolto() {
+    while (!fermo_) {
+        bool ok = false;
+        try {
+            ok = ascolta_una_connessione();
+        } catch (const ErroreArchivio& e) {
+            std::fprintf(stderr, "tessivar-sync: listening for announcements: %s\n", e.what());
+        }
+        if (!ok && !fermo_) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
+// Listens on one connection until it breaks (false) or the storage closes (true).
+bool ArchivioPostgres::ascolta_una_connessione() {
+    Connessione c(info_);
+    c.esegui((std::string("LISTEN ") + canale).c_str());
+    while (!fermo_) {
+        pollfd p{PQsocket(c.grezza()), POLLIN, 0};
+        int pronti = poll(&p, 1, 250);  // the stop flag is looked at four times a second
+        if (pronti < 0 && errno != EINTR) return false;
+        if (pronti <= 0) continue;
+        if (!PQconsumeInput(c.grezza())) return false;
+        while (PGnotify* n = PQnotifies(c.grezza())) {
+            auto annuncio = leggi_annuncio(n->extra);
+            PQfreemem(n);
+            if (annuncio && ascoltatore_) ascoltatore_(*annuncio);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<Archivio> apri_postgres(const std::string& connessione) {
+    return std::make_unique<ArchivioPostgres>(connessione);
+}
+
+}  // namespace tessivar::servizio

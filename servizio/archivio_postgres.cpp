@@ -23,6 +23,7 @@ constexpr const char* canale = "tessivar_annunci";
 constexpr const char* blocco_schema = "SELECT pg_advisory_xact_lock(7465737369766172)";  // concurrent start-ups
 
 constexpr const char* schema = R"(
+SET LOCAL client_min_messages = warning;
 CREATE TABLE IF NOT EXISTS conti(
   conto TEXT PRIMARY KEY,
   buste TEXT, etag TEXT,

@@ -118,9 +118,16 @@ private:
 };
 
 // A transaction that rolls back unless committed.
+// Writers of this process queue on one mutex instead of SQLite's busy handler, which sleeps in steps of up to
+// 100 ms and so gives long tails under load; the busy timeout still covers other processes (the operator).
+std::mutex scrittori;
+
 class Transazione {
 public:
-    Transazione(Connessione& c, bool scrive) : c_(c) { c_.esegui(scrive ? "BEGIN IMMEDIATE" : "BEGIN"); }
+    Transazione(Connessione& c, bool scrive) : c_(c) {
+        if (scrive) blocco_ = std::unique_lock(scrittori);
+        c_.esegui(scrive ? "BEGIN IMMEDIATE" : "BEGIN");
+    }
     ~Transazione() {
         if (!chiusa_) sqlite3_exec(c_.db(), "ROLLBACK", nullptr, nullptr, nullptr);  // nothing to do on failure
     }
@@ -131,6 +138,7 @@ public:
 
 private:
     Connessione& c_;
+    std::unique_lock<std::mutex> blocco_;  // released after the commit or the rollback
     bool chiusa_ = false;
 };
 

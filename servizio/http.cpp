@@ -164,7 +164,7 @@ int servi(Servizio& servizio, Bacheca& bacheca, const std::string& host, unsigne
           const std::function<void(unsigned short)>& pronto) {
     unsigned fili = std::max(2u, std::thread::hardware_concurrency());
     asio::io_context ioc(static_cast<int>(fili));
-    asio::thread_pool pool(std::max<std::size_t>(8, 2 * fili));
+    asio::thread_pool pool(std::max<std::size_t>(32, 4 * fili));  // storage calls wait on the database
     Contesto ctx{servizio, bacheca, pool};
 
     boost::system::error_code errore;

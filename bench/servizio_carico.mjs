@@ -2,13 +2,16 @@
 // and device, first small uploads to "/v1/sincronizza" (each client with its own counter, so every upload
 // commits), then snapshot reads of "/v1/fotografia". Each phase is bounded in time and in request count.
 //   node servizio_carico.mjs ISSUER SECONDS PORT [PORT...]
-// Prints one JSON line per phase: {fase, richieste, al_secondo, p50_ms, p99_ms, errori}.
+// Prints one JSON line per phase: {fase, richieste, al_secondo, p50_ms, p99_ms, errori}. The clients are spread
+// over FILI worker threads (default 4) so that the load generator itself does not set the latency.
 import { ottieni_token } from '../prove/node/provider_oidc.mjs';
 import * as crypto from 'node:crypto';
 import * as http from 'node:http';
+import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads';
 
-const [issuer, secondi, ...porte] = process.argv.slice(2);
+const [issuer, secondi, ...porte] = isMainThread ? process.argv.slice(2) : workerData.argomenti;
 const clienti = Number(process.env.CLIENTI ?? 100);
+const fili = Number(process.env.FILI ?? 4);
 const massimo_richieste = Number(process.env.MASSIMO_RICHIESTE ?? 200000);
 const durata_ms = Number(secondi) * 1000;
 const agente = new http.Agent({ keepAlive: true, maxSockets: clienti * 2 });
@@ -47,13 +50,13 @@ function percentile(ordinati, p) {
   return ordinati.length ? ordinati[Math.min(ordinati.length - 1, Math.floor(ordinati.length * p))] : 0;
 }
 
-async function fase(nome, conti, passo) {
+// One phase on this thread's clients: the latencies of its requests and its failures.
+async function fase(conti, passo, inizio) {
   const tempi = [];
   let errori = 0;
   let inviate = 0;
-  const inizio = performance.now();
   await Promise.all(conti.map(async (c) => {
-    while (performance.now() - inizio < durata_ms && inviate < massimo_richieste) {
+    while (Date.now() - inizio < durata_ms && inviate < massimo_richieste / fili) {
       inviate += 1;
       const t0 = performance.now();
       const ok = await passo(c).catch(() => false);
@@ -61,20 +64,19 @@ async function fase(nome, conti, passo) {
       if (!ok) errori += 1;
     }
   }));
-  const secondi_veri = (performance.now() - inizio) / 1000;
-  tempi.sort((a, b) => a - b);
+  return { tempi, errori };
+}
+
+function riassunto(nome, esiti, secondi_veri) {
+  const tempi = esiti.flatMap((e) => e.tempi).sort((a, b) => a - b);
+  const errori = esiti.reduce((n, e) => n + e.errori, 0);
   console.log(JSON.stringify({
     fase: nome, richieste: tempi.length, al_secondo: Math.round(tempi.length / secondi_veri),
     p50_ms: Number(percentile(tempi, 0.5).toFixed(2)), p99_ms: Number(percentile(tempi, 0.99).toFixed(2)), errori,
   }));
 }
 
-const conti = [];
-for (let i = 0; i < clienti; i += 10) {
-  conti.push(...await Promise.all(Array.from({ length: Math.min(10, clienti - i) }, (_, k) => prepara(i + k))));
-}
-
-await fase('sincronizza', conti, async (c) => {
+async function sincronizza(c) {
   const corpo = JSON.stringify({
     carica: [{ cancellato: false, doc_id: crypto.randomBytes(32).toString('hex'), rev: 1, sigillo: sigillo() }],
     contatore_atteso: c.contatore,
@@ -84,6 +86,32 @@ await fase('sincronizza', conti, async (c) => {
   if (r.stato !== 200) return false;
   c.contatore += 1;
   return true;
-});
-await fase('fotografia', conti, async (c) => (await chiedi(c.porta, 'GET', '/v1/fotografia', c.h)).stato === 200);
-agente.destroy();
+}
+const fotografia = async (c) => (await chiedi(c.porta, 'GET', '/v1/fotografia', c.h)).stato === 200;
+
+if (isMainThread) {
+  // Workers prepare their clients, then each phase starts at one moment the main thread gives.
+  const lavoratori = Array.from({ length: fili }, (_, w) => new Worker(new URL(import.meta.url), {
+    workerData: { argomenti: [issuer, secondi, ...porte], primo: Math.floor((clienti * w) / fili), ultimo: Math.floor((clienti * (w + 1)) / fili) },
+  }));
+  const messaggio = (w) => new Promise((fatto) => w.once('message', fatto));
+  await Promise.all(lavoratori.map(messaggio));
+  for (const nome of ['sincronizza', 'fotografia']) {
+    const inizio = Date.now() + 100;
+    const attese = lavoratori.map(messaggio);
+    for (const w of lavoratori) w.postMessage({ nome, inizio });
+    const esiti = await Promise.all(attese);
+    riassunto(nome, esiti, (Date.now() - inizio) / 1000);
+  }
+  for (const w of lavoratori) await w.terminate();
+} else {
+  const conti = [];
+  for (let i = workerData.primo; i < workerData.ultimo; i += 5) {
+    conti.push(...await Promise.all(Array.from({ length: Math.min(5, workerData.ultimo - i) }, (_, k) => prepara(i + k))));
+  }
+  parentPort.postMessage('pronto');
+  parentPort.on('message', async ({ nome, inizio }) => {
+    while (Date.now() < inizio) await new Promise((r) => setTimeout(r, 5));
+    parentPort.postMessage(await fase(conti, nome === 'sincronizza' ? sincronizza : fotografia, inizio));
+  });
+}

@@ -9,6 +9,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <map>
 #include <cstdio>
 #include <mutex>
 #include <string_view>
@@ -20,6 +21,7 @@ namespace tessivar::servizio {
 namespace {
 
 constexpr const char* canale = "tessivar_annunci";
+constexpr const char* ascolto = "LISTEN tessivar_annunci";
 constexpr const char* blocco_schema = "SELECT pg_advisory_xact_lock(7465737369766172)";  // concurrent start-ups
 
 constexpr const char* schema = R"(
@@ -41,6 +43,37 @@ CREATE TABLE IF NOT EXISTS indici(
   conto TEXT NOT NULL, contatore BIGINT NOT NULL, testo TEXT NOT NULL, PRIMARY KEY(conto, contatore));
 )";
 
+// One upload in one statement (one round trip, one plan cached by the server): the account's row locked, the
+// counter compared, the records upserted with the bytes they add, the quota checked (an exception rolls all of it
+// back), the index replaced and kept among the last ones, the announcement queued for the commit.
+constexpr const char* funzione_sincronizza = R"(
+CREATE OR REPLACE FUNCTION tessivar_sincronizza(p_conto text, p_atteso bigint, p_contatore bigint, p_indice text,
+    p_record json, p_annuncio text, p_conservati bigint, OUT o_esito int, OUT o_contatore bigint)
+LANGUAGE plpgsql AS $f$
+DECLARE
+  v_attuale bigint; v_usati bigint; v_quota bigint; v_vecchio bigint; r record;
+BEGIN
+  SELECT c.contatore, c.usati - coalesce(octet_length(c.indice), 0), c.quota INTO v_attuale, v_usati, v_quota
+    FROM conti c WHERE c.conto = p_conto AND c.buste IS NOT NULL FOR UPDATE;
+  IF NOT FOUND THEN RAISE EXCEPTION 'no vault' USING ERRCODE = 'TS404'; END IF;
+  IF v_attuale <> p_atteso THEN o_esito := 1; o_contatore := v_attuale; RETURN; END IF;
+  v_usati := v_usati + octet_length(p_indice);
+  FOR r IN SELECT e::text AS testo, e->>'doc_id' AS doc_id FROM json_array_elements(p_record) AS e LOOP
+    SELECT octet_length(x.testo) INTO v_vecchio FROM record x WHERE x.conto = p_conto AND x.doc_id = r.doc_id;
+    v_usati := v_usati + octet_length(r.testo) - coalesce(v_vecchio, 0);
+    INSERT INTO record(conto, doc_id, testo) VALUES (p_conto, r.doc_id, r.testo)
+      ON CONFLICT (conto, doc_id) DO UPDATE SET testo = excluded.testo;
+  END LOOP;
+  IF v_usati > v_quota THEN RAISE EXCEPTION 'quota' USING ERRCODE = 'TS413'; END IF;
+  UPDATE conti SET contatore = p_contatore, indice = p_indice, usati = v_usati WHERE conto = p_conto;
+  INSERT INTO indici(conto, contatore, testo) VALUES (p_conto, p_contatore, p_indice)
+    ON CONFLICT (conto, contatore) DO UPDATE SET testo = excluded.testo;
+  DELETE FROM indici i WHERE i.conto = p_conto AND i.contatore <= p_contatore - p_conservati;
+  PERFORM pg_notify('tessivar_annunci', p_annuncio);
+  o_esito := 0; o_contatore := p_contatore;
+END $f$;
+)";
+
 class Esito {
 public:
     explicit Esito(PGresult* r) : r_(r) {}
@@ -49,6 +82,10 @@ public:
     Esito& operator=(const Esito&) = delete;
     Esito(Esito&& o) noexcept : r_(std::exchange(o.r_, nullptr)) {}
     ExecStatusType stato() const { return PQresultStatus(r_); }
+    std::string sqlstate() const {
+        const char* c = PQresultErrorField(r_, PG_DIAG_SQLSTATE);
+        return c ? c : "";
+    }
     int righe() const { return PQntuples(r_); }
     bool nullo(int riga, int colonna) const { return PQgetisnull(r_, riga, colonna); }
     std::string testo(int riga, int colonna) const {
@@ -76,7 +113,8 @@ public:
     Connessione(const Connessione&) = delete;
     Connessione& operator=(const Connessione&) = delete;
 
-    // Runs `sql` with text parameters ($1, $2, ...); anything but a command or rows throws.
+    // Runs `sql` (a constant: its address names its prepared statement on this connection) with text parameters
+    // ($1, $2, ...); anything but a command or rows throws.
     Esito esegui(const char* sql, std::initializer_list<std::string> parametri = {}) {
         std::vector<const char*> valori;
         std::vector<int> lunghezze;
@@ -84,28 +122,47 @@ public:
             valori.push_back(p.c_str());
             lunghezze.push_back(static_cast<int>(p.size()));
         }
-        Esito e(PQexecParams(c_, sql, static_cast<int>(valori.size()), nullptr, valori.data(), lunghezze.data(),
-                             nullptr, 0));
-        if (e.stato() != PGRES_COMMAND_OK && e.stato() != PGRES_TUPLES_OK) {
-            throw ErroreArchivio(std::string("postgresql: ") + PQerrorMessage(c_));
-        }
+        Esito e(PQexecPrepared(c_, preparata(sql, static_cast<int>(valori.size())), static_cast<int>(valori.size()),
+                               valori.data(), lunghezze.data(), nullptr, 0));
+        controlla(e);
         return e;
     }
+    // A statement without parameters, not prepared (transaction control, LISTEN, the schema).
+    void semplice(const char* sql) { controlla(Esito(PQexec(c_, sql))); }
+    // The SQLSTATE of the last failed statement ("P0001" for a RAISE of ours).
+    const std::string& ultimo_stato() const { return ultimo_stato_; }
     bool sana() const { return PQstatus(c_) == CONNECTION_OK; }
     PGconn* grezza() const { return c_; }
 
 private:
+    const char* preparata(const char* sql, int parametri) {
+        auto& nome = preparate_[sql];
+        if (nome.empty()) {
+            std::string candidato = "t" + std::to_string(preparate_.size());
+            controlla(Esito(PQprepare(c_, candidato.c_str(), sql, parametri, nullptr)));
+            nome = std::move(candidato);
+        }
+        return nome.c_str();
+    }
+    void controlla(const Esito& e) {
+        if (e.stato() == PGRES_COMMAND_OK || e.stato() == PGRES_TUPLES_OK) return;
+        ultimo_stato_ = e.sqlstate();
+        throw ErroreArchivio(std::string("postgresql: ") + PQerrorMessage(c_));
+    }
+
     PGconn* c_;
+    std::map<const char*, std::string> preparate_;
+    std::string ultimo_stato_;
 };
 
 class Transazione {
 public:
-    Transazione(Connessione& c, const char* inizio = "BEGIN") : c_(c) { c_.esegui(inizio); }
+    Transazione(Connessione& c, const char* inizio = "BEGIN") : c_(c) { c_.semplice(inizio); }
     ~Transazione() {
         if (!chiusa_) PQclear(PQexec(c_.grezza(), "ROLLBACK"));  // a failed rollback leaves a broken connection
     }
     void conferma() {
-        c_.esegui("COMMIT");
+        c_.semplice("COMMIT");
         chiusa_ = true;
     }
 
@@ -145,10 +202,8 @@ public:
         con([&](Connessione& c) {
             Transazione t(c);
             c.esegui(blocco_schema);
-            Esito e(PQexec(c.grezza(), schema));
-            if (e.stato() != PGRES_COMMAND_OK) {
-                throw ErroreArchivio(std::string("postgresql schema: ") + PQerrorMessage(c.grezza()));
-            }
+            c.semplice(schema);
+            c.semplice(funzione_sincronizza);
             t.conferma();
             return 0;
         });
@@ -174,7 +229,7 @@ public:
     std::pair<EsitoCreazione, std::string> crea_buste(const std::string& conto, const std::string& testo) override {
         return con([&](Connessione& c) -> std::pair<EsitoCreazione, std::string> {
             Transazione t(c);
-            auto e = riga_conto(c, conto, "buste, etag, quota");
+            auto e = riga_conto(c, conto, "SELECT buste, etag, quota FROM conti WHERE conto=$1 FOR UPDATE");
             if (!e.nullo(0, 0)) {
                 bool identica = e.testo(0, 0) == testo;
                 return {identica ? EsitoCreazione::identica : EsitoCreazione::esiste, identica ? e.testo(0, 1) : ""};
@@ -192,7 +247,7 @@ public:
                                                     const std::string& piattaforma, std::int64_t ora_ms) override {
         return con([&](Connessione& c) -> std::optional<std::string> {
             Transazione t(c);
-            auto e = riga_conto(c, conto, "limite_dispositivi");
+            auto e = riga_conto(c, conto, "SELECT limite_dispositivi FROM conti WHERE conto=$1 FOR UPDATE");
             auto attivi = c.esegui("SELECT count(*) FROM dispositivi WHERE conto=$1 AND revocato_ms IS NULL", {conto});
             if (attivi.intero(0, 0) >= e.intero(0, 0)) return std::nullopt;
             auto id = nuovo_id_dispositivo();
@@ -306,7 +361,7 @@ public:
                         std::optional<std::uint64_t> quota) override {
         con([&](Connessione& c) {
             Transazione t(c);
-            riga_conto(c, conto, "1");
+            riga_conto(c, conto, "SELECT 1 FROM conti WHERE conto=$1 FOR UPDATE");
             if (dispositivi) {
                 c.esegui("UPDATE conti SET limite_dispositivi=$1 WHERE conto=$2", {numero(*dispositivi), conto});
             }
@@ -317,11 +372,10 @@ public:
     }
 
 private:
-    // The account's row, created when missing and locked for the rest of the transaction.
-    static Esito riga_conto(Connessione& c, const std::string& conto, const std::string& colonne) {
+    // The account's row, created when missing and locked for the rest of the transaction; `sql` selects from it.
+    static Esito riga_conto(Connessione& c, const std::string& conto, const char* sql) {
         c.esegui("INSERT INTO conti(conto) VALUES($1) ON CONFLICT DO NOTHING", {conto});
-        auto sql = "SELECT " + colonne + " FROM conti WHERE conto=$1 FOR UPDATE";
-        return c.esegui(sql.c_str(), {conto});
+        return c.esegui(sql, {conto});
     }
 
     std::unique_ptr<Connessione> prendi() {
@@ -359,40 +413,25 @@ private:
 
 EsitoSincronizza ArchivioPostgres::sincronizza(const std::string& conto, const Caricamento& carico) {
     using Tipo = EsitoSincronizza::Tipo;
+    std::string record = "[";
+    for (const auto& r : carico.record) {
+        if (record.size() > 1) record.push_back(',');
+        record.append(r.testo);
+    }
+    record.push_back(']');
+    auto annuncio = testo_annuncio({Annuncio::Tipo::novita, conto, carico.contatore, {}});
     return con([&](Connessione& c) -> EsitoSincronizza {
-        Transazione t(c);
-        auto stato = c.esegui(
-            "SELECT contatore, usati, quota, coalesce(octet_length(indice),0) FROM conti "
-            "WHERE conto=$1 AND buste IS NOT NULL FOR UPDATE",
-            {conto});
-        if (!stato.righe()) return {Tipo::senza_cassaforte, 0};
-        auto attuale = static_cast<std::uint64_t>(stato.intero(0, 0));
-        if (attuale != carico.contatore_atteso) return {Tipo::conflitto, attuale};
-        std::int64_t usati = stato.intero(0, 1) - stato.intero(0, 3) + static_cast<std::int64_t>(carico.indice.size());
-        for (const auto& r : carico.record) {
-            auto e = c.esegui(
-                "WITH vecchio AS (SELECT octet_length(testo) AS l FROM record WHERE conto=$1 AND doc_id=$2) "
-                "INSERT INTO record(conto, doc_id, testo) VALUES($1,$2,$3) "
-                "ON CONFLICT(conto, doc_id) DO UPDATE SET testo=excluded.testo "
-                "RETURNING coalesce((SELECT l FROM vecchio), 0)",
-                {conto, r.doc_id, r.testo});
-            usati += static_cast<std::int64_t>(r.testo.size()) - e.intero(0, 0);
+        try {
+            auto e = c.esegui("SELECT o_esito, o_contatore FROM tessivar_sincronizza($1,$2,$3,$4,$5,$6,$7)",
+                              {conto, numero_u(carico.contatore_atteso), numero_u(carico.contatore), carico.indice,
+                               record, annuncio, numero(indici_conservati)});
+            auto contatore = static_cast<std::uint64_t>(e.intero(0, 1));
+            return {e.intero(0, 0) == 0 ? Tipo::fatto : Tipo::conflitto, contatore};
+        } catch (const ErroreArchivio&) {
+            if (c.ultimo_stato() == "TS404") return {Tipo::senza_cassaforte, 0};
+            if (c.ultimo_stato() == "TS413") return {Tipo::quota, carico.contatore_atteso};
+            throw;
         }
-        if (usati > stato.intero(0, 2)) return {Tipo::quota, attuale};
-        c.esegui("UPDATE conti SET contatore=$1, indice=$2, usati=$3 WHERE conto=$4",
-                 {numero_u(carico.contatore), carico.indice, numero(usati), conto});
-        c.esegui(
-            "INSERT INTO indici(conto, contatore, testo) VALUES($1,$2,$3) "
-            "ON CONFLICT(conto, contatore) DO UPDATE SET testo=excluded.testo",
-            {conto, numero_u(carico.contatore), carico.indice});
-        if (carico.contatore >= indici_conservati) {
-            c.esegui("DELETE FROM indici WHERE conto=$1 AND contatore<=$2",
-                     {conto, numero_u(carico.contatore - indici_conservati)});
-        }
-        c.esegui("SELECT pg_notify($1, $2)",
-                 {canale, testo_annuncio({Annuncio::Tipo::novita, conto, carico.contatore, {}})});
-        t.conferma();
-        return {Tipo::fatto, carico.contatore};
     });
 }
 
@@ -411,7 +450,7 @@ void ArchivioPostgres::ciclo_ascolto() {
 // Listens on one connection until it breaks (false) or the storage closes (true).
 bool ArchivioPostgres::ascolta_una_connessione() {
     Connessione c(info_);
-    c.esegui((std::string("LISTEN ") + canale).c_str());
+    c.semplice(ascolto);
     while (!fermo_) {
         pollfd p{PQsocket(c.grezza()), POLLIN, 0};
         int pronti = poll(&p, 1, 250);  // the stop flag is looked at four times a second

@@ -45,10 +45,10 @@ CREATE TABLE IF NOT EXISTS indici(
 
 // One upload in one statement (one round trip, one plan cached by the server): the account's row locked, the
 // counter compared, the records upserted with the bytes they add, the quota checked (an exception rolls all of it
-// back), the index replaced and kept among the last ones, the announcement queued for the commit.
+// back), the index replaced and kept among the last ones.
 constexpr const char* funzione_sincronizza = R"(
 CREATE OR REPLACE FUNCTION tessivar_sincronizza(p_conto text, p_atteso bigint, p_contatore bigint, p_indice text,
-    p_record json, p_annuncio text, p_conservati bigint, OUT o_esito int, OUT o_contatore bigint)
+    p_record json, p_conservati bigint, OUT o_esito int, OUT o_contatore bigint)
 LANGUAGE plpgsql AS $f$
 DECLARE
   v_attuale bigint; v_usati bigint; v_quota bigint; v_vecchio bigint; r record;
@@ -69,7 +69,6 @@ BEGIN
   INSERT INTO indici(conto, contatore, testo) VALUES (p_conto, p_contatore, p_indice)
     ON CONFLICT (conto, contatore) DO UPDATE SET testo = excluded.testo;
   DELETE FROM indici i WHERE i.conto = p_conto AND i.contatore <= p_contatore - p_conservati;
-  PERFORM pg_notify('tessivar_annunci', p_annuncio);
   o_esito := 0; o_contatore := p_contatore;
 END $f$;
 )";
@@ -282,9 +281,8 @@ public:
             if (e.nullo(0, 0)) {
                 c.esegui("UPDATE dispositivi SET revocato_ms=$1 WHERE id=$2", {numero(ora_ms), id});
             }
-            c.esegui("SELECT pg_notify($1, $2)",
-                     {canale, testo_annuncio({Annuncio::Tipo::revoca, conto, 0, id})});
             t.conferma();
+            annuncia(c, testo_annuncio({Annuncio::Tipo::revoca, conto, 0, id}));
             return true;
         });
     }
@@ -372,6 +370,27 @@ public:
     }
 
 private:
+    // NOTIFY after the change committed, in a transaction of its own that does not wait for the disk: the server
+    // serialises every notifying commit on one lock, and a data commit holding it through its flush would make
+    // all uploads wait in line. An announcement lost to a crash right after a commit only delays the clients.
+    // Its failure is logged, not answered: the change itself is committed.
+    static void annuncia(Connessione& c, const std::string& annuncio) {
+        char* letterale = PQescapeLiteral(c.grezza(), annuncio.data(), annuncio.size());
+        if (!letterale) {
+            std::fprintf(stderr, "tessivar-sync: announcement: %s\n", PQerrorMessage(c.grezza()));
+            return;
+        }
+        std::string sql = std::string("BEGIN; SET LOCAL synchronous_commit TO off; SELECT pg_notify('") + canale +
+                          "', " + letterale + "); COMMIT";
+        PQfreemem(letterale);
+        try {
+            c.semplice(sql.c_str());
+        } catch (const ErroreArchivio& e) {
+            PQclear(PQexec(c.grezza(), "ROLLBACK"));  // leaves the connection usable; its own failure shows next time
+            std::fprintf(stderr, "tessivar-sync: announcement: %s\n", e.what());
+        }
+    }
+
     // The account's row, created when missing and locked for the rest of the transaction; `sql` selects from it.
     static Esito riga_conto(Connessione& c, const std::string& conto, const char* sql) {
         c.esegui("INSERT INTO conti(conto) VALUES($1) ON CONFLICT DO NOTHING", {conto});
@@ -422,11 +441,13 @@ EsitoSincronizza ArchivioPostgres::sincronizza(const std::string& conto, const C
     auto annuncio = testo_annuncio({Annuncio::Tipo::novita, conto, carico.contatore, {}});
     return con([&](Connessione& c) -> EsitoSincronizza {
         try {
-            auto e = c.esegui("SELECT o_esito, o_contatore FROM tessivar_sincronizza($1,$2,$3,$4,$5,$6,$7)",
+            auto e = c.esegui("SELECT o_esito, o_contatore FROM tessivar_sincronizza($1,$2,$3,$4,$5,$6)",
                               {conto, numero_u(carico.contatore_atteso), numero_u(carico.contatore), carico.indice,
-                               record, annuncio, numero(indici_conservati)});
+                               record, numero(indici_conservati)});
             auto contatore = static_cast<std::uint64_t>(e.intero(0, 1));
-            return {e.intero(0, 0) == 0 ? Tipo::fatto : Tipo::conflitto, contatore};
+            if (e.intero(0, 0) != 0) return {Tipo::conflitto, contatore};
+            annuncia(c, annuncio);
+            return {Tipo::fatto, contatore};
         } catch (const ErroreArchivio&) {
             if (c.ultimo_stato() == "TS404") return {Tipo::senza_cassaforte, 0};
             if (c.ultimo_stato() == "TS413") return {Tipo::quota, carico.contatore_atteso};

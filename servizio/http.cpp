@@ -7,6 +7,8 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -88,15 +90,24 @@ asio::awaitable<void> eventi(beast::tcp_stream& stream, Richiesta richiesta, uns
          [canale](std::string testo) { return canale->try_send(boost::system::error_code{}, std::move(testo)); },
          [canale] { canale->close(); }});
 
+    if (!co_await sul_pool(ctx.pool, [&] { return ctx.servizio.ancora_attivo(abbonato); })) {
+        co_await scrivi(stream, {403, "{\"errore\":\"dispositivo\"}", {}}, versione, false);
+        co_return;
+    }
+
     std::string testo =
         "HTTP/1.1 200 OK\r\nServer: tessivar-sync\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
         "Connection: close\r\n\r\n:\n";
+    // The stream ends when its token expires; the client comes back with a fresh one.
+    auto fine = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(abbonato.scadenza));
     asio::steady_timer quiete(ex);
     for (;;) {
         stream.expires_after(attesa_scrittura);
         auto [errore, _] = co_await asio::async_write(stream, asio::buffer(testo), senza_eccezioni);
         if (errore) break;
-        quiete.expires_after(intervallo_commento);
+        auto resta = std::chrono::duration_cast<std::chrono::steady_clock::duration>(fine - std::chrono::system_clock::now());
+        if (resta <= std::chrono::steady_clock::duration::zero()) break;
+        quiete.expires_after(std::min<std::chrono::steady_clock::duration>(intervallo_commento, resta));
         auto arrivo = co_await (canale->async_receive(senza_eccezioni) || quiete.async_wait(senza_eccezioni));
         if (arrivo.index() == 1) {
             testo = ":\n";
@@ -117,7 +128,15 @@ asio::awaitable<void> sessione(tcp::socket socket, Contesto& ctx) {
         parser.header_limit(intestazioni_massime);
         parser.body_limit(corpo_massimo);
         stream.expires_after(attesa_lettura);
-        auto [errore, _] = co_await http::async_read(stream, buffer, parser, senza_eccezioni);
+        auto [errore, _] = co_await http::async_read_header(stream, buffer, parser, senza_eccezioni);
+        if (!errore && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+            // libcurl asks before sending a body over 1 KiB and would otherwise wait a second for this.
+            http::response<http::empty_body> avanti{http::status::continue_, parser.get().version()};
+            std::tie(errore, std::ignore) = co_await http::async_write(stream, avanti, senza_eccezioni);
+        }
+        if (!errore && !parser.is_done()) {
+            std::tie(errore, std::ignore) = co_await http::async_read(stream, buffer, parser, senza_eccezioni);
+        }
         if (errore == http::error::body_limit) {
             co_await scrivi(stream, {413, "{\"errore\":\"corpo\"}", {}}, 11, false);
             break;

@@ -123,10 +123,19 @@ std::variant<Risposta, Abbonato> Servizio::ammetti_eventi(const Richiesta& r) {
         auto esito = ammetti(r, true);
         if (auto* rifiuto = std::get_if<Risposta>(&esito)) return std::move(*rifiuto);
         auto& c = std::get<Chiamante>(esito);
-        return Abbonato{c.identita.soggetto, c.dispositivo};
+        return Abbonato{c.identita.soggetto, c.dispositivo, c.identita.scadenza};
     } catch (const ErroreArchivio& e) {
         std::fprintf(stderr, "tessivar-sync: event stream: %s\n", e.what());
         return errore(500, "archivio");
+    }
+}
+
+bool Servizio::ancora_attivo(const Abbonato& abbonato) {
+    try {
+        return archivio_.dispositivo_attivo(abbonato.conto, abbonato.dispositivo);
+    } catch (const ErroreArchivio& e) {
+        std::fprintf(stderr, "tessivar-sync: event stream: %s\n", e.what());
+        return false;
     }
 }
 

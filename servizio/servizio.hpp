@@ -40,10 +40,11 @@ struct Risposta {
     std::string etag;
 };
 
-// An event stream let in: whose it is.
+// An event stream let in: whose it is, and until when its token is valid (Unix seconds).
 struct Abbonato {
     std::string conto;
     std::string dispositivo;
+    std::int64_t scadenza = 0;
 };
 
 class Servizio {
@@ -52,6 +53,8 @@ public:
 
     Risposta gestisci(const Richiesta& richiesta);
     std::variant<Risposta, Abbonato> ammetti_eventi(const Richiesta& richiesta);
+    // Checked again once the stream is on the board, so that a revocation in between is not missed.
+    bool ancora_attivo(const Abbonato& abbonato);
 
 private:
     struct Chiamante {

@@ -9,10 +9,18 @@
 // (the development login form takes any password); users whose name starts with "esterno" are not in the group
 // "tessivar"; users whose name starts with "breve" get access tokens that live 2 s. Access tokens are JWTs
 // (RFC 9068, "at+jwt") for the resource `risorsa`, carrying `auth_time`, `groups` and `client_id`.
-import Provider from 'oidc-provider';
 import * as crypto from 'node:crypto';
 import * as http from 'node:http';
 import { fileURLToPath } from 'node:url';
+
+// The library warns, as it should, that this is a development set-up (memory store, development login pages);
+// for tests that is the point, so those lines are left out of the test logs.
+const avvisa = console.warn;
+console.warn = (...righe) => {
+  if (typeof righe[0] === 'string' && righe[0].includes('oidc-provider WARNING')) return;
+  avvisa(...righe);
+};
+const { default: Provider } = await import('oidc-provider');
 
 export const CLIENT_ID = 'tessivar';
 export const REDIRECT_URI = 'http://127.0.0.1:47991/oauth';

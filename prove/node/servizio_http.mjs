@@ -290,6 +290,34 @@ caso('a revoked device gets 403 "dispositivo" and its stream closes', async (s) 
   assert.equal(negato.stato, 403);
 });
 
+caso('a stream ends when its token expires', async (s) => {
+  const u = await utente('breve');
+  u.dispositivo = await registra(s, u);
+  const inizio = Date.now();
+  const f = flusso(s, u);
+  await f.pronto;
+  assert.equal(f.stato, 200);
+  await Promise.race([f.finito, attendi(4000).then(() => { throw new Error('stream outlived its token'); })]);
+  assert.ok(Date.now() - inizio < 3500);
+});
+
+caso('a body sent after "Expect: 100-continue" is asked for at once', async (s) => {
+  const u = await con_cassaforte(s);
+  const corpo = JSON.stringify(caricamento(0, Array.from({ length: 20 }, (_, i) => record(`e${i}`))));
+  const inizio = Date.now();
+  const stato = await new Promise((fatto, fallito) => {
+    const req = http.request(`${s.base}/v1/sincronizza`, {
+      method: 'POST',
+      headers: { authorization: `Bearer ${u.token}`, 'x-dispositivo': u.dispositivo, 'content-type': 'application/json',
+        'content-length': Buffer.byteLength(corpo), expect: '100-continue' },
+    }, (res) => { res.resume(); res.on('end', () => fatto(res.statusCode)); });
+    req.on('continue', () => req.end(corpo));
+    req.on('error', fallito);
+  });
+  assert.equal(stato, 200);
+  assert.ok(Date.now() - inizio < 500, `${Date.now() - inizio} ms`);
+});
+
 caso('quota: an upload or envelopes past it get 413; the operator sets it', async (s) => {
   const u = await con_cassaforte(s);
   admin('quota', u.nome, '2000');

@@ -9,6 +9,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <cstdio>
 #include <mutex>
@@ -206,9 +207,15 @@ public:
             t.conferma();
             return 0;
         });
+        posta_thread_ = std::thread([this] { ciclo_posta(); });
     }
     ~ArchivioPostgres() override {
-        fermo_ = true;
+        {
+            std::lock_guard blocco(mutex_posta_);
+            fermo_ = true;
+        }
+        arrivo_posta_.notify_one();
+        if (posta_thread_.joinable()) posta_thread_.join();
         if (ascoltatore_thread_.joinable()) ascoltatore_thread_.join();
     }
 
@@ -282,7 +289,7 @@ public:
                 c.esegui("UPDATE dispositivi SET revocato_ms=$1 WHERE id=$2", {numero(ora_ms), id});
             }
             t.conferma();
-            annuncia(c, testo_annuncio({Annuncio::Tipo::revoca, conto, 0, id}));
+            annuncia(testo_annuncio({Annuncio::Tipo::revoca, conto, 0, id}));
             return true;
         });
     }
@@ -370,26 +377,20 @@ public:
     }
 
 private:
-    // NOTIFY after the change committed, in a transaction of its own that does not wait for the disk: the server
-    // serialises every notifying commit on one lock, and a data commit holding it through its flush would make
-    // all uploads wait in line. An announcement lost to a crash right after a commit only delays the clients.
-    // Its failure is logged, not answered: the change itself is committed.
-    static void annuncia(Connessione& c, const std::string& annuncio) {
-        char* letterale = PQescapeLiteral(c.grezza(), annuncio.data(), annuncio.size());
-        if (!letterale) {
-            std::fprintf(stderr, "tessivar-sync: announcement: %s\n", PQerrorMessage(c.grezza()));
-            return;
+    // Announcements leave after their change committed, from one thread per instance that sends whatever has
+    // gathered in one transaction that does not wait for the disk. The server serialises notifying commits on one
+    // lock, so a NOTIFY inside each upload would make every upload wait in line through its flush, and one
+    // transaction per announcement would still cost every listener a wake-up each. An announcement lost to a crash
+    // right after a commit only delays the clients until the next one.
+    void annuncia(std::string annuncio) {
+        {
+            std::lock_guard blocco(mutex_posta_);
+            posta_.push_back(std::move(annuncio));
         }
-        std::string sql = std::string("BEGIN; SET LOCAL synchronous_commit TO off; SELECT pg_notify('") + canale +
-                          "', " + letterale + "); COMMIT";
-        PQfreemem(letterale);
-        try {
-            c.semplice(sql.c_str());
-        } catch (const ErroreArchivio& e) {
-            PQclear(PQexec(c.grezza(), "ROLLBACK"));  // leaves the connection usable; its own failure shows next time
-            std::fprintf(stderr, "tessivar-sync: announcement: %s\n", e.what());
-        }
+        arrivo_posta_.notify_one();
     }
+    void ciclo_posta();
+    void spedisci(std::unique_ptr<Connessione>& c, const std::vector<std::string>& lettere);
 
     // The account's row, created when missing and locked for the rest of the transaction; `sql` selects from it.
     static Esito riga_conto(Connessione& c, const std::string& conto, const char* sql) {
@@ -428,6 +429,11 @@ private:
     Ascoltatore ascoltatore_;
     std::thread ascoltatore_thread_;
     std::atomic<bool> fermo_{false};
+
+    std::mutex mutex_posta_;
+    std::condition_variable arrivo_posta_;
+    std::vector<std::string> posta_;
+    std::thread posta_thread_;
 };
 
 EsitoSincronizza ArchivioPostgres::sincronizza(const std::string& conto, const Caricamento& carico) {
@@ -446,7 +452,7 @@ EsitoSincronizza ArchivioPostgres::sincronizza(const std::string& conto, const C
                                record, numero(indici_conservati)});
             auto contatore = static_cast<std::uint64_t>(e.intero(0, 1));
             if (e.intero(0, 0) != 0) return {Tipo::conflitto, contatore};
-            annuncia(c, annuncio);
+            annuncia(std::move(annuncio));
             return {Tipo::fatto, contatore};
         } catch (const ErroreArchivio&) {
             if (c.ultimo_stato() == "TS404") return {Tipo::senza_cassaforte, 0};
@@ -454,6 +460,34 @@ EsitoSincronizza ArchivioPostgres::sincronizza(const std::string& conto, const C
             throw;
         }
     });
+}
+
+void ArchivioPostgres::ciclo_posta() {
+    std::unique_ptr<Connessione> c;
+    for (;;) {
+        std::vector<std::string> lettere;
+        {
+            std::unique_lock blocco(mutex_posta_);
+            arrivo_posta_.wait(blocco, [&] { return fermo_ || !posta_.empty(); });
+            if (posta_.empty()) return;
+            lettere.swap(posta_);
+        }
+        spedisci(c, lettere);
+    }
+}
+
+void ArchivioPostgres::spedisci(std::unique_ptr<Connessione>& c, const std::vector<std::string>& lettere) {
+    nlohmann::json elenco = lettere;
+    try {
+        if (!c || !c->sana()) c = std::make_unique<Connessione>(info_);
+        c->semplice("BEGIN; SET LOCAL synchronous_commit TO off");
+        c->esegui("SELECT pg_notify('tessivar_annunci', x) FROM json_array_elements_text($1::json) AS x",
+                  {elenco.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+        c->semplice("COMMIT");
+    } catch (const ErroreArchivio& e) {
+        std::fprintf(stderr, "tessivar-sync: announcements: %s\n", e.what());
+        c.reset();  // a fresh connection next time
+    }
 }
 
 void ArchivioPostgres::ciclo_ascolto() {

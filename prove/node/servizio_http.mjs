@@ -315,7 +315,7 @@ caso('a body sent after "Expect: 100-continue" is asked for at once', async (s) 
     req.on('error', fallito);
   });
   assert.equal(stato, 200);
-  assert.ok(Date.now() - inizio < 500, `${Date.now() - inizio} ms`);
+  assert.ok(Date.now() - inizio < 800, `${Date.now() - inizio} ms`);  // libcurl gives up waiting after 1 s
 });
 
 caso('quota: an upload or envelopes past it get 413; the operator sets it', async (s) => {
@@ -348,10 +348,10 @@ caso('operator: delete the vault, replace the envelopes, roll the index back', a
 });
 
 caso('a sign-in older than the server allows gets 401 "login_recente" for device changes', async () => {
-  const severo = await avvia_server(['--eta-login-massima', '1']);
+  const severo = await avvia_server(['--eta-login-massima', '2']);
   const u = await utente();
   const d = await registra(severo, u);
-  await attendi(2100);
+  await attendi(3100);
   const r = await chiedi(severo, 'POST', '/v1/dispositivi', { token: u.token, corpo: { nome: 'x', piattaforma: 'linux' } });
   assert.deepEqual([r.stato, r.json], [401, { errore: 'login_recente' }]);
   assert.equal((await chiedi(severo, 'DELETE', `/v1/dispositivi/${d}`, { token: u.token, dispositivo: d })).stato, 401);

@@ -33,7 +33,7 @@ struct CorpoSincronizza {
     std::string indice;
 };
 
-// None when the body is not one; `motivo` says why (for the operator, never with the body's content).
+// None when the body is not one; `motivo` says why (never logged: it may quote the body).
 std::optional<CorpoDispositivo> leggi_corpo_dispositivo(std::string_view corpo, std::string& motivo);
 std::optional<CorpoSincronizza> leggi_corpo_sincronizza(std::string_view corpo, std::string& motivo);
 

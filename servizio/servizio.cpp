@@ -89,6 +89,9 @@ Risposta Servizio::gestisci(const Richiesta& r) {
     } catch (const ErroreArchivio& e) {
         std::fprintf(stderr, "tessivar-sync: %s %s: %s\n", r.metodo.c_str(), r.percorso.c_str(), e.what());
         return errore(500, "archivio");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tessivar-sync: %s %s: %s\n", r.metodo.c_str(), r.percorso.c_str(), e.what());
+        return errore(500, "interno");
     }
 }
 

@@ -1,7 +1,6 @@
 #include "servizio/http.hpp"
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -20,7 +19,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 using Canale = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
 constexpr std::size_t intestazioni_massime = 16 * 1024;
@@ -75,6 +73,24 @@ asio::awaitable<std::invoke_result_t<F>> sul_pool(asio::thread_pool& pool, F f) 
         pool, [f = std::move(f)]() -> asio::awaitable<std::invoke_result_t<F>> { co_return f(); }, asio::use_awaitable);
 }
 
+// A comment line into a quiet stream's channel every `intervallo_commento`; the channel closed when the stream's
+// token expires (the client comes back with a fresh one). Ends when the channel closes.
+asio::awaitable<void> batti_tempo(std::shared_ptr<asio::steady_timer> quiete, std::shared_ptr<Canale> canale,
+                                  std::chrono::system_clock::time_point fine) {
+    while (canale->is_open()) {
+        auto resta =
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(fine - std::chrono::system_clock::now());
+        if (resta <= std::chrono::steady_clock::duration::zero()) {
+            canale->close();
+            co_return;
+        }
+        quiete->expires_after(std::min<std::chrono::steady_clock::duration>(intervallo_commento, resta));
+        auto [annullato] = co_await quiete->async_wait(senza_eccezioni);
+        if (annullato) co_return;
+        (void)canale->try_send(boost::system::error_code{}, std::string(":\n"));  // a full queue needs no comment
+    }
+}
+
 // One event stream: "novita" events as they are announced, a comment line when quiet, closed on revocation.
 asio::awaitable<void> eventi(beast::tcp_stream& stream, Richiesta richiesta, unsigned versione, Contesto& ctx) {
     auto esito = co_await sul_pool(ctx.pool, [&] { return ctx.servizio.ammetti_eventi(richiesta); });
@@ -98,25 +114,20 @@ asio::awaitable<void> eventi(beast::tcp_stream& stream, Richiesta richiesta, uns
     std::string testo =
         "HTTP/1.1 200 OK\r\nServer: tessivar-sync\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
         "Connection: close\r\n\r\n:\n";
-    // The stream ends when its token expires; the client comes back with a fresh one.
+    // The comment lines come through the same channel as the events, so that no race can drop an event.
     auto fine = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(abbonato.scadenza));
-    asio::steady_timer quiete(ex);
+    auto quiete = std::make_shared<asio::steady_timer>(ex);
+    asio::co_spawn(ex, batti_tempo(quiete, canale, fine), asio::detached);
     for (;;) {
         stream.expires_after(attesa_scrittura);
         auto [errore, _] = co_await asio::async_write(stream, asio::buffer(testo), senza_eccezioni);
         if (errore) break;
-        auto resta = std::chrono::duration_cast<std::chrono::steady_clock::duration>(fine - std::chrono::system_clock::now());
-        if (resta <= std::chrono::steady_clock::duration::zero()) break;
-        quiete.expires_after(std::min<std::chrono::steady_clock::duration>(intervallo_commento, resta));
-        auto arrivo = co_await (canale->async_receive(senza_eccezioni) || quiete.async_wait(senza_eccezioni));
-        if (arrivo.index() == 1) {
-            testo = ":\n";
-            continue;
-        }
-        auto& [chiuso, evento] = std::get<0>(arrivo);
+        auto [chiuso, evento] = co_await canale->async_receive(senza_eccezioni);
         if (chiuso) break;
         testo = std::move(evento);
     }
+    canale->close();
+    quiete->cancel();
     stream.close();
 }
 

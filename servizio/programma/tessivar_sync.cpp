@@ -26,12 +26,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
+        Bacheca bacheca;  // outlives the storage, whose listening thread hands it announcements until it stops
         auto archivio = apri_archivio(opzioni->archivio);
         Verificatore verificatore(opzioni->impostazioni.token);
         if (!verificatore.carica_chiavi(motivo)) {
             std::fprintf(stderr, "tessivar-sync: provider keys not loaded yet: %s\n", motivo.c_str());
         }
-        Bacheca bacheca;
         archivio->ascolta([&bacheca](const Annuncio& a) { bacheca.annuncia(a); });
         Servizio servizio(*archivio, verificatore, opzioni->impostazioni);
         return servi(servizio, bacheca, opzioni->host, opzioni->porta, [](unsigned short porta) {

@@ -39,8 +39,13 @@ misura() {  # misura LABEL PORT...
     sed "s/^/$etichetta /"
 }
 
+al_secondo() { sed -n 's/.*"fase":"sincronizza".*"al_secondo":\([0-9]*\).*/\1/p' "$1"; }
+
 echo "reference: sincronizza >= 2000/s with p99 <= 50 ms on one instance; two PostgreSQL instances >= 1.6x one"
 misura "sqlite, 1 instance:" "$(avvia "sqlite:$cartella/sync.db" sqlite)"
 postgres_avvia "$cartella/pg"
-misura "postgresql, 1 instance:" "$(avvia "postgresql:$POSTGRES_CONNINFO" pg1)"
-misura "postgresql, 2 instances:" "$(avvia "postgresql:$POSTGRES_CONNINFO" pg2)" "$(avvia "postgresql:$POSTGRES_CONNINFO" pg3)"
+misura "postgresql, 1 instance:" "$(avvia "postgresql:$POSTGRES_CONNINFO" pg1)" | tee "$cartella/uno"
+misura "postgresql, 2 instances:" "$(avvia "postgresql:$POSTGRES_CONNINFO" pg2)" "$(avvia "postgresql:$POSTGRES_CONNINFO" pg3)" |
+  tee "$cartella/due"
+awk -v a="$(al_secondo "$cartella/uno")" -v b="$(al_secondo "$cartella/due")" \
+  'BEGIN { if (a > 0) printf "postgresql: two instances give %.2fx the uploads of one (reference >= 1.6x)\n", b / a }'

@@ -6,6 +6,9 @@ radice=${TESSIVAR_RADICE:-$(cd "$(dirname "$0")/../.." && pwd)}
 costruzione=${TESSIVAR_COSTRUZIONE:-$radice/build}
 binario=$costruzione/servizio/tessivar-sync
 source "$radice/scripts/postgres_prova.sh"
+# A node_modules from before the provider joined the lockfile lacks it.
+[ -d "$radice/prove/node/node_modules/oidc-provider" ] ||
+  (cd "$radice/prove/node" && npm ci --no-audit --no-fund --loglevel=error)
 
 cartella=$(mktemp -d)
 trap 'postgres_ferma; rm -rf "$cartella"' EXIT

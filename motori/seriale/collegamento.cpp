@@ -90,7 +90,9 @@ struct Lavoro {
 template <class F>
 asio::awaitable<std::optional<ErroreIo>> lavoro_linea(Lavoro& l, F f) {
     try {
-        auto esito = co_await runtime::in_bloccante(*l.pool, [p = l.porta, f] { return f(*p); });
+        // Named before the co_await: g++ 12 destroys the captures of a temporary inside a co_await twice.
+        auto lavoro = runtime::in_bloccante(*l.pool, [p = l.porta, f] { return f(*p); });
+        auto esito = co_await std::move(lavoro);
         if (auto* e = std::get_if<ErroreIo>(&esito)) co_return *e;
         co_return std::nullopt;
     } catch (const std::exception& e) {
@@ -142,9 +144,10 @@ asio::awaitable<std::optional<std::string>> scrivi_pezzo(Lavoro& l, std::vector<
         }
         EsitoIo<std::size_t> esito;
         try {
-            esito = co_await runtime::in_bloccante(*l.pool, [p = l.porta, pezzo, posizione] {
+            auto lavoro = runtime::in_bloccante(*l.pool, [p = l.porta, pezzo, posizione] {
                 return p->scrivi(std::span(*pezzo).subspan(posizione));
             });
+            esito = co_await std::move(lavoro);
         } catch (const std::exception& e) {
             co_return porta_persa(e.what());
         }

@@ -118,10 +118,12 @@ asio::awaitable<Esito> apri_seriale(StatoApp& stato, const json& record, const A
     const std::string percorso = it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
     std::variant<std::shared_ptr<seriale::PortaSeriale>, seriale::ErroreSeriale> aperta;
     try {
-        aperta = co_await runtime::in_bloccante(stato.runtime.pool_bloccante(),
-                                                [percorso, i = std::get<seriale::ImpostazioniSeriale>(impostazioni)] {
-                                                    return apri(percorso, i);
-                                                });
+        // Named before the co_await: g++ 12 destroys the captures of a temporary inside a co_await twice.
+        auto lavoro = runtime::in_bloccante(stato.runtime.pool_bloccante(),
+                                            [percorso, i = std::get<seriale::ImpostazioniSeriale>(impostazioni)] {
+                                                return apri(percorso, i);
+                                            });
+        aperta = co_await std::move(lavoro);
     } catch (const std::exception& e) {
         co_return errore_da("seriale", e);
     }

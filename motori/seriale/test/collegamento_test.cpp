@@ -42,7 +42,10 @@ public:
         return std::size_t{0};
     }
     EsitoIo<std::size_t> scrivi(std::span<const std::uint8_t> byte) override {
-        if (guasta) return ErroreIo{ErroreIo::Tipo::Altro, "guasto"};
+        if (guasta) {
+            std::this_thread::sleep_for(50ms);  // fails after the read has failed
+            return ErroreIo{ErroreIo::Tipo::Altro, "guasto"};
+        }
         if (bloccata) {
             std::this_thread::sleep_for(limite_porta);
             return std::size_t{0};

@@ -98,6 +98,10 @@ TEST(CompitiTelnet, OpeningFirstThenNawsOnResizeAndOneEndWhenTheServerCloses) {
     auto link = avvia_telnet(std::get<Socket>(std::move(connessione)), 0, 24, raccolta);
     EXPECT_EQ(server.leggi(21), (B{255, 251, 0, 255, 251, 3, 255, 251, 24, 255, 251, 31, 255, 253, 0, 255, 253, 1, 255,
                                    253, 3}));
+    EXPECT_FALSE(link->eco_remota());
+    // WILL ECHO answers the opening's DO: the server echoes from the chunk that said so.
+    asio::write(server.client, asio::buffer(B{255, 251, 1}));
+    EXPECT_TRUE(attendi([&] { return link->eco_remota(); }));
     // DO NAWS answers the opening's WILL: the first report carries the clamped size.
     asio::write(server.client, asio::buffer(B{255, 253, 31, 'h', 'i', 13, 0}));
     EXPECT_EQ(server.leggi(9), (B{255, 250, 31, 0, 1, 0, 24, 255, 240}));

@@ -186,6 +186,19 @@ TEST(TermApriLocale, RefusalsBeforeAndAtTheConnect) {
     for (const auto& c : casi) EXPECT_EQ(pagina.apri(c.richiesta)["err"], c.errore) << c.richiesta.dump();
 }
 
+TEST(TermApriLocale, TelnetHostThatNeverAnswersFailsAfter15Seconds) {
+    prove::CartellaTemporanea casa;
+    prove::PortaMuta muta;
+    Pagina pagina(casa);
+    const auto id = pagina.salva(telnet(muta.porta()));
+    const auto inizio = std::chrono::steady_clock::now();
+    EXPECT_EQ(pagina.apri({{"id", id}, {"colonne", 80}, {"righe", 24}, {"accettoInChiaro", true}})["err"],
+              json({{"codice", "connessione"}, {"dettaglio", "127.0.0.1:" + std::to_string(muta.porta()) + " non risponde"}}));
+    const auto durata = std::chrono::steady_clock::now() - inizio;
+    EXPECT_GE(durata, 15s);
+    EXPECT_LT(durata, 18s);
+}
+
 TEST(TermApriLocale, TelnetPortOfARecord) {
     struct Caso {
         json record;

@@ -10,7 +10,7 @@ utente=tessivar-prova
 dimensione=${BENCH_DIMENSIONE:-$((256 * 1024 * 1024))}
 cartella=$(mktemp -d)
 trap 'kill "$(cat "$cartella/sshd.pid" 2>/dev/null)" "$(cat "$cartella/agent.pid" 2>/dev/null)" 2>/dev/null || true; rm -rf "$cartella"' EXIT
-[ -x "$prova" ] || { echo "no tessivar-prova at $prova"; exit 1; }
+[ -x "$prova" ] || { echo "skipped: no tessivar-prova at $prova (build with tests first)"; exit 0; }
 id -u "$utente" >/dev/null 2>&1 || useradd -m -s /bin/sh "$utente"
 mkdir -p /run/sshd
 chmod 755 "$cartella"

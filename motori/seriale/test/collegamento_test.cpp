@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -131,8 +133,20 @@ struct Banco {
     std::optional<ErroreSeriale> scrivi(std::size_t n) { return avvia(link->invia_byte_seriale(std::vector<std::uint8_t>(n, 'x'))).get(); }
 };
 
+int lettori_vivi() {
+    int n = 0;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(t.path() / "comm");
+        std::string nome;
+        std::getline(comm, nome);
+        n += nome == "seriale-lettura";
+    }
+    return n;
+}
+
 TEST(CollegamentoSeriale, ChunksOf4096InOrderAndReadBytesReachTheSession) {
     Banco b;
+    EXPECT_TRUE(attendi([] { return lettori_vivi() == 1; }));
     EXPECT_FALSE(b.scrivi(0));
     EXPECT_FALSE(b.scrivi(10'000));
     EXPECT_TRUE(attendi([&] { return b.porta->nomi().size() == 3; }));
@@ -146,6 +160,9 @@ TEST(CollegamentoSeriale, ChunksOf4096InOrderAndReadBytesReachTheSession) {
         return b.raccolta->ricevuti == std::vector<std::uint8_t>{'o', 'k'};
     }));
     EXPECT_FALSE(b.link->ridimensiona_seriale());
+    b.avvia(b.link->chiudi_seriale()).get();
+    EXPECT_TRUE(b.link->finito());
+    EXPECT_TRUE(attendi([] { return lettori_vivi() == 0; }));  // the reader thread ends by itself
 }
 
 TEST(CollegamentoSeriale, ARequestWaitsForTheChunksQueuedBeforeIt) {

@@ -17,13 +17,15 @@ bool porta_reale(const std::filesystem::path& voce) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> elenca_porte(const std::filesystem::path& classe_tty) {
+std::optional<std::vector<std::string>> elenca_porte(const std::filesystem::path& classe_tty,
+                                                     const std::filesystem::path& dev) {
     std::error_code ec;
     std::filesystem::directory_iterator it(classe_tty, ec);
     if (ec) return std::nullopt;
     std::vector<std::string> nomi;
     for (const auto& voce : it) {
-        if (porta_reale(voce.path())) nomi.push_back("/dev/" + voce.path().filename().string());
+        const auto nodo = dev / voce.path().filename();
+        if (porta_reale(voce.path()) && std::filesystem::exists(nodo, ec)) nomi.push_back(nodo.string());
     }
     std::sort(nomi.begin(), nomi.end());
     return nomi;

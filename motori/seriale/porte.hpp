@@ -7,8 +7,10 @@
 
 namespace tessivar::seriale {
 
-// Every tty class entry backed by a device, except the placeholder UARTs the 8250 driver registers on the
-// platform bus whether or not a port exists; sorted by name. Nothing when the class folder cannot be read.
-std::optional<std::vector<std::string>> elenca_porte(const std::filesystem::path& classe_tty = "/sys/class/tty");
+// Every tty class entry backed by a device and present in `dev`, except the placeholder UARTs the 8250 driver
+// registers on the platform bus whether or not a port exists; sorted by name, as paths in `dev`. Nothing when the
+// class folder cannot be read.
+std::optional<std::vector<std::string>> elenca_porte(const std::filesystem::path& classe_tty = "/sys/class/tty",
+                                                     const std::filesystem::path& dev = "/dev");
 
 }  // namespace tessivar::seriale

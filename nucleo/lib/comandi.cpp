@@ -7,6 +7,7 @@
 #include "nucleo/lib/moduli.hpp"
 #include "nucleo/connessioni/seriale.hpp"
 #include "nucleo/sessioni/sessioni.hpp"
+#include "nucleo/connessioni/term_apri_locale.hpp"
 #include "nucleo/connessioni/term_apri_ssh.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -195,6 +196,7 @@ void registra_comandi(GestoreComandi& gestore) {
     registra_comandi_sessioni(gestore);
     registra_comandi_ssh(gestore);
     registra_comandi_account(gestore);
+    registra_comandi_locali(gestore);
 }
 
 }  // namespace tessivar::nucleo

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace tessivar::seriale {
 namespace {
 
@@ -29,7 +31,12 @@ TEST(ElencaPorte, KeepsDeviceBackedPortsSkipsPlaceholdersAndConsoles) {
     voce(classe, "ttyS3", "platform");  // a placeholder of the 8250 driver
     voce(classe, "tty1", "");           // a virtual console has no device
     voce(classe, "ptmx", "");
-    EXPECT_EQ(elenca_porte(classe), (std::vector<std::string>{"/dev/ttyACM1", "/dev/ttyS0", "/dev/ttyUSB0"}));
+    voce(classe, "ttyUSB7", "usb-serial");  // unplugged a moment ago: no device node left
+    const fs::path dev = cartella / "dev";
+    fs::create_directories(dev);
+    for (const char* nodo : {"ttyUSB0", "ttyACM1", "ttyS0", "ttyS3", "tty1", "ptmx"}) std::ofstream(dev / nodo).put('\n');
+    EXPECT_EQ(elenca_porte(classe, dev), (std::vector<std::string>{(dev / "ttyACM1").string(), (dev / "ttyS0").string(),
+                                                                   (dev / "ttyUSB0").string()}));
 }
 
 TEST(ElencaPorte, UnreadableClassGivesNothing) {

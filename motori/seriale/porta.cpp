@@ -1,0 +1,172 @@
+#include "motori/seriale/porta.hpp"
+
+#include <asm/termbits.h>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace tessivar::seriale {
+
+std::string ErroreSeriale::messaggio() const {
+    switch (tipo) {
+    case Tipo::Configurazione: return "configurazione seriale non valida: " + testo;
+    case Tipo::Porta: return testo;
+    case Tipo::Chiusa: break;
+    }
+    return "sessione chiusa";
+}
+
+std::optional<ErroreSeriale> verifica_impostazioni(const ImpostazioniSeriale& i) {
+    if (i.velocita < velocita_minima || i.velocita > velocita_massima)
+        return ErroreSeriale{ErroreSeriale::Tipo::Configurazione,
+                             "velocità " + std::to_string(i.velocita) + " fuori da " + std::to_string(velocita_minima) +
+                                 "\u2013" + std::to_string(velocita_massima)};
+    if (i.dati == 0 && i.stop)
+        return ErroreSeriale{ErroreSeriale::Tipo::Configurazione, "5 bit di dati con 2 bit di stop non è supportato"};
+    return std::nullopt;
+}
+
+namespace {
+
+std::string testo_errno(int numero) { return std::strerror(numero); }
+
+class Descrittore {
+public:
+    explicit Descrittore(int fd = -1) : fd_(fd) {}
+    ~Descrittore() {
+        if (fd_ >= 0) ::close(fd_);  // nothing to do about a failed close of a port we are leaving
+    }
+    Descrittore(Descrittore&& a) noexcept : fd_(std::exchange(a.fd_, -1)) {}
+    Descrittore& operator=(Descrittore&&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Waits at most the port bound for `eventi`; the revents, 0 on timeout, or -1 with errno.
+int attendi_fd(int fd, short eventi) {
+    pollfd p{fd, eventi, 0};
+    const int n = ::poll(&p, 1, int(limite_porta.count()));
+    if (n <= 0) return n;
+    return p.revents;
+}
+
+ErroreIo errore_io(int numero) {
+    const bool attesa = numero == EAGAIN || numero == EWOULDBLOCK || numero == EINTR || numero == ETIMEDOUT;
+    return ErroreIo{attesa ? ErroreIo::Tipo::Attesa : ErroreIo::Tipo::Altro, testo_errno(numero)};
+}
+
+EsitoIo<Nulla> linea_modem(int fd, unsigned long richiesta, int bit) {
+    if (::ioctl(fd, richiesta, &bit) != 0) return errore_io(errno);
+    return Nulla{};
+}
+
+class PortaLinux final : public PortaSeriale {
+public:
+    PortaLinux(Descrittore lettura, Descrittore scrittura)
+        : lettura_(std::move(lettura)), scrittura_(std::move(scrittura)) {}
+
+    EsitoIo<std::size_t> leggi(std::span<std::uint8_t> buffer) override {
+        std::lock_guard lock(mutex_lettura_);
+        const int pronto = attendi_fd(lettura_.get(), POLLIN);
+        if (pronto < 0) return errno == EINTR ? EsitoIo<std::size_t>(std::size_t{0}) : errore_io(errno);
+        if (pronto == 0) return std::size_t{0};
+        const ssize_t n = ::read(lettura_.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            auto e = errore_io(errno);
+            if (e.tipo == ErroreIo::Tipo::Attesa) return std::size_t{0};
+            return e;
+        }
+        if (n == 0) return ErroreIo{ErroreIo::Tipo::Scollegato, "dispositivo scollegato"};
+        return std::size_t(n);
+    }
+
+    EsitoIo<std::size_t> scrivi(std::span<const std::uint8_t> byte) override {
+        std::lock_guard lock(mutex_scrittura_);
+        const int pronto = attendi_fd(scrittura_.get(), POLLOUT);
+        if (pronto < 0) return errno == EINTR ? EsitoIo<std::size_t>(std::size_t{0}) : errore_io(errno);
+        if (pronto == 0) return std::size_t{0};
+        const ssize_t n = ::write(scrittura_.get(), byte.data(), byte.size());
+        if (n < 0) {
+            auto e = errore_io(errno);
+            if (e.tipo == ErroreIo::Tipo::Attesa) return std::size_t{0};
+            return e;
+        }
+        return std::size_t(n);
+    }
+
+    EsitoIo<Nulla> imposta_dtr(bool livello) override {
+        std::lock_guard lock(mutex_scrittura_);
+        return linea_modem(scrittura_.get(), livello ? TIOCMBIS : TIOCMBIC, TIOCM_DTR);
+    }
+    EsitoIo<Nulla> imposta_rts(bool livello) override {
+        std::lock_guard lock(mutex_scrittura_);
+        return linea_modem(scrittura_.get(), livello ? TIOCMBIS : TIOCMBIC, TIOCM_RTS);
+    }
+    EsitoIo<Nulla> interruzione(bool attiva) override {
+        std::lock_guard lock(mutex_scrittura_);
+        if (::ioctl(scrittura_.get(), attiva ? TIOCSBRK : TIOCCBRK) != 0) return errore_io(errno);
+        return Nulla{};
+    }
+
+private:
+    std::mutex mutex_lettura_;
+    Descrittore lettura_;
+    std::mutex mutex_scrittura_;
+    Descrittore scrittura_;
+};
+
+// Raw 8-bit line with the settings; the rate through BOTHER, so any rate the driver can make is accepted.
+bool imposta_linea(int fd, const ImpostazioniSeriale& i) {
+    termios2 t{};
+    if (::ioctl(fd, TCGETS2, &t) != 0) return false;
+    t.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+    t.c_oflag &= ~tcflag_t(OPOST);
+    t.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | CBAUD);
+    static constexpr tcflag_t dimensioni[] = {CS5, CS6, CS7, CS8};
+    t.c_cflag |= dimensioni[i.dati & 3] | CREAD | CLOCAL | BOTHER;
+    if (i.parita == 1) t.c_cflag |= PARENB;
+    if (i.parita == 2) t.c_cflag |= PARENB | PARODD;
+    if (i.stop) t.c_cflag |= CSTOPB;
+    if (i.flusso == 1) t.c_cflag |= CRTSCTS;
+    if (i.flusso == 2) t.c_iflag |= IXON | IXOFF;
+    t.c_ispeed = i.velocita;
+    t.c_ospeed = i.velocita;
+    t.c_cc[VMIN] = 0;  // reads never wait in the driver: poll bounds them
+    t.c_cc[VTIME] = 0;
+    return ::ioctl(fd, TCSETS2, &t) == 0;
+}
+
+ErroreSeriale errore_porta(const std::string& percorso, int numero) {
+    return ErroreSeriale{ErroreSeriale::Tipo::Porta, percorso + ": " + testo_errno(numero)};
+}
+
+}  // namespace
+
+std::variant<std::shared_ptr<PortaSeriale>, ErroreSeriale> apri_porta(const std::string& percorso,
+                                                                      const ImpostazioniSeriale& impostazioni) {
+    if (auto e = verifica_impostazioni(impostazioni)) return *e;
+    Descrittore lettura(::open(percorso.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (lettura.get() < 0) return errore_porta(percorso, errno);
+    // Another program holding the port is refused by the driver from here on; the lock also refuses a second
+    // open by a privileged process, which the driver lets through.
+    if (::flock(lettura.get(), LOCK_EX | LOCK_NB) != 0)
+        return errore_porta(percorso, errno == EWOULDBLOCK ? EBUSY : errno);
+    if (::ioctl(lettura.get(), TIOCEXCL) != 0 || !imposta_linea(lettura.get(), impostazioni))
+        return errore_porta(percorso, errno);
+    (void)linea_modem(lettura.get(), TIOCMBIS, TIOCM_DTR);  // a port without modem lines refuses; that is fine
+    (void)linea_modem(lettura.get(), TIOCMBIS, TIOCM_RTS);
+    Descrittore scrittura(::fcntl(lettura.get(), F_DUPFD_CLOEXEC, 0));
+    if (scrittura.get() < 0) return errore_porta(percorso, errno);
+    if (::ioctl(lettura.get(), TCFLSH, TCIFLUSH) != 0) return errore_porta(percorso, errno);
+    return std::make_shared<PortaLinux>(std::move(lettura), std::move(scrittura));
+}
+
+}  // namespace tessivar::seriale

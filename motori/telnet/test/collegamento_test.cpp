@@ -1,0 +1,154 @@
+// The Telnet link's connect and tasks against loopback peers: a port that never answers, a refused port, and a
+// plain TCP server of the test that reads what the client writes and closes when told.
+#include "motori/runtime/runtime.hpp"
+#include "motori/telnet/collegamento.hpp"
+#include "prove/telnetd.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace tessivar::telnet {
+namespace {
+
+namespace asio = boost::asio;
+using B = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+class Raccolta final : public UscitaTelnet {
+public:
+    asio::awaitable<void> dati(B byte) override {
+        std::lock_guard lock(mutex);
+        ricevuti.insert(ricevuti.end(), byte.begin(), byte.end());
+        co_return;
+    }
+    void fine(std::optional<std::string> m) override {
+        std::lock_guard lock(mutex);
+        ++fini;
+        motivo = std::move(m);
+    }
+    int quante_fini() {
+        std::lock_guard lock(mutex);
+        return fini;
+    }
+    std::mutex mutex;
+    B ricevuti;
+    int fini = 0;
+    std::optional<std::string> motivo;
+};
+
+std::variant<ErroreTelnet, Socket> connetti(runtime::Runtime& rt, std::uint16_t porta, std::chrono::milliseconds limite) {
+    return asio::co_spawn(rt.executor(), connetti_telnet("127.0.0.1", porta, limite), asio::use_future).get();
+}
+
+bool attendi(const std::function<bool()>& condizione, std::chrono::milliseconds limite = 5s) {
+    const auto fine = std::chrono::steady_clock::now() + limite;
+    while (!condizione()) {
+        if (std::chrono::steady_clock::now() > fine) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST(ConnettiTelnet, SilentPortRunsIntoTheDeadline) {
+    runtime::Runtime rt(2);
+    prove::PortaMuta muta;
+    const auto inizio = std::chrono::steady_clock::now();
+    auto esito = connetti(rt, muta.porta(), 400ms);
+    const auto durata = std::chrono::steady_clock::now() - inizio;
+    ASSERT_TRUE(std::holds_alternative<ErroreTelnet>(esito));
+    EXPECT_EQ(std::get<ErroreTelnet>(esito).messaggio(), "127.0.0.1:" + std::to_string(muta.porta()) + " non risponde");
+    EXPECT_GE(durata, 400ms);
+    EXPECT_LT(durata, 3s);
+}
+
+TEST(ConnettiTelnet, RefusedPortGivesTheSystemText) {
+    runtime::Runtime rt(2);
+    auto esito = connetti(rt, prove::porta_libera(), 5s);
+    ASSERT_TRUE(std::holds_alternative<ErroreTelnet>(esito));
+    EXPECT_EQ(std::get<ErroreTelnet>(esito).messaggio(), "Connection refused");
+}
+
+// A server of the test: accepts one client, then the test reads and writes on it directly.
+struct Server {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+    asio::ip::tcp::socket client{io};
+    std::uint16_t porta() const { return acceptor.local_endpoint().port(); }
+    B leggi(std::size_t n) {
+        B b(n);
+        asio::read(client, asio::buffer(b));
+        return b;
+    }
+};
+
+TEST(CompitiTelnet, OpeningFirstThenNawsOnResizeAndOneEndWhenTheServerCloses) {
+    runtime::Runtime rt(2);
+    Server server;
+    auto connessione = connetti(rt, server.porta(), 5s);
+    ASSERT_TRUE(std::holds_alternative<Socket>(connessione));
+    server.acceptor.accept(server.client);
+    auto raccolta = std::make_shared<Raccolta>();
+    auto link = avvia_telnet(std::get<Socket>(std::move(connessione)), 0, 24, raccolta);
+    EXPECT_EQ(server.leggi(21), (B{255, 251, 0, 255, 251, 3, 255, 251, 24, 255, 251, 31, 255, 253, 0, 255, 253, 1, 255,
+                                   253, 3}));
+    EXPECT_FALSE(link->eco_remota());
+    // WILL ECHO answers the opening's DO: the server echoes from the chunk that said so.
+    asio::write(server.client, asio::buffer(B{255, 251, 1}));
+    EXPECT_TRUE(attendi([&] { return link->eco_remota(); }));
+    // DO NAWS answers the opening's WILL: the first report carries the clamped size.
+    asio::write(server.client, asio::buffer(B{255, 253, 31, 'h', 'i', 13, 0}));
+    EXPECT_EQ(server.leggi(9), (B{255, 250, 31, 0, 1, 0, 24, 255, 240}));
+    EXPECT_TRUE(attendi([&] {
+        std::lock_guard lock(raccolta->mutex);
+        return raccolta->ricevuti == B{'h', 'i', 13};
+    }));
+    // The same size again is still reported.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_FALSE(link->ridimensiona_telnet(300, 0));
+        EXPECT_EQ(server.leggi(9), (B{255, 250, 31, 1, 44, 0, 1, 255, 240}));
+    }
+    // Typed bytes: a lone CR leaves as CR NUL, IAC doubled.
+    auto scritto = asio::co_spawn(rt.executor(), link->invia_byte_telnet(B{'l', 's', 13, 255}), asio::use_future);
+    EXPECT_FALSE(scritto.get());
+    EXPECT_EQ(server.leggi(6), (B{'l', 's', 13, 0, 255, 255}));
+
+    server.client.close();
+    EXPECT_TRUE(attendi([&] { return raccolta->quante_fini() == 1; }));
+    EXPECT_EQ(raccolta->motivo, std::nullopt);
+    EXPECT_TRUE(attendi([&] { return link->chiuso(); }));
+    EXPECT_EQ(link->ridimensiona_telnet(80, 24)->messaggio(), "sessione chiusa");
+    auto dopo = asio::co_spawn(rt.executor(), link->invia_byte_telnet(B{'x'}), asio::use_future);
+    EXPECT_EQ(dopo.get()->messaggio(), "sessione chiusa");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(raccolta->quante_fini(), 1);
+}
+
+TEST(CompitiTelnet, ClosingTheLinkEndsBothTasksWithOneEndAndShutsTheSocket) {
+    runtime::Runtime rt(2);
+    Server server;
+    auto connessione = connetti(rt, server.porta(), 5s);
+    ASSERT_TRUE(std::holds_alternative<Socket>(connessione));
+    server.acceptor.accept(server.client);
+    auto raccolta = std::make_shared<Raccolta>();
+    auto link = avvia_telnet(std::get<Socket>(std::move(connessione)), 80, 24, raccolta);
+    server.leggi(21);
+    link.reset();  // the session released its transport
+    EXPECT_TRUE(attendi([&] { return raccolta->quante_fini() == 1; }));
+    EXPECT_EQ(raccolta->motivo, std::nullopt);
+    boost::system::error_code ec;
+    B resto(1);
+    asio::read(server.client, asio::buffer(resto), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(raccolta->quante_fini(), 1);
+}
+
+}  // namespace
+}  // namespace tessivar::telnet

@@ -1,0 +1,146 @@
+#include "nucleo/connessioni/locale_seriale.hpp"
+
+#include "motori/seriale/collegamento.hpp"
+#include "nucleo/lib/comandi.hpp"
+#include "nucleo/lib/moduli.hpp"
+#include "nucleo/lib/stato.hpp"
+#include "nucleo/modello/modello.hpp"
+#include "nucleo/sessioni/frame_schermo.hpp"
+
+// g++ 12 pairs asio's aligned_alloc for coroutine frames with the wrong free when it inlines the frame allocator:
+// a false positive (asio frees those frames with its own aligned delete).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace tessivar::nucleo {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+class TrasportoSeriale final : public Trasporto {
+public:
+    explicit TrasportoSeriale(std::shared_ptr<seriale::CollegamentoSeriale> c) : c_(std::move(c)) {}
+    Tipo tipo() const override { return Tipo::Seriale; }
+    asio::awaitable<bool> scrivi(std::vector<std::uint8_t> dati) override {
+        auto invio = c_->invia_byte_seriale(std::move(dati));
+        const auto errore = co_await std::move(invio);
+        co_return !errore;
+    }
+    asio::awaitable<std::optional<std::string>> ridimensiona(std::uint16_t, std::uint16_t) override {
+        std::optional<std::string> testo;
+        if (auto e = c_->ridimensiona_seriale()) testo = e->messaggio();
+        co_return testo;
+    }
+    asio::awaitable<void> chiudi() override {
+        auto chiusura = c_->chiudi_seriale();
+        co_await std::move(chiusura);
+    }
+    seriale::CollegamentoSeriale& collegamento() { return *c_; }
+
+private:
+    std::shared_ptr<seriale::CollegamentoSeriale> c_;
+};
+
+class UscitaSessione final : public seriale::UscitaSeriale {
+public:
+    explicit UscitaSessione(MittenteMessaggi m) : m_(std::move(m)) {}
+    bool dati(std::vector<std::uint8_t> byte) override { return invia_dati_bloccante(m_, std::move(byte)); }
+    void fine(std::optional<std::string> motivo) override {
+        MessaggioSessione evento{MessaggioSessione::Evento{evento_fine_motivo(std::move(motivo))}};
+        (void)m_.invia(std::move(evento));  // dropped when the session is gone
+    }
+
+private:
+    MittenteMessaggi m_;
+};
+
+std::uint8_t indice(const json& v, std::initializer_list<const char*> valori) {
+    std::uint8_t i = 0;
+    for (const char* x : valori) {
+        if (v == x) return i;
+        ++i;
+    }
+    return 0;
+}
+
+std::variant<std::shared_ptr<seriale::PortaSeriale>, seriale::ErroreSeriale> apri(const std::string& percorso,
+                                                                                  seriale::ImpostazioniSeriale i) {
+    return seriale::apri_porta(percorso, i);
+}
+
+asio::awaitable<Esito> seriale_segnale(Contesto& ctx) {
+    const auto& a = ctx.argomenti;
+    auto trovata = trova_sessione(ctx.s.registro_sessioni, a.u32("id"));
+    if (auto* e = std::get_if<std::string>(&trovata)) co_return errore_con_dettaglio("seriale", *e);
+    auto* trasporto = dynamic_cast<TrasportoSeriale*>(std::get<Sessione>(trovata).trasporto.get());
+    if (!trasporto) co_return errore_con_dettaglio("seriale", "non è una sessione seriale");
+    auto& c = trasporto->collegamento();
+    const auto& tipo = a.testo("tipo");
+    std::optional<seriale::ErroreSeriale> errore;
+    if (tipo == "dtr") {
+        errore = co_await c.segnale_dtr(a.booleano("attivo"));
+    } else if (tipo == "rts") {
+        errore = co_await c.segnale_rts(a.booleano("attivo"));
+    } else if (tipo == "break") {
+        errore = co_await c.segnale_break(seriale::durata_break);
+    } else {
+        co_return errore_con_dettaglio("seriale", "segnale sconosciuto");
+    }
+    if (errore) co_return errore_seriale("seriale", *errore);
+    co_return Esito();
+}
+
+}  // namespace
+
+std::variant<seriale::ImpostazioniSeriale, ErroreComando> leggi_impostazioni_seriale(const json& record) {
+    if (auto e = controlla_impostazioni_seriale(record)) return *e;
+    seriale::ImpostazioniSeriale i;
+    i.velocita = record["velocita"].get<std::uint32_t>();
+    i.dati = std::uint8_t(record["dati"].get<std::uint64_t>() - 5);
+    i.parita = indice(record["parita"], {"nessuna", "pari", "dispari"});
+    i.stop = record["stop"].get<std::uint64_t>() == 2;
+    i.flusso = indice(record["flusso"], {"nessuno", "rtscts", "xonxoff"});
+    return i;
+}
+
+ErroreComando errore_seriale(std::string codice, const seriale::ErroreSeriale& e) {
+    return errore_con_dettaglio(std::move(codice), e.messaggio());
+}
+
+asio::awaitable<Esito> apri_seriale(StatoApp& stato, const json& record, const ApriLocale& richiesta,
+                                    std::shared_ptr<Canale> canale) {
+    const auto impostazioni = leggi_impostazioni_seriale(record);
+    if (auto* e = std::get_if<ErroreComando>(&impostazioni)) co_return *e;
+    const auto it = record.find("percorso");
+    const std::string percorso = it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+    std::variant<std::shared_ptr<seriale::PortaSeriale>, seriale::ErroreSeriale> aperta;
+    try {
+        // Named before the co_await: g++ 12 destroys the captures of a temporary inside a co_await twice.
+        auto lavoro = runtime::in_bloccante(stato.runtime.pool_bloccante(),
+                                            [percorso, i = std::get<seriale::ImpostazioniSeriale>(impostazioni)] {
+                                                return apri(percorso, i);
+                                            });
+        aperta = co_await std::move(lavoro);
+    } catch (const std::exception& e) {
+        co_return errore_da("seriale", e);
+    }
+    if (auto* e = std::get_if<seriale::ErroreSeriale>(&aperta)) co_return errore_seriale("seriale", *e);
+    auto [mittente, ricevitore] = nuova_coda_messaggi();
+    auto avviato = seriale::avvia_seriale(std::get<0>(std::move(aperta)), stato.runtime.executor(),
+                                          stato.runtime.pool_bloccante(), std::make_shared<UscitaSessione>(mittente));
+    if (auto* e = std::get_if<seriale::ErroreSeriale>(&avviato)) co_return errore_seriale("seriale", *e);
+    const auto id = registra_sessione(
+        stato.registro_sessioni, stato.runtime.executor(),
+        std::make_shared<TrasportoSeriale>(std::get<std::shared_ptr<seriale::CollegamentoSeriale>>(std::move(avviato))),
+        richiesta.colonne, richiesta.righe, std::move(mittente), std::move(ricevitore), std::move(canale));
+    co_return json(id);
+}
+
+void registra_segnale_seriale(GestoreComandi& gestore) {
+    gestore.registra("seriale_segnale", CorpoAsincrono(seriale_segnale));
+}
+
+}  // namespace tessivar::nucleo

@@ -1,5 +1,7 @@
 #include "motori/ssh/driver.hpp"
 
+#include "motori/ssh/inoltri.hpp"
+
 #include <libssh/server.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -42,6 +44,7 @@ CanaleTerm::~CanaleTerm() {
 Albero::Albero() : buffer(buffer_lettura) {}
 
 Albero::~Albero() {
+    inoltri.reset();
     canali.clear();
     while (!sessioni.empty()) {
         sessioni.pop_back();
@@ -200,6 +203,7 @@ void CanaleTerm::termina(bool leggi_stato) {
 
 void Albero::disconnetti(std::size_t indice) {
     auto& s = *sessioni[indice];
+    if (inoltri) inoltri->disconnetti(s);
     for (auto& c : canali)
         if (c->sessione == &s) {
             c->termina(true);
@@ -258,6 +262,7 @@ bool Albero::servi(Istante adesso) {
         if (ssh_is_connected(s->sessione)) mosso = servi_keepalive(*s, adesso) || mosso;
     }
     for (auto& r : relay) mosso = r->servi(buffer) || mosso;
+    if (inoltri) mosso = inoltri->servi(buffer) || mosso;
     for (auto& c : canali) mosso = c->servi(buffer) || mosso;
     std::erase_if(canali, [](const auto& c) { return c->finito; });
     return mosso;
@@ -281,6 +286,7 @@ void Albero::descrittori(std::vector<pollfd>& fds, std::optional<Istante>& svegl
         if (r->inizio_verso_fd < r->verso_fd.size()) eventi |= POLLOUT;
         if (eventi) fds.push_back({r->fd, eventi, 0});
     }
+    if (inoltri) inoltri->descrittori(fds);
 }
 
 std::shared_ptr<Driver> Driver::avvia() {

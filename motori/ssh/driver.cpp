@@ -19,6 +19,7 @@ namespace tessivar::ssh::interno {
 namespace {
 constexpr std::size_t buffer_lettura = 1 << 20;  // large reads keep libssh's receive window wide open
 constexpr std::size_t blocco_relay = 256 * 1024;  // what a relay holds per direction before it stops reading
+constexpr int letture_per_giro = 32;               // well under the channel window libssh keeps open
 }  // namespace
 
 SessioneLib::~SessioneLib() {
@@ -73,8 +74,8 @@ bool Relay::servi(std::vector<std::uint8_t>& buffer) {
         inizio_verso_fd = 0;
         const int pronti = ssh_channel_poll(canale, 0);
         if (pronti > 0) {
-            const int n = ssh_channel_read(canale, buffer.data(),
-                                           static_cast<std::uint32_t>(std::min(buffer.size(), blocco_relay)), 0);
+            // The whole buffer: the size asked for is what makes libssh widen the window early.
+            const int n = ssh_channel_read(canale, buffer.data(), static_cast<std::uint32_t>(buffer.size()), 0);
             if (n > 0) verso_fd.assign(buffer.begin(), buffer.begin() + n);
             if (n < 0) fine_canale = true;
             mosso = true;
@@ -102,10 +103,10 @@ bool Relay::servi(std::vector<std::uint8_t>& buffer) {
     }
     // socketpair -> channel
     if (inizio_verso_canale == verso_canale.size() && !fine_fd) {
-        verso_canale.resize(blocco_relay);
-        const ssize_t n = recv(fd, verso_canale.data(), verso_canale.size(), MSG_DONTWAIT);
+        // Into the shared buffer first: sizing the vector up for every try would fill it with zeros each time.
+        const ssize_t n = recv(fd, buffer.data(), std::min(buffer.size(), blocco_relay), MSG_DONTWAIT);
         if (n > 0) {
-            verso_canale.resize(static_cast<std::size_t>(n));
+            verso_canale.assign(buffer.begin(), buffer.begin() + n);
             mosso = true;
         } else {
             verso_canale.clear();
@@ -258,7 +259,10 @@ bool Albero::servi(Istante adesso) {
             s->ultimo_ricevuto = adesso;
             s->senza_risposta = 0;
         }
-        ssh_event_dopoll(s->evento, 0);
+        // libssh reads the socket a few KiB per poll: take what is already there in one pass, so that the rest of
+        // the pass (relays, channels, forwards and their system calls) is paid once per batch, not once per read.
+        for (int giri = 0; giri < letture_per_giro && ssh_event_dopoll(s->evento, 0) == SSH_OK; ++giri) {
+        }
         if (ssh_is_connected(s->sessione)) mosso = servi_keepalive(*s, adesso) || mosso;
     }
     for (auto& r : relay) mosso = r->servi(buffer) || mosso;

@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,6 +39,11 @@ bool invia_tutto(int fd, const std::vector<std::uint8_t>& byte) {
     return n == static_cast<ssize_t>(byte.size());
 }
 
+// libssh keeps a session "connected" after its socket failed; the status says it.
+bool sessione_viva(ssh_session s) {
+    return ssh_is_connected(s) && (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
+}
+
 bool copia_finita(const Relay& r) {
     if (!r.canale) return true;  // the session's disconnect took the channel
     const bool verso_fd_vuoto = r.inizio_verso_fd == r.verso_fd.size();
@@ -61,6 +67,8 @@ asio::awaitable<void> inoltro_remoto_conn(std::weak_ptr<Driver> driver, std::uin
         auto [errore_connessione, punto] =
             co_await asio::async_connect(socket, indirizzi, asio::as_tuple(asio::use_awaitable));
         boost::system::error_code rilascio;
+        boost::system::error_code suggerimento;
+        if (!errore_connessione) socket.set_option(tcp::no_delay(true), suggerimento);  // a latency hint only
         if (!errore_connessione) socket.native_non_blocking(true, rilascio);
         if (!errore_connessione && !rilascio) {
             const int fd = socket.release(rilascio);
@@ -138,6 +146,9 @@ bool Inoltri::accetta(Ascolto& ascolto) {
             close(std::exchange(ascolto.fd, -1));
             break;
         }
+        // As the session's own socket: small writes (keystrokes of a protocol carried inside) must not wait.
+        const int uno = 1;
+        (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &uno, sizeof uno);  // only a latency hint if refused
         auto c = std::make_unique<ConnessioneInoltro>();
         c->fd = fd;
         c->porta_origine = ntohs(pari.sin_port);
@@ -263,7 +274,7 @@ void Inoltri::sessione_finita() {
 
 bool Inoltri::servi(std::vector<std::uint8_t>& buffer) {
     bool mosso = false;
-    if (!scollegata_ && !ssh_is_connected(sessione_.sessione)) {
+    if (!scollegata_ && !sessione_viva(sessione_.sessione)) {
         sessione_finita();
         scollegata_ = true;
         mosso = true;

@@ -21,7 +21,7 @@ using V = std::vector<std::uint8_t>;
 // is told to.
 class FirmatarioProva : public FirmatarioEsterno {
 public:
-    enum class Modo { Firma, DerRotto, Errore, Muto, Chiude };
+    enum class Modo { Firma, Lenta, DerRotto, Errore, Muto, Chiude };
 
     explicit FirmatarioProva(Modo modo = Modo::Firma) : modo_(modo) {
         EVP_PKEY* k = EVP_EC_gen("P-256");
@@ -46,9 +46,10 @@ public:
         ++chiamate_;
         switch (modo_) {
             case Modo::Firma:
+            case Modo::Lenta:
                 // Answers later, from another thread, as a device would.
                 thread_.emplace_back([this, dati = std::move(dati), r = std::move(risposta)]() mutable {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(modo_ == Modo::Lenta ? 2500 : 50));
                     r(firma_der(dati));
                 });
                 break;
@@ -136,6 +137,18 @@ TEST_F(Autenticazioni, FallimentiDelFirmatario) {
         EXPECT_EQ(firmatario->chiamate(), 1);
         EXPECT_LT(std::chrono::steady_clock::now() - inizio, std::chrono::seconds(5));
     }
+}
+
+TEST_F(Autenticazioni, SessioneChiusaMentreIlFirmatarioLavora) {
+    Sshd impaziente({.righe_extra = {"LoginGraceTime 1"}});
+    auto firmatario = std::make_shared<FirmatarioProva>(FirmatarioProva::Modo::Lenta);
+    std::ofstream(impaziente.cartella() / "authorized_keys", std::ios::app) << firmatario->riga_pubblica() << "\n";
+    auto p = piano(AutFirmaEsterna{firmatario->spki(), firmatario});
+    p.porta = impaziente.porta();
+    store->pin.push_back({"127.0.0.1", impaziente.porta(), {impaziente.tipo_host(), impaziente.impronta_host()}});
+    auto esito = connetti_ora(std::move(p));
+    ASSERT_FALSE(esito);
+    EXPECT_EQ(esito.errore(), ErroreSsh::connessione("connessione chiusa durante la firma"));
 }
 
 TEST_F(Autenticazioni, FirmatarioNonAutorizzatoOChiaveNonP256) {

@@ -184,6 +184,28 @@ TEST_F(Inoltri, RemotoRaggiungeUnServerDiQuestaParte) {
     EXPECT_EQ(curl({"http://127.0.0.1:" + std::to_string(remota) + "/"}), ServerProva::pagina);
 }
 
+TEST_F(Inoltri, UnaSessionePersaChiudeGliAscolti) {
+    auto p = piano({{"127.0.0.1", prove::porta_libera(), 80, TipoInoltro::Locale}});
+    p.scadenze.keepalive = std::chrono::milliseconds(150);
+    const auto locale = p.inoltri[0].porta;
+    auto esito = prova::aspetta(rt, connetti(std::move(p)));
+    ASSERT_TRUE(esito) << testo(esito.errore());
+    const int prima = connetti_a(locale);
+    EXPECT_GE(prima, 0);
+    close(prima);
+    // A server that falls silent: the keep-alives go unanswered and the connection is cut.
+    sshd.sospendi();
+    bool chiuso = false;
+    for (int i = 0; i < 100 && !chiuso; ++i) {
+        const int fd = connetti_a(locale);
+        chiuso = fd < 0;
+        if (fd >= 0) close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    sshd.risveglia();
+    EXPECT_TRUE(chiuso) << "the listener outlived its session";
+}
+
 TEST_F(Inoltri, PortaOccupataDaErroreTunnelENessunAscoltoResta) {
     const auto prima = prove::porta_libera();
     const auto occupata = prove::porta_libera();

@@ -27,6 +27,9 @@ SessioneLib::~SessioneLib() {
         if (sessione) ssh_event_remove_session(evento, sessione);
         ssh_event_free(evento);
     }
+    // libssh closes the descriptor itself when the session still holds it (no disconnect came first): closing it
+    // again here could close a descriptor another thread has just been given.
+    if (sessione && fd >= 0 && ssh_get_fd(sessione) == fd) fd = -1;
     if (sessione) ssh_free(sessione);
     if (fd >= 0) close(fd);
 }

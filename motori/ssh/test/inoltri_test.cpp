@@ -185,24 +185,24 @@ TEST_F(Inoltri, RemotoRaggiungeUnServerDiQuestaParte) {
 }
 
 TEST_F(Inoltri, UnaSessionePersaChiudeGliAscolti) {
+    // This server drops a connection that has no channel open for a second.
+    Sshd impaziente({.righe_extra = {"UnusedConnectionTimeout 1"}});
     auto p = piano({{"127.0.0.1", prove::porta_libera(), 80, TipoInoltro::Locale}});
-    p.scadenze.keepalive = std::chrono::milliseconds(150);
+    p.porta = impaziente.porta();
+    store->pin = {{"127.0.0.1", impaziente.porta(), {impaziente.tipo_host(), impaziente.impronta_host()}}};
     const auto locale = p.inoltri[0].porta;
     auto esito = prova::aspetta(rt, connetti(std::move(p)));
     ASSERT_TRUE(esito) << testo(esito.errore());
     const int prima = connetti_a(locale);
     EXPECT_GE(prima, 0);
     close(prima);
-    // A server that falls silent: the keep-alives go unanswered and the connection is cut.
-    sshd.sospendi();
     bool chiuso = false;
     for (int i = 0; i < 100 && !chiuso; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const int fd = connetti_a(locale);
         chiuso = fd < 0;
         if (fd >= 0) close(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    sshd.risveglia();
     EXPECT_TRUE(chiuso) << "the listener outlived its session";
 }
 

@@ -19,7 +19,7 @@ namespace tessivar::ssh::interno {
 namespace {
 constexpr std::size_t buffer_lettura = 1 << 20;  // large reads keep libssh's receive window wide open
 constexpr std::size_t blocco_relay = 256 * 1024;  // what a relay holds per direction before it stops reading
-constexpr int letture_per_giro = 32;               // well under the channel window libssh keeps open
+constexpr int letture_per_giro = 128;              // well under the channel window libssh keeps open
 }  // namespace
 
 SessioneLib::~SessioneLib() {
@@ -269,7 +269,7 @@ bool Albero::servi(Istante adesso) {
         if (ssh_is_connected(s->sessione)) mosso = servi_keepalive(*s, adesso) || mosso;
     }
     for (auto& r : relay) mosso = r->servi(buffer) || mosso;
-    if (inoltri) mosso = inoltri->servi(buffer) || mosso;
+    if (inoltri) mosso = inoltri->servi() || mosso;
     for (auto& c : canali) mosso = c->servi(buffer) || mosso;
     std::erase_if(canali, [](const auto& c) { return c->finito; });
     return mosso;

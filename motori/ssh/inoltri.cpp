@@ -31,6 +31,7 @@ namespace {
 
 constexpr const char* indirizzo_locale = "127.0.0.1";
 constexpr std::string_view testo_porta_remota = "il server non apre la porta remota: ";
+constexpr std::size_t buffer_copia = 4 << 20;  // measured: a quarter of it leaves the window short of OpenSSH's pace
 
 bool invia_tutto(int fd, const std::vector<std::uint8_t>& byte) {
     if (byte.empty()) return true;
@@ -212,12 +213,13 @@ bool Inoltri::apri_canale(ConnessioneInoltro& c) {
     return true;
 }
 
-bool Inoltri::servi_connessione(ConnessioneInoltro& c, std::vector<std::uint8_t>& buffer) {
+bool Inoltri::servi_connessione(ConnessioneInoltro& c) {
     switch (c.fase) {
         case ConnessioneInoltro::Fase::Socks: return inoltro_socks(c);
         case ConnessioneInoltro::Fase::Apertura: return apri_canale(c);
         case ConnessioneInoltro::Fase::Copia: {
-            const bool mosso = c.copia->servi(buffer);
+            if (buffer_.empty()) buffer_.resize(buffer_copia);
+            const bool mosso = c.copia->servi(buffer_);
             if (copia_finita(*c.copia)) c.finita = true;
             return mosso || c.finita;
         }
@@ -272,7 +274,7 @@ void Inoltri::sessione_finita() {
     remoti_in_attesa_.clear();
 }
 
-bool Inoltri::servi(std::vector<std::uint8_t>& buffer) {
+bool Inoltri::servi() {
     bool mosso = false;
     if (!scollegata_ && !sessione_viva(sessione_.sessione)) {
         sessione_finita();
@@ -281,7 +283,7 @@ bool Inoltri::servi(std::vector<std::uint8_t>& buffer) {
     }
     for (auto& a : ascolti_) mosso = accetta(a) || mosso;
     std::erase_if(ascolti_, [](const Ascolto& a) { return a.fd < 0; });
-    for (auto& c : connessioni_) mosso = servi_connessione(*c, buffer) || mosso;
+    for (auto& c : connessioni_) mosso = servi_connessione(*c) || mosso;
     std::erase_if(connessioni_, [](const auto& c) { return c->finita; });
     if (!scollegata_ && !sessione_.occupata && !inoltri_remoti_.empty()) mosso = accetta_remoti() || mosso;
     return mosso;

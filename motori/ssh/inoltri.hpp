@@ -64,7 +64,7 @@ public:
     // The local connection for the forwarded channel `id` is made (`fd`), or failed (-1).
     void aggancia_remoto(std::uint64_t id, int fd);
 
-    bool servi(std::vector<std::uint8_t>& buffer);
+    bool servi();
     void descrittori(std::vector<pollfd>& fds) const;
     // Session `s` is about to send its disconnect, which frees its channels in libssh.
     void disconnetti(const SessioneLib& s);
@@ -75,7 +75,7 @@ private:
         std::uint16_t porta = 0;
     };
     bool accetta(Ascolto& ascolto);
-    bool servi_connessione(ConnessioneInoltro& c, std::vector<std::uint8_t>& buffer);
+    bool servi_connessione(ConnessioneInoltro& c);
     bool inoltro_socks(ConnessioneInoltro& c);
     bool apri_canale(ConnessioneInoltro& c);
     bool accetta_remoti();
@@ -90,6 +90,9 @@ private:
     std::map<std::uint32_t, Destinazione> inoltri_remoti_;
     std::map<std::uint64_t, ssh_channel> remoti_in_attesa_;  // forwarded channels waiting for their local connection
     std::uint64_t prossimo_remoto_ = 1;
+    // The read buffer of every copy: a channel read asks libssh for this much, which is what keeps the window as
+    // wide as OpenSSH's; allocated with the first connection.
+    std::vector<std::uint8_t> buffer_;
 };
 
 // Starts the plan's forwards on session `indice` (the target), in order; the first failure ends the connect.

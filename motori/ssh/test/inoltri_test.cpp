@@ -155,6 +155,27 @@ TEST_F(Inoltri, LocaleESocksRaggiungonoUnServerHttp) {
     EXPECT_LT(connetti_a(socks), 0);
 }
 
+TEST_F(Inoltri, DietroUnJumpHostGliInoltriStannoSulBersaglio) {
+    ServerProva http(ServerProva::Modo::Http);
+    Sshd bersaglio;
+    // The hop opens no channel but the one to the target and listens for nobody: a forward on it would fail.
+    Sshd salto({.righe_extra = {"AllowTcpForwarding local", "PermitOpen 127.0.0.1:" + std::to_string(bersaglio.porta())}});
+    const auto locale = prove::porta_libera();
+    const auto remota = prove::porta_libera();
+    auto p = piano({{"127.0.0.1", locale, http.porta(), TipoInoltro::Locale},
+                    {"127.0.0.1", remota, http.porta(), TipoInoltro::Remoto}});
+    p.porta = bersaglio.porta();
+    p.ultimo_salto = Salto{"127.0.0.1", salto.porta(), Sshd::utente(),
+                           AutPassword{Segreto::da_testo(std::string(Sshd::password()))}, std::nullopt};
+    store->pin = {{"127.0.0.1", bersaglio.porta(), {bersaglio.tipo_host(), bersaglio.impronta_host()}},
+                  {"127.0.0.1", salto.porta(), {salto.tipo_host(), salto.impronta_host()}}};
+    auto sessione = prova::aspetta(rt, connetti(std::move(p)));
+    ASSERT_TRUE(sessione) << testo(sessione.errore());
+    EXPECT_EQ(curl({"http://127.0.0.1:" + std::to_string(locale) + "/"}), ServerProva::pagina);
+    EXPECT_EQ(curl({"http://127.0.0.1:" + std::to_string(remota) + "/"}), ServerProva::pagina);
+    prova::aspetta(rt, chiudi_connessione(*sessione));
+}
+
 TEST_F(Inoltri, UnaMezzaChiusuraLasciaTornareLaRisposta) {
     ServerProva eco(ServerProva::Modo::Eco);
     const auto locale = prove::porta_libera();

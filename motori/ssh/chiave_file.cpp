@@ -17,6 +17,10 @@ Esito<Segreto> leggi_file_chiave(const std::filesystem::path& percorso) {
     std::ifstream f(percorso, std::ios::binary);
     if (!f) return ErroreSsh::chiave(percorso.string() + ": " + std::strerror(errno));
     std::string testo;
+    // Room for the whole file at once: a string that grows leaves copies of the key behind in freed memory.
+    std::error_code errore;
+    const auto dimensione = std::filesystem::file_size(percorso, errore);
+    testo.reserve(!errore && dimensione <= file_chiave_massimo ? dimensione + 1 : file_chiave_massimo + 1);
     char blocco[4096];
     while (f.read(blocco, sizeof blocco) || f.gcount() > 0) {
         testo.append(blocco, static_cast<std::size_t>(f.gcount()));

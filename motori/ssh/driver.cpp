@@ -19,7 +19,7 @@ namespace tessivar::ssh::interno {
 namespace {
 constexpr std::size_t buffer_lettura = 1 << 20;  // large reads keep libssh's receive window wide open
 constexpr std::size_t blocco_relay = 256 * 1024;  // what a relay holds per direction before it stops reading
-constexpr int letture_per_giro = 128;              // well under the channel window libssh keeps open
+constexpr int letture_per_giro = 16;               // 64 KiB of libssh reads, then the pass forwards them
 }  // namespace
 
 SessioneLib::~SessioneLib() {

@@ -52,22 +52,6 @@ void metti_stringa(std::vector<std::uint8_t>& v, std::span<const std::uint8_t> s
     v.insert(v.end(), s.begin(), s.end());
 }
 
-std::optional<std::vector<std::uint8_t>> leggi_messaggio(int fd) {
-    std::uint8_t lunghezza[4];
-    if (!leggi_tutto(fd, lunghezza, 4)) return std::nullopt;
-    const auto n = u32(lunghezza);
-    if (n == 0 || n > messaggio_massimo) return std::nullopt;
-    std::vector<std::uint8_t> m(n);
-    if (!leggi_tutto(fd, m.data(), n)) return std::nullopt;
-    return m;
-}
-
-bool scrivi_messaggio(int fd, std::span<const std::uint8_t> m) {
-    std::vector<std::uint8_t> v;
-    metti_stringa(v, m);
-    return scrivi_tutto(fd, v.data(), v.size());
-}
-
 // Reads one SSH string at `pos` of `m`.
 std::optional<std::span<const std::uint8_t>> stringa(const std::vector<std::uint8_t>& m, std::size_t& pos) {
     if (m.size() - pos < 4) return std::nullopt;
@@ -102,6 +86,29 @@ std::optional<std::vector<IdentitaAgent>> decodifica_identita(const std::vector<
     return lista;
 }
 }  // namespace
+
+namespace interno {
+
+std::optional<std::vector<std::uint8_t>> leggi_messaggio(int fd) {
+    std::uint8_t lunghezza[4];
+    if (!leggi_tutto(fd, lunghezza, 4)) return std::nullopt;
+    const auto n = u32(lunghezza);
+    if (n == 0 || n > messaggio_massimo) return std::nullopt;
+    std::vector<std::uint8_t> m(n);
+    if (!leggi_tutto(fd, m.data(), n)) return std::nullopt;
+    return m;
+}
+
+bool scrivi_messaggio(int fd, std::span<const std::uint8_t> m) {
+    std::vector<std::uint8_t> v;
+    metti_stringa(v, m);
+    return scrivi_tutto(fd, v.data(), v.size());
+}
+
+}  // namespace interno
+
+using interno::leggi_messaggio;
+using interno::scrivi_messaggio;
 
 Esito<ClientAgent> ClientAgent::connetti(const std::string& percorso) {
     if (percorso.empty()) return ErroreSsh::agent("SSH_AUTH_SOCK non impostato: nessun agent raggiungibile");

@@ -40,6 +40,12 @@ private:
     int fd_ = -1;
 };
 
+namespace interno {
+// One agent-protocol message without its length prefix, at most 256 KiB; nothing when the peer is gone.
+std::optional<std::vector<std::uint8_t>> leggi_messaggio(int fd);
+bool scrivi_messaggio(int fd, std::span<const std::uint8_t> messaggio);
+}  // namespace interno
+
 // The identities of the agent listed in SSH_AUTH_SOCK's agent, in the agent's order.
 Esito<std::vector<IdentitaAgent>> identita_agent(const std::string& percorso);
 

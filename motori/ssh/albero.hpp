@@ -21,6 +21,8 @@ namespace tessivar::ssh::interno {
 
 using Istante = std::chrono::steady_clock::time_point;
 
+class Inoltri;
+
 struct SessioneLib {
     SessioneLib() = default;
     SessioneLib(const SessioneLib&) = delete;
@@ -96,6 +98,7 @@ public:
     std::vector<std::unique_ptr<Relay>> relay;
     std::vector<std::unique_ptr<CanaleTerm>> canali;
     std::uint64_t prossimo_canale = 1;
+    std::unique_ptr<Inoltri> inoltri;  // the target's port forwards, when the plan has any
 
     CanaleTerm* canale(std::uint64_t id);
     // Sends session `indice`'s disconnect. libssh frees the session's channels with it, so ours let go of them

@@ -1,6 +1,7 @@
 #include "motori/ssh/connessione.hpp"
 
 #include "motori/runtime/attese.hpp"
+#include "motori/ssh/inoltri.hpp"
 #include "motori/ssh/salto.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -245,6 +246,9 @@ asio::awaitable<Esito<SessioneSsh>> connetti(PianoConnessione piano) {
         auto aperto = co_await std::move(salto);
         if (!aperto) co_return aperto.errore();
     }
+    auto inoltri = interno::avvia_inoltri(driver, salti, std::move(piano.inoltri));
+    auto avviati = co_await std::move(inoltri);
+    if (!avviati) co_return avviati.errore();
     SessioneSsh sessione;
     sessione.driver_ = std::move(driver);
     sessione.salti_ = salti;

@@ -80,9 +80,13 @@ private:
 boost::asio::awaitable<Esito<Descrittore>> connetti_tcp(std::string host, std::uint16_t porta,
                                                          std::chrono::milliseconds limite);
 
+// Once the target is authenticated, the plan's port forwards start on it in order; the first that cannot start
+// ends the connect with `Inoltro`, and the listeners already open close with the chain. Forwards live as long as the
+// target session: its close, its loss or the last handle released stops their listeners.
 boost::asio::awaitable<Esito<SessioneSsh>> connetti(PianoConnessione piano);
 
-// Disconnects (reason 11, by application) the target and then each hop from the innermost outwards; never fails.
+// Stops the forwards' listeners, then disconnects (reason 11, by application) the target and each hop from the
+// innermost outwards; never fails.
 boost::asio::awaitable<void> chiudi_connessione(const SessioneSsh& sessione);
 
 }  // namespace tessivar::ssh

@@ -1,5 +1,7 @@
 #include "motori/ssh/driver.hpp"
 
+#include "motori/ssh/inoltri.hpp"
+
 #include <libssh/server.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +19,7 @@ namespace tessivar::ssh::interno {
 namespace {
 constexpr std::size_t buffer_lettura = 1 << 20;  // large reads keep libssh's receive window wide open
 constexpr std::size_t blocco_relay = 256 * 1024;  // what a relay holds per direction before it stops reading
+constexpr int letture_per_giro = 16;               // 64 KiB of libssh reads, then the pass forwards them
 }  // namespace
 
 SessioneLib::~SessioneLib() {
@@ -24,6 +27,9 @@ SessioneLib::~SessioneLib() {
         if (sessione) ssh_event_remove_session(evento, sessione);
         ssh_event_free(evento);
     }
+    // libssh closes the descriptor itself when the session still holds it (no disconnect came first): closing it
+    // again here could close a descriptor another thread has just been given.
+    if (sessione && fd >= 0 && ssh_get_fd(sessione) == fd) fd = -1;
     if (sessione) ssh_free(sessione);
     if (fd >= 0) close(fd);
 }
@@ -42,6 +48,7 @@ CanaleTerm::~CanaleTerm() {
 Albero::Albero() : buffer(buffer_lettura) {}
 
 Albero::~Albero() {
+    inoltri.reset();
     canali.clear();
     while (!sessioni.empty()) {
         sessioni.pop_back();
@@ -70,8 +77,8 @@ bool Relay::servi(std::vector<std::uint8_t>& buffer) {
         inizio_verso_fd = 0;
         const int pronti = ssh_channel_poll(canale, 0);
         if (pronti > 0) {
-            const int n = ssh_channel_read(canale, buffer.data(),
-                                           static_cast<std::uint32_t>(std::min(buffer.size(), blocco_relay)), 0);
+            // The whole buffer: the size asked for is what makes libssh widen the window early.
+            const int n = ssh_channel_read(canale, buffer.data(), static_cast<std::uint32_t>(buffer.size()), 0);
             if (n > 0) verso_fd.assign(buffer.begin(), buffer.begin() + n);
             if (n < 0) fine_canale = true;
             mosso = true;
@@ -99,10 +106,10 @@ bool Relay::servi(std::vector<std::uint8_t>& buffer) {
     }
     // socketpair -> channel
     if (inizio_verso_canale == verso_canale.size() && !fine_fd) {
-        verso_canale.resize(blocco_relay);
-        const ssize_t n = recv(fd, verso_canale.data(), verso_canale.size(), MSG_DONTWAIT);
+        // Into the shared buffer first: sizing the vector up for every try would fill it with zeros each time.
+        const ssize_t n = recv(fd, buffer.data(), std::min(buffer.size(), blocco_relay), MSG_DONTWAIT);
         if (n > 0) {
-            verso_canale.resize(static_cast<std::size_t>(n));
+            verso_canale.assign(buffer.begin(), buffer.begin() + n);
             mosso = true;
         } else {
             verso_canale.clear();
@@ -200,6 +207,7 @@ void CanaleTerm::termina(bool leggi_stato) {
 
 void Albero::disconnetti(std::size_t indice) {
     auto& s = *sessioni[indice];
+    if (inoltri) inoltri->disconnetti(s);
     for (auto& c : canali)
         if (c->sessione == &s) {
             c->termina(true);
@@ -254,10 +262,14 @@ bool Albero::servi(Istante adesso) {
             s->ultimo_ricevuto = adesso;
             s->senza_risposta = 0;
         }
-        ssh_event_dopoll(s->evento, 0);
+        // libssh reads the socket a few KiB per poll: take what is already there in one pass, so that the rest of
+        // the pass (relays, channels, forwards and their system calls) is paid once per batch, not once per read.
+        for (int giri = 0; giri < letture_per_giro && ssh_event_dopoll(s->evento, 0) == SSH_OK; ++giri) {
+        }
         if (ssh_is_connected(s->sessione)) mosso = servi_keepalive(*s, adesso) || mosso;
     }
     for (auto& r : relay) mosso = r->servi(buffer) || mosso;
+    if (inoltri) mosso = inoltri->servi() || mosso;
     for (auto& c : canali) mosso = c->servi(buffer) || mosso;
     std::erase_if(canali, [](const auto& c) { return c->finito; });
     return mosso;
@@ -281,6 +293,7 @@ void Albero::descrittori(std::vector<pollfd>& fds, std::optional<Istante>& svegl
         if (r->inizio_verso_fd < r->verso_fd.size()) eventi |= POLLOUT;
         if (eventi) fds.push_back({r->fd, eventi, 0});
     }
+    if (inoltri) inoltri->descrittori(fds);
 }
 
 std::shared_ptr<Driver> Driver::avvia() {

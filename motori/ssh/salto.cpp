@@ -1,6 +1,7 @@
 #include "motori/ssh/salto.hpp"
 
 #include "motori/ssh/agent_ssh.hpp"
+#include "motori/ssh/autenticazioni.hpp"
 #include "motori/ssh/configurazione.hpp"
 #include "motori/ssh/chiave_libssh.hpp"
 #include "motori/ssh/verifica_host.hpp"
@@ -120,15 +121,18 @@ struct Autentica {
     std::size_t indice;
     Autenticazione materiale;
     std::string rifiuto;  // "{utente}@{host}"
+    std::chrono::milliseconds limite_firma{};
     int fase = 0;
     ChiaveLib chiave{};
     std::unique_ptr<ProxyAgent> proxy{};
     std::size_t offerte = 0;
     std::size_t prossima = 0;
+    std::unique_ptr<PassoAutenticazione> esterna{};  // a key file or an outside signer
 
     std::optional<EsitoVuoto> fine(SessioneLib& s, EsitoVuoto esito) {
         s.occupata = false;
         proxy.reset();
+        esterna.reset();
         return esito;
     }
 
@@ -202,7 +206,10 @@ struct Autentica {
         s.occupata = true;
         if (auto* p = std::get_if<AutPassword>(&materiale)) return password(s, *p);
         if (auto* k = std::get_if<AutChiavePem>(&materiale)) return chiave_pem(s, *k);
-        return agent(s);
+        if (std::holds_alternative<AutAgent>(materiale)) return agent(s);
+        if (!esterna) esterna = autenticazione_esterna(materiale, rifiuto, limite_firma);
+        if (auto esito = esterna->passo(s)) return fine(s, std::move(*esito));
+        return std::nullopt;
     }
 };
 
@@ -227,7 +234,7 @@ asio::awaitable<EsitoVuoto> apri_salto(const std::shared_ptr<Driver>& driver, st
     if (!verdetto) co_return verdetto.errore();
     if (std::chrono::steady_clock::now() >= scadenza)
         co_return ErroreSsh::connessione(hop.host + ":" + std::to_string(hop.porta) + " non completa la stretta di mano");
-    Autentica autentica{indice, std::move(hop.autenticazione), hop.nome_utente + "@" + hop.host};
+    Autentica autentica{indice, std::move(hop.autenticazione), hop.nome_utente + "@" + hop.host, scadenze.firma};
     auto autenticato = co_await driver->esegui<EsitoVuoto>(std::move(autentica));
     co_return autenticato;
 }

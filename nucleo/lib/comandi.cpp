@@ -7,6 +7,7 @@
 #include "nucleo/connessioni/seriale.hpp"
 #include "nucleo/sessioni/sessioni.hpp"
 #include "nucleo/connessioni/term_apri_ssh.hpp"
+#include "nucleo/sftp/sftp.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -193,6 +194,7 @@ void registra_comandi(GestoreComandi& gestore) {
     registra_comandi_seriale(gestore);
     registra_comandi_sessioni(gestore);
     registra_comandi_ssh(gestore);
+    registra_comandi_sftp(gestore);
 }
 
 }  // namespace tessivar::nucleo

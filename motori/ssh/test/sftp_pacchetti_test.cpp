@@ -98,3 +98,30 @@ TEST(SftpPacchetti, VersioneConEstensioni) {
 
 }  // namespace
 }  // namespace tessivar::ssh::sftp
+
+#include "motori/ssh/sftp_trasferimenti.hpp"
+
+namespace tessivar::ssh {
+namespace {
+
+TEST(SftpBlocchi, DimensioniDaiLimiti) {
+    using O = std::optional<std::uint64_t>;
+    const std::vector<std::tuple<O, O, std::uint64_t>> casi = {
+        {{}, {}, 32768},          {{}, 16384, 32768},        {65536, {}, 65536},  {1048576, {}, 262144},
+        {261120, 262144, 261120}, {1048576, 263168, 262144}, {65536, 34816, 33792}, {65536, 1000, 1},
+    };
+    for (const auto& [limite, pacchetto, atteso] : casi) EXPECT_EQ(dimensione_blocco(limite, pacchetto), atteso);
+}
+
+TEST(SftpBlocchi, NomiPropriEUnionePercorsi) {
+    const auto a = nome_proprio("/t/f", ".tessivar-parte"), b = nome_proprio("/t/f", ".tessivar-parte");
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(a.starts_with("/t/f.") && a.ends_with(".tessivar-parte")) << a;
+    EXPECT_EQ(unisci_percorso("/home/u", "a.txt"), "/home/u/a.txt");
+    EXPECT_EQ(unisci_percorso("/home/u/", "a.txt"), "/home/u/a.txt");
+    EXPECT_EQ(unisci_percorso("", "a.txt"), "/a.txt");
+    EXPECT_FALSE(percorso_parziale("/tmp/"));
+}
+
+}  // namespace
+}  // namespace tessivar::ssh

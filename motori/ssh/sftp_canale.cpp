@@ -9,6 +9,11 @@ namespace asio = boost::asio;
 
 namespace {
 
+// libssh widens a channel's receive window to the size of the read it is asked for: a tree that carries SFTP reads
+// with room for every READ reply in flight (32 of at most 256 KiB), so the window never holds the pipeline back.
+// Such a tree carries no terminal (an SFTP handle has a connection of its own).
+constexpr std::size_t buffer_sftp = 16 << 20;
+
 struct ApriSottosistema {
     std::size_t indice;
     std::string nome;
@@ -36,6 +41,7 @@ struct ApriSottosistema {
             aperto = true;
             return (*this)(a, false);
         }
+        if (a.buffer.size() < buffer_sftp) a.buffer.resize(buffer_sftp);
         auto c = std::make_unique<CanaleTerm>();
         c->id = a.prossimo_canale++;
         c->sessione = &s;

@@ -37,7 +37,8 @@ struct StatoClient {
     std::uint32_t prossimo_id = 1;
     std::uint64_t handle_aperti = 0;
     std::chrono::seconds scadenza{scadenza_versione};
-    std::shared_ptr<Driver> driver;
+    // Weak: this state lives in the channel's output on the driver thread, which must not keep its driver alive.
+    std::weak_ptr<Driver> driver;
     std::uint64_t canale = 0;
     bool terminato = false;
 
@@ -167,7 +168,7 @@ void ClientSftp::termina() {
         if (stato_->terminato) return;
         stato_->terminato = true;
     }
-    interno::termina_canale(stato_->driver, stato_->canale);
+    if (auto driver = stato_->driver.lock()) interno::termina_canale(driver, stato_->canale);
 }
 
 bool ClientSftp::estensione(std::string_view nome) const {
@@ -184,7 +185,9 @@ asio::awaitable<RisultatoVuoto> ClientSftp::scambia_versioni() {
         std::lock_guard lock(stato_->mutex);
         stato_->attesa_versione = a;
     }
-    auto scrittura = interno::scrivi_canale(stato_->driver, stato_->canale, sftp::pacchetto_init());
+    auto driver = stato_->driver.lock();
+    if (!driver) co_return ErroreSftp::di(ErroreSftp::Tipo::Chiusa);
+    auto scrittura = interno::scrivi_canale(std::move(driver), stato_->canale, sftp::pacchetto_init());
     const bool scritto = co_await std::move(scrittura);
     if (!scritto) co_return ErroreSftp::di(ErroreSftp::Tipo::Chiusa);
     auto attesa = attendi(a);
@@ -230,8 +233,12 @@ asio::awaitable<RisultatoSftp<ClientSftp::InVolo>> ClientSftp::invia(std::uint8_
         a->scadenza = Orologio::now() + stato_->scadenza;
         stato_->attese.emplace(a->id, a);  // before sending: the reply may come before the write is confirmed
     }
-    auto scrittura = interno::scrivi_canale(stato_->driver, stato_->canale, std::move(pacchetto));
-    const bool scritto = co_await std::move(scrittura);
+    auto driver = stato_->driver.lock();
+    bool scritto = false;
+    if (driver) {
+        auto scrittura = interno::scrivi_canale(std::move(driver), stato_->canale, std::move(pacchetto));
+        scritto = co_await std::move(scrittura);
+    }
     if (!scritto) {
         std::lock_guard lock(stato_->mutex);
         stato_->attese.erase(a->id);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace tessivar::nucleo::prova {
 namespace {
@@ -164,6 +165,59 @@ TEST(SftpTrasferimenti, DomandaSulCollegamentoPoiSegui) {
     EXPECT_TRUE(Aperto::avanzi(r).empty());
     // The kept list is taken once; a cancelled one is gone.
     EXPECT_EQ(a.pagina.risposta(a.carica(std::nullopt, true, 5))["err"], json({{"codice", "modulo"}}));
+}
+
+TEST(SftpTrasferimenti, FileCheCresceDuranteIlDownloadNonESuccesso) {
+    Aperto a;
+    const auto sorgente = a.remota.percorso() / "cresce";
+    scrivi_file(sorgente, casuale(256 * 1024));
+    a.remota.possiedi(sorgente);
+    std::atomic<bool> basta{false};
+    std::thread scrittore([&] {
+        std::ofstream f(sorgente, std::ios::binary | std::ios::app);
+        while (!basta) {
+            f << std::string(512, 'x') << std::flush;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    const auto r = a.pagina.risposta(a.scarica(sorgente.string(), (a.locale / "cresce").string()));
+    basta = true;
+    scrittore.join();
+    EXPECT_EQ(r["err"], json({{"codice", "connessione"}, {"dettaglio", "il file è cresciuto durante il download"}}))
+        << r.dump();
+    EXPECT_FALSE(fs::exists(a.locale / "cresce"));
+    EXPECT_TRUE(Aperto::avanzi(a.locale.percorso()).empty());
+}
+
+TEST(SftpTrasferimenti, DueTrasferimentiSullaStessaDestinazioneNonSiPestano) {
+    Aperto a;
+    const auto uno = casuale(3 * 1024 * 1024), due = casuale(3 * 1024 * 1024 + 1);
+    fs::create_directories(a.locale / "uno");
+    fs::create_directories(a.locale / "due");
+    scrivi_file(a.locale / "uno" / "f", uno);
+    scrivi_file(a.locale / "due" / "f", due);
+    scrivi_file(a.remota.percorso() / "f", "vecchio");
+    a.remota.possiedi(a.remota.percorso());
+    const int c1 = a.carica(json::array({(a.locale / "uno" / "f").string()}), false, 21);
+    const int c2 = a.carica(json::array({(a.locale / "due" / "f").string()}), false, 22);
+    EXPECT_EQ(a.pagina.risposta(c1)["ok"], 1);
+    EXPECT_EQ(a.pagina.risposta(c2)["ok"], 1);
+    const auto finale = leggi_file(a.remota.percorso() / "f");
+    EXPECT_TRUE(finale == uno || finale == due);
+    EXPECT_TRUE(Aperto::avanzi(a.remota.percorso()).empty());
+
+    // Two downloads of different files into one local target.
+    scrivi_file(a.remota.percorso() / "g1", uno);
+    scrivi_file(a.remota.percorso() / "g2", due);
+    a.remota.possiedi(a.remota.percorso());
+    const auto destinazione = (a.locale / "g").string();
+    const int d1 = a.scarica(a.remota / "g1", destinazione, 23);
+    const int d2 = a.scarica(a.remota / "g2", destinazione, 24);
+    EXPECT_EQ(a.pagina.risposta(d1)["ok"], destinazione);
+    EXPECT_EQ(a.pagina.risposta(d2)["ok"], destinazione);
+    const auto scaricato = leggi_file(destinazione);
+    EXPECT_TRUE(scaricato == uno || scaricato == due);
+    EXPECT_TRUE(Aperto::avanzi(a.locale.percorso()).empty());
 }
 
 TEST(SftpTrasferimenti, NomeNonTestoRiferitoNonSaltato) {

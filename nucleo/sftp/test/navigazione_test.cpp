@@ -110,6 +110,20 @@ TEST(SftpElenca, VentiElenchiInsiemeSuUnHandle) {
     }
 }
 
+TEST(SftpElenca, ServerMutoDopoDieciSecondiDaTimeoutEPoiTornaUsabile) {
+    Aperto a;
+    a.sshd.sospendi();
+    const auto inizio = std::chrono::steady_clock::now();
+    const auto r = a.pagina.chiama("sftp_elenca", {{"id", a.id}, {"cartella", a.remota.percorso().string()}});
+    const auto trascorso = std::chrono::steady_clock::now() - inizio;
+    a.sshd.risveglia();
+    EXPECT_EQ(r["err"], json({{"codice", "connessione"}, {"dettaglio", "Timeout"}})) << r.dump();
+    EXPECT_GE(trascorso, std::chrono::milliseconds(9500));
+    EXPECT_LT(trascorso, std::chrono::seconds(15));
+    // The late reply is dropped; the handle lists again.
+    EXPECT_EQ(a.pagina.ok("sftp_elenca", {{"id", a.id}, {"cartella", a.remota.percorso().string()}}), json::array());
+}
+
 TEST(SftpOperazioni, CreaRinominaEliminaEdErroriEsatti) {
     Aperto a;
     const auto r = a.remota.percorso();

@@ -47,23 +47,28 @@ porta_lenta=$(libera)
 impronta=$(ssh-keygen -l -E sha256 -f "$cartella/host.pub" | cut -d' ' -f2)
 remoto="$cartella/remoto"
 
-# Runs one transfer; prints "seconds peak-KiB" and checks the copy's SHA-256.
+# Runs one transfer; prints "seconds peak-KiB" and checks the copy's SHA-256. A run past the limit prints
+# "- -" (psftp's uploads to internal-sftp slow down the longer they run).
+limite=${TESSIVAR_SFTP_LIMITE:-300}
 misura() {
   local copia=$1; shift
   rm -f "$copia"
-  local inizio fine
+  local inizio fine esito=0
   inizio=$(date +%s.%N)
-  /usr/bin/time -f %M -o "$cartella/memoria" "$@" > "$cartella/uscita" 2>&1 || { cat "$cartella/uscita" >&2; return 1; }
+  timeout "$limite" /usr/bin/time -f %M -o "$cartella/memoria" "$@" > "$cartella/uscita" 2>&1 || esito=$?
   fine=$(date +%s.%N)
+  if [ $esito = 124 ]; then echo "- -"; return 0; fi
+  [ $esito = 0 ] || { cat "$cartella/uscita" >&2; return 1; }
   [ "$(sha256sum < "$copia" | cut -d' ' -f1)" = "$atteso" ] || { echo "SHA-256 differs: $*" >&2; return 1; }
   echo "$(echo "$fine - $inizio" | bc -l) $(cat "$cartella/memoria")"
 }
 
 
 riga() { # name direction seconds KiB reference-seconds
+  if [ "$4" = - ]; then printf '%-8s %-5s %-9s over %s s\n' "$1" "$2" "$3" "$limite"; return; fi
   printf '%-8s %-5s %-9s %8.2f s %9.1f MiB/s %7.1f MiB peak' "$1" "$2" "$3" "$4" "$(echo "$mib / $4" | bc -l)" \
     "$(echo "$5 / 1024" | bc -l)"
-  if [ -n "${6:-}" ]; then printf '   %.2fx OpenSSH' "$(echo "$6 / $4" | bc -l)"; fi
+  if [ -n "${6:-}" ] && [ "$6" != - ]; then printf '   %.2fx OpenSSH' "$(echo "$6 / $4" | bc -l)"; fi
   printf '\n'
 }
 

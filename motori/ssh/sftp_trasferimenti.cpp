@@ -114,6 +114,8 @@ struct LetturaInVolo {
 
 asio::awaitable<RisultatoSftp<ClientSftp::InVolo>> invia_read(ClientSftp& c, const std::string& handle,
                                                               std::uint64_t offset, std::uint32_t n) {
+    if (const auto& limite = c.limiti().lettura; limite && n > *limite)
+        co_return ErroreSftp::di(ErroreSftp::Tipo::Limite, "read length exceeds server limit");
     auto invio = c.invia(sftp::READ, [&](sftp::Costruttore& k) { k.stringa(handle).u64(offset).u32(n); });
     auto inviata = co_await std::move(invio);
     co_return inviata;

@@ -55,7 +55,7 @@ struct ScritturaInVolo {
     ClientSftp::InVolo volo;
 };
 
-// Reads until the buffer is full or the file ends; false at end of file.
+// Reads until the buffer is full or the file ends: the bytes read, and the error that stopped it.
 std::pair<std::size_t, std::error_code> leggi_pieno(int fd, std::uint8_t* dati, std::size_t n) {
     std::size_t letti = 0;
     while (letti < n) {
@@ -107,8 +107,9 @@ asio::awaitable<std::optional<ErroreSsh>> scrivi_file(CanaleTrasferimento& canal
     for (;;) {
         if (controllo.annullato->load()) co_return ErroreSsh::annullato();
         while (!fine_file && in_volo.size() < richieste_in_volo) {
-            const auto [letti, errore] = leggi_pieno(fd, blocco.data(), blocco.size());
-            if (errore) co_return errore_io(errore);
+            const auto lettura = leggi_pieno(fd, blocco.data(), blocco.size());
+            if (lettura.second) co_return errore_io(lettura.second);
+            const std::size_t letti = lettura.first;
             if (letti < blocco.size()) fine_file = true;
             if (letti == 0) break;
             auto invio = c.invia(sftp::WRITE, [&](sftp::Costruttore& k) {

@@ -96,12 +96,18 @@ private:
                 if (n < 0) return std::error_code(errno, std::system_category());
                 fatti += static_cast<std::size_t>(n);
             }
+            // Start the disk write-back of what was just written, so that the final sync finds little left. Only
+            // a hint: its failure leaves everything to that sync.
+            [[maybe_unused]] const int avviato =
+                sync_file_range(fd_, scritti_, static_cast<off_t>(fatti), SYNC_FILE_RANGE_WRITE);
+            scritti_ += static_cast<off_t>(fatti);
             buffer_.clear();
             return std::error_code();
         });
         co_return co_await std::move(lavoro);
     }
     int fd_;
+    off_t scritti_ = 0;
     asio::thread_pool& pool_;
     std::vector<std::uint8_t> buffer_;
 };

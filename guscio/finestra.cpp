@@ -1,3 +1,4 @@
+#include "guscio/dialoghi.hpp"
 #include "guscio/finestra.hpp"
 
 #include "guscio/ponte.hpp"
@@ -180,6 +181,8 @@ public:
     std::optional<std::string> scrivi_appunti(const std::string& testo) override;
     std::variant<std::string, std::string> leggi_appunti() override;
     std::optional<std::string> apri_url(const std::string& indirizzo) override;
+    SceltaFile dialogo_apri() override;
+    SceltaFile dialogo_salva(const std::string& nome) override;
 
 private:
     Guscio& g_;
@@ -293,6 +296,14 @@ std::optional<std::string> ServiziGtk::apri_url(const std::string& indirizzo) {
         [indirizzo](auto promessa) { promessa->set_value(apri_con_sistema(indirizzo)); });
     if (!esito) return servizio_assente;
     return *esito;
+}
+
+nucleo::Applicazione::SceltaFile ServiziGtk::dialogo_apri() {
+    return dialogo_apri_gtk([this] { return g_.finestra; });
+}
+
+nucleo::Applicazione::SceltaFile ServiziGtk::dialogo_salva(const std::string& nome) {
+    return dialogo_salva_gtk([this] { return g_.finestra; }, nome);
 }
 
 bool collegamento_esterno(const std::string& url) {

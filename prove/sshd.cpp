@@ -94,7 +94,7 @@ Sshd::Sshd(OpzioniSshd opzioni) {
           << (cartella() / "sshd.pid").string()
           << "\nUsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
           << "AuthorizedKeysFile " << (cartella() / "authorized_keys").string() << "\nTrustedUserCAKeys "
-          << ca_.pubblica.string() << "\nStrictModes no\nAllowTcpForwarding yes\nSubsystem sftp internal-sftp\n"
+          << ca_.pubblica.string() << "\nStrictModes no\nAllowTcpForwarding yes\nSubsystem sftp " << opzioni.sottosistema_sftp << "\n"
           << "AllowUsers " << nome_utente << "\nMaxAuthTries 30\nMaxStartups 100\nLogLevel ERROR\n";
         for (const auto& riga : opzioni.righe_extra) c << riga << "\n";
     }

@@ -28,6 +28,7 @@ struct OpzioniSshd {
     std::string tipo_chiave_host = "ed25519";
     unsigned short porta = 0;  // 0: a free one
     std::vector<std::string> righe_extra = {};  // further sshd_config lines
+    std::string sottosistema_sftp = "internal-sftp";  // the command behind the "sftp" subsystem
 };
 
 class Sshd {

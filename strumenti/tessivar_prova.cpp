@@ -5,6 +5,8 @@
 //   {"evento":"name","dati":value}                   a broadcast event
 //   {"canale":K,"bin":"<base64>"} | {"canale":K,"json":value}   a channel message
 //   {"apri_url":"..."}                               the system URL opener was asked to open an address
+// An input line {"dialogo":{"apri":[paths]}} or {"dialogo":{"salva":path}} (null: dismissed) is the answer of
+// the next native dialog of that kind, instead of a user; a path that is not text is given as an array of bytes.
 // At the end of the input it waits for every call to be answered, then exits.
 #include "nucleo/lib/nucleo.hpp"
 
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -105,8 +108,39 @@ public:
         return std::nullopt;
     }
 
+    SceltaFile dialogo_apri() override { return prossima("apri"); }
+    SceltaFile dialogo_salva(const std::string&) override { return prossima("salva"); }
+    void risposta_dialogo(const json& d) {
+        std::lock_guard lock(mutex_);
+        for (const auto& [tipo, valore] : d.items()) dialoghi_[tipo].push_back(valore);
+    }
+
 private:
+    SceltaFile prossima(const std::string& tipo) {
+        json r;
+        {
+            std::lock_guard lock(mutex_);
+            auto& coda = dialoghi_[tipo];
+            if (coda.empty()) return SceltaFile(std::in_place_index<1>, "no answer for the " + tipo + " dialog");
+            r = coda.front();
+            coda.erase(coda.begin());
+        }
+        if (r.is_null()) return SceltaFile(std::in_place_index<0>, std::nullopt);
+        std::vector<std::string> percorsi;
+        for (const auto& p : r.is_array() ? r : json::array({r})) {
+            if (p.is_string()) percorsi.push_back(p.get<std::string>());
+            // A path that is not text, as its bytes.
+            if (p.is_array()) {
+                std::string byte;
+                for (const auto& b : p) byte.push_back(static_cast<char>(b.get<std::uint8_t>()));
+                percorsi.push_back(std::move(byte));
+            }
+        }
+        return SceltaFile(std::in_place_index<0>, std::move(percorsi));
+    }
     Uscita& uscita_;
+    std::mutex mutex_;
+    std::map<std::string, std::vector<json>> dialoghi_;
 };
 
 }  // namespace
@@ -125,6 +159,10 @@ int main() {
     while (std::getline(std::cin, riga)) {
         if (riga.empty()) continue;
         json chiamata = json::parse(riga, nullptr, false);
+        if (chiamata.is_object() && chiamata.contains("dialogo") && chiamata["dialogo"].is_object()) {
+            app.risposta_dialogo(chiamata["dialogo"]);
+            continue;
+        }
         if (chiamata.is_discarded() || !chiamata.is_object() || !chiamata.contains("cmd")) {
             uscita.scrivi({{"riga_illeggibile", riga}});
             continue;

@@ -62,6 +62,8 @@ private:
 class SessioneSsh {
 public:
     std::size_t numero_salti() const { return salti_; }
+    // The tree's driver, for the channels the SFTP client opens on the target (sftp_canale.hpp).
+    const std::shared_ptr<interno::Driver>& driver() const { return driver_; }
 
     // A session channel with a pseudo-terminal "xterm-256color" of that size and a shell. From then on the
     // channel's output goes to `uscita` until its end.

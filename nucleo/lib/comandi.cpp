@@ -9,6 +9,7 @@
 #include "nucleo/sessioni/sessioni.hpp"
 #include "nucleo/connessioni/term_apri_locale.hpp"
 #include "nucleo/connessioni/term_apri_ssh.hpp"
+#include "nucleo/sftp/sftp.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -197,6 +198,7 @@ void registra_comandi(GestoreComandi& gestore) {
     registra_comandi_ssh(gestore);
     registra_comandi_account(gestore);
     registra_comandi_locali(gestore);
+    registra_comandi_sftp(gestore);
 }
 
 }  // namespace tessivar::nucleo

@@ -51,6 +51,15 @@ public:
     virtual std::optional<std::string> scrivi_appunti(const std::string& testo) = 0;
     virtual std::variant<std::string, std::string> leggi_appunti() = 0;  // index 0: the text, 1: the error
     virtual std::optional<std::string> apri_url(const std::string& indirizzo) = 0;
+    // The native Open dialog (several files, nothing preset) and Save dialog (the suggested name only). Both wait
+    // for the user, so they are called from the blocking pool. The chosen paths, nothing when dismissed, or the
+    // service's error text; a carrier without dialogs answers its error.
+    using SceltaFile = std::variant<std::optional<std::vector<std::string>>, std::string>;
+    virtual SceltaFile dialogo_apri() { return SceltaFile(std::in_place_index<1>, "no native dialogs here"); }
+    virtual SceltaFile dialogo_salva(const std::string& nome) {
+        (void)nome;
+        return SceltaFile(std::in_place_index<1>, "no native dialogs here");
+    }
 };
 
 // The services of a carrier without a desktop (the headless driver, the test transport): the clipboard is kept

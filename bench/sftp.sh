@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# 1 GiB SFTP download and upload through our engine beside OpenSSH's `sftp -b` and PuTTY's `psftp`, all against
+# one sshd (internal-sftp) started here on loopback, then the same through a 20 ms round trip (our own delaying
+# proxy: this kernel has no netem). Prints seconds, MiB/s, peak memory, and our speed over OpenSSH's.
+# TESSIVAR_SFTP_MIB sets the file size (default 1024).
+set -euo pipefail
+radice=$(cd "$(dirname "$0")/.." && pwd)
+costruzione="${TESSIVAR_BENCH_BUILD:-$radice/build-bench}"
+nostro="$costruzione/bench/sftp_trasferimento"
+ritardo="$costruzione/bench/ritardo_tcp"
+utente=tessivar-prova
+mib=${TESSIVAR_SFTP_MIB:-1024}
+cartella=$(mktemp -d)
+trap 'kill "$(cat "$cartella/sshd.pid" 2>/dev/null)" "$(cat "$cartella/ritardo.pid" 2>/dev/null)" 2>/dev/null || true; rm -rf "$cartella"' EXIT
+id -u "$utente" >/dev/null 2>&1 || useradd -m -s /bin/sh "$utente"
+mkdir -p /run/sshd "$cartella/remoto" "$cartella/locale"
+chmod 755 "$cartella"
+chown "$utente" "$cartella/remoto"
+ssh-keygen -q -t ed25519 -N '' -f "$cartella/host"
+ssh-keygen -q -t ed25519 -N '' -f "$cartella/utente"
+puttygen "$cartella/utente" -O private -o "$cartella/utente.ppk"
+cp "$cartella/utente.pub" "$cartella/authorized_keys"
+chmod 644 "$cartella/authorized_keys"
+head -c $((mib * 1024 * 1024)) /dev/urandom > "$cartella/remoto/grande"
+chown "$utente" "$cartella/remoto/grande"
+cp "$cartella/remoto/grande" "$cartella/locale/sorgente"
+atteso=$(sha256sum < "$cartella/remoto/grande" | cut -d' ' -f1)
+libera() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+porta=$(libera)
+cat > "$cartella/sshd_config" <<FINE
+Port $porta
+ListenAddress 127.0.0.1
+HostKey $cartella/host
+PidFile $cartella/sshd.pid
+UsePAM no
+PasswordAuthentication no
+AuthorizedKeysFile $cartella/authorized_keys
+StrictModes no
+AllowUsers $utente
+Subsystem sftp internal-sftp
+LogLevel ERROR
+FINE
+/usr/sbin/sshd -f "$cartella/sshd_config" -E "$cartella/sshd.log"
+for _ in $(seq 100); do [ -s "$cartella/sshd.pid" ] && break; sleep 0.05; done
+porta_lenta=$(libera)
+"$ritardo" "$porta_lenta" "$porta" 10 & echo $! > "$cartella/ritardo.pid"
+impronta=$(ssh-keygen -l -E sha256 -f "$cartella/host.pub" | cut -d' ' -f2)
+remoto="$cartella/remoto"
+
+# Runs one transfer; prints "seconds peak-KiB" and checks the copy's SHA-256. A run past the limit prints
+# "- -" (psftp's uploads to internal-sftp slow down the longer they run).
+limite=${TESSIVAR_SFTP_LIMITE:-300}
+misura() {
+  local copia=$1; shift
+  rm -f "$copia"
+  local inizio fine esito=0
+  inizio=$(date +%s.%N)
+  timeout "$limite" /usr/bin/time -f %M -o "$cartella/memoria" "$@" > "$cartella/uscita" 2>&1 || esito=$?
+  fine=$(date +%s.%N)
+  if [ $esito = 124 ]; then echo "- -"; return 0; fi
+  [ $esito = 0 ] || { cat "$cartella/uscita" >&2; return 1; }
+  [ "$(sha256sum < "$copia" | cut -d' ' -f1)" = "$atteso" ] || { echo "SHA-256 differs: $*" >&2; return 1; }
+  echo "$(echo "$fine - $inizio" | bc -l) $(cat "$cartella/memoria")"
+}
+
+
+riga() { # name direction seconds KiB reference-seconds
+  if [ "$4" = - ]; then printf '%-8s %-5s %-9s over %s s\n' "$1" "$2" "$3" "$limite"; return; fi
+  printf '%-8s %-5s %-9s %8.2f s %9.1f MiB/s %7.1f MiB peak' "$1" "$2" "$3" "$4" "$(echo "$mib / $4" | bc -l)" \
+    "$(echo "$5 / 1024" | bc -l)"
+  if [ -n "${6:-}" ] && [ "$6" != - ]; then printf '   %.2fx OpenSSH' "$(echo "$6 / $4" | bc -l)"; fi
+  printf '\n'
+}
+
+echo "SFTP, $mib MiB, one sshd with internal-sftp"
+for rete in loopback 20ms; do
+  p=$porta; [ $rete = 20ms ] && p=$porta_lenta
+  for verso in giu su; do
+    if [ $verso = giu ]; then
+      locale_="$cartella/locale/giu"; sorgente="$remoto/grande"; copia="$locale_"
+      echo "get $sorgente $locale_" > "$cartella/batch"
+      nostro_args=(giu 127.0.0.1 "$p" "$utente" "$cartella/utente" "$sorgente" "$locale_")
+    else
+      copia="$remoto/su"; rm -f "$copia"
+      echo "put $cartella/locale/sorgente $copia" > "$cartella/batch"
+      nostro_args=(su 127.0.0.1 "$p" "$utente" "$cartella/utente" "$copia" "$cartella/locale/sorgente")
+    fi
+    read -r t_os m_os < <(misura "$copia" sftp -q -b "$cartella/batch" -i "$cartella/utente" \
+      -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -P "$p" "$utente@127.0.0.1")
+    read -r t_pu m_pu < <(misura "$copia" psftp -batch -i "$cartella/utente.ppk" -hostkey "$impronta" -P "$p" \
+      -b "$cartella/batch" "$utente@127.0.0.1")
+    read -r t_no m_no < <(misura "$copia" "$nostro" "${nostro_args[@]}")
+    riga "$rete" "$verso" OpenSSH "$t_os" "$m_os"
+    riga "$rete" "$verso" psftp "$t_pu" "$m_pu" "$t_os"
+    riga "$rete" "$verso" Tessivar "$t_no" "$m_no" "$t_os"
+  done
+done
+echo "goals: loopback down >= 1.0x and up >= 1.3x OpenSSH; 20 ms down and up >= 2x OpenSSH; peak <= 64 MiB"

@@ -1,0 +1,74 @@
+#include "guscio/dialoghi.hpp"
+
+#include <future>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tessivar::guscio {
+
+namespace {
+
+using SceltaFile = nucleo::Applicazione::SceltaFile;
+
+struct Richiesta {
+    std::function<GtkWindow*()> finestra;
+    GtkFileChooserAction azione;
+    std::optional<std::string> nome;  // Save: the suggested name
+    std::promise<SceltaFile> promessa;
+};
+
+void su_risposta(GtkNativeDialog* dialogo, gint risposta, gpointer dati) {
+    std::unique_ptr<Richiesta> r(static_cast<Richiesta*>(dati));
+    std::vector<std::string> percorsi;
+    if (risposta == GTK_RESPONSE_ACCEPT) {
+        GSList* nomi = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialogo));
+        for (GSList* n = nomi; n; n = n->next) {
+            percorsi.emplace_back(static_cast<const char*>(n->data));
+            g_free(n->data);
+        }
+        g_slist_free(nomi);
+    }
+    g_object_unref(dialogo);
+    if (risposta != GTK_RESPONSE_ACCEPT) return r->promessa.set_value(SceltaFile(std::in_place_index<0>, std::nullopt));
+    // A chosen entry that is not a local file (a remote location of the desktop) has no file name.
+    if (percorsi.empty())
+        return r->promessa.set_value(SceltaFile(std::in_place_index<1>, "the chosen entry is not a local path"));
+    r->promessa.set_value(SceltaFile(std::in_place_index<0>, std::move(percorsi)));
+}
+
+gboolean mostra(gpointer dati) {
+    auto* r = static_cast<Richiesta*>(dati);
+    GtkFileChooserNative* dialogo =
+        gtk_file_chooser_native_new(nullptr, r->finestra ? r->finestra() : nullptr, r->azione, nullptr, nullptr);
+    if (!dialogo) {
+        std::unique_ptr<Richiesta> via(r);
+        via->promessa.set_value(SceltaFile(std::in_place_index<1>, "the file dialog cannot be created"));
+        return G_SOURCE_REMOVE;
+    }
+    if (r->azione == GTK_FILE_CHOOSER_ACTION_OPEN) gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialogo), TRUE);
+    if (r->nome) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialogo), r->nome->c_str());
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialogo), TRUE);
+    g_signal_connect(dialogo, "response", G_CALLBACK(su_risposta), r);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialogo));
+    return G_SOURCE_REMOVE;
+}
+
+SceltaFile chiedi(std::function<GtkWindow*()> finestra, GtkFileChooserAction azione, std::optional<std::string> nome) {
+    auto* r = new Richiesta{std::move(finestra), azione, std::move(nome), {}};
+    auto futuro = r->promessa.get_future();
+    g_main_context_invoke(nullptr, mostra, r);
+    return futuro.get();  // the user takes as long as they like: this is a worker of the blocking pool
+}
+
+}  // namespace
+
+SceltaFile dialogo_apri_gtk(std::function<GtkWindow*()> finestra) {
+    return chiedi(std::move(finestra), GTK_FILE_CHOOSER_ACTION_OPEN, std::nullopt);
+}
+
+SceltaFile dialogo_salva_gtk(std::function<GtkWindow*()> finestra, const std::string& nome) {
+    return chiedi(std::move(finestra), GTK_FILE_CHOOSER_ACTION_SAVE, nome);
+}
+
+}  // namespace tessivar::guscio

@@ -1,0 +1,135 @@
+#include "motori/ssh/sftp.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+
+namespace tessivar::ssh {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string minuscolo(const std::string& testo) {
+    auto u = icu::UnicodeString::fromUTF8(testo);
+    u.toLower(icu::Locale::getRoot());
+    std::string fuori;
+    u.toUTF8String(fuori);
+    return fuori;
+}
+
+}  // namespace
+
+VoceRemota voce_remota(const sftp::VoceNome& voce) {
+    const auto& a = voce.attributi;
+    return {voce.nome, sftp::e_cartella(a), sftp::e_collegamento(a), a.dimensione.value_or(0), a.modificato,
+            a.permessi};
+}
+
+bool voce_visibile(const sftp::VoceNome& voce) { return voce.nome != "." && voce.nome != ".."; }
+
+bool confronta_voci(const VoceRemota& a, const VoceRemota& b) {
+    if (a.cartella != b.cartella) return a.cartella;
+    // std::string compares as unsigned bytes (char_traits<char>::lt), and a prefix sorts first.
+    return minuscolo(a.nome) < minuscolo(b.nome);
+}
+
+nlohmann::json voce_json(const std::vector<VoceRemota>& voci) {
+    auto lista = nlohmann::json::array();
+    for (const auto& v : voci)
+        lista.push_back({{"cartella", v.cartella},
+                         {"collegamento", v.collegamento},
+                         {"dimensione", v.dimensione},
+                         {"modificato", v.modificato ? nlohmann::json(*v.modificato) : nlohmann::json(nullptr)},
+                         {"nome", v.nome},
+                         {"permessi", v.permessi ? nlohmann::json(*v.permessi) : nlohmann::json(nullptr)}});
+    return lista;
+}
+
+std::vector<VoceRemota> ordina_voci(const std::vector<std::vector<sftp::VoceNome>>& risposte) {
+    std::vector<VoceRemota> voci;
+    for (auto r = risposte.rbegin(); r != risposte.rend(); ++r)
+        for (const auto& v : *r)
+            if (voce_visibile(v)) voci.push_back(voce_remota(v));
+    // One lower-casing per entry, not per comparison.
+    std::vector<std::pair<std::string, std::size_t>> chiavi;
+    for (std::size_t i = 0; i < voci.size(); ++i) chiavi.emplace_back(minuscolo(voci[i].nome), i);
+    std::stable_sort(chiavi.begin(), chiavi.end(), [&](const auto& x, const auto& y) {
+        const auto &a = voci[x.second], &b = voci[y.second];
+        if (a.cartella != b.cartella) return a.cartella;
+        return x.first < y.first;
+    });
+    std::vector<VoceRemota> ordinate;
+    ordinate.reserve(voci.size());
+    for (const auto& [chiave, i] : chiavi) ordinate.push_back(std::move(voci[i]));
+    return ordinate;
+}
+
+namespace {
+
+// READDIR until EOF; every reply's entries in the order they came.
+asio::awaitable<RisultatoSftp<std::vector<std::vector<sftp::VoceNome>>>> leggi_cartella(ClientSftp& c,
+                                                                                       const std::string& handle) {
+    std::vector<std::vector<sftp::VoceNome>> risposte;
+    for (;;) {
+        auto invio = c.invia(sftp::READDIR, [&](sftp::Costruttore& k) { k.stringa(handle); });
+        auto inviata = co_await std::move(invio);
+        if (!inviata) co_return inviata.errore();
+        auto attesa = c.attendi(*inviata);
+        auto r = co_await std::move(attesa);
+        if (!r) co_return r.errore();
+        if (auto* s = std::get_if<sftp::RispostaStato>(&*r)) {
+            if (s->codice == sftp::FX_EOF) co_return risposte;
+            co_return ErroreSftp::stato(*s);
+        }
+        auto* n = std::get_if<sftp::RispostaNome>(&*r);
+        if (!n) co_return ErroreSftp::di(ErroreSftp::Tipo::Inatteso);
+        risposte.push_back(std::move(n->voci));
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Esito<std::vector<VoceRemota>>> elenca(ClientSftp& c, std::string cartella) {
+    auto apertura = c.apri_handle(sftp::OPENDIR, [&](sftp::Costruttore& k) { k.stringa(cartella); },
+                                  "Handle limit reached");
+    auto handle = co_await std::move(apertura);
+    if (!handle) co_return errore_sftp(handle.errore());
+    auto lettura = leggi_cartella(c, *handle);
+    auto risposte = co_await std::move(lettura);
+    auto chiusura = c.chiudi_handle(*handle);  // also after a failed READDIR: the handle is not left open
+    auto chiuso = co_await std::move(chiusura);
+    if (!risposte) co_return errore_sftp(risposte.errore());
+    if (!chiuso) co_return errore_sftp(chiuso.errore());
+    co_return ordina_voci(*risposte);
+}
+
+namespace {
+asio::awaitable<EsitoVuoto> una_richiesta(ClientSftp& c, std::uint8_t tipo, ClientSftp::Corpo corpo) {
+    auto richiesta = c.chiedi_ok(tipo, std::move(corpo));
+    auto esito = co_await std::move(richiesta);
+    if (!esito) co_return errore_sftp(esito.errore());
+    co_return riuscito();
+}
+}  // namespace
+
+asio::awaitable<EsitoVuoto> crea_cartella(ClientSftp& c, std::string percorso) {
+    auto r = una_richiesta(c, sftp::MKDIR, [&](sftp::Costruttore& k) { k.stringa(percorso).attributi(std::nullopt); });
+    auto esito = co_await std::move(r);
+    co_return esito;
+}
+
+asio::awaitable<EsitoVuoto> elimina(ClientSftp& c, std::string percorso, bool cartella) {
+    auto r = una_richiesta(c, cartella ? sftp::RMDIR : sftp::REMOVE, [&](sftp::Costruttore& k) { k.stringa(percorso); });
+    auto esito = co_await std::move(r);
+    co_return esito;
+}
+
+asio::awaitable<EsitoVuoto> rinomina(ClientSftp& c, std::string da, std::string a) {
+    auto r = una_richiesta(c, sftp::RENAME, [&](sftp::Costruttore& k) { k.stringa(da).stringa(a); });
+    auto esito = co_await std::move(r);
+    co_return esito;
+}
+
+}  // namespace tessivar::ssh

@@ -1,0 +1,44 @@
+#pragma once
+// The browsing operations of an SFTP handle: the sorted listing of a folder, folder creation, deletion and rename,
+// each over the handle's browsing session and each failing with the kind Connessione (the SFTP client's text).
+#include "motori/ssh/errore_ssh.hpp"
+#include "motori/ssh/sftp_client.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessivar::ssh {
+
+inline constexpr std::chrono::seconds scadenza_navigazione{10};
+inline constexpr std::chrono::seconds scadenza_trasferimento{60};
+
+struct VoceRemota {
+    std::string nome;
+    bool cartella = false;
+    bool collegamento = false;
+    std::uint64_t dimensione = 0;
+    std::optional<std::uint32_t> modificato;
+    std::optional<std::uint32_t> permessi;
+    bool operator==(const VoceRemota&) const = default;
+};
+
+VoceRemota voce_remota(const sftp::VoceNome& voce);
+bool voce_visibile(const sftp::VoceNome& voce);
+// Folders first, then names by full lower-case (Final_Sigma, no language rules) compared as UTF-8 bytes.
+bool confronta_voci(const VoceRemota& a, const VoceRemota& b);
+// Keys in byte order: cartella, collegamento, dimensione, modificato, nome, permessi.
+nlohmann::json voce_json(const std::vector<VoceRemota>& voci);
+// The entries of successive NAME replies, the last reply's first, without "." and "..", sorted stably.
+std::vector<VoceRemota> ordina_voci(const std::vector<std::vector<sftp::VoceNome>>& risposte);
+
+boost::asio::awaitable<Esito<std::vector<VoceRemota>>> elenca(ClientSftp& navigazione, std::string cartella);
+boost::asio::awaitable<EsitoVuoto> crea_cartella(ClientSftp& navigazione, std::string percorso);
+boost::asio::awaitable<EsitoVuoto> elimina(ClientSftp& navigazione, std::string percorso, bool cartella);
+boost::asio::awaitable<EsitoVuoto> rinomina(ClientSftp& navigazione, std::string da, std::string a);
+
+}  // namespace tessivar::ssh

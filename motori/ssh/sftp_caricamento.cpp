@@ -1,0 +1,250 @@
+// The upload of one file: target resolution, a temporary file of its own, pipelined WRITEs, then the replacement.
+#include "motori/ssh/sftp_trasferimenti.hpp"
+
+#include "motori/runtime/attese.hpp"
+
+#include <unistd.h>
+
+#include <list>
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // asio's coroutine frames: a false positive of g++ 12
+#endif
+
+namespace tessivar::ssh {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct Destinazione {
+    std::string percorso;
+    bool esiste = false;
+    std::optional<std::uint32_t> modo;
+};
+
+// Step 2 and 3: the requested path or the file its link resolves to, whether it exists, its mode.
+asio::awaitable<Esito<Destinazione>> risolvi_destinazione(ClientSftp& c, const std::string& richiesto) {
+    Destinazione d;
+    d.percorso = richiesto;
+    auto lstat = c.chiedi_attributi(sftp::LSTAT, richiesto);
+    auto proprio = co_await std::move(lstat);
+    if (proprio && sftp::e_collegamento(*proprio)) {
+        auto risoluzione = c.realpath(richiesto);
+        auto nomi = co_await std::move(risoluzione);
+        if (!nomi) co_return errore_sftp(nomi.errore());
+        if (nomi->empty()) co_return ErroreSsh::connessione(richiesto + ": collegamento senza destinazione");
+        auto di_nuovo = c.chiedi_attributi(sftp::LSTAT, nomi->front().nome);
+        auto risolto = co_await std::move(di_nuovo);
+        if (risolto && sftp::e_collegamento(*risolto))
+            co_return ErroreSsh::connessione(richiesto + ": il server non risolve il collegamento");
+        d.percorso = nomi->front().nome;
+    }
+    auto stat = c.chiedi_attributi(sftp::STAT, d.percorso);
+    auto attributi = co_await std::move(stat);
+    if (attributi) {
+        d.esiste = true;
+        if (sftp::e_cartella(*attributi)) co_return ErroreSsh::connessione(d.percorso + " è una cartella");
+        if (attributi->permessi) d.modo = *attributi->permessi & 07777;
+    }
+    co_return d;
+}
+
+struct ScritturaInVolo {
+    std::uint64_t lunghezza;
+    ClientSftp::InVolo volo;
+};
+
+// Reads until the buffer is full or the file ends: the bytes read, and the error that stopped it.
+std::pair<std::size_t, std::error_code> leggi_pieno(int fd, std::uint8_t* dati, std::size_t n) {
+    std::size_t letti = 0;
+    while (letti < n) {
+        const ssize_t r = read(fd, dati + letti, n - letti);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return {letti, std::error_code(errno, std::system_category())};
+        if (r == 0) break;
+        letti += static_cast<std::size_t>(r);
+    }
+    return {letti, {}};
+}
+
+// `scrivi_in_fila`: the next WRITE that completed, in completion order; nothing when the set is empty.
+asio::awaitable<std::optional<RisultatoSftp<std::uint64_t>>> scrivi_in_fila(ClientSftp& c,
+                                                                             std::list<ScritturaInVolo>& in_volo,
+                                                                             runtime::Notifica& avviso) {
+    for (;;) {
+        if (in_volo.empty()) co_return std::nullopt;
+        auto prima = in_volo.front().volo;
+        for (auto it = in_volo.begin(); it != in_volo.end(); ++it) {
+            auto pronta = c.prendi_se_pronta(it->volo);
+            if (!pronta) {
+                if (ClientSftp::scadenza(it->volo) < ClientSftp::scadenza(prima)) prima = it->volo;
+                continue;
+            }
+            const auto n = it->lunghezza;
+            in_volo.erase(it);
+            if (!*pronta) co_return RisultatoSftp<std::uint64_t>(pronta->errore());
+            auto* s = std::get_if<sftp::RispostaStato>(&**pronta);
+            if (!s) co_return RisultatoSftp<std::uint64_t>(ErroreSftp::di(ErroreSftp::Tipo::Inatteso));
+            if (s->codice != sftp::FX_OK) co_return RisultatoSftp<std::uint64_t>(ErroreSftp::stato(*s));
+            co_return RisultatoSftp<std::uint64_t>(n);
+        }
+        auto attesa = avviso.attendi();
+        co_await runtime::con_scadenza(std::move(attesa), ClientSftp::scadenza(prima) - std::chrono::steady_clock::now());
+    }
+}
+
+// Step 6: the pipeline; the first failure, or nothing.
+asio::awaitable<std::optional<ErroreSsh>> scrivi_file(CanaleTrasferimento& canale, const std::string& handle, int fd,
+                                                      std::optional<std::uint64_t> dimensione,
+                                                      const ControlloTrasferimento& controllo) {
+    auto& c = *canale.sessione_grezza;
+    auto avviso = std::make_shared<runtime::Notifica>();
+    std::list<ScritturaInVolo> in_volo;  // dropped on failure: replies still due are discarded by the client
+    std::uint64_t prossimo = 0, confermati = 0;
+    bool fine_file = false;
+    std::vector<std::uint8_t> blocco(canale.blocco_scrittura);
+    for (;;) {
+        if (controllo.annullato->load()) co_return ErroreSsh::annullato();
+        while (!fine_file && in_volo.size() < richieste_in_volo) {
+            const auto lettura = leggi_pieno(fd, blocco.data(), blocco.size());
+            if (lettura.second) co_return errore_io(lettura.second);
+            const std::size_t letti = lettura.first;
+            if (letti < blocco.size()) fine_file = true;
+            if (letti == 0) break;
+            auto invio = c.invia(sftp::WRITE, [&](sftp::Costruttore& k) {
+                k.stringa(handle).u64(prossimo).byte(blocco.data(), letti);
+            }, avviso);
+            auto inviata = co_await std::move(invio);
+            if (!inviata) co_return errore_sftp(inviata.errore());
+            in_volo.push_back({letti, *inviata});
+            prossimo += letti;
+        }
+        auto attesa = scrivi_in_fila(c, in_volo, *avviso);
+        auto fatta = co_await std::move(attesa);
+        if (!fatta) {
+            if (dimensione && confermati != *dimensione)
+                co_return ErroreSsh::connessione("il file locale è cambiato durante il caricamento");
+            co_return std::nullopt;
+        }
+        if (!*fatta) co_return errore_sftp(fatta->errore());
+        confermati += **fatta;
+        if (controllo.avanzamento) controllo.avanzamento(confermati, dimensione);
+    }
+}
+
+asio::awaitable<EsitoVuoto> chiedi(ClientSftp& c, std::uint8_t tipo, ClientSftp::Corpo corpo) {
+    auto richiesta = c.chiedi_ok(tipo, std::move(corpo));
+    auto r = co_await std::move(richiesta);
+    if (!r) co_return errore_sftp(r.errore());
+    co_return riuscito();
+}
+
+asio::awaitable<EsitoVuoto> rinomina_grezza(ClientSftp& c, const std::string& da, const std::string& a) {
+    auto r = chiedi(c, sftp::RENAME, [&](sftp::Costruttore& k) { k.stringa(da).stringa(a); });
+    auto esito = co_await std::move(r);
+    co_return esito;
+}
+
+asio::awaitable<void> rimuovi(ClientSftp& c, const std::string& p) {
+    auto r = chiedi(c, sftp::REMOVE, [&](sftp::Costruttore& k) { k.stringa(p); });
+    co_await std::move(r);  // outcome ignored
+}
+
+// Step 10: the temporary file takes the target's place.
+asio::awaitable<EsitoVuoto> sostituisci(CanaleTrasferimento& canale, const Destinazione& d, const std::string& temporaneo) {
+    auto& c = *canale.sessione_grezza;
+    if (!d.esiste) {
+        auto r = rinomina_grezza(c, temporaneo, d.percorso);
+        auto esito = co_await std::move(r);
+        co_return esito;
+    }
+    if (canale.rinomina_posix) {
+        auto invio = c.invia(sftp::EXTENDED, [&](sftp::Costruttore& k) {
+            k.stringa("posix-rename@openssh.com").stringa(temporaneo).stringa(d.percorso);
+        });
+        auto inviata = co_await std::move(invio);
+        if (!inviata) co_return errore_sftp(inviata.errore());
+        auto attesa = c.attendi(*inviata);
+        auto r = co_await std::move(attesa);
+        if (!r) co_return errore_sftp(r.errore());
+        auto* s = std::get_if<sftp::RispostaStato>(&*r);
+        if (!s) co_return ErroreSsh::connessione("risposta inattesa alla rinomina");
+        if (s->codice != sftp::FX_OK) co_return ErroreSsh::connessione(nome_stato(s->codice) + ": " + s->messaggio);
+        co_return riuscito();
+    }
+    const std::string vecchio = nome_proprio(d.percorso, ".tessivar-vecchio");
+    auto pulizia = rimuovi(c, vecchio);
+    co_await std::move(pulizia);
+    auto da_parte = rinomina_grezza(c, d.percorso, vecchio);
+    auto messo_da_parte = co_await std::move(da_parte);
+    if (!messo_da_parte) co_return messo_da_parte.errore();
+    auto al_posto = rinomina_grezza(c, temporaneo, d.percorso);
+    auto sostituito = co_await std::move(al_posto);
+    if (sostituito) {
+        auto via = rimuovi(c, vecchio);
+        co_await std::move(via);
+        co_return riuscito();
+    }
+    auto indietro = rinomina_grezza(c, vecchio, d.percorso);
+    auto rimesso = co_await std::move(indietro);
+    if (rimesso) co_return sostituito.errore();
+    co_return ErroreSsh::connessione(sostituito.errore().testo + "; la versione precedente è in " + vecchio);
+}
+
+// Steps 4 to 11, once the target is known.
+asio::awaitable<EsitoVuoto> carica_in(CanaleTrasferimento& canale, const Destinazione& d, int fd,
+                                      std::optional<std::uint64_t> dimensione, const ControlloTrasferimento& controllo) {
+    auto& c = *canale.sessione_grezza;
+    const std::string temporaneo = nome_proprio(d.percorso, ".tessivar-parte");
+    auto pulizia = rimuovi(c, temporaneo);
+    co_await std::move(pulizia);
+    auto apri = c.apri_handle(sftp::OPEN, [&](sftp::Costruttore& k) {
+        k.stringa(temporaneo).u32(sftp::apri_scrittura | sftp::apri_crea | sftp::apri_esclusivo).attributi(d.modo);
+    }, "handle limit reached");
+    auto handle = co_await std::move(apri);
+    if (!handle) co_return errore_sftp(handle.errore());
+    auto scrittura = scrivi_file(canale, *handle, fd, dimensione, controllo);
+    std::optional<ErroreSsh> registrato = co_await std::move(scrittura);
+    if (!registrato && d.modo) {
+        auto permessi = chiedi(c, sftp::FSETSTAT, [&](sftp::Costruttore& k) { k.stringa(*handle).attributi(d.modo); });
+        auto esito = co_await std::move(permessi);
+        if (!esito) registrato = esito.errore();
+    }
+    auto chiusura = c.chiudi_handle(*handle);
+    auto chiuso = co_await std::move(chiusura);
+    if (!chiuso && !registrato) registrato = errore_sftp(chiuso.errore());
+    if (!registrato) {
+        auto sostituzione = sostituisci(canale, d, temporaneo);
+        auto fatto = co_await std::move(sostituzione);
+        if (!fatto) registrato = fatto.errore();
+    }
+    if (registrato) {
+        auto via = rimuovi(c, temporaneo);
+        co_await std::move(via);
+    }
+    c.termina();
+    if (registrato) co_return *registrato;
+    co_return riuscito();
+}
+
+}  // namespace
+
+asio::awaitable<EsitoVuoto> carica_file(const SessioneSsh& ssh, int fd, std::optional<std::uint64_t> dimensione,
+                                        std::string remoto, ControlloTrasferimento controllo) {
+    struct Chiudi {
+        int fd;
+        ~Chiudi() { close(fd); }
+    } chiudi{fd};
+    auto apertura = apri_canale_trasferimento(ssh);
+    auto canale = co_await std::move(apertura);
+    if (!canale) co_return canale.errore();
+    auto risoluzione = risolvi_destinazione(*canale->sessione_grezza, remoto);
+    auto destinazione = co_await std::move(risoluzione);
+    if (!destinazione) co_return destinazione.errore();
+    auto caricamento = carica_in(*canale, *destinazione, fd, dimensione, controllo);
+    auto esito = co_await std::move(caricamento);
+    co_return esito;
+}
+
+}  // namespace tessivar::ssh

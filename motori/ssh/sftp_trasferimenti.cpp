@@ -1,0 +1,314 @@
+// The transfer channel and the download.
+#include "motori/ssh/sftp_trasferimenti.hpp"
+
+#include "motori/runtime/runtime.hpp"
+#include "motori/ssh/sftp.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <deque>
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // asio's coroutine frames: a false positive of g++ 12
+#endif
+
+namespace tessivar::ssh {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+std::uint64_t dimensione_blocco(std::optional<std::uint64_t> limite, std::optional<std::uint64_t> pacchetto) {
+    if (!limite) return blocco_senza_limiti;
+    std::uint64_t m = *limite;
+    if (pacchetto) m = std::min(m, *pacchetto < 1024 ? 0 : *pacchetto - 1024);
+    return std::clamp<std::uint64_t>(m, 1, blocco_massimo);
+}
+
+asio::awaitable<Esito<CanaleTrasferimento>> apri_canale_trasferimento(const SessioneSsh& ssh) {
+    auto apertura = ClientSftp::apri(ssh, scadenza_trasferimento);
+    auto client = co_await std::move(apertura);
+    if (!client) co_return client.errore();
+    const auto& l = (*client)->limiti();
+    CanaleTrasferimento c;
+    c.blocco_lettura = dimensione_blocco(l.lettura, l.pacchetto);
+    c.blocco_scrittura = dimensione_blocco(l.scrittura, l.pacchetto);
+    c.rinomina_posix = (*client)->estensione("posix-rename@openssh.com");
+    c.sessione_grezza = std::move(*client);
+    co_return c;
+}
+
+std::string nome_proprio(const std::string& percorso, const std::string& suffisso) {
+    std::uint8_t caso[4];
+    randombytes_buf(caso, sizeof caso);
+    char esadecimale[9];
+    sodium_bin2hex(esadecimale, sizeof esadecimale, caso, sizeof caso);
+    return percorso + "." + esadecimale + suffisso;
+}
+
+Esito<fs::path> percorso_parziale(const fs::path& destinazione) {
+    if (!destinazione.has_filename()) return ErroreSsh::connessione("percorso locale senza nome di file");
+    return fs::path(nome_proprio(destinazione.string(), ".tessivar-parte"));
+}
+
+std::string unisci_percorso(const std::string& cartella, const std::string& nome) {
+    if (cartella.ends_with('/')) return cartella + nome;
+    return cartella + "/" + nome;
+}
+
+namespace {
+
+// The local side of a download: a partial file written through a 1 MiB buffer, its flushes on the blocking pool.
+class Scrittore {
+public:
+    static constexpr std::size_t capienza = 1 << 20;
+    Scrittore(int fd, asio::thread_pool& pool) : fd_(fd), pool_(pool) { buffer_.reserve(capienza); }
+    ~Scrittore() {
+        if (fd_ >= 0) close(fd_);
+    }
+    asio::awaitable<std::error_code> scrivi(const std::uint8_t* dati, std::size_t n) {
+        buffer_.insert(buffer_.end(), dati, dati + n);
+        if (buffer_.size() < capienza) co_return std::error_code();
+        auto svuota = svuota_buffer();
+        co_return co_await std::move(svuota);
+    }
+    // Flushes, forces the data to disk and closes.
+    asio::awaitable<std::error_code> finisci() {
+        auto svuota = svuota_buffer();
+        auto e = co_await std::move(svuota);
+        if (e) co_return e;
+        auto sincronizza = runtime::in_bloccante(pool_, [fd = fd_] {
+            return fsync(fd) == 0 ? std::error_code() : std::error_code(errno, std::system_category());
+        });
+        e = co_await std::move(sincronizza);
+        if (close(std::exchange(fd_, -1)) != 0 && !e) e = std::error_code(errno, std::system_category());
+        co_return e;
+    }
+
+private:
+    asio::awaitable<std::error_code> svuota_buffer() {
+        auto lavoro = runtime::in_bloccante(pool_, [this] {
+            std::size_t fatti = 0;
+            while (fatti < buffer_.size()) {
+                const ssize_t n = write(fd_, buffer_.data() + fatti, buffer_.size() - fatti);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return std::error_code(errno, std::system_category());
+                fatti += static_cast<std::size_t>(n);
+            }
+            // Start the disk write-back of what was just written, so that the final sync finds little left. Only
+            // a hint: its failure leaves everything to that sync.
+            [[maybe_unused]] const int avviato =
+                sync_file_range(fd_, scritti_, static_cast<off_t>(fatti), SYNC_FILE_RANGE_WRITE);
+            scritti_ += static_cast<off_t>(fatti);
+            buffer_.clear();
+            return std::error_code();
+        });
+        co_return co_await std::move(lavoro);
+    }
+    int fd_;
+    off_t scritti_ = 0;
+    asio::thread_pool& pool_;
+    std::vector<std::uint8_t> buffer_;
+};
+
+struct LetturaInVolo {
+    std::uint64_t offset;
+    std::uint32_t lunghezza;
+    ClientSftp::InVolo volo;
+};
+
+asio::awaitable<RisultatoSftp<ClientSftp::InVolo>> invia_read(ClientSftp& c, const std::string& handle,
+                                                              std::uint64_t offset, std::uint32_t n) {
+    if (const auto& limite = c.limiti().lettura; limite && n > *limite)
+        co_return ErroreSftp::di(ErroreSftp::Tipo::Limite, "read length exceeds server limit");
+    auto invio = c.invia(sftp::READ, [&](sftp::Costruttore& k) { k.stringa(handle).u64(offset).u32(n); });
+    auto inviata = co_await std::move(invio);
+    co_return inviata;
+}
+
+const ErroreSsh accorciato = ErroreSsh::connessione("il file si è accorciato durante il download");
+
+// One chunk of the pipelined copy, from its first reply to its end (short reads asked again, alone).
+asio::awaitable<EsitoVuoto> finisci_blocco(ClientSftp& c, const std::string& handle, LetturaInVolo blocco,
+                                           Scrittore& scrittore) {
+    const std::uint64_t fine = blocco.offset + blocco.lunghezza;
+    std::uint64_t p = blocco.offset;
+    auto volo = blocco.volo;
+    for (;;) {
+        auto attesa = c.attendi(volo);
+        auto r = co_await std::move(attesa);
+        if (!r) co_return errore_sftp(r.errore());
+        if (auto* s = std::get_if<sftp::RispostaStato>(&*r)) {
+            if (s->codice == sftp::FX_EOF) co_return accorciato;
+            co_return errore_sftp(ErroreSftp::stato(*s));
+        }
+        auto* d = std::get_if<sftp::RispostaDati>(&*r);
+        if (!d) co_return errore_sftp(ErroreSftp::di(ErroreSftp::Tipo::Inatteso));
+        if (d->dati.empty()) co_return accorciato;
+        // More than asked would land past the chunk: the server broke the protocol.
+        if (d->dati.size() > fine - p) co_return errore_sftp(ErroreSftp::di(ErroreSftp::Tipo::Altro, "Bad message"));
+        auto scrittura = scrittore.scrivi(d->dati.data(), d->dati.size());
+        if (auto e = co_await std::move(scrittura)) co_return errore_io(e);
+        p += d->dati.size();
+        if (p == fine) co_return riuscito();
+        auto resto = invia_read(c, handle, p, static_cast<std::uint32_t>(fine - p));
+        auto inviata = co_await std::move(resto);
+        if (!inviata) co_return errore_sftp(inviata.errore());
+        volo = *inviata;
+    }
+}
+
+// A file that grew while it was read is not the file whose size was promised: one more byte is asked past the end.
+asio::awaitable<EsitoVuoto> verifica_fine(ClientSftp& c, const std::string& handle, std::uint64_t totale) {
+    auto invio = invia_read(c, handle, totale, 1);
+    auto inviata = co_await std::move(invio);
+    if (!inviata) co_return errore_sftp(inviata.errore());
+    auto attesa = c.attendi(*inviata);
+    auto r = co_await std::move(attesa);
+    if (!r) co_return errore_sftp(r.errore());
+    if (auto* s = std::get_if<sftp::RispostaStato>(&*r); s && s->codice == sftp::FX_EOF) co_return riuscito();
+    if (auto* d = std::get_if<sftp::RispostaDati>(&*r); d && d->dati.empty()) co_return riuscito();
+    if (std::holds_alternative<sftp::RispostaDati>(*r))
+        co_return ErroreSsh::connessione("il file è cresciuto durante il download");
+    co_return errore_sftp(ErroreSftp::stato(std::get<sftp::RispostaStato>(*r)));
+}
+
+asio::awaitable<Esito<std::uint64_t>> copia_a_fila(CanaleTrasferimento& canale, const std::string& handle,
+                                                    std::uint64_t totale, Scrittore& scrittore,
+                                                    const ControlloTrasferimento& controllo) {
+    auto& c = *canale.sessione_grezza;
+    std::deque<LetturaInVolo> coda;
+    std::uint64_t prossimo = 0, fatti = 0;
+    for (;;) {
+        if (controllo.annullato->load()) co_return ErroreSsh::annullato();
+        while (coda.size() < richieste_in_volo && prossimo < totale) {
+            const auto n = static_cast<std::uint32_t>(std::min(canale.blocco_lettura, totale - prossimo));
+            auto invio = invia_read(c, handle, prossimo, n);
+            auto inviata = co_await std::move(invio);
+            if (!inviata) co_return errore_sftp(inviata.errore());
+            coda.push_back({prossimo, n, *inviata});
+            prossimo += n;
+        }
+        if (coda.empty()) break;
+        auto blocco = std::move(coda.front());
+        coda.pop_front();
+        const auto n = blocco.lunghezza;
+        auto fine = finisci_blocco(c, handle, std::move(blocco), scrittore);
+        auto esito = co_await std::move(fine);
+        if (!esito) co_return esito.errore();
+        fatti += n;
+        if (controllo.avanzamento) controllo.avanzamento(fatti, totale);
+    }
+    auto verifica = verifica_fine(c, handle, totale);
+    auto finita = co_await std::move(verifica);
+    if (!finita) co_return finita.errore();
+    co_return fatti;
+}
+
+asio::awaitable<Esito<std::uint64_t>> copia_in_sequenza(CanaleTrasferimento& canale, const std::string& handle,
+                                                         Scrittore& scrittore, const ControlloTrasferimento& controllo) {
+    auto& c = *canale.sessione_grezza;
+    std::uint64_t fatti = 0;
+    for (;;) {
+        if (controllo.annullato->load()) co_return ErroreSsh::annullato();
+        auto invio = invia_read(c, handle, fatti, static_cast<std::uint32_t>(canale.blocco_lettura));
+        auto inviata = co_await std::move(invio);
+        if (!inviata) co_return errore_sftp(inviata.errore());
+        auto attesa = c.attendi(*inviata);
+        auto r = co_await std::move(attesa);
+        if (!r) co_return errore_sftp(r.errore());
+        if (auto* s = std::get_if<sftp::RispostaStato>(&*r)) {
+            if (s->codice == sftp::FX_EOF) co_return fatti;
+            co_return errore_sftp(ErroreSftp::stato(*s));
+        }
+        auto* d = std::get_if<sftp::RispostaDati>(&*r);
+        if (!d) co_return errore_sftp(ErroreSftp::di(ErroreSftp::Tipo::Inatteso));
+        if (d->dati.empty()) co_return fatti;
+        auto scrittura = scrittore.scrivi(d->dati.data(), d->dati.size());
+        if (auto e = co_await std::move(scrittura)) co_return errore_io(e);
+        fatti += d->dati.size();
+        if (controllo.avanzamento) controllo.avanzamento(fatti, std::nullopt);
+    }
+}
+
+asio::awaitable<void> rimuovi_locale(asio::thread_pool& pool, fs::path p) {
+    auto lavoro = runtime::in_bloccante(pool, [p] {
+        std::error_code e;
+        fs::remove(p, e);
+        return e;
+    });
+    co_await std::move(lavoro);
+}
+
+// Steps 6 to 9: the partial file created, filled and synced; the bytes written.
+asio::awaitable<Esito<std::uint64_t>> riempi_parziale(CanaleTrasferimento& canale, const std::string& handle,
+                                                       std::optional<std::uint64_t> totale, const fs::path& parziale,
+                                                       const ControlloTrasferimento& controllo) {
+    auto& pool = *controllo.pool;
+    auto creazione = runtime::in_bloccante(pool, [parziale] {
+        const int fd = open(parziale.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        return std::pair(fd, fd < 0 ? std::error_code(errno, std::system_category()) : std::error_code());
+    });
+    const auto [fd, errore_creazione] = co_await std::move(creazione);
+    if (fd < 0) co_return errore_io(errore_creazione);
+    Scrittore scrittore(fd, pool);
+    std::optional<Esito<std::uint64_t>> copia;
+    if (totale) {
+        auto a_fila = copia_a_fila(canale, handle, *totale, scrittore, controllo);
+        copia = co_await std::move(a_fila);
+    } else {
+        auto in_sequenza = copia_in_sequenza(canale, handle, scrittore, controllo);
+        copia = co_await std::move(in_sequenza);
+    }
+    if (!*copia) co_return std::move(*copia);
+    auto fine = scrittore.finisci();
+    if (auto e = co_await std::move(fine)) co_return errore_io(e);
+    co_return std::move(*copia);
+}
+
+}  // namespace
+
+asio::awaitable<Esito<std::uint64_t>> scarica_file(const SessioneSsh& ssh, std::string remoto, fs::path destinazione,
+                                                   ControlloTrasferimento controllo) {
+    auto parziale = percorso_parziale(destinazione);
+    if (!parziale) co_return parziale.errore();
+    auto apertura = apri_canale_trasferimento(ssh);
+    auto canale = co_await std::move(apertura);
+    if (!canale) co_return canale.errore();
+    auto& c = *canale->sessione_grezza;
+    auto apri = c.apri_handle(sftp::OPEN, [&](sftp::Costruttore& k) { k.stringa(remoto).u32(sftp::apri_lettura).u32(0); },
+                              "handle limit reached");
+    auto handle = co_await std::move(apri);
+    if (!handle) co_return errore_sftp(handle.errore());
+    auto misura = c.invia(sftp::FSTAT, [&](sftp::Costruttore& k) { k.stringa(*handle); });
+    std::optional<std::uint64_t> totale;
+    if (auto inviata = co_await std::move(misura)) {
+        auto attesa = c.attendi(*inviata);
+        auto r = co_await std::move(attesa);
+        if (auto* a = r ? std::get_if<sftp::RispostaAttributi>(&*r) : nullptr; a && a->attributi.dimensione.value_or(0) > 0)
+            totale = a->attributi.dimensione;
+    }
+    auto pulizia = rimuovi_locale(*controllo.pool, *parziale);
+    co_await std::move(pulizia);
+    auto riempimento = riempi_parziale(*canale, *handle, totale, *parziale, controllo);
+    auto fatti = co_await std::move(riempimento);
+    auto chiusura = c.chiudi_handle(*handle);
+    co_await std::move(chiusura);  // its outcome never changes a download's
+    c.termina();
+    if (fatti) {
+        auto rinomina = runtime::in_bloccante(*controllo.pool, [da = *parziale, a = destinazione] {
+            std::error_code e;
+            fs::rename(da, a, e);
+            return e;
+        });
+        if (auto e = co_await std::move(rinomina)) fatti = errore_io(e);
+    }
+    if (!fatti) {
+        auto rimozione = rimuovi_locale(*controllo.pool, *parziale);
+        co_await std::move(rimozione);
+    }
+    co_return fatti;
+}
+
+}  // namespace tessivar::ssh

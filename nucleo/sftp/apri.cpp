@@ -1,0 +1,148 @@
+// sftp_apri and sftp_chiudi: a handle is opened on the machine's candidate hosts like a terminal (the same plans,
+// host-key questions and fallbacks) and registered under the next id only once its home folder is known.
+#include "nucleo/connessioni/connessioni.hpp"
+#include "nucleo/lib/comandi.hpp"
+#include "nucleo/lib/moduli.hpp"
+#include "nucleo/modello/archivio.hpp"
+#include "nucleo/modello/host_noti_archivio.hpp"
+#include "nucleo/sftp/sftp.hpp"
+#include "motori/runtime/segreto.hpp"
+#include "motori/ssh/sftp.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // asio's coroutine frames, as in term_apri_ssh
+#endif
+
+namespace tessivar::nucleo {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> HandleSftp::chiudi() {
+    navigazione->termina();
+    auto chiusura = ssh::chiudi_connessione(ssh);
+    co_await std::move(chiusura);
+}
+
+std::variant<std::shared_ptr<HandleSftp>, ErroreComando> trova_sftp(StatoApp& s, std::uint32_t id) {
+    auto trovato = s.sessioni_sftp.con([id](auto& mappa) -> std::shared_ptr<SessioneSftp> {
+        const auto it = mappa.find(id);
+        return it == mappa.end() ? nullptr : it->second;
+    });
+    auto handle = std::dynamic_pointer_cast<HandleSftp>(trovato);
+    if (!handle) return nuovo_errore("sessione_chiusa");
+    return handle;
+}
+
+asio::awaitable<Esito> sul_filo(StatoApp& s, asio::awaitable<Esito> corpo) {
+    auto filo = asio::make_strand(s.runtime.executor());
+    auto esito = co_await asio::co_spawn(filo, std::move(corpo), asio::use_awaitable);
+    co_return esito;
+}
+
+namespace {
+
+struct Aperto {
+    ssh::SessioneSsh ssh;
+    std::shared_ptr<ssh::ClientSftp> navigazione;
+};
+
+// The chain, then the browsing session on its target.
+asio::awaitable<ssh::Esito<Aperto>> apri_handle(ssh::PianoConnessione piano) {
+    auto connessione = ssh::connetti(std::move(piano));
+    auto sessione = co_await std::move(connessione);
+    if (!sessione) co_return sessione.errore();
+    auto avvio = ssh::ClientSftp::apri(*sessione, ssh::scadenza_navigazione);
+    auto client = co_await std::move(avvio);
+    if (!client) co_return client.errore();  // the chain is released without a disconnect
+    co_return Aperto{std::move(*sessione), std::move(*client)};
+}
+
+TrovaDati trova_in(const Archivio& a) {
+    return [&a](std::string_view tipo, std::string_view id) -> const nlohmann::json* {
+        const auto* r = trova_record(a, tipo, id);
+        return r ? &r->dati : nullptr;
+    };
+}
+
+asio::awaitable<std::variant<Aperto, ErroreComando>> apri_sui_candidati(const std::shared_ptr<Servizi>& servizi,
+                                                                       const Richiesta& richiesta) {
+    auto host = servizi->archivio->con([&](Archivio& a) -> std::optional<std::vector<HostCandidato>> {
+        const auto* r = trova_record(a, "profile", richiesta.macchina);
+        if (!r) return std::nullopt;
+        return elenco_host(r->dati);
+    });
+    if (!host) co_return nuovo_errore("macchina_sparita");
+    ErroreComando ultimo = nuovo_errore("connessione");
+    for (const auto& candidato : *host) {
+        auto store = std::make_shared<HostNotiArchivio>(servizi->archivio, servizi->avviso_modifiche);
+        auto piano = servizi->archivio->con(
+            [&](Archivio& a) { return piano_connessione(trova_in(a), richiesta, candidato, store); });
+        if (auto* e = std::get_if<ErroreComando>(&piano)) co_return std::move(*e);
+        auto tentativo = apri_handle(std::move(std::get<ssh::PianoConnessione>(piano)));
+        auto aperto = co_await std::move(tentativo);
+        if (aperto) co_return std::move(*aperto);
+        const bool altro_host = aperto.errore().tipo == ssh::ErroreSsh::Tipo::Connessione;
+        ultimo = errore_per_ui(std::move(aperto.errore()));
+        if (!altro_host) co_return ultimo;
+    }
+    co_return ultimo;
+}
+
+asio::awaitable<Esito> sftp_apri(StatoApp& stato, Richiesta richiesta) {
+    auto presi = prendi_servizi(stato);
+    if (auto* e = std::get_if<ErroreComando>(&presi)) co_return *e;
+    const auto servizi = std::get<std::shared_ptr<Servizi>>(std::move(presi));
+    struct Cancella {
+        std::optional<std::string>& segreto;
+        ~Cancella() {
+            if (segreto) cancella(*segreto);
+        }
+    } cancella_segreto{richiesta.segreto};
+    auto apertura = apri_sui_candidati(servizi, richiesta);
+    auto aperto = co_await std::move(apertura);
+    if (auto* e = std::get_if<ErroreComando>(&aperto)) co_return std::move(*e);
+    auto& handle = std::get<Aperto>(aperto);
+    auto domanda = handle.navigazione->realpath(".");
+    auto casa = co_await std::move(domanda);
+    if (!casa) co_return errore_per_ui(ssh::errore_sftp(casa.errore()));
+    if (casa->empty()) co_return errore_per_ui(ssh::ErroreSsh::connessione("risposta vuota a REALPATH"));
+    const std::uint32_t id = stato.prossimo_sftp.fetch_add(1) + 1;
+    auto registrato = std::make_shared<HandleSftp>(std::move(handle.ssh), std::move(handle.navigazione));
+    stato.sessioni_sftp.con([&](auto& mappa) { mappa[id] = std::move(registrato); });
+    co_return nlohmann::json{{"casa", casa->front().nome}, {"id", id}};
+}
+
+asio::awaitable<Esito> sftp_chiudi(StatoApp& stato, std::uint32_t id) {
+    auto tolto = stato.sessioni_sftp.con([id](auto& mappa) {
+        std::shared_ptr<SessioneSftp> h;
+        if (auto it = mappa.find(id); it != mappa.end()) {
+            h = std::move(it->second);
+            mappa.erase(it);
+        }
+        return h;
+    });
+    if (tolto) {
+        auto chiusura = tolto->chiudi();
+        co_await std::move(chiusura);
+    }
+    co_return Esito();
+}
+
+}  // namespace
+
+void registra_comandi_sftp(GestoreComandi& gestore) {
+    gestore.registra("sftp_apri", CorpoAsincrono([](Contesto& ctx) {
+        return sul_filo(ctx.s, sftp_apri(ctx.s, ctx.argomenti.modulo<Richiesta>("richiesta")));
+    }));
+    gestore.registra("sftp_chiudi", CorpoAsincrono([](Contesto& ctx) {
+        return sul_filo(ctx.s, sftp_chiudi(ctx.s, ctx.argomenti.u32("id")));
+    }));
+    registra_comandi_navigazione(gestore);
+    registra_comandi_trasferimenti(gestore);
+}
+
+}  // namespace tessivar::nucleo

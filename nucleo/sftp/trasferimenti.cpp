@@ -1,0 +1,229 @@
+// The transfer registry, throttled progress and cancellation, and the download and upload commands with their
+// native dialogs (run on the blocking pool, since they wait for the user).
+#include "motori/runtime/runtime.hpp"
+#include "motori/ssh/sftp.hpp"
+#include "motori/ssh/sftp_trasferimenti.hpp"
+#include "nucleo/connessioni/connessioni.hpp"
+#include "nucleo/lib/comandi.hpp"
+#include "nucleo/sftp/sftp.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unicode/utf8.h>
+
+#include <chrono>
+#include <filesystem>
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // asio's coroutine frames, as in term_apri_ssh
+#endif
+
+namespace tessivar::nucleo {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Orologio = std::chrono::steady_clock;
+
+// `segnala_avanzamento`: at most one message per 100 ms, plus every one where `fatti` reaches a known total.
+class Avanzamento {
+public:
+    explicit Avanzamento(std::shared_ptr<Canale> canale) : canale_(std::move(canale)) {}
+    void operator()(std::uint64_t fatti, std::optional<std::uint64_t> totale) {
+        std::lock_guard lock(mutex_);
+        const auto adesso = Orologio::now();
+        const auto trascorsi = std::chrono::duration_cast<std::chrono::milliseconds>(adesso - ultimo_invio_);
+        if (!(totale && fatti == *totale) && trascorsi.count() < 100) return;
+        ultimo_invio_ = Orologio::now();
+        canale_->invia_json({{"fatti", fatti}, {"totale", totale ? nlohmann::json(*totale) : nlohmann::json(nullptr)}});
+    }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<Canale> canale_;
+    Orologio::time_point ultimo_invio_ = Orologio::now() - std::chrono::seconds(1);
+};
+
+ssh::ControlloTrasferimento registra_trasferimento(StatoApp& s, std::uint32_t id, std::shared_ptr<Canale> canale) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    s.trasferimenti.con([&](auto& mappa) { mappa[id] = flag; });
+    auto reporter = std::make_shared<Avanzamento>(std::move(canale));
+    return {flag, [reporter](std::uint64_t f, std::optional<std::uint64_t> t) { (*reporter)(f, t); },
+            &s.runtime.pool_bloccante()};
+}
+
+void togli_trasferimento(StatoApp& s, std::uint32_t id) {
+    s.trasferimenti.con([id](auto& mappa) { mappa.erase(id); });
+}
+
+Esito sftp_annulla(StatoApp& s, std::uint32_t id) {
+    s.trasferimenti.con([id](auto& mappa) {
+        if (auto it = mappa.find(id); it != mappa.end()) it->second->store(true);
+    });
+    s.caricamenti_sospesi.con([id](auto& mappa) { mappa.erase(id); });
+    return Esito();
+}
+
+std::string nome_suggerito(const std::string& nome) {
+    const auto barra = nome.find_last_of("/\\");
+    return barra == std::string::npos ? nome : nome.substr(barra + 1);
+}
+
+bool testo_valido(const std::string& s) {
+    std::int32_t i = 0;
+    const auto n = static_cast<std::int32_t>(s.size());
+    while (i < n) {
+        UChar32 c;
+        U8_NEXT(reinterpret_cast<const std::uint8_t*>(s.data()), i, n, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+asio::awaitable<Esito> sftp_scarica(StatoApp& s, Applicazione& app, std::uint32_t id, std::uint32_t trasferimento,
+                                    std::string remoto, std::string nome, std::shared_ptr<Canale> canale) {
+    auto trovato = trova_sftp(s, id);
+    if (auto* e = std::get_if<ErroreComando>(&trovato)) co_return *e;
+    const auto handle = std::get<std::shared_ptr<HandleSftp>>(std::move(trovato));
+    const auto suggerito = nome_suggerito(nome);
+    if (suggerito.empty() || suggerito == "." || suggerito == "..") co_return nuovo_errore("modulo");
+    auto dialogo = runtime::in_bloccante(s.runtime.pool_bloccante(), [&app, suggerito] { return app.dialogo_salva(suggerito); });
+    Applicazione::SceltaFile scelta;
+    try {
+        scelta = co_await std::move(dialogo);
+    } catch (const std::exception& e) {
+        co_return errore_da("file", e);
+    }
+    if (auto* e = std::get_if<1>(&scelta)) co_return errore_con_dettaglio("file", *e);
+    const auto& scelti = std::get<0>(scelta);
+    if (!scelti || scelti->empty()) co_return Esito();
+    const fs::path destinazione = scelti->front();
+    auto controllo = registra_trasferimento(s, trasferimento, std::move(canale));
+    auto copia = ssh::scarica_file(handle->ssh, remoto, destinazione, std::move(controllo));
+    auto esito = co_await std::move(copia);
+    togli_trasferimento(s, trasferimento);
+    if (!esito) co_return errore_per_ui(std::move(esito.errore()));
+    co_return nlohmann::json(destinazione.string());
+}
+
+// The chosen files whose remote counterpart is a symbolic link, as "name → resolved path" lines; or the failure.
+asio::awaitable<std::variant<std::vector<std::string>, ErroreComando>> collegamenti(ssh::ClientSftp& c,
+                                                                                   const std::vector<std::string>& file,
+                                                                                   const std::string& cartella) {
+    std::vector<std::string> righe;
+    for (const auto& p : file) {
+        const auto nome = fs::path(p).filename().string();
+        if (nome.empty()) continue;
+        const auto remoto = ssh::unisci_percorso(cartella, nome);
+        auto lstat = c.chiedi_attributi(ssh::sftp::LSTAT, remoto);
+        auto attributi = co_await std::move(lstat);
+        if (!attributi || !ssh::sftp::e_collegamento(*attributi)) continue;
+        auto realpath = c.realpath(remoto);
+        auto risolto = co_await std::move(realpath);
+        if (!risolto) co_return errore_per_ui(ssh::errore_sftp(risolto.errore()));
+        if (risolto->empty())
+            co_return errore_per_ui(ssh::errore_sftp(ssh::ErroreSftp::di(ssh::ErroreSftp::Tipo::Altro, "No name")));
+        righe.push_back(nome + " \u2192 " + risolto->front().nome);
+    }
+    co_return righe;
+}
+
+// Step 6 of the upload: each file on a channel of its own, strictly one after the other.
+asio::awaitable<Esito> carica_tutti(StatoApp& s, HandleSftp& handle, std::uint32_t trasferimento,
+                                    const std::vector<std::string>& file, const std::string& cartella,
+                                    ssh::ControlloTrasferimento controllo) {
+    std::uint32_t caricati = 0;
+    for (const auto& p : file) {
+        const auto nome = fs::path(p).filename().string();
+        if (nome.empty()) continue;
+        const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat info{};
+        if (fd < 0 || fstat(fd, &info) != 0) {
+            const auto e = std::error_code(errno, std::system_category());
+            if (fd >= 0) close(fd);
+            togli_trasferimento(s, trasferimento);
+            co_return errore_per_ui(ssh::errore_io(e));
+        }
+        auto caricamento = ssh::carica_file(handle.ssh, fd, static_cast<std::uint64_t>(info.st_size),
+                                            ssh::unisci_percorso(cartella, nome), controllo);
+        auto esito = co_await std::move(caricamento);
+        if (!esito) {
+            togli_trasferimento(s, trasferimento);
+            co_return errore_per_ui(std::move(esito.errore()));
+        }
+        ++caricati;
+    }
+    togli_trasferimento(s, trasferimento);
+    co_return nlohmann::json(caricati);
+}
+
+asio::awaitable<Esito> sftp_carica(StatoApp& s, Applicazione& app, std::uint32_t id, std::uint32_t trasferimento,
+                                   std::string cartella, bool segui, std::shared_ptr<Canale> canale) {
+    auto trovato = trova_sftp(s, id);
+    if (auto* e = std::get_if<ErroreComando>(&trovato)) co_return *e;
+    const auto handle = std::get<std::shared_ptr<HandleSftp>>(std::move(trovato));
+    std::vector<std::string> file;
+    if (segui) {
+        auto sospesi = s.caricamenti_sospesi.con([&](auto& mappa) -> std::optional<std::vector<fs::path>> {
+            auto it = mappa.find(trasferimento);
+            if (it == mappa.end()) return std::nullopt;
+            auto lista = std::move(it->second);
+            mappa.erase(it);
+            return lista;
+        });
+        if (!sospesi) co_return nuovo_errore("modulo");
+        for (const auto& p : *sospesi) file.push_back(p.string());
+    } else {
+        auto dialogo = runtime::in_bloccante(s.runtime.pool_bloccante(), [&app] { return app.dialogo_apri(); });
+        Applicazione::SceltaFile scelta;
+        try {
+            scelta = co_await std::move(dialogo);
+        } catch (const std::exception& e) {
+            co_return errore_da("file", e);
+        }
+        if (auto* e = std::get_if<1>(&scelta)) co_return errore_con_dettaglio("file", *e);
+        if (std::get<0>(scelta)) file = std::move(*std::get<0>(scelta));
+        // A name that is not valid text cannot be given a remote name: said, not skipped in silence.
+        for (const auto& p : file)
+            if (!testo_valido(fs::path(p).filename().string()))
+                co_return errore_con_dettaglio("file", fs::path(p).filename().string() + ": il nome non è testo valido");
+        auto verifica = collegamenti(*handle->navigazione, file, cartella);
+        auto trovati = co_await std::move(verifica);
+        if (auto* e = std::get_if<ErroreComando>(&trovati)) co_return std::move(*e);
+        const auto& righe = std::get<0>(trovati);
+        if (!righe.empty()) {
+            std::vector<fs::path> lista(file.begin(), file.end());
+            s.caricamenti_sospesi.con([&](auto& mappa) { mappa[trasferimento] = std::move(lista); });
+            std::string testo;
+            for (const auto& r : righe) testo += (testo.empty() ? "" : "\n") + r;
+            co_return errore_con_dettaglio("collegamento", std::move(testo));
+        }
+    }
+    auto controllo = registra_trasferimento(s, trasferimento, std::move(canale));
+    auto tutti = carica_tutti(s, *handle, trasferimento, file, cartella, std::move(controllo));
+    auto esito = co_await std::move(tutti);
+    co_return esito;
+}
+
+}  // namespace
+
+void registra_comandi_trasferimenti(GestoreComandi& gestore) {
+    gestore.registra("sftp_annulla", CorpoSincrono([](Contesto& ctx) {
+        return sftp_annulla(ctx.s, ctx.argomenti.u32("trasferimento"));
+    }));
+    gestore.registra("sftp_scarica", CorpoAsincrono([](Contesto& ctx) {
+        auto& a = ctx.argomenti;
+        return sul_filo(ctx.s, sftp_scarica(ctx.s, ctx.app, a.u32("id"), a.u32("trasferimento"), a.testo("remoto"),
+                                            a.testo("nome"), a.canale("canale")));
+    }));
+    gestore.registra("sftp_carica", CorpoAsincrono([](Contesto& ctx) {
+        auto& a = ctx.argomenti;
+        return sul_filo(ctx.s, sftp_carica(ctx.s, ctx.app, a.u32("id"), a.u32("trasferimento"), a.testo("cartella"),
+                                           a.booleano("segui"), a.canale("canale")));
+    }));
+}
+
+}  // namespace tessivar::nucleo

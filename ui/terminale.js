@@ -214,6 +214,9 @@ export class Schermo {
       this.canvas.height = h;
       this.canvas.style.width = w / this.dpr + 'px';
       this.canvas.style.height = h / this.dpr + 'px';
+      // An opaque canvas starts black: until the rows are drawn it shows the terminal's background.
+      this.ctx.fillStyle = this.bg;
+      this.ctx.fillRect(0, 0, w, h);
       this.tutto = true;
       this.richiedi();
     }

@@ -124,6 +124,11 @@ function mods(e) {
 
 const decodificatore = new TextDecoder();
 
+function uguali(a, b) {
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
 export class Schermo {
   constructor(contenitore, { invia, ridimensiona, scorri, appunti }) {
     this.contenitore = contenitore;
@@ -277,8 +282,13 @@ export class Schermo {
       const quanti = v.getUint16(off + 2, true);
       off += 4;
       const riga = this.celle[y];
-      if ((buf.byteOffset + off) % 4 === 0) riga.set(new Uint32Array(buf, off, parole));
-      else riga.set(new Uint32Array(buf.slice(off, off + parole * 4)));
+      const nuova = (buf.byteOffset + off) % 4 === 0 ? new Uint32Array(buf, off, parole) : new Uint32Array(buf.slice(off, off + parole * 4));
+      // A row that comes again as it was (a full frame repeats every row) is not drawn again.
+      if (!this.tutto && !this.sporche.has(y) && quanti === 0 && !this.extra[y] && uguali(riga, nuova)) {
+        off += parole * 4;
+        continue;
+      }
+      riga.set(nuova);
       off += parole * 4;
       let extra = null;
       for (let j = 0; j < quanti; j++) {
@@ -306,13 +316,22 @@ export class Schermo {
     });
   }
 
+  // Draws the marked rows: backgrounds and block cursor row by row, then the text of every row gathered by font
+  // and colour (switching the canvas's font or colour costs more than the drawing), then the other cursors.
   disegna() {
     if (this.celle.length === 0) return;
-    const righe = this.tutto ? this.celle.keys() : this.sporche;
-    const elenco = [...righe];
+    const righe = [...(this.tutto ? this.celle.keys() : this.sporche)].filter((y) => y < this.righe);
     this.tutto = false;
     this.sporche = new Set();
-    for (const y of elenco) if (y < this.righe) this.disegnaRiga(y);
+    if (righe.length === 0) return;
+    const ctx = this.ctx;
+    // Set at every drawing: resizing the canvas resets the context. A single glyph stays within its cell.
+    if (this.spaziatura !== null) ctx.letterSpacing = this.spaziatura + 'px';
+    ctx.globalAlpha = 1;
+    const lotti = new Map();
+    for (const y of righe) this.disegnaRiga(y, lotti);
+    this.disegnaLotti(lotti);
+    if (righe.includes(this.cur.y)) this.disegnaCursore(this.cur.y * this.ch);
   }
 
   // Background and foreground of cell x as CSS texts, inverse video and selection applied.
@@ -321,25 +340,24 @@ export class Schermo {
     return this.colore(c[x * 4 + 3] & INVERSO ? c[x * 4 + 1] : c[x * 4 + 2]);
   }
 
-  disegnaRiga(y) {
-    const { ctx, cw, ch } = this;
-    const c = this.celle[y];
-    const extra = this.extra[y];
+  // The block cursor is drawn now; its cell's text goes into `lotti` with the rest.
+  disegnaRiga(y, lotti) {
+    const { ctx, cw, ch, cur } = this;
     const py = y * ch;
-    const larghezza = this.colonne * cw;
-    ctx.globalAlpha = 1;
     ctx.fillStyle = this.bg;
-    ctx.fillRect(0, py, larghezza, ch);
-    this.disegnaFondi(c, y, py);
-    const cur = this.cur;
-    const suRiga = cur.vis && cur.y === y;
-    const blocco = suRiga && cur.forma === 0 && this.fuoco && this.acceso;
+    ctx.fillRect(0, py, this.colonne * cw, ch);
+    this.disegnaFondi(this.celle[y], y, py);
+    const blocco = this.bloccoSu(y);
     if (blocco) {
       ctx.fillStyle = this.cursore;
       ctx.fillRect(cur.x * cw, py, cw, ch);
     }
-    this.disegnaTesti(c, extra, py, blocco ? cur.x : -1);
-    if (suRiga && !blocco) this.disegnaCursore(py);
+    this.raccogliTesti(this.celle[y], this.extra[y], py, blocco ? cur.x : -1, lotti);
+  }
+
+  bloccoSu(y) {
+    const cur = this.cur;
+    return cur.vis && cur.y === y && cur.forma === 0 && this.fuoco && this.acceso;
   }
 
   disegnaFondi(c, y, py) {
@@ -362,18 +380,24 @@ export class Schermo {
     chiudi(this.colonne);
   }
 
-  disegnaTesti(c, extra, py, xBlocco) {
-    const { ctx, cw } = this;
+  // One drawing operation into its font's and colour's batch.
+  static metti(lotti, font, colore, op) {
+    let perColore = lotti.get(font);
+    if (!perColore) lotti.set(font, (perColore = new Map()));
+    let ops = perColore.get(colore);
+    if (!ops) perColore.set(colore, (ops = []));
+    ops.push(op);
+  }
+
+  // Text, underline and strike of one row. An op is [text or null, x, y, maximum width or rectangle height].
+  raccogliTesti(c, extra, py, xBlocco, lotti) {
+    const { cw } = this;
     const sp = Math.ceil(this.dpr);
-    let fontRiga = null;
-    const font = (fl) => {
-      const f = (fl & CORSIVO ? 'italic ' : '') + (fl & GRASSETTO ? '500 ' : '') + this.fontBase;
-      if (f !== fontRiga) {
-        ctx.font = f;
-        fontRiga = f;
-      }
-    };
     const yTesto = py + this.base;
+    const tratti = (fl, colore, px, largo) => {
+      if (fl & SOTTOLINEATI) Schermo.metti(lotti, '', colore, [null, px, py + this.ch - 2 * this.dpr, largo, sp]);
+      if (fl & BARRATO) Schermo.metti(lotti, '', colore, [null, px, py + Math.round(this.ch / 2), largo, sp]);
+    };
     let x = 0;
     while (x < this.colonne) {
       const i = x * 4;
@@ -382,56 +406,64 @@ export class Schermo {
         x++;
         continue;
       }
-      const testo = x === xBlocco ? this.bg : this.colore(fl & INVERSO ? c[i + 2] : c[i + 1]);
+      const colore = (x === xBlocco ? this.bg : this.colore(fl & INVERSO ? c[i + 2] : c[i + 1])) + (fl & ATTENUATO ? '|' : '');
+      const font = (fl & CORSIVO ? 'italic ' : '') + (fl & GRASSETTO ? '500 ' : '') + this.fontBase;
       const car = c[i];
       const ex = extra && extra.get(x);
-      // A run of plain ASCII cells of one look, drawn in one call.
-      if (this.spaziatura !== null && !ex && car > 32 && car < 127 && !(fl & (NASCOSTO | LARGO))) {
+      // A run of plain ASCII cells of one look, drawn in one call with the letters spread to the cell width.
+      if (this.spaziatura !== null && !ex && car > 32 && car < 127 && !(fl & (NASCOSTO | LARGO)) && x !== xBlocco) {
         let fine = x + 1;
         while (
-          fine < this.colonne && fine !== xBlocco && x !== xBlocco &&
+          fine < this.colonne && fine !== xBlocco &&
           c[fine * 4 + 3] === fl && c[fine * 4 + 1] === c[i + 1] && c[fine * 4 + 2] === c[i + 2] &&
           c[fine * 4] >= 32 && c[fine * 4] < 127 && !(extra && extra.get(fine))
         )
           fine++;
-        while (fine - 1 > x && c[(fine - 1) * 4] === 32) fine--;
-        font(fl);
-        ctx.fillStyle = testo;
-        if (fl & ATTENUATO) ctx.globalAlpha = 0.65;
+        let ultimo = fine;
+        while (ultimo - 1 > x && c[(ultimo - 1) * 4] === 32) ultimo--;
         let s = '';
-        for (let k = x; k < fine; k++) s += String.fromCharCode(c[k * 4]);
-        ctx.letterSpacing = this.spaziatura + 'px';
-        ctx.fillText(s, x * cw, yTesto);
-        ctx.letterSpacing = '0px';
-        ctx.globalAlpha = 1;
-        this.tratti(fl, x * cw, py, (fine - x) * cw, sp);
+        for (let k = x; k < ultimo; k++) s += String.fromCharCode(c[k * 4]);
+        Schermo.metti(lotti, font, colore, [s, x * cw, yTesto]);
+        tratti(fl, colore, x * cw, (fine - x) * cw);
         x = fine;
         continue;
       }
-      ctx.fillStyle = testo;
       if (!(fl & NASCOSTO) && (car > 32 || ex)) {
-        font(fl);
-        if (fl & ATTENUATO) ctx.globalAlpha = 0.65;
-        ctx.fillText((car === 0 ? ' ' : String.fromCodePoint(car)) + (ex || ''), x * cw, yTesto, fl & LARGO ? 2 * cw : cw);
-        ctx.globalAlpha = 1;
+        const testo = (car === 0 ? ' ' : String.fromCodePoint(car)) + (ex || '');
+        Schermo.metti(lotti, font, colore, [testo, x * cw, yTesto, fl & LARGO ? 2 * cw : cw]);
       }
-      this.tratti(fl, x * cw, py, cw, sp);
+      tratti(fl, colore, x * cw, cw);
       x++;
     }
   }
 
-  // Underline and strike of a stretch of cells, in the current fill colour.
-  tratti(fl, px, py, largo, sp) {
-    const { ctx, ch } = this;
-    if (fl & SOTTOLINEATI) ctx.fillRect(px, py + ch - 2 * this.dpr, largo, sp);
-    if (fl & BARRATO) ctx.fillRect(px, py + Math.round(ch / 2), largo, sp);
+  disegnaLotti(lotti) {
+    const ctx = this.ctx;
+    for (const [font, perColore] of lotti) {
+      if (font) ctx.font = font;
+      for (const [chiave, ops] of perColore) {
+        const attenuato = chiave.endsWith('|');
+        ctx.fillStyle = attenuato ? chiave.slice(0, -1) : chiave;
+        ctx.globalAlpha = 1;
+        for (const [testo, x, y, a, b] of ops) {
+          if (testo === null) {
+            ctx.fillRect(x, y, a, b);
+            continue;
+          }
+          if (attenuato) ctx.globalAlpha = 0.65;
+          if (a === undefined) ctx.fillText(testo, x, y);
+          else ctx.fillText(testo, x, y, a);
+        }
+      }
+    }
+    ctx.globalAlpha = 1;
   }
 
   disegnaCursore(py) {
     const { ctx, cw, ch, cur } = this;
+    if (!cur.vis || this.bloccoSu(cur.y)) return;
     const px = cur.x * cw;
     const sp = Math.ceil(this.dpr * 1.5);
-    ctx.globalAlpha = 1;
     if (!this.fuoco || cur.forma === 3) {
       ctx.strokeStyle = this.cursore;
       ctx.lineWidth = this.dpr;

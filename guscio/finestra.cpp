@@ -101,7 +101,7 @@ struct Guscio {
     UscitaWebKit uscita;
     FinestraGtk azioni;
     ServiziGtk servizi;
-    std::unique_ptr<nucleo::Nucleo> nucleo;
+    std::unique_ptr<NucleoOpaco> nucleo;
     std::unique_ptr<Ponte> ponte;
     std::optional<Pressione> ultima_pressione;
     bool pagina_caricata = false;
@@ -362,14 +362,14 @@ void al_secondo_avvio(Guscio& g) {
 
 void su_avvio(GApplication*, gpointer dati) {
     auto& g = *static_cast<Guscio*>(dati);
-    g.nucleo = std::make_unique<nucleo::Nucleo>(g.servizi);
+    g.nucleo = std::make_unique<NucleoOpaco>(g.servizi);
     g.ponte = std::make_unique<Ponte>(*g.nucleo, g.uscita, g.azioni);
 #ifdef TESSIVAR_PROVE
     aggiungi_sonde(*g.ponte, g.servizi);
 #endif
     // The archive and the credential store are slow to open; the core serves no call until this is done.
     std::thread([&g] {
-        if (auto errore = g.nucleo->imposta_app())
+        if (auto errore = g.nucleo->imposta())
             sul_thread_gtk([&g, errore = *errore] {
                 std::fprintf(stderr, "errore all'avvio di Tessivar: %s\n", errore.c_str());
                 g.esito = 1;

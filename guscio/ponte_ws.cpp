@@ -318,11 +318,11 @@ int esegui_ponte_ws(std::string token) {
     ServiziWs servizi;
     UscitaWs uscita;
     FinestraStampata finestra;
-    nucleo::Nucleo nucleo(servizi);
+    NucleoOpaco nucleo(servizi);
     Ponte ponte(nucleo, uscita, finestra);
     servizi.collega(ponte);
     aggiungi_sonde(ponte, servizi);
-    if (auto errore = nucleo.imposta_app()) {
+    if (auto errore = nucleo.imposta()) {
         std::fprintf(stderr, "errore all'avvio di Tessivar: %s\n", errore->c_str());
         return 1;
     }

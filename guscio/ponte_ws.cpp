@@ -284,6 +284,9 @@ asio::awaitable<void> servi_connessione(Servitore& s, tcp::socket socket) {
         const auto query = q == std::string_view::npos ? std::string_view() : obiettivo.substr(q + 1);
         const bool token_valido = uguali_a_tempo_costante(parametro(query, "token"), s.token);
         if (websocket::is_upgrade(richiesta) && percorso == percorso_ponte && token_valido) {
+            // Small messages (a typed key, its echo) leave at once instead of waiting for an acknowledgement.
+            boost::system::error_code senza_ritardo;
+            socket.set_option(tcp::no_delay(true), senza_ritardo);
             auto sessione = std::make_shared<Sessione>(std::move(socket));
             co_await servi_ponte(s, std::move(sessione), std::move(richiesta));
             co_return;

@@ -27,8 +27,9 @@ void finisci(WebKitURISchemeRequest* richiesta, std::vector<std::uint8_t> corpo)
 }  // namespace
 
 void sul_thread_gtk(std::function<void()> f) {
+    // Ahead of drawing and other default work of the GTK thread: a typed key's echo waits for nothing.
     g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+        nullptr, G_PRIORITY_HIGH,
         [](gpointer dati) -> gboolean {
             (*static_cast<std::function<void()>*>(dati))();
             return G_SOURCE_REMOVE;

@@ -308,12 +308,15 @@ export class Schermo {
     this.richiedi();
   }
 
+  // The first request after a quiet display frame draws at once (a typed character's echo shows without waiting
+  // for the next frame); requests until the next animation frame are drawn together in it.
   richiedi() {
     if (this.attesa || this.morto) return;
     this.attesa = requestAnimationFrame(() => {
       this.attesa = 0;
       this.disegna();
     });
+    this.disegna();
   }
 
   // Draws the marked rows: backgrounds and block cursor row by row, then the text of every row gathered by font

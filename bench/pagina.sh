@@ -144,7 +144,6 @@ per_processo() { for p in $guscio $(pgrep -P "$guscio"); do echo "$(cat /proc/$p
 cpu_tutte=$(misura_fps 50)
 cpu_cinque=$(misura_fps 5)
 attendi '"cat"'
-[[ -z ${BANCO_DETTAGLIO:-} ]] || cp "$lavoro/uscita" /tmp/banco-uscita
 node - "$lavoro/uscita" "$cpu_tutte" "$cpu_cinque" <<'JS'
 const [file, cpu, cpu5] = process.argv.slice(2);
 const righe = require('fs').readFileSync(file, 'utf8').split('\n').filter(Boolean).map((r) => JSON.parse(r).prova).filter(Boolean);
@@ -158,4 +157,9 @@ console.log(`tessivar window: key to echo over ${tasti.length} keys: median ${q(
 console.log(`tessivar window: 60 frames/s of 200x50, every row changing (canvas ${fps.canvas.join('x')} px), CPU of a core: ${cpu.split('\n').pop()} % (program and web processes)   (goal: <= 20 %)`);
 console.log(`tessivar window: 60 frames/s of 200x50, 5 rows changing, CPU of a core: ${cinque} %`);
 if (cpu.includes('\n')) console.log(cpu + '\n' + cpu5);
+const dettagli = righe.find((r) => Array.isArray(r.tasti)).dettagli || [];
+if (dettagli.length) {
+  const mediana = (v) => v.slice().sort((a, b) => a - b)[v.length >> 1];
+  console.log(`key to echo, median: keydown to the echo's arrival ${mediana(dettagli.map((d) => d[0]))} ms, arrival to drawing ${mediana(dettagli.map((d) => d[1]))} ms, keydown to the call ${mediana(dettagli.map((d) => d[2]))} ms, call to its answer ${mediana(dettagli.map((d) => d[3]))} ms`);
+}
 JS

@@ -338,6 +338,7 @@ void crea_finestra(Guscio& g) {
     gtk_window_set_icon_name(finestra, identificatore);
 
     g.vista = crea_vista(g);
+    g.uscita.collega(g.vista);
     gtk_widget_set_size_request(GTK_WIDGET(g.vista), larghezza_minima, altezza_minima);
     gtk_container_add(GTK_CONTAINER(finestra), GTK_WIDGET(g.vista));
     g.finestra = finestra;
@@ -345,6 +346,7 @@ void crea_finestra(Guscio& g) {
                          auto& g = *static_cast<Guscio*>(d);
                          g.finestra = nullptr;
                          g.vista = nullptr;
+                         g.uscita.collega(nullptr);
                      }),
                      &g);
     const std::string inizio = std::string(origine_pagina) + "/index.html";

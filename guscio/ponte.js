@@ -48,6 +48,14 @@
     }
   }
 
+  function daBase64(testo) {
+    if (Uint8Array.fromBase64) return Uint8Array.fromBase64(testo).buffer;
+    const binario = atob(testo);
+    const byte = new Uint8Array(binario.length);
+    for (let i = 0; i < binario.length; i++) byte[i] = binario.charCodeAt(i);
+    return byte.buffer;
+  }
+
   async function tira(url) {
     for (;;) {
       try {
@@ -78,6 +86,8 @@
     invia = (msg) => gestore.postMessage(JSON.stringify(msg)).then((testo) => esito(JSON.parse(testo)));
     apriCollegamento = (url) => gestore.postMessage(JSON.stringify({ apri: url }));
     tira(new URL('/__tessivar/uscita', location.href).href);
+    // Small batches come as a script, in the same records.
+    Object.defineProperty(window, '__TESSIVAR_RICEVI__', { value: (b64) => smista(daBase64(b64)), writable: false, configurable: false });
   } else if (typeof window.__TESSIVAR_WS__ === 'string') {
     const ws = new WebSocket(window.__TESSIVAR_WS__);
     ws.binaryType = 'arraybuffer';

@@ -6,6 +6,9 @@ namespace {
 
 using nlohmann::json;
 
+// Up to this size a batch may go as a script; a row of 200 cells is 3.2 KB.
+constexpr std::size_t massimo_script = 8 * 1024;
+
 void aggiungi_u32(std::vector<std::uint8_t>& corpo, std::uint32_t v) {
     for (int b = 0; b < 4; ++b) corpo.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
 }
@@ -73,20 +76,34 @@ void UscitaWebKit::spedisci(Messaggio messaggio) {
 
 void UscitaWebKit::consegna() {
     std::vector<std::uint8_t> corpo;
+    bool come_script;
     {
         std::lock_guard lock(mutex_);
         consegna_programmata_ = false;
-        if (!attesa_ || corpo_.empty()) return;
+        if (corpo_.empty()) return;
+        come_script = !in_volo_ && vista_ && corpo_.size() <= massimo_script;
+        if (!come_script && !attesa_) return;  // the page's next request takes it
         corpo.swap(corpo_);
     }
-    auto* richiesta = attesa_;
-    attesa_ = nullptr;
-    finisci(richiesta, std::move(corpo));
+    if (!come_script) {
+        auto* richiesta = attesa_;
+        attesa_ = nullptr;
+        in_volo_ = true;
+        return finisci(richiesta, std::move(corpo));
+    }
+    gchar* b64 = g_base64_encode(corpo.data(), corpo.size());
+    std::string script = "window.__TESSIVAR_RICEVI__('";
+    script += b64;
+    script += "')";
+    g_free(b64);
+    webkit_web_view_evaluate_javascript(vista_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
 }
 
 void UscitaWebKit::richiesta(WebKitURISchemeRequest* richiesta) {
     if (attesa_) finisci(attesa_, {});  // a page asks again only after its last answer: the old one is stale
     attesa_ = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(richiesta));
+    in_volo_ = false;  // the page asks again once it has handled the last body
     consegna();
 }
 
@@ -102,6 +119,7 @@ void UscitaWebKit::nuova_pagina() {
         g_object_unref(attesa_);
         attesa_ = nullptr;
     }
+    in_volo_ = false;
 }
 
 void UscitaWebKit::rispondi(WebKitScriptMessageReply* replica, JSCContext* contesto, std::string testo) {

@@ -1,8 +1,9 @@
 #pragma once
-// The window's way out to the page. Channel messages and events are not pushed as scripts: the page keeps one
-// request for "/__tessivar/uscita" open on the asset scheme, and the shell answers it with every message queued
-// since, as one binary body the page reads as an ArrayBuffer (no base64, no script to parse per frame). Answers
-// to command calls go back through the message handler's reply.
+// The window's way out to the page. The page keeps one request for "/__tessivar/uscita" open on the asset scheme,
+// and the shell answers it with every message queued since, as one binary body the page reads as an ArrayBuffer
+// (no base64, no script to parse per frame). A small batch (a typed key's echo) goes quicker as a short script,
+// but only while no body is on its way, so that messages keep their order. Answers to command calls go back
+// through the message handler's reply.
 #include "guscio/ponte.hpp"
 
 #include <webkit2/webkit2.h>
@@ -28,6 +29,8 @@ void aggiungi_record(std::vector<std::uint8_t>& corpo, const Messaggio& m);
 
 class UscitaWebKit : public Uscita {
 public:
+    void collega(WebKitWebView* vista) { vista_ = vista; }
+
     // From any thread.
     void spedisci(Messaggio messaggio) override;
 
@@ -50,9 +53,11 @@ private:
     void consegna();
     void rispondi_ora();
 
+    WebKitWebView* vista_ = nullptr;
     std::mutex mutex_;
     std::vector<std::uint8_t> corpo_;  // records not yet taken by the page
     WebKitURISchemeRequest* attesa_ = nullptr;  // the page's held request (GTK thread only)
+    bool in_volo_ = false;  // a body was handed over and the page has not asked again yet (GTK thread only)
     bool consegna_programmata_ = false;
     std::deque<Replica> risposte_;
     bool risposte_programmate_ = false;

@@ -21,6 +21,32 @@
 
   // Arrival times of the shell's messages, for the breakdown of the key echo.
   const arrivi = [];
+  const atobOriginale = window.atob;
+  window.atob = function (t) {
+    arrivi.push(performance.now());
+    return atobOriginale.call(this, t);
+  };
+  if (Uint8Array.fromBase64) {
+    const daOriginale = Uint8Array.fromBase64;
+    Uint8Array.fromBase64 = function (...a) {
+      arrivi.push(performance.now());
+      return daOriginale.apply(this, a);
+    };
+  }
+  // When the typed text leaves the page and when its answer comes back.
+  const invii = [];
+  try {
+    const gestore = window.webkit.messageHandlers.tessivar;
+    const postOriginale = gestore.postMessage;
+    gestore.postMessage = function (m) {
+      const t = performance.now();
+      const p = postOriginale.call(gestore, m);
+      if (typeof m === 'string' && m.includes('term_scrivi')) p.then(() => invii.push([t, performance.now()]));
+      return p;
+    };
+  } catch (e) {
+    // not wrappable: no breakdown of the way in
+  }
   const fetchOriginale = window.fetch;
   window.fetch = function (...a) {
     return fetchOriginale.apply(this, a).then((r) => {
@@ -100,7 +126,8 @@
         for (const [, t0] of attese.splice(0, i + 1)) {
           tempi.push(ora - t0);
           const arrivo = arrivi.find((t) => t >= t0);
-          if (window.__BANCO__.dettaglio) dettagli.push([arrivo - t0, ora - arrivo]);
+          const invio = invii.find(([t]) => t >= t0);
+          if (window.__BANCO__.dettaglio) dettagli.push([arrivo - t0, ora - arrivo, invio ? invio[0] - t0 : null, invio ? invio[1] - invio[0] : null]);
         }
         return;
       }

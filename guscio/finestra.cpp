@@ -3,6 +3,7 @@
 
 #include "guscio/ponte.hpp"
 #include "guscio/risorse.hpp"
+#include "guscio/uscita_webkit.hpp"
 #ifdef TESSIVAR_PROVE
 #include "guscio/sonde.hpp"
 #endif
@@ -34,110 +35,10 @@ constexpr int larghezza_minima = 760, altezza_minima = 480;
 constexpr auto attesa_servizio = std::chrono::seconds(5);
 constexpr const char* servizio_assente = "the window is gone";
 
-void sul_thread_gtk(std::function<void()> f) {
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer dati) -> gboolean {
-            (*static_cast<std::function<void()>*>(dati))();
-            return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(f)),
-        [](gpointer dati) { delete static_cast<std::function<void()>*>(dati); });
-}
-
 bool della_pagina(const char* uri) {
     const std::string origine = std::string(origine_pagina) + "/";
     return uri && std::string_view(uri).starts_with(origine);
 }
-
-// Messages and answers leave the GTK thread in the order they were queued: channel messages and events are
-// gathered into one script run, an answer first flushes what was queued before it.
-class UscitaWebKit : public Uscita {
-public:
-    void collega(WebKitWebView* vista) { vista_ = vista; }
-
-    void spedisci(Messaggio messaggio) override { accoda(std::move(messaggio)); }
-
-    // Takes over one reference of each.
-    void rispondi(WebKitScriptMessageReply* replica, JSCContext* contesto, std::string testo) {
-        accoda(Replica{replica, contesto, std::move(testo)});
-    }
-
-private:
-    struct Replica {
-        WebKitScriptMessageReply* replica;
-        JSCContext* contesto;
-        std::string testo;
-    };
-    using Voce = std::variant<Messaggio, Replica>;
-
-    void accoda(Voce voce) {
-        bool avvia;
-        {
-            std::lock_guard lock(mutex_);
-            coda_.push_back(std::move(voce));
-            avvia = !programmata_;
-            programmata_ = true;
-        }
-        if (avvia) sul_thread_gtk([this] { svuota(); });
-    }
-
-    // Appends one message to the script's array. Base64 needs no escaping, so frames skip the JSON writer.
-    static void per_la_pagina(std::string& lotto, const Messaggio& m) {
-        lotto += lotto.empty() ? "window.__TESSIVAR_RICEVI__([" : ",";
-        const std::string id = std::to_string(m.destinatario);
-        const auto testo = [](const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); };
-        switch (m.tipo) {
-            case Messaggio::Tipo::Binario: {
-                gchar* b64 = g_base64_encode(m.byte.data(), m.byte.size());
-                lotto += "{\"c\":" + id + ",\"b\":\"";
-                lotto += b64;
-                lotto += "\"}";
-                g_free(b64);
-                break;
-            }
-            case Messaggio::Tipo::Json: lotto += "{\"c\":" + id + ",\"j\":" + testo(m.valore) + "}"; break;
-            case Messaggio::Tipo::Evento: lotto += "{\"e\":" + id + ",\"v\":" + testo(m.valore) + "}"; break;
-        }
-    }
-
-    void esegui(std::string& lotto) {
-        if (lotto.empty() || !vista_) return lotto.clear();
-        lotto += "])";
-        webkit_web_view_evaluate_javascript(vista_, lotto.data(), static_cast<gssize>(lotto.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
-        lotto.clear();
-    }
-
-    void svuota() {
-        std::deque<Voce> voci;
-        {
-            std::lock_guard lock(mutex_);
-            voci.swap(coda_);
-            programmata_ = false;
-        }
-        std::string lotto;
-        for (auto& voce : voci) {
-            if (auto* m = std::get_if<Messaggio>(&voce)) {
-                per_la_pagina(lotto, *m);
-                continue;
-            }
-            esegui(lotto);
-            auto& r = std::get<Replica>(voce);
-            JSCValue* valore = jsc_value_new_string(r.contesto, r.testo.c_str());
-            webkit_script_message_reply_return_value(r.replica, valore);
-            g_object_unref(valore);
-            webkit_script_message_reply_unref(r.replica);
-            g_object_unref(r.contesto);
-        }
-        esegui(lotto);
-    }
-
-    WebKitWebView* vista_ = nullptr;
-    std::mutex mutex_;
-    std::deque<Voce> coda_;
-    bool programmata_ = false;
-};
 
 class RispostaWebKit : public nucleo::Risposta {
 public:
@@ -203,7 +104,7 @@ struct Guscio {
     UscitaWebKit uscita;
     FinestraGtk azioni;
     ServiziGtk servizi;
-    std::unique_ptr<nucleo::Nucleo> nucleo;
+    std::unique_ptr<NucleoOpaco> nucleo;
     std::unique_ptr<Ponte> ponte;
     std::optional<Pressione> ultima_pressione;
     bool pagina_caricata = false;
@@ -371,6 +272,7 @@ void su_caricamento(WebKitWebView*, WebKitLoadEvent evento, gpointer dati) {
     auto& g = *static_cast<Guscio*>(dati);
     if (evento != WEBKIT_LOAD_COMMITTED) return;
     g.pagina_caricata = true;
+    g.uscita.nuova_pagina();
     if (g.ponte) g.ponte->nuova_pagina();
 }
 
@@ -382,8 +284,11 @@ gboolean su_pressione(GtkWidget*, GdkEventButton* evento, gpointer dati) {
     return FALSE;
 }
 
-void servi_risorsa(WebKitURISchemeRequest* richiesta, gpointer) {
-    auto risposta = servi(webkit_uri_scheme_request_get_path(richiesta), origine_pagina);
+void servi_risorsa(WebKitURISchemeRequest* richiesta, gpointer dati) {
+    auto& g = *static_cast<Guscio*>(dati);
+    const char* percorso = webkit_uri_scheme_request_get_path(richiesta);
+    if (percorso && percorso == percorso_uscita) return g.uscita.richiesta(richiesta);
+    auto risposta = servi(percorso ? percorso : "", origine_pagina);
     if (!risposta) {
         GError* errore = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such asset");
         webkit_uri_scheme_request_finish_error(richiesta, errore);
@@ -480,14 +385,14 @@ void al_secondo_avvio(Guscio& g) {
 
 void su_avvio(GApplication*, gpointer dati) {
     auto& g = *static_cast<Guscio*>(dati);
-    g.nucleo = std::make_unique<nucleo::Nucleo>(g.servizi);
+    g.nucleo = std::make_unique<NucleoOpaco>(g.servizi);
     g.ponte = std::make_unique<Ponte>(*g.nucleo, g.uscita, g.azioni);
 #ifdef TESSIVAR_PROVE
     aggiungi_sonde(*g.ponte, g.servizi);
 #endif
     // The archive and the credential store are slow to open; the core serves no call until this is done.
     std::thread([&g] {
-        if (auto errore = g.nucleo->imposta_app())
+        if (auto errore = g.nucleo->imposta())
             sul_thread_gtk([&g, errore = *errore] {
                 std::fprintf(stderr, "errore all'avvio di Tessivar: %s\n", errore.c_str());
                 g.esito = 1;

@@ -122,7 +122,7 @@ bool comando_concesso(std::string_view nome) {
     return false;
 }
 
-Ponte::Ponte(nucleo::Nucleo& nucleo, Uscita& uscita, Finestra& finestra)
+Ponte::Ponte(NucleoOpaco& nucleo, Uscita& uscita, Finestra& finestra)
     : nucleo_(nucleo),
       uscita_(uscita),
       finestra_(finestra),

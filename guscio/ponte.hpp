@@ -3,7 +3,7 @@
 // per-call channels, and the hand-over of every other call to the core. A carrier (the window's message handler,
 // or the test-only WebSocket) brings calls in with a responder of its own and takes messages out through Uscita,
 // in the order they were sent.
-#include "nucleo/lib/nucleo.hpp"
+#include "guscio/nucleo_opaco.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -50,7 +50,7 @@ bool comando_concesso(std::string_view nome);
 
 class Ponte {
 public:
-    Ponte(nucleo::Nucleo& nucleo, Uscita& uscita, Finestra& finestra);
+    Ponte(NucleoOpaco& nucleo, Uscita& uscita, Finestra& finestra);
 
     // One call of the page. A channel argument is written {"__canale__": id}.
     void chiama(std::string nome, nlohmann::json argomenti, bool byte_grezzi,
@@ -70,7 +70,7 @@ private:
     void comando_finestra(const std::string& nome, const nlohmann::json& argomenti, nucleo::Risposta& risposta);
     void ascolta(const nlohmann::json& argomenti, nucleo::Risposta& risposta);
 
-    nucleo::Nucleo& nucleo_;
+    NucleoOpaco& nucleo_;
     Uscita& uscita_;
     Finestra& finestra_;
     std::shared_ptr<std::atomic<std::uint64_t>> generazione_;

@@ -19,14 +19,6 @@
     return id;
   }
 
-  function daBase64(testo) {
-    if (Uint8Array.fromBase64) return Uint8Array.fromBase64(testo).buffer;
-    const binario = atob(testo);
-    const byte = new Uint8Array(binario.length);
-    for (let i = 0; i < binario.length; i++) byte[i] = binario.charCodeAt(i);
-    return byte.buffer;
-  }
-
   function inBase64(byte) {
     let binario = '';
     for (let i = 0; i < byte.length; i += 0x8000)
@@ -39,11 +31,46 @@
     if (fn) fn(dati);
   }
 
-  // Pushed by the shell: [{c: channel, b: base64} | {c: channel, j: value} | {e: handler, v: event}]
+  const decodifica = new TextDecoder();
+
+  // The window's messages, pulled from the asset scheme: records of one byte kind (0 bytes for a channel,
+  // 1 JSON for a channel, 2 an event), the callback id and the length as little-endian 32-bit words, the payload.
+  function smista(buf) {
+    const vista = new DataView(buf);
+    for (let off = 0; off + 9 <= buf.byteLength; ) {
+      const tipo = vista.getUint8(off);
+      const id = vista.getUint32(off + 1, true);
+      const n = vista.getUint32(off + 5, true);
+      off += 9;
+      if (tipo === 0) consegna(id, buf.slice(off, off + n));
+      else consegna(id, JSON.parse(decodifica.decode(new Uint8Array(buf, off, n))));
+      off += n;
+    }
+  }
+
+  function daBase64(testo) {
+    if (Uint8Array.fromBase64) return Uint8Array.fromBase64(testo).buffer;
+    const binario = atob(testo);
+    const byte = new Uint8Array(binario.length);
+    for (let i = 0; i < binario.length; i++) byte[i] = binario.charCodeAt(i);
+    return byte.buffer;
+  }
+
+  async function tira(url) {
+    for (;;) {
+      try {
+        const r = await fetch(url, { cache: 'no-store' });
+        smista(await r.arrayBuffer());
+      } catch (e) {
+        await new Promise((ok) => setTimeout(ok, 100));
+      }
+    }
+  }
+
+  // Over the WebSocket: [{c: channel, j: value} | {e: handler, v: event}]
   function ricevi(lista) {
     for (const m of lista) {
-      if ('b' in m) consegna(m.c, daBase64(m.b));
-      else if ('j' in m) consegna(m.c, m.j);
+      if ('j' in m) consegna(m.c, m.j);
       else if ('e' in m) consegna(m.e, m.v);
     }
   }
@@ -58,6 +85,9 @@
   if (gestore) {
     invia = (msg) => gestore.postMessage(JSON.stringify(msg)).then((testo) => esito(JSON.parse(testo)));
     apriCollegamento = (url) => gestore.postMessage(JSON.stringify({ apri: url }));
+    tira(new URL('/__tessivar/uscita', location.href).href);
+    // Small batches come as a script, in the same records.
+    Object.defineProperty(window, '__TESSIVAR_RICEVI__', { value: (b64) => smista(daBase64(b64)), writable: false, configurable: false });
   } else if (typeof window.__TESSIVAR_WS__ === 'string') {
     const ws = new WebSocket(window.__TESSIVAR_WS__);
     ws.binaryType = 'arraybuffer';
@@ -121,7 +151,6 @@
     close: () => invoke('plugin:window|close', { label: 'main' }),
   };
 
-  Object.defineProperty(window, '__TESSIVAR_RICEVI__', { value: ricevi, writable: false, configurable: false });
   Object.defineProperty(window, '__TESSIVAR__', {
     value: Object.freeze({ invoke, listen, Channel, finestra }),
     writable: false,

@@ -169,6 +169,21 @@ private:
     json id_;
 };
 
+// The test transport lets the page know it runs under test, so that tests can read the page's state.
+class RispostaAvvioProve : public nucleo::Risposta {
+public:
+    explicit RispostaAvvioProve(std::shared_ptr<nucleo::Risposta> r) : risposta_(std::move(r)) {}
+    void risolvi(const json& valore) override {
+        json v = valore;
+        if (v.is_object()) v["prove"] = true;
+        risposta_->risolvi(v);
+    }
+    void rifiuta(const json& valore) override { risposta_->rifiuta(valore); }
+
+private:
+    std::shared_ptr<nucleo::Risposta> risposta_;
+};
+
 // No window here: the actions the page asks for are printed, so that a test can see them.
 class FinestraStampata : public Finestra {
 public:
@@ -204,9 +219,10 @@ void su_messaggio(Servitore& s, const std::shared_ptr<Sessione>& sessione, const
     json msg = json::parse(testo, nullptr, false);
     if (!msg.is_object()) return;
     if (const auto apri = msg.find("apri"); apri != msg.end()) return stampa({{"apri_url", *apri}});
-    auto risposta = std::make_shared<RispostaWs>(sessione, msg.value("id", json()));
+    std::shared_ptr<nucleo::Risposta> risposta = std::make_shared<RispostaWs>(sessione, msg.value("id", json()));
     const auto cmd = msg.find("cmd");
     if (cmd == msg.end() || !cmd->is_string()) return risposta->rifiuta("unreadable call");
+    if (*cmd == "avvio") risposta = std::make_shared<RispostaAvvioProve>(std::move(risposta));
     const bool grezzi = msg.contains("grezzi");
     s.ponte.chiama(cmd->get<std::string>(), grezzi ? json::object() : msg.value("args", json::object()), grezzi,
                    std::move(risposta));
@@ -268,6 +284,9 @@ asio::awaitable<void> servi_connessione(Servitore& s, tcp::socket socket) {
         const auto query = q == std::string_view::npos ? std::string_view() : obiettivo.substr(q + 1);
         const bool token_valido = uguali_a_tempo_costante(parametro(query, "token"), s.token);
         if (websocket::is_upgrade(richiesta) && percorso == percorso_ponte && token_valido) {
+            // Small messages (a typed key, its echo) leave at once instead of waiting for an acknowledgement.
+            boost::system::error_code senza_ritardo;
+            socket.set_option(tcp::no_delay(true), senza_ritardo);
             auto sessione = std::make_shared<Sessione>(std::move(socket));
             co_await servi_ponte(s, std::move(sessione), std::move(richiesta));
             co_return;
@@ -302,11 +321,11 @@ int esegui_ponte_ws(std::string token) {
     ServiziWs servizi;
     UscitaWs uscita;
     FinestraStampata finestra;
-    nucleo::Nucleo nucleo(servizi);
+    NucleoOpaco nucleo(servizi);
     Ponte ponte(nucleo, uscita, finestra);
     servizi.collega(ponte);
     aggiungi_sonde(ponte, servizi);
-    if (auto errore = nucleo.imposta_app()) {
+    if (auto errore = nucleo.imposta()) {
         std::fprintf(stderr, "errore all'avvio di Tessivar: %s\n", errore->c_str());
         return 1;
     }

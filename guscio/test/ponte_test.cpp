@@ -48,7 +48,7 @@ protected:
         return esito->valore;
     }
     ServiziMuti servizi;
-    nucleo::Nucleo nucleo{servizi};
+    NucleoOpaco nucleo{servizi};
     UscitaRegistrata uscita;
     FinestraRegistrata finestra;
     Ponte ponte{nucleo, uscita, finestra};

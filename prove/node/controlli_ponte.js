@@ -75,8 +75,8 @@
     const ponte = window.__TESSIVAR__;
     const esiti = {};
     esiti.ponte = !!ponte;
-    for (let i = 0; i < 100 && !document.getElementById('stato'); i++) await attendi(20);
-    esiti.modulo = !!document.getElementById('stato');
+    for (let i = 0; i < 250 && !document.querySelector('#schede .casa'); i++) await attendi(20);
+    esiti.modulo = !!document.querySelector('#schede .casa');
     const avvio = await ponte.invoke('avvio');
     esiti.avvio = typeof avvio === 'object' && avvio !== null && 'errore' in avvio;
     esiti.ascolto = typeof (await ponte.listen('sync', () => {})) === 'number';

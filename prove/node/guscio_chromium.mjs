@@ -61,8 +61,14 @@ function verifica(condizione, testo) {
 
 // Presses on the drag regions: which ones move the window, and a double click that toggles maximise.
 async function regioniDiTrascinamento(pagina, righe) {
+  // Above the page (its welcome dialog closed first): the probes sit in a layer of their own.
+  for (let i = 0; i < 50 && (await pagina.evaluate(() => document.querySelector('#dialogo')?.open)); i++) {
+    await pagina.keyboard.press('Escape');
+    await new Promise((r) => setTimeout(r, 100));
+  }
   await pagina.evaluate(() => {
-    document.body.insertAdjacentHTML('beforeend', `
+    document.body.insertAdjacentHTML('beforeend', `<div id="sonde" style="position:fixed;left:0;top:0;z-index:100"></div>`);
+    document.getElementById('sonde').insertAdjacentHTML('beforeend', `
       <div id="r1" data-tessivar-drag-region style="width:400px;height:30px"><span id="r1s">s</span><button id="r1b">b</button></div>
       <div id="r2" data-tessivar-drag-region="deep" style="width:400px;height:30px"><span id="r2s">s</span><button id="r2b">b</button></div>
       <div id="r3" data-tessivar-drag-region="false" style="width:400px;height:30px"><span id="r3s">s</span></div>

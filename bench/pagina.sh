@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# The page's figures, each beside what a user would pick instead, in one run:
+#   1. the renderer's cost for a full 200x50 frame, decode plus draw, in headless Chromium;
+#   2. `cat` of a 64 MiB text file over SSH in our real window under Xvfb, from the command to the session's end,
+#      beside `ssh -tt host cat file` in alacritty (software GL) and xterm on the same display, and beside the
+#      headless drain of tessivar-prova;
+#   3. key to echo in our window: from the keydown handler to the drawing that shows the echoed character, over
+#      loopback sshd, 200 keys typed through X (xdotool);
+#   4. a remote program redrawing 200x50 cells 60 times a second: CPU of the program and its web processes, beside
+#      alacritty and xterm running the same program.
+# Needs a test build (${TESSIVAR_COSTRUZIONE:-build}: the probes exist only there), alacritty, xterm and xdotool.
+set -euo pipefail
+radice=$(cd "$(dirname "$0")/.." && pwd)
+costruzione=${TESSIVAR_COSTRUZIONE:-$radice/build}
+utente=tessivar-prova
+dimensione=$((64 * 1024 * 1024))
+secondi=5
+
+if [[ ${1:-} != --dentro ]]; then
+  for p in alacritty xterm xdotool; do command -v $p >/dev/null || { echo "$p is missing (apt-get install $p)" >&2; exit 1; }; done
+  [[ -x $costruzione/guscio/tessivar ]] || cmake --build "$costruzione" --target tessivar tessivar-prova >/dev/null
+  echo "== 1. renderer, headless Chromium"
+  [[ -n ${BANCO_SOLO_FINESTRA:-} ]] || node "$radice/bench/pagina/disegno.mjs"
+  lavoro=$(mktemp -d)
+  trap 'kill "$(cat "$lavoro/sshd.pid" 2>/dev/null)" "$(cat "$lavoro/agent.pid" 2>/dev/null)" 2>/dev/null || true; rm -rf "$lavoro"' EXIT
+  chmod 755 "$lavoro"
+  id -u "$utente" >/dev/null 2>&1 || useradd -m -s /bin/sh "$utente"
+  mkdir -p /run/sshd "$lavoro/casa/dati" "$lavoro/run" && chmod 700 "$lavoro/run"
+  ssh-keygen -q -t ed25519 -N '' -f "$lavoro/host"
+  ssh-keygen -q -t ed25519 -N '' -f "$lavoro/utente"
+  cp "$lavoro/utente.pub" "$lavoro/authorized_keys" && chmod 644 "$lavoro/authorized_keys"
+  (set +o pipefail; head -c $((dimensione / 4 * 3)) /dev/urandom | base64 -w 76 | head -c "$dimensione" >"$lavoro/grande")
+  cp "$radice/bench/pagina/generatore.py" "$lavoro/generatore.py"
+  chmod 644 "$lavoro/grande" "$lavoro/generatore.py"
+  porta=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  cat >"$lavoro/sshd_config" <<FINE
+Port $porta
+ListenAddress 127.0.0.1
+HostKey $lavoro/host
+PidFile $lavoro/sshd.pid
+UsePAM no
+PasswordAuthentication no
+AuthorizedKeysFile $lavoro/authorized_keys
+StrictModes no
+AllowUsers $utente
+LogLevel ERROR
+FINE
+  /usr/sbin/sshd -f "$lavoro/sshd_config" -E "$lavoro/sshd.log"
+  for _ in $(seq 100); do [ -s "$lavoro/sshd.pid" ] && break; sleep 0.05; done
+  ssh-agent -a "$lavoro/agent.sock" -s | sed -n 's/^SSH_AGENT_PID=\([0-9]*\).*/\1/p' >"$lavoro/agent.pid"
+  SSH_AUTH_SOCK="$lavoro/agent.sock" ssh-add -q "$lavoro/utente"
+  echo "== 2. headless drain (tessivar-prova)"
+  SSH_AUTH_SOCK="$lavoro/agent.sock" HOME=$lavoro/casa dbus-run-session -- sh -c "printf %s bench | gnome-keyring-daemon \
+    --unlock --components=secrets >/dev/null; python3 '$radice/bench/ssh_cat_prova.py' '$costruzione/strumenti/tessivar-prova' \
+    $porta $utente '$lavoro/grande' $dimensione" || echo "the headless drain failed"
+  export HOME=$lavoro/casa XDG_DATA_HOME=$lavoro/casa/dati XDG_RUNTIME_DIR=$lavoro/run WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
+  export SSH_AUTH_SOCK=$lavoro/agent.sock
+  unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+  timeout 900 xvfb-run -a -s "-screen 0 1920x1200x24 -nolisten tcp" \
+    dbus-run-session -- bash "$0" --dentro "$costruzione" "$lavoro" "$porta" 2> >(grep -v 'fd limit\|dbus-daemon\|SpiRegistry' >&2)
+  exit 0
+fi
+
+costruzione=$2 lavoro=$3 porta=$4
+printf %s tessivar | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+
+# Clock ticks used so far by a process and its children.
+tick() {
+  local totale=0 p
+  for p in "$@" $(for q in "$@"; do pgrep -P "$q"; done); do
+    read -r -a campi <"/proc/$p/stat" 2>/dev/null || continue
+    totale=$((totale + campi[13] + campi[14]))
+  done
+  echo "$totale"
+}
+hz=$(getconf CLK_TCK)
+cpu() { python3 -c "print('%.1f' % (($2 - $1) / $hz / ($4 - $3) * 100))"; }
+
+ssh_opzioni=(-tt -q -p "$porta" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -i "$lavoro/utente" "tessivar-prova@127.0.0.1")
+echo "== 2. and 4. the reference terminals on the same display"
+for term in ${BANCO_RIFERIMENTI-alacritty xterm}; do
+  if [[ $term == alacritty ]]; then avvio=(env LIBGL_ALWAYS_SOFTWARE=1 alacritty -o window.dimensions.columns=200 -o window.dimensions.lines=50 -e); else avvio=(xterm -geometry 200x50 -e); fi
+  t0=$(date +%s.%N)
+  "${avvio[@]}" ssh "${ssh_opzioni[@]}" cat "$lavoro/grande" 2>/dev/null
+  t1=$(date +%s.%N)
+  python3 -c "print('$term: cat of 64 MiB over ssh -tt: %.2f s = %.1f MiB/s' % ($t1 - $t0, 64 / ($t1 - $t0)))"
+  "${avvio[@]}" ssh "${ssh_opzioni[@]}" python3 "$lavoro/generatore.py" "$secondi" 2>/dev/null &
+  figlio=$!
+  sleep 1.5
+  c0=$(tick "$figlio") s0=$(date +%s.%N)
+  sleep 3
+  c1=$(tick "$figlio") s1=$(date +%s.%N)
+  wait "$figlio" || true
+  echo "$term: 60 frames/s of 200x50, CPU of a core: $(cpu "$c0" "$c1" "$s0" "$s1") % (terminal and its ssh)"
+done
+
+echo "== 2., 3. and 4. our window"
+dettaglio=false
+[[ -z ${BANCO_DETTAGLIO:-} ]] || dettaglio=true
+{ printf 'window.__BANCO__ = %s;\n' "{\"porta\": $porta, \"utente\": \"tessivar-prova\", \"file\": \"$lavoro/grande\", \"generatore\": \"$lavoro/generatore.py\", \"secondi\": 5, \"tasti\": 200, \"dettaglio\": $dettaglio}"
+  cat "$(dirname "$0")/pagina/finestra.js"; } >"$lavoro/banco.js"
+"$costruzione/guscio/tessivar" --prova-script "$lavoro/banco.js" >"$lavoro/uscita" 2>/dev/null &
+guscio=$!
+trap 'kill $guscio 2>/dev/null || true' EXIT
+attendi() {
+  for _ in $(seq 6000); do
+    grep -q "$1" "$lavoro/uscita" && return 0
+    if grep -q '"errore"' "$lavoro/uscita"; then
+      grep '"errore"' "$lavoro/uscita" >&2
+      [[ -z ${BANCO_DETTAGLIO:-} ]] || xwd -root -silent | /usr/bin/convert xwd:- "$BANCO_DETTAGLIO"
+      exit 1
+    fi
+    sleep 0.05
+  done
+  echo "no $1 from the page" >&2
+  exit 1
+}
+# No window manager here: the window is sized and focused directly, large enough for 200 x 50 cells.
+finestra=$(xdotool search --sync --onlyvisible --name '^Tessivar$' | head -1)
+xdotool windowmove "$finestra" 0 0 windowsize "$finestra" 1910 1180
+attendi '"tasti":"pronto"'
+# A click on the terminal gives it the keyboard; X sends the keys to the window under the pointer.
+xdotool mousemove 900 600 click 1
+sleep 0.5
+for i in $(seq 200); do
+  xdotool type --delay 0 "$(printf "\\x$(printf %x $((97 + i % 26)))")"
+  sleep 0.05
+  if ((i % 60 == 0)); then xdotool key ctrl+u; sleep 0.2; fi
+done
+attendi '"tasti":\['
+misura_fps() {
+  attendi "\"cambiano\":$1,\"fps\":\"inizio\""
+  sleep 1.5
+  [[ -z ${BANCO_DETTAGLIO:-} ]] || per_processo >"$lavoro/prima"
+  local c0 s0 c1 s1
+  c0=$(tick "$guscio") s0=$(date +%s.%N)
+  sleep 3
+  c1=$(tick "$guscio") s1=$(date +%s.%N)
+  [[ -z ${BANCO_DETTAGLIO:-} ]] || { per_processo | paste "$lavoro/prima" - | awk '{print $1, ($4 - $2) / 3, "ticks/s"}'; }
+  attendi "\"cambiano\":$1,\"canvas\""
+  cpu "$c0" "$c1" "$s0" "$s1"
+}
+per_processo() { for p in $guscio $(pgrep -P "$guscio"); do echo "$(cat /proc/$p/comm) $(awk '{print $14 + $15}' /proc/$p/stat)"; done; }
+cpu_tutte=$(misura_fps 50)
+cpu_cinque=$(misura_fps 5)
+attendi '"cat"'
+node - "$lavoro/uscita" "$cpu_tutte" "$cpu_cinque" <<'JS'
+const [file, cpu, cpu5] = process.argv.slice(2);
+const righe = require('fs').readFileSync(file, 'utf8').split('\n').filter(Boolean).map((r) => JSON.parse(r).prova).filter(Boolean);
+const tasti = righe.find((r) => Array.isArray(r.tasti)).tasti.slice().sort((a, b) => a - b);
+const q = (p) => tasti[Math.min(tasti.length - 1, Math.floor(p * tasti.length))];
+const cat = righe.find((r) => r.cat).cat.ms / 1000;
+const fps = righe.find((r) => r.fps === 'fine');
+const cinque = cpu5.split('\n').pop();
+console.log(`tessivar window: cat of 64 MiB: ${cat.toFixed(2)} s = ${(64 / cat).toFixed(1)} MiB/s   (goal: >= 1.5x alacritty, within 20 % of the headless drain)`);
+console.log(`tessivar window: key to echo over ${tasti.length} keys: median ${q(0.5).toFixed(2)} ms, p99 ${q(0.99).toFixed(2)} ms   (goal: median <= 5 ms)`);
+console.log(`tessivar window: 60 frames/s of 200x50, every row changing (canvas ${fps.canvas.join('x')} px), CPU of a core: ${cpu.split('\n').pop()} % (program and web processes)   (goal: <= 20 %)`);
+console.log(`tessivar window: 60 frames/s of 200x50, 5 rows changing, CPU of a core: ${cinque} %`);
+if (cpu.includes('\n')) console.log(cpu + '\n' + cpu5);
+const dettagli = righe.find((r) => Array.isArray(r.tasti)).dettagli || [];
+if (dettagli.length) {
+  const mediana = (v) => v.slice().sort((a, b) => a - b)[v.length >> 1];
+  console.log(`key to echo, median: keydown to the echo's arrival ${mediana(dettagli.map((d) => d[0]))} ms, arrival to drawing ${mediana(dettagli.map((d) => d[1]))} ms, keydown to the call ${mediana(dettagli.map((d) => d[2]))} ms, call to its answer ${mediana(dettagli.map((d) => d[3]))} ms`);
+}
+JS

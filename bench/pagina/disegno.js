@@ -1,0 +1,80 @@
+// The renderer's cost for one full frame of 200 x 50 cells of coloured text: decode (applica) plus drawing every
+// row, rasterised (a one-pixel read forces the canvas to finish its work). Leaves the figures in window.__ESITO__.
+import { Schermo } from '/ui/terminale.js';
+
+const COLONNE = 200;
+const RIGHE = 50;
+const GIRI = 300;
+
+// Runs of 1 to 12 characters in one colour, as `ls --color`, htop or a compiler's output make them: the 16
+// theme colours and the 256-colour table (with `diretti`, a random 24-bit colour for every third run instead),
+// one run in five bold, one in eight on a coloured background.
+function frame(seme, diretti) {
+  let x = seme;
+  const caso = (n) => {
+    x = (x * 1103515245 + 12345) >>> 0;
+    return (x >>> 8) % n;
+  };
+  const buf = new ArrayBuffer(20 + RIGHE * (4 + COLONNE * 16));
+  const v = new DataView(buf);
+  v.setUint8(0, 1);
+  v.setUint8(1, 1);
+  v.setUint16(4, COLONNE, true);
+  v.setUint16(6, RIGHE, true);
+  v.setUint16(12, RIGHE, true);
+  let off = 20;
+  for (let y = 0; y < RIGHE; y++) {
+    v.setUint16(off, y, true);
+    off += 4;
+    let resto = 0;
+    let fg = 0, bg = 257, fl = 0;
+    for (let c = 0; c < COLONNE; c++) {
+      if (resto === 0) {
+        resto = 1 + caso(12);
+        const k = caso(3);
+        fg = k === 0 ? caso(16) : k === 1 || !diretti ? (1 << 24) | caso(256) : (2 << 24) | caso(0x1000000);
+        bg = caso(8) === 0 ? (1 << 24) | caso(256) : 257;
+        fl = caso(5) === 0 ? 2 : 0;
+      }
+      resto--;
+      v.setUint32(off, caso(6) === 0 ? 32 : 33 + caso(94), true);
+      v.setUint32(off + 4, fg >>> 0, true);
+      v.setUint32(off + 8, bg >>> 0, true);
+      v.setUint32(off + 12, fl, true);
+      off += 16;
+    }
+  }
+  return buf;
+}
+
+async function misura() {
+  const nodo = document.getElementById('nodo');
+  const s = new Schermo(nodo, { invia() {}, ridimensiona() {}, scorri() {}, appunti: { scrivi() {}, leggi: async () => '' } });
+  await document.fonts.load('14px "IBM Plex Mono"');
+  await document.fonts.load('500 14px "IBM Plex Mono"');
+  s.misura();
+  const w = COLONNE * s.cw, h = RIGHE * s.ch;
+  nodo.style.width = w / s.dpr + 8 + 'px';
+  nodo.style.height = h / s.dpr + 4 + 'px';
+  s.adatta(true);
+  const diretti = new URLSearchParams(location.search).has('diretti');
+  const frames = [1, 2, 3, 4].map((seme) => frame(seme, diretti));
+  const tempi = [];
+  const parti = { applica: 0, disegna: 0, raster: 0 };
+  for (let i = 0; i < GIRI + 20; i++) {
+    const t0 = performance.now();
+    s.applica(frames[i % frames.length]);
+    const t1 = performance.now();
+    s.disegna();
+    const t2 = performance.now();
+    s.ctx.getImageData(0, 0, 1, 1);
+    const t = performance.now() - t0;
+    parti.applica += t1 - t0; parti.disegna += t2 - t1; parti.raster += performance.now() - t2;
+    if (i >= 20) tempi.push(t);
+  }
+  tempi.sort((a, b) => a - b);
+  const q = (p) => tempi[Math.min(tempi.length - 1, Math.floor(p * tempi.length))];
+  window.__ESITO__ = { mediana: q(0.5), p99: q(0.99), canvas: [s.canvas.width, s.canvas.height], parti, celle: [s.colonne, s.righe] };
+}
+
+misura().catch((e) => (window.__ESITO__ = { errore: String(e.stack || e) }));

@@ -1,0 +1,176 @@
+// Put into the real window's page by bench/pagina.sh, after a line that sets window.__BANCO__ = {porta, file,
+// generatore, secondi}. Drives the page as a user would (the home card, typing into the terminal) and reports
+// through prova_riporta:
+//   {"tasti": "pronto"}            the shell may now type its keys (xdotool); then {"tasti": [ms, ...]}
+//   {"fps": "inizio", cambiano} ... {"fps": "fine", cambiano, canvas}   a remote program redraws the whole screen
+//                                  60 times a second, with every row changing, then with 5 rows changing
+//   {"cat": {ms}}                  from the command `cat file; exit` to the session's end banner
+(function () {
+  'use strict';
+  const B = window.__BANCO__;
+  const attendi = (ms) => new Promise((r) => setTimeout(r, ms));
+  const riporta = (dati) => window.__TESSIVAR__.invoke('prova_riporta', dati);
+
+  // What the terminal draws, as text runs: the renderer draws through fillText.
+  const originale = CanvasRenderingContext2D.prototype.fillText;
+  let osserva = null;
+  CanvasRenderingContext2D.prototype.fillText = function (testo, ...resto) {
+    if (osserva) osserva(testo);
+    return originale.call(this, testo, ...resto);
+  };
+
+  // Arrival times of the shell's messages, for the breakdown of the key echo.
+  const arrivi = [];
+  const atobOriginale = window.atob;
+  window.atob = function (t) {
+    arrivi.push(performance.now());
+    return atobOriginale.call(this, t);
+  };
+  if (Uint8Array.fromBase64) {
+    const daOriginale = Uint8Array.fromBase64;
+    Uint8Array.fromBase64 = function (...a) {
+      arrivi.push(performance.now());
+      return daOriginale.apply(this, a);
+    };
+  }
+  // When the typed text leaves the page and when its answer comes back.
+  const invii = [];
+  try {
+    const gestore = window.webkit.messageHandlers.tessivar;
+    const postOriginale = gestore.postMessage;
+    gestore.postMessage = function (m) {
+      const t = performance.now();
+      const p = postOriginale.call(gestore, m);
+      if (typeof m === 'string' && m.includes('term_scrivi')) p.then(() => invii.push([t, performance.now()]));
+      return p;
+    };
+  } catch (e) {
+    // not wrappable: no breakdown of the way in
+  }
+  const fetchOriginale = window.fetch;
+  window.fetch = function (...a) {
+    return fetchOriginale.apply(this, a).then((r) => {
+      arrivi.push(performance.now());
+      return r;
+    });
+  };
+
+  async function finche(condizione, ms = 20000) {
+    const fine = performance.now() + ms;
+    while (!condizione()) {
+      if (performance.now() > fine) throw new Error('timed out waiting for ' + condizione);
+      await attendi(20);
+    }
+  }
+
+  // Typing as the page receives text: the terminal's text area and its input event.
+  function scrivi(testo) {
+    const area = document.querySelector('.schermo textarea');
+    area.value = testo;
+    area.dispatchEvent(new InputEvent('input', { bubbles: true, data: testo }));
+  }
+
+  async function apriScheda() {
+    const ponte = window.__TESSIVAR__;
+    await finche(() => document.querySelector('#schede .casa'));
+    const d = document.querySelector('#dialogo');
+    await attendi(300);
+    if (d.open) d.dispatchEvent(new Event('cancel', { cancelable: true }));
+    const id = await ponte.invoke('macchina_salva', { m: { id: null, name: 'banco', host: '127.0.0.1', port: B.porta,
+      username: B.utente, authMethod: 'none', password: null, sshKeyId: null, group: null, fallbackHosts: [], jumpHostProfileId: null } });
+    // The host key, pinned as a user who trusts it would: a refused open tells it, an open that accepts it pins it.
+    const prova = { macchina: id };
+    let domanda;
+    try {
+      await ponte.invoke('term_apri_ssh', { richiesta: prova, canale: new ponte.Channel(() => {}) });
+    } catch (e) {
+      domanda = e;
+    }
+    const sessione = await ponte.invoke('term_apri_ssh', {
+      richiesta: { macchina: id, accettate: { [domanda.host]: domanda.impronta } }, canale: new ponte.Channel(() => {}),
+    });
+    await ponte.invoke('term_chiudi', { id: sessione });
+    // A stored preference reloads the page's data, and the card appears.
+    document.querySelectorAll('#lato button')[3].click();
+    await finche(() => document.querySelector('.riga .btn'));
+    document.querySelector('.riga .btn').click();
+    await attendi(300);
+    document.querySelectorAll('#lato button')[0].click();
+    await finche(() => document.querySelector('.carta .btn.primario'));
+    document.querySelector('.carta .btn.primario').click();
+    await finche(() => document.querySelector('.scheda.viva'));
+    await attendi(1000);
+  }
+
+  // Key to echo: from the keydown handler to the drawing of the text that shows the echoed character.
+  async function tasti() {
+    const tempi = [];
+    const dettagli = [];
+    let scritto = '';
+    let attese = [];  // [the line as typed up to this key, keydown time]
+    window.addEventListener('keydown', (e) => {
+      if (e.ctrlKey) {
+        scritto = '';  // the line is killed
+        attese = [];
+        return;
+      }
+      if (e.key.length !== 1) return;
+      scritto += e.key;
+      attese.push([scritto, performance.now()]);
+    }, true);
+    // A drawing that ends with the line typed up to a key shows that key's echo, and every earlier one's.
+    osserva = (testo) => {
+      for (let i = attese.length - 1; i >= 0; i--) {
+        if (!testo.endsWith(attese[i][0].slice(-8))) continue;
+        const ora = performance.now();
+        for (const [, t0] of attese.splice(0, i + 1)) {
+          tempi.push(ora - t0);
+          const arrivo = arrivi.find((t) => t >= t0);
+          const invio = invii.find(([t]) => t >= t0);
+          if (window.__BANCO__.dettaglio) dettagli.push([arrivo - t0, ora - arrivo, invio ? invio[0] - t0 : null, invio ? invio[1] - invio[0] : null]);
+        }
+        return;
+      }
+    };
+    scrivi('clear\n');
+    await attendi(500);
+    await riporta({ tasti: 'pronto' });
+    await finche(() => tempi.length >= B.tasti, 120000);
+    osserva = null;
+    await riporta({ tasti: tempi, dettagli });
+    scrivi('\x15clear\n');
+    await attendi(500);
+  }
+
+  async function fotogrammi(cambiano) {
+    let finito = false;
+    osserva = (testo) => {
+      if (testo.includes('fine-generatore')) finito = true;
+    };
+    await riporta({ fps: 'inizio', cambiano });
+    scrivi(`python3 ${B.generatore} ${B.secondi} ${cambiano}\n`);
+    await finche(() => finito, (B.secondi + 30) * 1000);
+    osserva = null;
+    const canvas = document.querySelector('.schermo canvas');
+    await riporta({ fps: 'fine', cambiano, canvas: [canvas.width, canvas.height] });
+    scrivi('clear\n');
+    await attendi(500);
+  }
+
+  async function cat() {
+    const inizio = performance.now();
+    scrivi(`cat ${B.file}; exit\n`);
+    await finche(() => document.querySelector('.finita'), 600000);
+    await riporta({ cat: { ms: performance.now() - inizio } });
+  }
+
+  async function banco() {
+    await apriScheda();
+    await tasti();
+    await fotogrammi(50);
+    await fotogrammi(5);
+    await cat();
+  }
+
+  window.addEventListener('load', () => banco().catch((e) => riporta({ errore: String(e) + ' ' + (e && e.stack) })));
+})();

@@ -1,0 +1,81 @@
+// Shared by the page tests and benchmarks: the program over its test transport, headless Chromium, and reading
+// the terminal's mirror back from the page.
+import { chromium } from 'playwright-core';
+import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+export const ARGOMENTI_CHROMIUM = [
+  '--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-quic',
+];
+
+// The program serving the page and the bridge on loopback, with its data in `casa`.
+export async function avviaGuscio(eseguibile, casa) {
+  const token = randomBytes(24).toString('hex');
+  const env = { ...process.env, HOME: casa, XDG_DATA_HOME: join(casa, 'dati') };
+  mkdirSync(env.XDG_DATA_HOME, { recursive: true });
+  delete env.DISPLAY;
+  const figlio = spawn(eseguibile, ['--prova-ponte', token], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const porta = await new Promise((ok, ko) => {
+    const timer = setTimeout(() => ko(new Error('the shell did not report its port')), 20000);
+    createInterface({ input: figlio.stdout }).on('line', (riga) => {
+      const m = JSON.parse(riga);
+      if (m.porta) {
+        clearTimeout(timer);
+        ok(m.porta);
+      }
+    });
+    figlio.on('exit', (codice) => ko(new Error(`the shell ended with ${codice}`)));
+  });
+  const base = `http://127.0.0.1:${porta}`;
+  const ponte = await (await fetch(`${base}/__tessivar/ponte.js?token=${token}`)).text();
+  return { figlio, base, ponte, ferma: () => figlio.kill() };
+}
+
+export function lanciaChromium() {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', args: ARGOMENTI_CHROMIUM });
+}
+
+// A page of its own context, with the system language and colour scheme given.
+export async function apriPagina(browser, guscio, { locale = 'en-US', colorScheme = 'dark', viewport = { width: 1100, height: 700 } } = {}) {
+  const contesto = await browser.newContext({ locale, colorScheme, viewport });
+  const pagina = await contesto.newPage();
+  pagina.on('pageerror', (e) => console.log(`     page error: ${e.message}`));
+  await pagina.addInitScript({ content: guscio.ponte });
+  await pagina.goto(`${guscio.base}/`);
+  return pagina;
+}
+
+// The text of the rows in view of the active tab's screen, as the page's mirror holds it.
+export function testoSchermo(pagina) {
+  return pagina.evaluate(() => {
+    const s = window.__S.schede.find((x) => x.id === window.__S.attiva);
+    if (!s || !s.schermo) return '';
+    const sc = s.schermo;
+    return sc.celle
+      .map((c, y) => {
+        let r = '';
+        for (let x = 0; x < sc.colonne; x++) {
+          if (c[x * 4 + 3] & 32) continue;
+          r += c[x * 4] ? String.fromCodePoint(c[x * 4]) : ' ';
+          const e = sc.extra[y] && sc.extra[y].get(x);
+          if (e) r += e;
+        }
+        return r.trimEnd();
+      })
+      .join('\n');
+  });
+}
+
+export async function attendi(condizione, ms = 10000, passo = 50) {
+  const fine = Date.now() + ms;
+  for (;;) {
+    const v = await condizione();
+    if (v) return v;
+    if (Date.now() > fine) return v;
+    await new Promise((r) => setTimeout(r, passo));
+  }
+}

@@ -199,8 +199,16 @@ async function percorso(browser, sshd, lingua, tema) {
   const guscio = await avviaGuscio(eseguibile, casa);
   try {
     const p = await primoAvvio(browser, guscio, lingua, tema);
+    const titolo = await p.evaluate(() => document.querySelector('#dialogo').getAttribute('aria-labelledby'));
+    verifica(/^d-\d+$/.test(titolo), `the dialog is named by its heading (${titolo})`);
     await p.keyboard.press('Escape');
     await attendi(async () => !(await dialogoAperto(p)));
+    // Ids made in the same millisecond stay distinct.
+    const id = await p.evaluate(async () => {
+      const { nuovoId } = await import('/app.js');
+      return Array.from({ length: 1000 }, () => nuovoId());
+    });
+    verifica(new Set(id).size === 1000 && id.every((x, i) => i === 0 || x > id[i - 1]), 'ids made at once never collide');
     await apriMacchina(p, sshd, tema, lingua);
     await terminale(p, tema, lingua);
     await fineERiconnessione(p, tema, lingua);

@@ -160,6 +160,6 @@ if (cpu.includes('\n')) console.log(cpu + '\n' + cpu5);
 const dettagli = righe.find((r) => Array.isArray(r.tasti)).dettagli || [];
 if (dettagli.length) {
   const mediana = (v) => v.slice().sort((a, b) => a - b)[v.length >> 1];
-  console.log(`key to echo, median: keydown to the echo's arrival ${mediana(dettagli.map((d) => d[0]))} ms, arrival to drawing ${mediana(dettagli.map((d) => d[1]))} ms, keydown to the call ${mediana(dettagli.map((d) => d[2]))} ms, call to its answer ${mediana(dettagli.map((d) => d[3]))} ms`);
+  console.log(`key to echo, median: keydown to the echo's arrival ${mediana(dettagli.map((d) => d[0]))} ms, arrival to drawing ${mediana(dettagli.map((d) => d[1]))} ms, keydown to the typed text's input event ${mediana(dettagli.map((d) => d[2]))} ms`);
 }
 JS

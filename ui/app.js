@@ -103,6 +103,10 @@ export function dialogo(costruttore) {
         }
         const piatto = [contenuto].flat(Infinity).filter((x) => x !== null && x !== undefined && x !== false);
         d.replaceChildren(...piatto.map((x) => (x instanceof Node ? x : document.createTextNode(String(x)))));
+        // The dialog is named by its heading, under an id of its own.
+        const titolo = d.querySelector('h1');
+        if (titolo) titolo.id = 'd-' + nuovoId();
+        d.setAttribute('aria-labelledby', titolo ? titolo.id : '');
         d.showModal();
       })
   );

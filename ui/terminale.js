@@ -189,6 +189,8 @@ export class Schermo {
     this.dpr = window.devicePixelRatio || 1;
     const dim = this.dimFont * this.dpr;
     this.fontBase = dim + 'px ' + FONT;
+    // The four faces a cell may ask for, by its italic and bold bits.
+    this.fonti = [0, 2, 4, 6].map((b) => (b & CORSIVO ? 'italic ' : '') + (b & GRASSETTO ? '500 ' : '') + this.fontBase);
     this.ctx.font = this.fontBase;
     const m = this.ctx.measureText('M');
     this.cw = Math.ceil(m.width);
@@ -410,7 +412,7 @@ export class Schermo {
         continue;
       }
       const colore = (x === xBlocco ? this.bg : this.colore(fl & INVERSO ? c[i + 2] : c[i + 1])) + (fl & ATTENUATO ? '|' : '');
-      const font = (fl & CORSIVO ? 'italic ' : '') + (fl & GRASSETTO ? '500 ' : '') + this.fontBase;
+      const font = this.fonti[(fl & (CORSIVO | GRASSETTO)) >> 1];
       const car = c[i];
       const ex = extra && extra.get(x);
       // A run of plain ASCII cells of one look, drawn in one call with the letters spread to the cell width.

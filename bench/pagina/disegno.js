@@ -60,21 +60,16 @@ async function misura() {
   const diretti = new URLSearchParams(location.search).has('diretti');
   const frames = [1, 2, 3, 4].map((seme) => frame(seme, diretti));
   const tempi = [];
-  const parti = { applica: 0, disegna: 0, raster: 0 };
   for (let i = 0; i < GIRI + 20; i++) {
     const t0 = performance.now();
-    s.applica(frames[i % frames.length]);
-    const t1 = performance.now();
+    s.applica(frames[i % frames.length]);  // draws at once, or leaves it to the next line
     s.disegna();
-    const t2 = performance.now();
     s.ctx.getImageData(0, 0, 1, 1);
-    const t = performance.now() - t0;
-    parti.applica += t1 - t0; parti.disegna += t2 - t1; parti.raster += performance.now() - t2;
-    if (i >= 20) tempi.push(t);
+    if (i >= 20) tempi.push(performance.now() - t0);
   }
   tempi.sort((a, b) => a - b);
   const q = (p) => tempi[Math.min(tempi.length - 1, Math.floor(p * tempi.length))];
-  window.__ESITO__ = { mediana: q(0.5), p99: q(0.99), canvas: [s.canvas.width, s.canvas.height], parti, celle: [s.colonne, s.righe] };
+  window.__ESITO__ = { mediana: q(0.5), p99: q(0.99), canvas: [s.canvas.width, s.canvas.height], celle: [s.colonne, s.righe] };
 }
 
 misura().catch((e) => (window.__ESITO__ = { errore: String(e.stack || e) }));

@@ -33,20 +33,6 @@
       return daOriginale.apply(this, a);
     };
   }
-  // When the typed text leaves the page and when its answer comes back.
-  const invii = [];
-  try {
-    const gestore = window.webkit.messageHandlers.tessivar;
-    const postOriginale = gestore.postMessage;
-    gestore.postMessage = function (m) {
-      const t = performance.now();
-      const p = postOriginale.call(gestore, m);
-      if (typeof m === 'string' && m.includes('term_scrivi')) p.then(() => invii.push([t, performance.now()]));
-      return p;
-    };
-  } catch (e) {
-    // not wrappable: no breakdown of the way in
-  }
   const fetchOriginale = window.fetch;
   window.fetch = function (...a) {
     return fetchOriginale.apply(this, a).then((r) => {
@@ -108,6 +94,8 @@
     const dettagli = [];
     let scritto = '';
     let attese = [];  // [the line as typed up to this key, keydown time]
+    const ingressi = [];
+    window.addEventListener('input', () => ingressi.push(performance.now()), true);
     window.addEventListener('keydown', (e) => {
       if (e.ctrlKey) {
         scritto = '';  // the line is killed
@@ -126,8 +114,8 @@
         for (const [, t0] of attese.splice(0, i + 1)) {
           tempi.push(ora - t0);
           const arrivo = arrivi.find((t) => t >= t0);
-          const invio = invii.find(([t]) => t >= t0);
-          if (window.__BANCO__.dettaglio) dettagli.push([arrivo - t0, ora - arrivo, invio ? invio[0] - t0 : null, invio ? invio[1] - invio[0] : null]);
+          const ingresso = ingressi.find((t) => t >= t0);
+          if (window.__BANCO__.dettaglio) dettagli.push([arrivo - t0, ora - arrivo, ingresso - t0]);
         }
         return;
       }

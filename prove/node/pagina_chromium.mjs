@@ -199,8 +199,39 @@ async function percorso(browser, sshd, lingua, tema) {
   const guscio = await avviaGuscio(eseguibile, casa);
   try {
     const p = await primoAvvio(browser, guscio, lingua, tema);
+    const titolo = await p.evaluate(() => document.querySelector('#dialogo').getAttribute('aria-labelledby'));
+    verifica(/^d-\d+$/.test(titolo), `the dialog is named by its heading (${titolo})`);
     await p.keyboard.press('Escape');
     await attendi(async () => !(await dialogoAperto(p)));
+    // The pill leads to the settings: the theme buttons and the 20 accent swatches, the stored one pressed.
+    await p.click('#stato-sync');
+    const impostazioni = await p.evaluate(() => ({
+      colori: document.querySelectorAll('.tavolozza .colore').length,
+      premuto: document.querySelector('.tavolozza .colore[aria-pressed=true]')?.getAttribute('aria-label'),
+      tema: document.querySelector('.riga .btn[aria-pressed=true]')?.textContent,
+    }));
+    verifica(impostazioni.colori === 20 && impostazioni.premuto === 'Verde acqua' &&
+      impostazioni.tema === (lingua === 'it' ? 'Sistema' : 'System'), `settings: ${JSON.stringify(impostazioni)}`);
+    await p.screenshot({ path: join(artefatti, `impostazioni-${lingua}-${tema}.png`) });
+    // A stored theme and accent apply at once, and going back to the system's theme follows it again.
+    const radice = () => p.evaluate(() => [document.documentElement.dataset.theme,
+      getComputedStyle(document.documentElement).getPropertyValue('--accent').trim()]);
+    const altro = tema === 'dark' ? 'light' : 'dark';
+    await p.click(`.riga .btn:nth-child(${altro === 'light' ? 2 : 3})`);
+    await p.click('.tavolozza .colore[aria-label=Rosso]');
+    await attendi(async () => (await radice()).join() === [altro, altro === 'light' ? '#AB2121' : '#EF7171'].join());
+    verifica((await radice()).join() === [altro, altro === 'light' ? '#AB2121' : '#EF7171'].join(), `theme ${altro} with the red accent: ${await radice()}`);
+    await p.click('.riga .btn:nth-child(1)');
+    await p.click('.tavolozza .colore[aria-label="Verde acqua"]');
+    await attendi(async () => (await radice())[0] === tema && (await radice())[1] !== '#AB2121' && (await radice())[1] !== '#EF7171');
+    verifica((await radice())[0] === tema, `back to the system's theme: ${await radice()}`);
+    await p.click('#lato button');
+    // Ids made in the same millisecond stay distinct.
+    const id = await p.evaluate(async () => {
+      const { nuovoId } = await import('/app.js');
+      return Array.from({ length: 1000 }, () => nuovoId());
+    });
+    verifica(new Set(id).size === 1000 && id.every((x, i) => i === 0 || x > id[i - 1]), 'ids made at once never collide');
     await apriMacchina(p, sshd, tema, lingua);
     await terminale(p, tema, lingua);
     await fineERiconnessione(p, tema, lingua);

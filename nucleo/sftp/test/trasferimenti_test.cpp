@@ -170,13 +170,15 @@ TEST(SftpTrasferimenti, DomandaSulCollegamentoPoiSegui) {
 TEST(SftpTrasferimenti, FileCheCresceDuranteIlDownloadNonESuccesso) {
     Aperto a;
     const auto sorgente = a.remota.percorso() / "cresce";
-    scrivi_file(sorgente, casuale(256 * 1024));
+    // Large enough that the download takes many of the writer's turns, even on a loaded machine where a turn
+    // can be tens of milliseconds late: a download finished between two appends would be a clean success.
+    scrivi_file(sorgente, casuale(16 * 1024 * 1024));
     a.remota.possiedi(sorgente);
     std::atomic<bool> basta{false};
     std::thread scrittore([&] {
         std::ofstream f(sorgente, std::ios::binary | std::ios::app);
         while (!basta) {
-            f << std::string(512, 'x') << std::flush;
+            f << std::string(4096, 'x') << std::flush;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });

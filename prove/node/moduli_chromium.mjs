@@ -64,6 +64,7 @@ async function macchine(p, sshd) {
   await p.click('#pagina .testa .btn.primario');
   await attendi(() => dialogoAperto(p));
   verifica((await p.$$eval('#dialogo .carta', (c) => c.map((x) => x.dataset.protocollo).join())) === 'ssh,telnet,seriale', 'the add chooser offers SSH, Telnet and serial');
+  await foto(p, 'scelta-en-dark');
   await p.keyboard.press('Escape');
   verifica(await chiuso(p), 'Escape closes the chooser without a form');
 
@@ -320,6 +321,13 @@ async function main() {
     await it.setViewportSize({ width: 760, height: 480 });
     await it.click('#lato button:nth-child(1)');
     await foto(it, 'home-it-stretta');
+    await it.click('#pagina .testa .btn.primario');
+    await it.click('#dialogo [data-protocollo=seriale] .apri');
+    await attendi(() => it.evaluate(() => !!document.querySelector('#dialogo [name=percorso]')));
+    await foto(it, 'modulo-seriale-it-stretta');
+    await it.keyboard.press('Escape');
+    await it.click('#lato button:nth-child(3)');
+    await foto(it, 'chiavi-it-stretta');
     await it.context().close();
 
     guscio.ferma();

@@ -72,6 +72,7 @@ async function macchine(p, sshd) {
   await p.click('#dialogo [data-protocollo=ssh] .apri');
   await attendi(async () => (await testoDialogo(p)).startsWith('New SSH machine'));
   const porta = sshd.porta;
+  verifica(await p.$('#dialogo .piede .btn.pericolo') === null, 'a new entry has no delete');
   await rifiutato(p, { name: 'x'.repeat(129), host: '127.0.0.1', port: porta, username: UTENTE }, 'name', 'a name over 128 characters');
   await rifiutato(p, { name: '   ' }, 'name', 'a blank name');
   await rifiutato(p, { name: 'prova-ssh', port: 0 }, 'port', 'port 0');
@@ -88,6 +89,7 @@ async function macchine(p, sshd) {
   await p.click(`${carta} .azioni .btn:nth-child(2)`);
   await attendi(async () => (await testoDialogo(p)).startsWith('prova-ssh'));
   const etichetta = await p.$eval('#dialogo [name=password]', (e) => e.closest('label').textContent);
+  verifica(await p.$('#dialogo .piede .btn.pericolo') !== null, 'editing offers delete');
   verifica(etichetta.includes('keep the saved one'), 'an edited machine with a saved password says the field can stay empty');
   await compila(p, { password: 'da-non-inviare', authMethod: 'none', group: 'Produzione' });
   await salva(p);
@@ -222,6 +224,8 @@ async function chiavi(p, sshd, m) {
   // The machine switches to the generated key and opens with it.
   await vaiA(p, 0);
   await p.click('#pagina .carta:has(.testi b:text-is("prova-ssh")) .azioni .btn:nth-child(2)');
+  const salti = await p.$$eval('#dialogo [name=jumpHostProfileId] option', (o) => o.map((x) => x.textContent));
+  verifica(salti.join() === 'None,<b>gamma</b>,alfa,beta', `the jump hosts never offer the machine itself: ${salti.join()}`);
   await compila(p, { authMethod: 'privateKey' });
   await compila(p, { sshKeyId: k.id });
   await salva(p);
@@ -267,10 +271,19 @@ async function snippet(p) {
   await salva(p);
   await chiuso(p);
   await foto(p, 'snippet-en-dark');
+  verifica((await elenco(p)).snippet.some((s) => s.command === 'echo altro'), 'a snippet is edited');
+}
+
+// In a page with no tab: running a snippet asks for a session and sends nothing; then the snippet is deleted.
+async function snippetSenzaSessione(p) {
+  await p.click('#lato button:nth-child(2)');
+  await p.click('#pagina .voce .btn:first-of-type');
+  await attendi(async () => (await avvisi(p)).length > 0);
+  verifica(!(await dialogoAperto(p)) && (await avvisi(p)).includes('Apri prima una sessione.'), 'a snippet without a live session asks for one');
   await p.click('#pagina .voce .btn.pericolo');
   await p.click('#dialogo .piede .btn.pericolo');
   await attendi(async () => (await elenco(p)).snippet.length === 0);
-  verifica((await elenco(p)).snippet.length === 0, 'a snippet is edited and deleted');
+  verifica((await elenco(p)).snippet.length === 0, 'a snippet is deleted after the confirmation');
 }
 
 async function impostazioni(p, sshd) {
@@ -313,6 +326,8 @@ async function main() {
     const it = await apriPagina(browser, guscio, { locale: 'it-IT', colorScheme: 'light' });
     await attendi(() => it.evaluate(() => !!window.__S && window.__S.dati.macchine.length > 0));
     await foto(it, 'home-it-light');
+    await snippetSenzaSessione(it);
+    await it.click('#lato button:nth-child(1)');
     await it.click('#pagina .carta .azioni .btn:nth-child(2)');
     await foto(it, 'modulo-ssh-it-light');
     await it.keyboard.press('Escape');

@@ -297,7 +297,10 @@ async function impostazioni(p, sshd) {
   verifica((await elenco(p)).hostNoti.length === 0, 'the trusted key is forgotten after the confirmation');
   await p.click('#pagina [data-tema=light]');
   await attendi(() => p.evaluate(() => document.documentElement.dataset.theme === 'light'));
+  const prima = await p.evaluate(() => document.documentElement.style.getPropertyValue('--accent'));
   await p.click('#pagina [data-accento=ambra]');
+  const accento = () => p.evaluate(() => document.documentElement.style.getPropertyValue('--accent'));
+  verifica(await attendi(async () => (await accento()) !== prima), `the accent applies at once: ${prima} -> ${await accento()}`);
   const dati = await elenco(p);
   verifica(dati.tema === 'light' && dati.accento === 'ambra', 'theme and accent are stored');
   await foto(p, 'impostazioni-en-light');

@@ -1,8 +1,9 @@
 // The page frame: start-up, state, element builders, notices, the one-at-a-time dialog queue, tabs and shortcuts;
 // the look (theme and accent); terminal tabs with their connection questions.
 import { t, testoErrore, impostaLingua, lingua } from './lingue.js';
-import { ACCENTI, presetAccento } from './accenti.js';
+import { presetAccento } from './accenti.js';
 import { Schermo } from './terminale.js';
+import { disegnaLato, disegnaPagina } from './pagine.js';
 
 const ponte = window.__TESSIVAR__;
 
@@ -138,7 +139,9 @@ function controlloCampo(c) {
   });
 }
 
-export function modulo(titolo, campi, { si = t('salva'), controlla, nota, elimina } = {}) {
+// A form: `controlla` refuses values with a text shown inside; `salva`, when given, runs before the form closes and
+// keeps it open with what was typed when it answers a refusal text.
+export function modulo(titolo, campi, { si = t('salva'), controlla, salva, nota, elimina } = {}) {
   return dialogo((chiudi) => {
     const controlli = {};
     const etichette = campi.map((c) => {
@@ -161,15 +164,23 @@ export function modulo(titolo, campi, { si = t('salva'), controlla, nota, elimin
         if (c.se) etichette[i].hidden = !c.se(valori);
       });
     };
-    const allarme = el('p', { class: 'allarme', hidden: true });
-    const invia = (e) => {
+    const allarme = el('p', { class: 'allarme', role: 'alert', hidden: true });
+    const mostraProblema = (problema) => {
+      allarme.textContent = problema;
+      allarme.hidden = false;
+    };
+    let inCorso = false;
+    const invia = async (e) => {
       e.preventDefault();
+      if (inCorso) return;
       const valori = leggi();
       const problema = controlla ? controlla(valori) : null;
-      if (typeof problema === 'string') {
-        allarme.textContent = problema;
-        allarme.hidden = false;
-        return;
+      if (typeof problema === 'string') return mostraProblema(problema);
+      if (salva) {
+        inCorso = true;
+        const rifiuto = await salva(valori, (k) => controlli[k]);
+        inCorso = false;
+        if (typeof rifiuto === 'string') return mostraProblema(rifiuto);
       }
       chiudi(valori);
     };
@@ -266,84 +277,6 @@ export async function azione(lavoro) {
   }
   await aggiornaConto();
   await ricarica();
-}
-
-// ---- pages (the machine, snippet, key and settings pages plug in here) ----
-
-const PAGINE = ['home', 'snippet', 'chiavi', 'impostazioni'];
-
-export function disegnaLato() {
-  $('#lato').replaceChildren(
-    ...PAGINE.map((p) =>
-      el('button', {
-        type: 'button', 'aria-current': S.pagina === p ? 'page' : null,
-        onclick: () => { S.pagina = p; mostra(null); },
-      }, t(p))));
-}
-
-function cartaMacchina(m) {
-  return el('div', { class: 'carta', ondblclick: () => apriSsh(m) },
-    el('span', { class: 'sigla' }, 'SSH'),
-    el('div', { style: 'flex:1;min-width:0' },
-      el('div', { class: 'nome' }, m.name || ''),
-      el('div', { class: 'dettaglio' }, `${m.username || ''}@${m.host || ''}:${m.port}`)),
-    el('div', { class: 'azioni' }, btn(t('apri'), () => apriSsh(m), 'piccolo primario')));
-}
-
-function cartaLocale(c) {
-  const telnet = c.protocollo === 'telnet';
-  return el('div', { class: 'carta', ondblclick: () => apriLocale(c) },
-    el('span', { class: 'sigla' + (telnet ? ' pericolo' : '') }, telnet ? 'TEL' : 'COM'),
-    el('div', { style: 'flex:1;min-width:0' },
-      el('div', { class: 'nome' }, c.name || ''),
-      el('div', { class: 'dettaglio' }, telnet ? `${c.host}:${c.port}` : `${c.percorso} ${c.velocita}`)),
-    el('div', { class: 'azioni' }, btn(t('apri'), () => apriLocale(c), 'piccolo primario')));
-}
-
-function paginaHome() {
-  const q = S.cerca.toLowerCase();
-  const trova = (x) => !q || [x.name, x.host, x.username, x.percorso].some((v) => v && String(v).toLowerCase().includes(q));
-  const carte = [...S.dati.macchine.filter(trova).map(cartaMacchina), ...S.dati.locali.filter(trova).map(cartaLocale)];
-  const cerca = el('input', { type: 'search', placeholder: t('cerca'), value: S.cerca, oninput: (e) => {
-    S.cerca = e.target.value;
-    disegnaPagina();
-    const c = $('#pagina input[type=search]');
-    c.focus();
-    c.setSelectionRange(c.value.length, c.value.length);
-  } });
-  return [
-    el('div', { class: 'testa' }, el('h1', {}, t('home')), cerca),
-    carte.length ? el('div', { class: 'griglia' }, carte) : el('div', { class: 'vuoto' }, t('nessunaMacchina')),
-  ];
-}
-
-function paginaImpostazioni() {
-  const modo = S.dati.tema || 'system';
-  const accento = presetAccento(S.dati.accento).id;
-  const scuro = document.documentElement.dataset.theme === 'dark';
-  return [
-    el('div', { class: 'testa' }, el('h1', {}, t('impostazioni'))),
-    el('div', { class: 'riquadro' },
-      el('h2', {}, t('aspetto')),
-      el('div', { class: 'riga' },
-        [['system', 'temaSistema'], ['light', 'temaChiaro'], ['dark', 'temaScuro']].map(([v, k]) =>
-          el('button', { type: 'button', class: 'btn', 'aria-pressed': String(modo === v), onclick: () => preferenza('app.themeMode', v) }, t(k)))),
-      el('div', { class: 'tavolozza' },
-        ACCENTI.map((a) =>
-          el('button', {
-            type: 'button', class: 'colore', title: a.nome, 'aria-label': a.nome, 'aria-pressed': String(a.id === accento),
-            style: `background:${scuro ? a.scuro.accento : a.chiaro.accento}`,
-            onclick: () => preferenza('app.accento', a.id),
-          }))),
-      el('p', { class: 'tenue' }, t('lingua'))),
-  ];
-}
-
-export function disegnaPagina() {
-  disegnaLato();
-  const corpo = S.pagina === 'home' ? paginaHome() : S.pagina === 'impostazioni' ? paginaImpostazioni()
-    : [el('div', { class: 'testa' }, el('h1', {}, t(S.pagina)))];
-  $('#pagina').replaceChildren(...corpo);
 }
 
 // ---- tabs ----

@@ -14,7 +14,7 @@ const it = {
   aggiungiTitolo: 'Cosa vuoi aggiungere?',
   protoSsh: 'Terminale e file cifrati. Va nella cassaforte e sugli altri dispositivi.',
   protoTelnet: 'Non cifrato, per apparati vecchi. Resta solo su questo PC.',
-  protoSeriale: 'Console via USB o porta COM. Resta solo su questo PC.',
+  protoSeriale: 'Console via USB o porta seriale (/dev/tty*). Resta solo su questo PC.',
   benvenutoTitolo: 'Ti diamo il benvenuto in Tessivar',
   benvenutoSenza: 'Continua senza account',
   benvenutoTesto:
@@ -57,7 +57,7 @@ const it = {
   paritaPari: 'Pari',
   paritaDispari: 'Dispari',
   flussoNessuno: 'Nessuno',
-  portaAMano: 'Scrivi il percorso se non compare (es. /dev/ttyUSB0 o COM3)',
+  portaAMano: 'Scrivi il percorso del dispositivo se non compare (es. /dev/ttyUSB0 o /dev/ttyACM0)',
   nonCifrato: 'NON CIFRATO',
   telnetTitolo: 'Telnet non è cifrato',
   telnetAvviso:
@@ -239,7 +239,7 @@ const en = {
   aggiungiTitolo: 'What do you want to add?',
   protoSsh: 'Encrypted terminal and files. Goes into the vault and onto your other devices.',
   protoTelnet: 'Not encrypted, for older equipment. Stays on this PC only.',
-  protoSeriale: 'Console over USB or COM port. Stays on this PC only.',
+  protoSeriale: 'Console over USB or a serial port (/dev/tty*). Stays on this PC only.',
   benvenutoTitolo: 'Welcome to Tessivar',
   benvenutoSenza: 'Continue without an account',
   benvenutoTesto:
@@ -282,7 +282,7 @@ const en = {
   paritaPari: 'Even',
   paritaDispari: 'Odd',
   flussoNessuno: 'None',
-  portaAMano: 'Type the path if it is not listed (e.g. /dev/ttyUSB0 or COM3)',
+  portaAMano: 'Type the device path if it is not listed (e.g. /dev/ttyUSB0 or /dev/ttyACM0)',
   nonCifrato: 'NOT ENCRYPTED',
   telnetTitolo: 'Telnet is not encrypted',
   telnetAvviso:

@@ -106,7 +106,7 @@ async function apriMacchina(p, sshd, tema, lingua) {
   }), { porta: sshd.porta });
   await p.reload();
   await attendi(() => p.evaluate(() => window.__S && window.__S.dati.macchine.length === 1));
-  await p.click('.carta .btn.primario');
+  await p.click('.carta .apri');
   const domande = await rispondi(p, sshd, lingua, tema);
   verifica(domande.join() === 'password,host', `${tema}: questions asked: ${domande.join()}`);
   await attendi(async () => (await scheda(p))?.vivo);

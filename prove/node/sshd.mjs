@@ -36,7 +36,7 @@ export async function avviaSshd() {
   writeFileSync(config, [
     `Port ${porta}`, 'ListenAddress 127.0.0.1', `HostKey ${join(cartella, 'host')}`,
     `PidFile ${join(cartella, 'sshd.pid')}`, 'UsePAM no', 'PasswordAuthentication yes', 'KbdInteractiveAuthentication no',
-    'StrictModes no', `AllowUsers ${UTENTE}`, 'LogLevel ERROR', 'Subsystem sftp internal-sftp', '',
+    'StrictModes no', `AuthorizedKeysFile ${join(cartella, 'authorized_keys')}`, `AllowUsers ${UTENTE}`, 'LogLevel ERROR', 'Subsystem sftp internal-sftp', '',
   ].join('\n'));
   execFileSync('/usr/sbin/sshd', ['-t', '-f', config]);
   execFileSync('/usr/sbin/sshd', ['-f', config, '-E', join(cartella, 'sshd.log')]);
@@ -47,6 +47,8 @@ export async function avviaSshd() {
     porta,
     impronta,
     cartella,
+    // The public key lines the server trusts for the test user.
+    chiaviAutorizzate: join(cartella, 'authorized_keys'),
     ferma() {
       try {
         process.kill(Number(readFileSync(pid, 'utf8')));

@@ -1,0 +1,104 @@
+// A person's road in the real window, driven by synthetic X input (xdotool) under the display of the caller: start,
+// add an SSH machine with a password through the form, open it, trust the host key, type echo and read the answer
+// back from the page's mirror. The page tells where its buttons are through sonda_strada.js. Screenshots go to the
+// folder given. Usage: node finestra_strada.mjs <tessivar executable> <folder for the screenshots>
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { attendi } from './pagina_aiuti.mjs';
+import { avviaSshd, UTENTE, PASSWORD } from './sshd.mjs';
+
+const [eseguibile, artefatti] = process.argv.slice(2);
+mkdirSync(artefatti, { recursive: true });
+let tuttoBene = true;
+
+function verifica(condizione, testo) {
+  console.log(`${condizione ? 'ok  ' : 'FAIL'} strada ${testo}`);
+  if (!condizione) tuttoBene = false;
+  return condizione;
+}
+
+const xdo = (...a) => execFileSync('xdotool', a.map(String), { encoding: 'utf8' }).trim();
+const pausa = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function foto(nome) {
+  execFileSync('bash', ['-c', 'xwd -root -silent | /usr/bin/convert xwd:- "$1"', 'foto', join(artefatti, `${nome}.png`)]);
+}
+
+async function main() {
+  const sshd = await avviaSshd();
+  const sonda = fileURLToPath(new URL('./sonda_strada.js', import.meta.url));
+  const figlio = spawn(eseguibile, ['--prova-script', sonda], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let visto = null;
+  createInterface({ input: figlio.stdout }).on('line', (riga) => {
+    try {
+      const m = JSON.parse(riga);
+      if (m.prova) visto = m.prova;
+    } catch (e) {
+      // not a report
+    }
+  });
+  const quando = (f, ms = 15000) => attendi(() => visto && f(visto), ms);
+  try {
+    verifica(await quando((v) => v.dialogo !== null, 30000), 'the window starts with the welcome');
+    if (visto.errore) verifica(false, `the probe: ${visto.errore}`);
+    const finestra = xdo('search', '--sync', '--onlyvisible', '--name', '^Tessivar$').split('\n')[0];
+    xdo('windowfocus', '--sync', finestra);
+    // Where the page's pixel (0, 0) lies in the window: move the pointer and read where the page saw it.
+    xdo('mousemove', '--window', finestra, 300, 300);
+    await quando((v) => v.puntatore);
+    const [dx, dy] = [300 - visto.puntatore[0], 300 - visto.puntatore[1]];
+    const clic = async (punto) => {
+      xdo('mousemove', '--window', finestra, punto[0] + dx, punto[1] + dy);
+      await pausa(80);
+      xdo('click', 1);
+    };
+    const tipo = (testo) => xdo('type', '--delay', 15, testo);
+
+    xdo('key', 'Escape');
+    await quando((v) => v.dialogo === null && v.punti.aggiungi);
+    await clic(visto.punti.aggiungi);
+    await quando((v) => v.punti.ssh);
+    await clic(visto.punti.ssh);
+    verifica(await quando((v) => /^New SSH machine/.test(v.dialogo || '')), 'the SSH form opens');
+    await pausa(200);
+    tipo('strada');
+    xdo('key', 'Tab');
+    tipo('127.0.0.1');
+    xdo('key', 'Tab', 'ctrl+a');
+    tipo(String(sshd.porta));
+    xdo('key', 'Tab');
+    tipo(UTENTE);
+    xdo('key', 'Tab', 'Tab');
+    tipo(PASSWORD);
+    await pausa(200);
+    foto('strada-modulo');
+    xdo('key', 'Return');
+    verifica(await quando((v) => v.dialogo === null && v.punti.carta), 'the machine is saved and its card shows');
+    await pausa(200);
+    foto('strada-home');
+    await clic(visto.punti.carta);
+    verifica(await quando((v) => /^Unknown host/.test(v.dialogo || '') && v.punti.primario), 'the host key question');
+    await clic(visto.punti.primario);
+    verifica(await quando((v) => v.schede.some((s) => s.vivo) && /\$$/m.test(v.schermo)), 'the tab opens on a shell prompt');
+    tipo('echo ciao-$((6*7))');
+    xdo('key', 'Return');
+    verifica(await quando((v) => /^ciao-42$/m.test(v.schermo)), 'the answer of echo is on the screen');
+    await pausa(200);
+    foto('strada-echo');
+  } finally {
+    figlio.kill();
+    sshd.ferma();
+  }
+  return tuttoBene;
+}
+
+main().then(
+  (ok) => process.exit(ok ? 0 : 1),
+  (e) => {
+    console.log(`FAIL strada: ${e.stack || e}`);
+    process.exit(1);
+  }
+);

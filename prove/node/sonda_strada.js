@@ -1,0 +1,62 @@
+// Put into the real window's page by the synthetic-input test: reports, whenever it changes, what a person would
+// see (the open dialog, where the buttons are, the text of the active terminal tab from the page's mirror) and where
+// the pointer last moved, through the test command prova_riporta. The test clicks and types with xdotool.
+(function () {
+  'use strict';
+  let S = null;
+  let puntatore = null;
+  let ultimo = '';
+
+  const centro = (sel) => {
+    const e = document.querySelector(sel);
+    if (!e) return null;
+    const r = e.getBoundingClientRect();
+    return r.width > 0 ? [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)] : null;
+  };
+
+  function schermo() {
+    const s = S && S.schede.find((x) => x.id === S.attiva);
+    if (!s || !s.schermo) return '';
+    const sc = s.schermo;
+    return sc.celle.map((c) => {
+      let r = '';
+      for (let x = 0; x < sc.colonne; x++) r += c[x * 4] ? String.fromCodePoint(c[x * 4]) : ' ';
+      return r.trimEnd();
+    }).join('\n').trimEnd();
+  }
+
+  function stato() {
+    const d = document.querySelector('#dialogo');
+    return {
+      dialogo: d && d.open ? d.innerText : null,
+      puntatore,
+      punti: {
+        aggiungi: centro('#pagina .testa .btn.primario'),
+        ssh: centro('#dialogo [data-protocollo=ssh] .apri'),
+        carta: centro('#pagina .carta .apri'),
+        primario: centro('#dialogo .piede .btn.primario'),
+      },
+      schede: S ? S.schede.map((s) => ({ titolo: s.titolo, vivo: s.vivo })) : [],
+      schermo: schermo(),
+    };
+  }
+
+  async function giro() {
+    const testo = JSON.stringify(stato());
+    if (testo !== ultimo) {
+      ultimo = testo;
+      await window.__TESSIVAR__.invoke('prova_riporta', JSON.parse(testo)).catch(() => {});
+    }
+    setTimeout(giro, 100);
+  }
+
+  window.addEventListener('mousemove', (e) => { puntatore = [e.clientX, e.clientY]; }, true);
+  window.addEventListener('load', async () => {
+    try {
+      S = (await import(new URL('app.js', document.baseURI).href)).S;
+    } catch (e) {
+      await window.__TESSIVAR__.invoke('prova_riporta', { errore: String(e) });
+    }
+    giro();
+  });
+})();

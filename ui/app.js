@@ -3,6 +3,7 @@
 import { t, testoErrore, impostaLingua, lingua } from './lingue.js';
 import { ACCENTI, presetAccento } from './accenti.js';
 import { Schermo } from './terminale.js';
+import { apriFile } from './file.js';
 
 const ponte = window.__TESSIVAR__;
 
@@ -436,10 +437,8 @@ function suTastiera(e) {
   if (e.key === 'F5' || (e.ctrlKey && lettera === 'r')) e.preventDefault();
 }
 
-// The file browser tab plugs in here.
-export function apriFile(m) {
-  void m;
-}
+// The file browser tab.
+export { apriFile };
 
 // ---- terminal tabs ----
 

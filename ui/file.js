@@ -69,9 +69,10 @@ async function elenca(b, c) {
   }
   b.cartella = c;
   b.percorso.value = c;
+  b.percorso.scrollLeft = b.percorso.scrollWidth;
   const testa = el('tr', {}, [t('nome'), t('dimensione'), t('modificato'), t('permessi'), ''].map((x) => el('th', {}, x)));
   const tabella = el('table', {}, el('thead', {}, testa), el('tbody', {}, voci.map((v) => riga(b, v))));
-  b.corpo.replaceChildren(tabella, voci.length === 0 ? segnaposto(t('cartellaVuota')) : null);
+  b.corpo.replaceChildren(tabella, ...(voci.length === 0 ? [segnaposto(t('cartellaVuota'))] : []));
   b.corpo.scrollTop = 0;
 }
 

@@ -124,6 +124,8 @@ async function naviga(p, remoto, lingua) {
   verifica(await vai(p, remoto), 'a typed path is listed');
   const elenco = await nomi(p);
   verifica(elenco.join() === 'sotto/,bersaglio.txt,collegato.txt,grande.bin,uno.txt', `folders first, then files: ${elenco.join()}`);
+  const sotto = await p.evaluate((q) => document.querySelector(`${q} .file`).childElementCount, sezione);
+  verifica(sotto === 1, 'a folder with entries shows the table alone');
   const righe = await p.evaluate((q) => [...document.querySelectorAll(`${q} .file tbody tr`)].map((tr) => ({
     celle: [...tr.children].slice(1, 4).map((td) => td.textContent), scarica: tr.querySelectorAll('.azioni .btn').length,
   })), sezione);
@@ -263,6 +265,34 @@ async function trasferimenti(p, remoto, locale, lingua) {
   }
 }
 
+// A machine whose port is closed leaves a failed tab; declining the host-key question closes the tab.
+async function aperturaFallita(p, sshd) {
+  const salva = (host, porta) => p.evaluate(({ host, porta, utente }) => window.__TESSIVAR__.invoke('macchina_salva', {
+    m: { id: null, name: `altra-${host}-${porta}`, host, port: porta, username: utente, authMethod: 'none',
+      password: null, sshKeyId: null, group: null, fallbackHosts: [], jumpHostProfileId: null },
+  }), { host, porta, utente: UTENTE });
+  await salva('127.0.0.1', 1);
+  await salva('localhost', sshd.porta);
+  await p.evaluate(() => import('/app.js').then((a) => a.ricarica()));
+  const apri = (host) => p.evaluate((h) => import('/app.js').then((a) => {
+    a.apriFile(window.__S.dati.macchine.find((m) => m.host === h && m.name.startsWith('altra-')));
+  }), host);
+  const prima = await p.evaluate(() => window.__S.schede.length);
+  await apri('127.0.0.1');
+  await attendi(async () => (await attiva(p))?.chiusa);
+  const s = await attiva(p);
+  const corpo = await p.evaluate((q) => document.querySelector(`${q} .file`).innerText, sezione);
+  const riconnetti = await p.evaluate((q) => document.querySelectorAll(`${q} .btn`).length, sezione);
+  verifica(s.chiusa && !s.vivo && s.sftp === null && corpo.startsWith('Connection failed') && riconnetti === 4,
+    `a failed open leaves the tab with the failure and no reconnect: ${corpo}`);
+  await p.screenshot({ path: join(artefatti, 'file-fallita-en.png') });
+  await apri('localhost');
+  await attendi(() => dialogoAperto(p));
+  verifica((await testoDialogo(p)).startsWith(TESTI.en.host), 'a new host asks about its key');
+  await p.click('#dialogo .btn:not(.primario)');
+  verifica(await attendi(() => p.evaluate((n) => window.__S.schede.length === n + 1, prima)), 'declining the question closes the tab');
+}
+
 async function giro(browser, sshd, lingua, tema) {
   const casa = mkdtempSync(join(tmpdir(), 'tessivar-file-'));
   const locale = mkdtempSync(join(tmpdir(), 'tessivar-file-locale-'));
@@ -282,6 +312,7 @@ async function giro(browser, sshd, lingua, tema) {
     await p.setViewportSize({ width: 1100, height: 700 });
     await modifica(p, remoto, lingua);
     await trasferimenti(p, remoto, locale, lingua);
+    if (lingua === 'en') await aperturaFallita(p, sshd);
     await p.context().close();
   } finally {
     guscio.ferma();

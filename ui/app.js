@@ -4,6 +4,7 @@ import { t, testoErrore, impostaLingua, lingua } from './lingue.js';
 import { presetAccento } from './accenti.js';
 import { Schermo } from './terminale.js';
 import { disegnaLato, disegnaPagina } from './pagine.js';
+import { apriFile } from './file.js';
 
 const ponte = window.__TESSIVAR__;
 
@@ -369,10 +370,8 @@ function suTastiera(e) {
   if (e.key === 'F5' || (e.ctrlKey && lettera === 'r')) e.preventDefault();
 }
 
-// The file browser tab plugs in here.
-export function apriFile(m) {
-  void m;
-}
+// The file browser tab.
+export { apriFile };
 
 // ---- terminal tabs ----
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The page: its pure functions under Node's test runner, then the real page in headless Chromium against the
-# real core, the session's keyring and a loopback sshd; then its pages and forms. Screenshots go to the build's
-# artefatti/pagina and artefatti/moduli.
+# real core, the session's keyring and a loopback sshd (the terminal tab, then the file tab); then its pages and
+# forms. Screenshots go to the build's artefatti/pagina and artefatti/moduli.
 set -euo pipefail
 radice=${TESSIVAR_RADICE:-$(cd "$(dirname "$0")/../.." && pwd)}
 costruzione=${TESSIVAR_COSTRUZIONE:-$radice/build}
 node --test "$radice/prove/node/pagina/"
 timeout 600 node "$radice/prove/node/pagina_chromium.mjs" "$costruzione/guscio/tessivar" "$costruzione/artefatti/pagina"
+timeout 300 node "$radice/prove/node/pagina_file.mjs" "$costruzione/guscio/tessivar" "$costruzione/artefatti/pagina"
 timeout 300 node "$radice/prove/node/moduli_chromium.mjs" "$costruzione/guscio/tessivar" "$costruzione/artefatti/moduli"

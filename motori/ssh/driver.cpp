@@ -285,50 +285,56 @@ void Albero::descrittori(std::vector<pollfd>& fds, std::optional<Istante>& svegl
 
 std::shared_ptr<Driver> Driver::avvia() {
     std::shared_ptr<Driver> d(new Driver());
-    d->thread_ = std::thread([d = d.get()] { d->ciclo(); });
+    d->thread_ = std::thread([stato = d->stato_] { ciclo(stato); });
     return d;
 }
 
-Driver::Driver() {
-    eventfd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (eventfd_ < 0) throw std::runtime_error("eventfd failed");
+Driver::Stato::Stato() {
+    eventfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (eventfd < 0) throw std::runtime_error("eventfd failed");
 }
 
+Driver::Stato::~Stato() { close(eventfd); }
+
+void Driver::Stato::sveglia() {
+    const std::uint64_t uno = 1;
+    // A full counter (never reached: the thread reads it on every turn) still leaves the thread awake.
+    [[maybe_unused]] auto n = write(eventfd, &uno, sizeof uno);
+}
+
+Driver::Driver() : stato_(std::make_shared<Stato>()) {}
+
 Driver::~Driver() {
-    fermato_ = true;
-    sveglia();
+    stato_->fermato = true;
+    stato_->sveglia();
     if (thread_.joinable()) {
         if (thread_.get_id() == std::this_thread::get_id())
-            thread_.detach();
+            thread_.detach();  // the thread holds its own reference to the state it reads
         else
             thread_.join();
     }
-    close(eventfd_);
 }
 
 void Driver::accoda(std::unique_ptr<Operazione> operazione) {
     {
-        std::lock_guard lock(mutex_);
-        in_arrivo_.push_back(std::move(operazione));
+        std::lock_guard lock(stato_->mutex);
+        stato_->in_arrivo.push_back(std::move(operazione));
     }
-    sveglia();
+    stato_->sveglia();
 }
 
-void Driver::sveglia() {
-    const std::uint64_t uno = 1;
-    [[maybe_unused]] auto n = write(eventfd_, &uno, sizeof uno);
-}
+void Driver::sveglia() { stato_->sveglia(); }
 
-void Driver::ciclo() {
+void Driver::ciclo(const std::shared_ptr<Stato>& stato) {
     auto albero = std::make_unique<Albero>();
     std::vector<std::unique_ptr<Operazione>> attive;
     std::vector<pollfd> fds;
     bool mosso = true;
-    while (!fermato_) {
+    while (!stato->fermato) {
         {
-            std::lock_guard lock(mutex_);
-            for (auto& o : in_arrivo_) attive.push_back(std::move(o));
-            in_arrivo_.clear();
+            std::lock_guard lock(stato->mutex);
+            for (auto& o : stato->in_arrivo) attive.push_back(std::move(o));
+            stato->in_arrivo.clear();
         }
         const auto adesso = std::chrono::steady_clock::now();
         mosso = albero->servi(adesso) || mosso;
@@ -341,7 +347,7 @@ void Driver::ciclo() {
             }
         }
         fds.clear();
-        fds.push_back({eventfd_, POLLIN, 0});
+        fds.push_back({stato->eventfd, POLLIN, 0});
         std::optional<Istante> sveglia;
         albero->descrittori(fds, sveglia);
         for (const auto& o : attive)
@@ -357,7 +363,7 @@ void Driver::ciclo() {
         if (poll(fds.data(), fds.size(), attesa) < 0 && errno != EINTR) break;
         if (fds[0].revents & POLLIN) {
             std::uint64_t valore;
-            [[maybe_unused]] auto n = read(eventfd_, &valore, sizeof valore);
+            [[maybe_unused]] auto n = read(stato->eventfd, &valore, sizeof valore);
             mosso = true;
         }
         const auto dopo = std::chrono::steady_clock::now();

@@ -1,5 +1,6 @@
 #include "nucleo/lib/comandi.hpp"
 
+#include "motori/runtime/attese.hpp"
 #include "nucleo/lib/avvio.hpp"
 #include "nucleo/modello/chiavi.hpp"
 #include "nucleo/modello/dati.hpp"
@@ -160,8 +161,9 @@ bool GestoreComandi::gestisci(Invocazione& inv, StatoApp& s, Applicazione& app) 
         }
         return true;
     }
+    // Each asynchronous command runs on a strand of its own (its races and wake-ups stay on it).
     boost::asio::co_spawn(
-        s.runtime.executor(),
+        runtime::strand_di(s.runtime.executor()),
         [this, &v, inv = std::move(inv), &s, &app]() -> boost::asio::awaitable<void> {
             auto letti = leggi(*v.definizione, inv);
             if (auto* errore = std::get_if<std::string>(&letti)) {

@@ -91,9 +91,10 @@ std::uint32_t registra_sessione(RegistroSessioni& registro, const asio::any_io_e
         terminale::nuovo_terminale(colonne, righe, storia_sessione, testo_predefinito, sfondo_predefinito));
     auto [scrittura, ricevitore_scrittura] = CodaScrittura::crea(capacita_scrittura, 0);
     registro.inserisci(id, Sessione{trasporto, terminale, std::move(messaggi), scrittura});
-    asio::co_spawn(executor, compito_scrittura(std::move(trasporto), std::move(ricevitore_scrittura)),
+    const auto filo = runtime::strand_di(executor);
+    asio::co_spawn(filo, compito_scrittura(std::move(trasporto), std::move(ricevitore_scrittura)),
                    asio::detached);
-    asio::co_spawn(executor,
+    asio::co_spawn(filo,
                    compito_schermo(std::move(scrittura), std::move(terminale), std::move(ricevitore),
                                    std::move(canale)),
                    asio::detached);

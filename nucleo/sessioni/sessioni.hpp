@@ -116,7 +116,8 @@ inline const std::string sessione_chiusa = "sessione chiusa";
 inline const std::string server_non_legge = "il server non legge";
 
 // Makes the model (10,000 lines of history, #E6E6E6 on #101216), inserts the session and starts its write task
-// and screen task on `executor`. Cannot fail.
+// and screen task on the session's strand: `executor` itself when it is a strand (the opener spawns the
+// transport's tasks on the same one, `runtime::strand_di`), else a new strand on it. Cannot fail.
 std::uint32_t registra_sessione(RegistroSessioni& registro, const boost::asio::any_io_executor& executor,
                                 std::shared_ptr<Trasporto> trasporto, std::uint16_t colonne, std::uint16_t righe,
                                 MittenteMessaggi messaggi, RicevitoreMessaggi ricevitore,

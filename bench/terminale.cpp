@@ -160,7 +160,7 @@ double byte_per_cella(bool piene) {
         s += riga + "\r\n";
     }
     t.alimenta(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-    return static_cast<double>(t.emulatore->memoria_storia()) / (10'000.0 * 200.0);
+    return static_cast<double>(t.emulatore().memoria_storia()) / (10'000.0 * 200.0);
 }
 
 }  // namespace

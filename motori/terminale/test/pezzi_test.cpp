@@ -15,19 +15,19 @@ namespace {
 std::string stato(Terminale& t) {
     prova::scrivi(t, "X");
     std::ostringstream o;
-    auto storia = static_cast<std::int32_t>(t.emulatore->righe_storia());
+    auto storia = static_cast<std::int32_t>(t.emulatore().righe_storia());
     t.scorri_vista(storia);
-    for (std::int32_t cima = storia; cima >= 0; cima -= t.righe) {
-        for (std::uint16_t y = 0; y < t.righe; ++y) {
+    for (std::int32_t cima = storia; cima >= 0; cima -= t.righe()) {
+        for (std::uint16_t y = 0; y < t.righe(); ++y) {
             auto r = t.riga_schermo(y);
             o << r.riga << ':';
             for (const auto& c : r.celle) o << c[0] << '/' << c[1] << '/' << c[2] << '/' << c[3] << ' ';
             for (const auto& e : r.extra) o << '+' << e.colonna << e.testo;
             o << '\n';
         }
-        t.scorri_vista(-static_cast<std::int32_t>(t.righe));
+        t.scorri_vista(-static_cast<std::int32_t>(t.righe()));
     }
-    o << "cursore " << t.emulatore->cursore_riga() << ',' << t.emulatore->cursore_colonna();
+    o << "cursore " << t.emulatore().cursore_riga() << ',' << t.emulatore().cursore_colonna();
     return o.str();
 }
 
@@ -122,7 +122,7 @@ TEST(Pezzi, AggiornamentoSincronizzatoAOgniTaglio) {
     for (const auto& c : casi) {
         auto verifica = [&](Terminale& t, const std::string& come) {
             EXPECT_EQ(prova::testo_schermo(t), c.schermo) << c.nome << " " << come;
-            EXPECT_EQ(t.emulatore->cursore_visibile(), c.cursore) << c.nome << " " << come;
+            EXPECT_EQ(t.emulatore().cursore_visibile(), c.cursore) << c.nome << " " << come;
         };
         auto intero = prova::crea(5, 1);
         prova::scrivi(intero, c.ingresso);

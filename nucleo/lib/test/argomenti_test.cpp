@@ -69,7 +69,8 @@ TEST(Argomenti, OptionalTextMissingOrNullReadsNoValue) {
     }
 }
 
-TEST(TabellaComandi, FortySevenNamesTwentyTwoSynchronous) {
+// Key import is asynchronous: its decoding runs on the blocking pool while the other commands go on.
+TEST(TabellaComandi, FortySevenNamesTwentyOneSynchronous) {
     std::set<std::string_view> nomi;
     int sincroni = 0;
     for (const auto& d : tabella_comandi()) {
@@ -79,7 +80,8 @@ TEST(TabellaComandi, FortySevenNamesTwentyTwoSynchronous) {
         EXPECT_LE(d.nome.size(), 27u);
     }
     EXPECT_EQ(nomi.size(), 47u);
-    EXPECT_EQ(sincroni, 22);
+    EXPECT_EQ(sincroni, 21);
+    EXPECT_EQ(cerca_comando("chiave_importa")->modo, Modo::Asincrono);
     EXPECT_EQ(cerca_comando("Avvio"), nullptr);
     EXPECT_EQ(cerca_comando("avvio "), nullptr);
 }

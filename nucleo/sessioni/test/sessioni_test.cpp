@@ -96,7 +96,7 @@ public:
 
     std::mutex mutex_;
     std::vector<std::uint8_t> scritto;
-    std::size_t vettori = 0;
+    std::atomic<std::size_t> vettori = 0;
     std::vector<std::pair<std::uint16_t, std::uint16_t>> dimensioni;
     std::atomic<int> chiusure = 0;
     std::atomic<bool> chiuso_cancello = false;

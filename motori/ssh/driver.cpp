@@ -17,6 +17,7 @@ namespace tessivar::ssh::interno {
 namespace {
 constexpr std::size_t buffer_lettura = 1 << 20;  // large reads keep libssh's receive window wide open
 constexpr std::size_t blocco_relay = 256 * 1024;  // what a relay holds per direction before it stops reading
+constexpr const char* descrizione_disconnessione = " ";
 }  // namespace
 
 SessioneLib::~SessioneLib() {
@@ -59,8 +60,7 @@ CanaleTerm* Albero::canale(std::uint64_t id) {
 bool Relay::servi(std::vector<std::uint8_t>& buffer) {
     if (!canale) {
         if (fd_chiuso_in_scrittura) return false;
-        shutdown(fd, SHUT_WR);
-        fd_chiuso_in_scrittura = true;
+        chiudi_scrittura_fd();
         return true;
     }
     bool mosso = false;
@@ -93,8 +93,7 @@ bool Relay::servi(std::vector<std::uint8_t>& buffer) {
         mosso = true;
     }
     if (fine_canale && inizio_verso_fd == verso_fd.size() && !fd_chiuso_in_scrittura) {
-        shutdown(fd, SHUT_WR);
-        fd_chiuso_in_scrittura = true;
+        chiudi_scrittura_fd();
         mosso = true;
     }
     // socketpair -> channel
@@ -128,11 +127,19 @@ bool Relay::servi(std::vector<std::uint8_t>& buffer) {
         }
     }
     if (fine_fd && inizio_verso_canale == verso_canale.size() && !eof_inviato && !fine_canale) {
-        ssh_channel_send_eof(canale);
+        // A channel that cannot take the end of file is gone: the relay's channel side ends with it.
+        if (ssh_channel_send_eof(canale) != SSH_OK) fine_canale = true;
         eof_inviato = true;
         mosso = true;
     }
     return mosso;
+}
+
+void Relay::chiudi_scrittura_fd() {
+    // The inner session reads the end of its stream; a socket the other side already closed (ENOTCONN) needs none,
+    // and any other failure leaves the socketpair unusable, which ends the relay's socket side.
+    if (shutdown(fd, SHUT_WR) != 0 && errno != ENOTCONN) fine_fd = true;
+    fd_chiuso_in_scrittura = true;
 }
 
 bool CanaleTerm::servi(std::vector<std::uint8_t>& buffer) {
@@ -141,20 +148,24 @@ bool CanaleTerm::servi(std::vector<std::uint8_t>& buffer) {
     bool errore = false;
     // Once the session is gone libssh has nothing more to give; reading then only spins.
     const bool sessione_finita = !ssh_is_connected(sessione->sessione);
-    for (int stderr_ = 0; stderr_ < 2 && !sessione_finita && !sospeso; ++stderr_) {
-        for (int giri = 0; giri < 64; ++giri) {
+    // Standard output and standard error are read a block at a time in turn, so that neither waits behind the
+    // other (libssh keeps them in two buffers and does not say which bytes came first).
+    bool letti[2] = {true, true};
+    for (int giri = 0; giri < 64 && (letti[0] || letti[1]) && !sessione_finita && !sospeso && !errore; ++giri) {
+        for (int stderr_ = 0; stderr_ < 2 && !sospeso; ++stderr_) {
+            letti[stderr_] = false;
             const int pronti = ssh_channel_poll(canale, stderr_);
             if (pronti == SSH_ERROR) errore = true;
-            if (pronti <= 0) break;
+            if (pronti <= 0) continue;
             const int n = ssh_channel_read(canale, buffer.data(), static_cast<std::uint32_t>(buffer.size()), stderr_);
             if (n < 0) {
                 errore = true;
                 break;
             }
-            if (n == 0) break;
+            if (n == 0) continue;
+            letti[stderr_] = true;
             if (uscita.dati && !uscita.dati(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n))) sospeso = true;
             mosso = true;
-            if (sospeso) break;
         }
     }
     while (!scritture.empty() && !errore && !sessione_finita && !ssh_channel_is_closed(canale)) {
@@ -198,7 +209,7 @@ void CanaleTerm::termina(bool leggi_stato) {
     if (uscita.fine) uscita.fine(codice);
 }
 
-void Albero::disconnetti(std::size_t indice) {
+void Albero::disconnetti(std::size_t indice, bool con_messaggio) {
     auto& s = *sessioni[indice];
     for (auto& c : canali)
         if (c->sessione == &s) {
@@ -209,8 +220,10 @@ void Albero::disconnetti(std::size_t indice) {
         relay[indice]->canale = nullptr;
         relay[indice]->fine_canale = true;
     }
-    if (ssh_is_connected(s.sessione)) {
-        ssh_session_set_disconnect_message(s.sessione, "");
+    if (con_messaggio && ssh_is_connected(s.sessione)) {
+        // The description goes out as one space: libssh 0.10 replaces an empty or missing one with "Bye Bye" and
+        // offers no way to send an empty string, so this is the closest it allows. It fails only on a null session.
+        if (ssh_session_set_disconnect_message(s.sessione, descrizione_disconnessione) != SSH_OK) return;
         ssh_disconnect(s.sessione);
     }
 }
@@ -235,12 +248,12 @@ bool Albero::servi_keepalive(SessioneLib& s, Istante adesso) {
     }
     if (adesso - s.ultimo_ricevuto < s.keepalive_intervallo) return false;
     s.ultimo_ricevuto = adesso;
-    if (++s.senza_risposta > s.keepalive_massimo) {
-        // A silent server: cut the socket, libssh then ends the session and every channel travelling in it.
-        shutdown(s.fd, SHUT_RDWR);
+    // A silent server, or a keep-alive that cannot be sent: cut the socket, libssh then ends the session and every
+    // channel travelling in it. A socket already cut (ENOTCONN) is what was wanted.
+    if (++s.senza_risposta > s.keepalive_massimo || ssh_send_keepalive(s.sessione) != SSH_OK) {
+        if (shutdown(s.fd, SHUT_RDWR) != 0 && errno != ENOTCONN && s.fd >= 0) ssh_silent_disconnect(s.sessione);
         return true;
     }
-    ssh_send_keepalive(s.sessione);
     return true;
 }
 
@@ -254,7 +267,9 @@ bool Albero::servi(Istante adesso) {
             s->ultimo_ricevuto = adesso;
             s->senza_risposta = 0;
         }
-        ssh_event_dopoll(s->evento, 0);
+        // A failed poll leaves the session in its error state: ssh_is_connected then answers false and every channel
+        // in it ends with the session, which is how the failure is reported.
+        (void)ssh_event_dopoll(s->evento, 0);
         if (ssh_is_connected(s->sessione)) mosso = servi_keepalive(*s, adesso) || mosso;
     }
     for (auto& r : relay) mosso = r->servi(buffer) || mosso;

@@ -6,6 +6,7 @@
 //   {"canale":K,"bin":"<base64>"} | {"canale":K,"json":value}   a channel message
 //   {"apri_url":"..."}                               the system URL opener was asked to open an address
 // At the end of the input it waits for every call to be answered, then exits.
+#include "nucleo/lib/json_limitato.hpp"
 #include "nucleo/lib/nucleo.hpp"
 
 #include <nlohmann/json.hpp>
@@ -124,19 +125,21 @@ int main() {
     std::string riga;
     while (std::getline(std::cin, riga)) {
         if (riga.empty()) continue;
-        json chiamata = json::parse(riga, nullptr, false);
+        json chiamata = leggi_json_limitato(riga);
         if (chiamata.is_discarded() || !chiamata.is_object() || !chiamata.contains("cmd")) {
             uscita.scrivi({{"riga_illeggibile", riga}});
             continue;
         }
         Invocazione inv;
         inv.nome = chiamata["cmd"].is_string() ? chiamata["cmd"].get<std::string>() : std::string();
-        inv.argomenti = chiamata.value("args", json::object());
+        // Moved out, not copied: a call's arguments may be large.
+        if (auto args = chiamata.find("args"); args != chiamata.end()) inv.argomenti = std::move(*args);
         inv.canale = [&uscita](const json& v) -> std::shared_ptr<Canale> {
             if (!v.is_object() || !v.contains("canale")) return nullptr;
             return std::make_shared<CanaleProva>(uscita, v["canale"]);
         };
-        inv.risposta = std::make_shared<RispostaProva>(uscita, pendenti, chiamata.value("id", json(nullptr)));
+        auto id = chiamata.find("id");
+        inv.risposta = std::make_shared<RispostaProva>(uscita, pendenti, id != chiamata.end() ? std::move(*id) : json(nullptr));
         nucleo.invoca(std::move(inv));
     }
     pendenti.attendi_zero();

@@ -113,6 +113,7 @@ std::variant<Argomenti, std::string> GestoreComandi::leggi(const DefinizioneComa
     for (const auto& a : def.argomenti) {
         const std::string chiave(a.chiave);
         if (inv.byte_grezzi) return errore_byte_grezzi(def.nome, a.chiave);
+        if (auto motivo = motivo_argomenti_rifiutati(inv.argomenti)) return errore_argomento(def.nome, a.chiave, *motivo);
         if (a.tipo == TipoArgomento::Modulo || a.tipo == TipoArgomento::Canale) {
             const auto it = inv.argomenti.find(chiave);
             if (it == inv.argomenti.end()) return errore_chiave_mancante(def.nome, a.chiave);

@@ -186,7 +186,7 @@ Terminale con_storia(Uscita tipo) {
 
 // Bytes per history cell after 10,000 lines scrolled off a 200-column screen.
 double byte_per_cella(Uscita tipo) {
-    return static_cast<double>(con_storia(tipo).emulatore->memoria_storia()) / (10'000.0 * 200.0);
+    return static_cast<double>(con_storia(tipo).emulatore().memoria_storia()) / (10'000.0 * 200.0);
 }
 
 // The view scrolled from the bottom of a full history to its top a page at a time, each page's frame lines taken
@@ -198,14 +198,14 @@ std::pair<double, double> scorrimento_pagine() {
     int pagine = 0;
     for (;;) {
         const auto inizio = std::chrono::steady_clock::now();
-        t.scorri_vista(t.righe);
+        t.scorri_vista(t.righe());
         benchmark::DoNotOptimize(t.righe_cambiate());
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - inizio).count();
-        if (t.emulatore->spostamento() == 0) break;
+        if (t.emulatore().spostamento() == 0) break;
         totale += ms;
         peggiore = std::max(peggiore, ms);
         ++pagine;
-        if (t.emulatore->spostamento() == t.emulatore->righe_storia()) break;
+        if (t.emulatore().spostamento() == t.emulatore().righe_storia()) break;
     }
     return {totale / pagine, peggiore};
 }

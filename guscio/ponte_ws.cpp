@@ -4,6 +4,7 @@
 #include "guscio/ponte.hpp"
 #include "guscio/risorse.hpp"
 #include "guscio/sonde.hpp"
+#include "nucleo/lib/json_limitato.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -243,7 +244,7 @@ struct Servitore {
 };
 
 void su_messaggio(Servitore& s, const std::shared_ptr<Sessione>& sessione, const std::string& testo) {
-    json msg = json::parse(testo, nullptr, false);
+    json msg = nucleo::leggi_json_limitato(testo);
     if (!msg.is_object()) return;
     if (const auto apri = msg.find("apri"); apri != msg.end()) return stampa({{"apri_url", *apri}});
     std::shared_ptr<nucleo::Risposta> risposta = std::make_shared<RispostaWs>(sessione, msg.value("id", json()));
@@ -251,8 +252,9 @@ void su_messaggio(Servitore& s, const std::shared_ptr<Sessione>& sessione, const
     if (cmd == msg.end() || !cmd->is_string()) return risposta->rifiuta("unreadable call");
     if (*cmd == "avvio") risposta = std::make_shared<RispostaAvvioProve>(std::move(risposta));
     const bool grezzi = msg.contains("grezzi");
-    s.ponte.chiama(cmd->get<std::string>(), grezzi ? json::object() : msg.value("args", json::object()), grezzi,
-                   std::move(risposta));
+    json argomenti = json::object();
+    if (auto args = msg.find("args"); args != msg.end() && !grezzi) argomenti = std::move(*args);
+    s.ponte.chiama(cmd->get<std::string>(), std::move(argomenti), grezzi, std::move(risposta));
 }
 
 asio::awaitable<void> servi_ponte(Servitore& s, std::shared_ptr<Sessione> sessione,

@@ -8,6 +8,7 @@
 // An input line {"dialogo":{"apri":[paths]}} or {"dialogo":{"salva":path}} (null: dismissed) is the answer of
 // the next native dialog of that kind, instead of a user; a path that is not text is given as an array of bytes.
 // At the end of the input it waits for every call to be answered, then exits.
+#include "nucleo/lib/json_limitato.hpp"
 #include "nucleo/lib/nucleo.hpp"
 
 #include <nlohmann/json.hpp>
@@ -158,7 +159,7 @@ int main() {
     std::string riga;
     while (std::getline(std::cin, riga)) {
         if (riga.empty()) continue;
-        json chiamata = json::parse(riga, nullptr, false);
+        json chiamata = leggi_json_limitato(riga);
         if (chiamata.is_object() && chiamata.contains("dialogo") && chiamata["dialogo"].is_object()) {
             app.risposta_dialogo(chiamata["dialogo"]);
             continue;
@@ -169,12 +170,14 @@ int main() {
         }
         Invocazione inv;
         inv.nome = chiamata["cmd"].is_string() ? chiamata["cmd"].get<std::string>() : std::string();
-        inv.argomenti = chiamata.value("args", json::object());
+        // Moved out, not copied: a call's arguments may be large.
+        if (auto args = chiamata.find("args"); args != chiamata.end()) inv.argomenti = std::move(*args);
         inv.canale = [&uscita](const json& v) -> std::shared_ptr<Canale> {
             if (!v.is_object() || !v.contains("canale")) return nullptr;
             return std::make_shared<CanaleProva>(uscita, v["canale"]);
         };
-        inv.risposta = std::make_shared<RispostaProva>(uscita, pendenti, chiamata.value("id", json(nullptr)));
+        auto id = chiamata.find("id");
+        inv.risposta = std::make_shared<RispostaProva>(uscita, pendenti, id != chiamata.end() ? std::move(*id) : json(nullptr));
         nucleo.invoca(std::move(inv));
     }
     pendenti.attendi_zero();

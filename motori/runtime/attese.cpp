@@ -1,8 +1,19 @@
 #include "motori/runtime/attese.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 
 namespace tessivar::runtime {
+
+bool e_strand(const asio::any_io_executor& ex) {
+    return ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+           ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+}
+
+asio::any_io_executor strand_di(const asio::any_io_executor& ex) {
+    if (e_strand(ex)) return ex;
+    return asio::make_strand(ex);
+}
 
 asio::awaitable<void> CodaAttese::attendi(std::function<bool()> pronto) {
     auto iniziatore = [this, &pronto](Gestore gestore, asio::any_io_executor executor,
@@ -10,11 +21,11 @@ asio::awaitable<void> CodaAttese::attendi(std::function<bool()> pronto) {
         std::unique_lock lock(mutex_);
         if (pronto()) {
             lock.unlock();
-            Svegliato{std::move(executor), std::move(gestore)}();
+            Svegliato{std::move(executor), std::move(gestore), {}}();
             return;
         }
         auto attesa = std::make_shared<Attesa>();
-        attesa->svegliato.emplace(Svegliato{std::move(executor), std::move(gestore)});
+        attesa->svegliato.emplace(Svegliato{std::move(executor), std::move(gestore), slot});
         attese_.push_back(attesa);
         if (slot.is_connected()) {
             slot.assign([this, debole = std::weak_ptr<Attesa>(attesa)](asio::cancellation_type) {
@@ -112,11 +123,24 @@ asio::awaitable<void> Risveglio::attendi() {
     co_await coda_.attendi([] { return false; });
 }
 
-asio::awaitable<bool> con_scadenza(asio::awaitable<void> operazione, std::chrono::steady_clock::duration durata) {
+namespace {
+asio::awaitable<bool> corsa_con_timer(asio::awaitable<void> operazione, std::chrono::steady_clock::duration durata) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, durata);
     auto esito = co_await (std::move(operazione) || timer.async_wait(asio::use_awaitable));
     co_return esito.index() == 0;
+}
+}  // namespace
+
+asio::awaitable<bool> con_scadenza(asio::awaitable<void> operazione, std::chrono::steady_clock::duration durata) {
+    auto ex = co_await asio::this_coro::executor;
+    if (e_strand(ex)) {
+        const bool in_tempo = co_await corsa_con_timer(std::move(operazione), durata);
+        co_return in_tempo;
+    }
+    const bool in_tempo =
+        co_await asio::co_spawn(asio::make_strand(ex), corsa_con_timer(std::move(operazione), durata), asio::use_awaitable);
+    co_return in_tempo;
 }
 
 }  // namespace tessivar::runtime

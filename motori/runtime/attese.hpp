@@ -6,6 +6,13 @@
 //   Osservato<T>    a watched value: receivers wait for a value newer than the one they saw
 //   con_scadenza    races an operation with a timer
 // Every wait honours asio cancellation (so it can lose a race in `||`) and completes on the waiter's executor.
+//
+// The rule that keeps races sound on a runtime of several workers: the tasks of one session, one connection or
+// one command run serialised on a strand of their own (`strand_di`), so that both branches of a race, the
+// cancellation of the losing one and every wake-up of its waiters run on that strand, never on two workers at
+// once; and a woken waiter clears its cancellation slot before its handler completes, so a race that is being
+// torn down never calls into a finished wait. `con_scadenza` moves its race onto a strand when its caller is not
+// on one.
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -15,6 +22,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -43,9 +52,13 @@ public:
     struct Svegliato {
         asio::any_io_executor executor;
         Gestore gestore;
+        asio::cancellation_slot slot;
         void operator()(CodiceErrore ec = {}) && {
             auto ex = std::move(executor);
-            asio::post(ex, [g = std::move(gestore), ec]() mutable { std::move(g)(ec); });
+            asio::post(ex, [g = std::move(gestore), slot = slot, ec]() mutable {
+                slot.clear();
+                std::move(g)(ec);
+            });
         }
     };
 
@@ -192,15 +205,36 @@ private:
     bool chiuso_ = false;
 };
 
-// Races `operazione` with a timer of `durata`: the operation's result, or nothing when the timer won (the
-// operation is then cancelled).
+// True when `ex` is a strand (of the runtime's context or of any executor).
+bool e_strand(const asio::any_io_executor& ex);
+// `ex` itself when it already is a strand, else a new strand on it: where a session's, a connection's or a
+// command's tasks are spawned.
+asio::any_io_executor strand_di(const asio::any_io_executor& ex);
+
+namespace dettaglio {
 template <class T>
-asio::awaitable<std::optional<T>> con_scadenza(asio::awaitable<T> operazione, std::chrono::steady_clock::duration durata) {
+asio::awaitable<std::optional<T>> corsa_con_timer(asio::awaitable<T> operazione,
+                                                  std::chrono::steady_clock::duration durata) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, durata);
     auto esito = co_await (std::move(operazione) || timer.async_wait(asio::use_awaitable));
     if (esito.index() == 0) co_return std::move(std::get<0>(esito));
     co_return std::nullopt;
+}
+}  // namespace dettaglio
+
+// Races `operazione` with a timer of `durata`: the operation's result, or nothing when the timer won (the
+// operation is then cancelled). The race runs on the caller's strand, or on a new one when the caller has none.
+template <class T>
+asio::awaitable<std::optional<T>> con_scadenza(asio::awaitable<T> operazione, std::chrono::steady_clock::duration durata) {
+    auto ex = co_await asio::this_coro::executor;
+    if (e_strand(ex)) {
+        auto esito = co_await dettaglio::corsa_con_timer(std::move(operazione), durata);
+        co_return esito;
+    }
+    auto esito = co_await asio::co_spawn(asio::make_strand(ex), dettaglio::corsa_con_timer(std::move(operazione), durata),
+                                         asio::use_awaitable);
+    co_return esito;
 }
 
 // The same for an operation without a result: true when it finished in time.

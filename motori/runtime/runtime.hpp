@@ -1,7 +1,8 @@
 #pragma once
 // The asynchronous runtime: one io_context run by a pool of worker threads for coroutines, and a separate pool
-// for blocking work (credential store, Argon2id, local files, serial lines). Nothing else in the program creates
-// threads for asynchronous work.
+// for blocking work (credential store, Argon2id, key files, local files, serial lines). Nothing else in the
+// program creates threads for asynchronous work. The workers run concurrently: a task that races awaitables or
+// is woken from other threads runs on a strand (`strand_di`).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/async_result.hpp>

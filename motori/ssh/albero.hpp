@@ -60,6 +60,7 @@ struct Relay {
     bool fd_chiuso_in_scrittura = false;
 
     bool servi(std::vector<std::uint8_t>& buffer);
+    void chiudi_scrittura_fd();
 };
 
 struct Scrittura {
@@ -101,9 +102,9 @@ public:
     std::unique_ptr<Inoltri> inoltri;  // the target's port forwards, when the plan has any
 
     CanaleTerm* canale(std::uint64_t id);
-    // Sends session `indice`'s disconnect. libssh frees the session's channels with it, so ours let go of them
+    // Sends session `indice`'s disconnect (none when `con_messaggio` is false: a broken session). libssh frees the session's channels with it, so ours let go of them
     // first: its terminal channels end and the relay carried by it stops.
-    void disconnetti(std::size_t indice);
+    void disconnetti(std::size_t indice, bool con_messaggio = true);
 
     // One pass over everything that runs without an operation: incoming packets, relays, channel reads and
     // writes, keep-alives. True when something moved, so the driver looks again before sleeping.

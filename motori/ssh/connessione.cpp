@@ -115,16 +115,21 @@ struct ApriTerminale {
 struct Chiudi {
     std::optional<bool> operator()(Albero& a, bool) {
         for (std::size_t i = a.sessioni.size(); i-- > 0;) {
-            ssh_blocking_flush(a.sessioni[i]->sessione, static_cast<int>(attesa_disconnessione.count()));
-            a.disconnetti(i);
+            // A session whose flush fails is broken: its channels end, but no disconnect message can follow.
+            a.disconnetti(i, svuota(*a.sessioni[i]));
             if (i == 0) break;
             // The inner session's disconnect is still in the socketpair: carry it out before the outer one goes.
             auto& relay = *a.relay[i - 1];
             for (int giri = 0; giri < 100 && relay.servi(a.buffer); ++giri) {
             }
-            ssh_blocking_flush(a.sessioni[i - 1]->sessione, static_cast<int>(attesa_disconnessione.count()));
+            (void)svuota(*a.sessioni[i - 1]);  // its own disconnect, next turn, says the rest
         }
         return true;
+    }
+    // False when the session is broken (its disconnect can no longer be sent); a timeout still counts as sent.
+    static bool svuota(interno::SessioneLib& s) {
+        const int r = ssh_blocking_flush(s.sessione, static_cast<int>(attesa_disconnessione.count()));
+        return r != SSH_ERROR;
     }
 };
 

@@ -20,6 +20,7 @@ namespace {
 constexpr std::size_t buffer_lettura = 1 << 20;  // large reads keep libssh's receive window wide open
 constexpr std::size_t blocco_relay = 256 * 1024;  // what a relay holds per direction before it stops reading
 constexpr int letture_per_giro = 16;               // 64 KiB of libssh reads, then the pass forwards them
+constexpr const char* descrizione_disconnessione = " ";
 }  // namespace
 
 SessioneLib::~SessioneLib() {
@@ -66,8 +67,7 @@ CanaleTerm* Albero::canale(std::uint64_t id) {
 bool Relay::servi(std::vector<std::uint8_t>& buffer) {
     if (!canale) {
         if (fd_chiuso_in_scrittura) return false;
-        shutdown(fd, SHUT_WR);
-        fd_chiuso_in_scrittura = true;
+        chiudi_scrittura_fd();
         return true;
     }
     bool mosso = false;
@@ -100,8 +100,7 @@ bool Relay::servi(std::vector<std::uint8_t>& buffer) {
         mosso = true;
     }
     if (fine_canale && inizio_verso_fd == verso_fd.size() && !fd_chiuso_in_scrittura) {
-        shutdown(fd, SHUT_WR);
-        fd_chiuso_in_scrittura = true;
+        chiudi_scrittura_fd();
         mosso = true;
     }
     // socketpair -> channel
@@ -135,11 +134,19 @@ bool Relay::servi(std::vector<std::uint8_t>& buffer) {
         }
     }
     if (fine_fd && inizio_verso_canale == verso_canale.size() && !eof_inviato && !fine_canale) {
-        ssh_channel_send_eof(canale);
+        // A channel that cannot take the end of file is gone: the relay's channel side ends with it.
+        if (ssh_channel_send_eof(canale) != SSH_OK) fine_canale = true;
         eof_inviato = true;
         mosso = true;
     }
     return mosso;
+}
+
+void Relay::chiudi_scrittura_fd() {
+    // The inner session reads the end of its stream; a socket the other side already closed (ENOTCONN) needs none,
+    // and any other failure leaves the socketpair unusable, which ends the relay's socket side.
+    if (shutdown(fd, SHUT_WR) != 0 && errno != ENOTCONN) fine_fd = true;
+    fd_chiuso_in_scrittura = true;
 }
 
 bool CanaleTerm::servi(std::vector<std::uint8_t>& buffer) {
@@ -148,20 +155,24 @@ bool CanaleTerm::servi(std::vector<std::uint8_t>& buffer) {
     bool errore = false;
     // Once the session is gone libssh has nothing more to give; reading then only spins.
     const bool sessione_finita = !ssh_is_connected(sessione->sessione);
-    for (int stderr_ = 0; stderr_ < 2 && !sessione_finita && !sospeso; ++stderr_) {
-        for (int giri = 0; giri < 64; ++giri) {
+    // Standard output and standard error are read a block at a time in turn, so that neither waits behind the
+    // other (libssh keeps them in two buffers and does not say which bytes came first).
+    bool letti[2] = {true, true};
+    for (int giri = 0; giri < 64 && (letti[0] || letti[1]) && !sessione_finita && !sospeso && !errore; ++giri) {
+        for (int stderr_ = 0; stderr_ < 2 && !sospeso; ++stderr_) {
+            letti[stderr_] = false;
             const int pronti = ssh_channel_poll(canale, stderr_);
             if (pronti == SSH_ERROR) errore = true;
-            if (pronti <= 0) break;
+            if (pronti <= 0) continue;
             const int n = ssh_channel_read(canale, buffer.data(), static_cast<std::uint32_t>(buffer.size()), stderr_);
             if (n < 0) {
                 errore = true;
                 break;
             }
-            if (n == 0) break;
+            if (n == 0) continue;
+            letti[stderr_] = true;
             if (uscita.dati && !uscita.dati(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n))) sospeso = true;
             mosso = true;
-            if (sospeso) break;
         }
     }
     while (!scritture.empty() && !errore && !sessione_finita && !ssh_channel_is_closed(canale)) {
@@ -205,7 +216,7 @@ void CanaleTerm::termina(bool leggi_stato) {
     if (uscita.fine) uscita.fine(codice);
 }
 
-void Albero::disconnetti(std::size_t indice) {
+void Albero::disconnetti(std::size_t indice, bool con_messaggio) {
     auto& s = *sessioni[indice];
     if (inoltri) inoltri->disconnetti(s);
     for (auto& c : canali)
@@ -217,8 +228,10 @@ void Albero::disconnetti(std::size_t indice) {
         relay[indice]->canale = nullptr;
         relay[indice]->fine_canale = true;
     }
-    if (ssh_is_connected(s.sessione)) {
-        ssh_session_set_disconnect_message(s.sessione, "");
+    if (con_messaggio && ssh_is_connected(s.sessione)) {
+        // The description goes out as one space: libssh 0.10 replaces an empty or missing one with "Bye Bye" and
+        // offers no way to send an empty string, so this is the closest it allows. It fails only on a null session.
+        if (ssh_session_set_disconnect_message(s.sessione, descrizione_disconnessione) != SSH_OK) return;
         ssh_disconnect(s.sessione);
     }
 }
@@ -243,12 +256,12 @@ bool Albero::servi_keepalive(SessioneLib& s, Istante adesso) {
     }
     if (adesso - s.ultimo_ricevuto < s.keepalive_intervallo) return false;
     s.ultimo_ricevuto = adesso;
-    if (++s.senza_risposta > s.keepalive_massimo) {
-        // A silent server: cut the socket, libssh then ends the session and every channel travelling in it.
-        shutdown(s.fd, SHUT_RDWR);
+    // A silent server, or a keep-alive that cannot be sent: cut the socket, libssh then ends the session and every
+    // channel travelling in it. A socket already cut (ENOTCONN) is what was wanted.
+    if (++s.senza_risposta > s.keepalive_massimo || ssh_send_keepalive(s.sessione) != SSH_OK) {
+        if (shutdown(s.fd, SHUT_RDWR) != 0 && errno != ENOTCONN && s.fd >= 0) ssh_silent_disconnect(s.sessione);
         return true;
     }
-    ssh_send_keepalive(s.sessione);
     return true;
 }
 
@@ -264,6 +277,8 @@ bool Albero::servi(Istante adesso) {
         }
         // libssh reads the socket a few KiB per poll: take what is already there in one pass, so that the rest of
         // the pass (relays, channels, forwards and their system calls) is paid once per batch, not once per read.
+        // A failed poll ends the batch and leaves the session in its error state: ssh_is_connected then answers
+        // false and every channel in it ends with the session, which is how the failure is reported.
         for (int giri = 0; giri < letture_per_giro && ssh_event_dopoll(s->evento, 0) == SSH_OK; ++giri) {
         }
         if (ssh_is_connected(s->sessione)) mosso = servi_keepalive(*s, adesso) || mosso;
@@ -298,50 +313,56 @@ void Albero::descrittori(std::vector<pollfd>& fds, std::optional<Istante>& svegl
 
 std::shared_ptr<Driver> Driver::avvia() {
     std::shared_ptr<Driver> d(new Driver());
-    d->thread_ = std::thread([d = d.get()] { d->ciclo(); });
+    d->thread_ = std::thread([stato = d->stato_] { ciclo(stato); });
     return d;
 }
 
-Driver::Driver() {
-    eventfd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (eventfd_ < 0) throw std::runtime_error("eventfd failed");
+Driver::Stato::Stato() {
+    eventfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (eventfd < 0) throw std::runtime_error("eventfd failed");
 }
 
+Driver::Stato::~Stato() { close(eventfd); }
+
+void Driver::Stato::sveglia() {
+    const std::uint64_t uno = 1;
+    // A full counter (never reached: the thread reads it on every turn) still leaves the thread awake.
+    [[maybe_unused]] auto n = write(eventfd, &uno, sizeof uno);
+}
+
+Driver::Driver() : stato_(std::make_shared<Stato>()) {}
+
 Driver::~Driver() {
-    fermato_ = true;
-    sveglia();
+    stato_->fermato = true;
+    stato_->sveglia();
     if (thread_.joinable()) {
         if (thread_.get_id() == std::this_thread::get_id())
-            thread_.detach();
+            thread_.detach();  // the thread holds its own reference to the state it reads
         else
             thread_.join();
     }
-    close(eventfd_);
 }
 
 void Driver::accoda(std::unique_ptr<Operazione> operazione) {
     {
-        std::lock_guard lock(mutex_);
-        in_arrivo_.push_back(std::move(operazione));
+        std::lock_guard lock(stato_->mutex);
+        stato_->in_arrivo.push_back(std::move(operazione));
     }
-    sveglia();
+    stato_->sveglia();
 }
 
-void Driver::sveglia() {
-    const std::uint64_t uno = 1;
-    [[maybe_unused]] auto n = write(eventfd_, &uno, sizeof uno);
-}
+void Driver::sveglia() { stato_->sveglia(); }
 
-void Driver::ciclo() {
+void Driver::ciclo(const std::shared_ptr<Stato>& stato) {
     auto albero = std::make_unique<Albero>();
     std::vector<std::unique_ptr<Operazione>> attive;
     std::vector<pollfd> fds;
     bool mosso = true;
-    while (!fermato_) {
+    while (!stato->fermato) {
         {
-            std::lock_guard lock(mutex_);
-            for (auto& o : in_arrivo_) attive.push_back(std::move(o));
-            in_arrivo_.clear();
+            std::lock_guard lock(stato->mutex);
+            for (auto& o : stato->in_arrivo) attive.push_back(std::move(o));
+            stato->in_arrivo.clear();
         }
         const auto adesso = std::chrono::steady_clock::now();
         mosso = albero->servi(adesso) || mosso;
@@ -354,7 +375,7 @@ void Driver::ciclo() {
             }
         }
         fds.clear();
-        fds.push_back({eventfd_, POLLIN, 0});
+        fds.push_back({stato->eventfd, POLLIN, 0});
         std::optional<Istante> sveglia;
         albero->descrittori(fds, sveglia);
         for (const auto& o : attive)
@@ -370,7 +391,7 @@ void Driver::ciclo() {
         if (poll(fds.data(), fds.size(), attesa) < 0 && errno != EINTR) break;
         if (fds[0].revents & POLLIN) {
             std::uint64_t valore;
-            [[maybe_unused]] auto n = read(eventfd_, &valore, sizeof valore);
+            [[maybe_unused]] auto n = read(stato->eventfd, &valore, sizeof valore);
             mosso = true;
         }
         const auto dopo = std::chrono::steady_clock::now();

@@ -53,7 +53,9 @@ private:
 class Driver : public std::enable_shared_from_this<Driver> {
 public:
     static std::shared_ptr<Driver> avvia();
-    ~Driver();  // stops the thread, which releases the tree without any disconnect
+    // Stops the thread, which releases the tree without any disconnect. The last handle may be released on the
+    // driver thread itself (by an operation it runs): the thread then goes on alone on its own state and ends.
+    ~Driver();
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
 
@@ -73,13 +75,20 @@ public:
     void sveglia();
 
 private:
+    // What the thread reads: shared by the handle and the thread, so it outlives whichever ends last.
+    struct Stato {
+        Stato();
+        ~Stato();
+        void sveglia();
+        int eventfd = -1;
+        std::mutex mutex;
+        std::vector<std::unique_ptr<Operazione>> in_arrivo;
+        std::atomic<bool> fermato{false};
+    };
     Driver();
-    void ciclo();
+    static void ciclo(const std::shared_ptr<Stato>& stato);
 
-    int eventfd_ = -1;
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<Operazione>> in_arrivo_;
-    std::atomic<bool> fermato_{false};
+    std::shared_ptr<Stato> stato_;
     std::thread thread_;
 };
 

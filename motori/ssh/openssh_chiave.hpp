@@ -11,8 +11,9 @@ namespace tessivar::ssh {
 
 inline constexpr std::string_view inizio_openssh = "-----BEGIN OPENSSH PRIVATE KEY-----";
 inline constexpr std::string_view fine_openssh = "-----END OPENSSH PRIVATE KEY-----";
-// A key file's bcrypt rounds above this are refused: OpenSSH's default is 16, and each round costs milliseconds.
-inline constexpr std::uint32_t giri_bcrypt_massimi = 10000;
+// A key file's bcrypt rounds above this are refused before any work: OpenSSH's default is 16 and guides suggest
+// 100 to 256; each round costs some 14 ms, so the bound answers within about four seconds.
+inline constexpr std::uint32_t giri_bcrypt_massimi = 256;
 inline constexpr std::size_t colonne_openssh = 70;
 
 // `testo`: the armoured text, without white space around it and with line feeds only.

@@ -140,7 +140,8 @@ EsitoChiave<Segreto> chiavi_file(const Ppk& p, Byte passphrase) {
     }
     if (p.cifratura == "none") return Segreto(chiave_aes + iv_aes);  // version 3 plain: an empty MAC key
     if (p.memoria == 0 || p.memoria > memoria_argon2_massima_kib || p.passate == 0 ||
-        p.passate > passate_argon2_massime || p.corsie == 0 || p.corsie > corsie_argon2_massime)
+        p.passate > passate_argon2_massime || p.corsie == 0 || p.corsie > corsie_argon2_massime ||
+        std::uint64_t(p.memoria) * p.passate > lavoro_argon2_massimo_kib)
         return ErroreChiave{"key derivation costs out of range"};
     Segreto uscita(chiave_aes + iv_aes + chiave_mac_v3);
     const int esito = argon2_hash(p.passate, p.memoria, p.corsie, passphrase.data(), passphrase.size(), p.sale.data(),

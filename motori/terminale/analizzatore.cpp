@@ -14,7 +14,6 @@ constexpr std::uint8_t BEL = 0x07;
 constexpr std::uint8_t CAN = 0x18;
 constexpr std::uint8_t SUB = 0x1A;
 constexpr char32_t sostituto = 0xFFFD;
-constexpr std::string_view fine_aggiornamento = "\x1b[?2026l";
 
 bool controllo_c0(std::uint8_t b) { return b < 0x20; }
 
@@ -57,6 +56,78 @@ void Parametri::chiudi() {
     prossimo_sotto_ = false;
 }
 
+std::size_t FineAggiornamento::cerca(const std::uint8_t* p, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+        if (fase_ == Fase::fuori) {
+            const void* esc = std::memchr(p + i, ESC, n - i);
+            if (!esc) return 0;
+            i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(esc) - p);
+        }
+        if (byte(p[i++])) return i;
+    }
+    return 0;
+}
+
+void FineAggiornamento::chiudi_numero() {
+    if (parametri_ < Parametri::massimo && numero_ == 2026) con_2026_ = true;
+    ++parametri_;
+    numero_ = 0;
+    aperto_ = false;
+}
+
+// The CSI states of the parser, reduced to what decides the end of the update.
+bool FineAggiornamento::byte(std::uint8_t b) {
+    if (b == CAN || b == SUB) {
+        fase_ = Fase::fuori;
+        return false;
+    }
+    if (b == ESC) {
+        fase_ = Fase::escape;
+        return false;
+    }
+    switch (fase_) {
+    case Fase::fuori: return false;
+    case Fase::escape:
+        if (b == '[') {
+            *this = FineAggiornamento();
+            fase_ = Fase::csi_entry;
+        } else {
+            fase_ = Fase::fuori;
+        }
+        return false;
+    default: break;
+    }
+    if (b < 0x20 || b >= 0x7F) return false;  // controls run inside a sequence; the rest is ignored there
+    if (b >= 0x40) {
+        const bool ignorata = fase_ == Fase::csi_ignore || fase_ == Fase::csi_intermediate;
+        if (aperto_ || parametri_ > 0) chiudi_numero();
+        fase_ = Fase::fuori;
+        return !ignorata && b == 'l' && privato_ && con_2026_;
+    }
+    if (fase_ == Fase::csi_ignore) return false;
+    if (b < 0x30) {
+        fase_ = Fase::csi_intermediate;
+        return false;
+    }
+    if (fase_ == Fase::csi_intermediate) {
+        fase_ = Fase::csi_ignore;
+    } else if (b <= '9') {
+        numero_ = std::min<std::uint32_t>(numero_ * 10 + (b - '0'), 0xFFFF);
+        aperto_ = true;
+        fase_ = Fase::csi_param;
+    } else if (b == ';' || b == ':') {
+        chiudi_numero();
+        fase_ = Fase::csi_param;
+    } else if (fase_ == Fase::csi_entry) {
+        privato_ = b == '?';
+        fase_ = Fase::csi_param;
+    } else {
+        fase_ = Fase::csi_ignore;
+    }
+    return false;
+}
+
 std::size_t Ricevitore::terra(Analizzatore& a, const std::uint8_t* p, std::size_t n) { return a.terra(*this, p, n); }
 
 Analizzatore::Analizzatore(Ricevitore& ricevitore) : ricevitore_(ricevitore) {
@@ -86,6 +157,7 @@ std::span<const std::uint8_t> Analizzatore::analizza(std::span<const std::uint8_
         if (entra_trattenuto_) {
             entra_trattenuto_ = false;
             trattenuto_ = true;
+            fine_trattenuto_.azzera();
             return dati.subspan(i);
         }
     }
@@ -117,23 +189,17 @@ std::size_t Analizzatore::csi_intero(const std::uint8_t* p, std::size_t n) {
     return k + 1;
 }
 
-// Queues held bytes; ends the hold at the end-of-update sequence or when the buffer is full.
+// Queues held bytes; ends the hold after the mode reset that ends the update or when the buffer is full.
 std::span<const std::uint8_t> Analizzatore::trattieni(std::span<const std::uint8_t> dati) {
-    std::size_t vecchio = trattenuti_.size();
-    std::size_t prendi = std::min(dati.size(), buffer_aggiornamento - vecchio);
-    std::size_t da = vecchio >= fine_aggiornamento.size() - 1 ? vecchio - (fine_aggiornamento.size() - 1) : 0;
-    trattenuti_.insert(trattenuti_.end(), dati.begin(), dati.begin() + static_cast<std::ptrdiff_t>(prendi));
-    auto inizio = trattenuti_.begin() + static_cast<std::ptrdiff_t>(da);
-    auto it = std::search(inizio, trattenuti_.end(), fine_aggiornamento.begin(), fine_aggiornamento.end());
-    if (it != trattenuti_.end()) {
-        std::size_t fine = static_cast<std::size_t>(it - trattenuti_.begin()) + fine_aggiornamento.size();
-        std::size_t in_piu = trattenuti_.size() - fine;
-        trattenuti_.resize(fine);
+    const std::size_t prendi = std::min(dati.size(), buffer_aggiornamento - trattenuti_.size());
+    const std::size_t fine = fine_trattenuto_.cerca(dati.data(), prendi);
+    const std::size_t presi = fine > 0 ? fine : prendi;
+    trattenuti_.insert(trattenuti_.end(), dati.begin(), dati.begin() + static_cast<std::ptrdiff_t>(presi));
+    if (fine > 0 || trattenuti_.size() >= buffer_aggiornamento) {
+        fine_trattenuto_.azzera();
         svuota_trattenuto();
-        return dati.subspan(prendi - in_piu);
     }
-    if (trattenuti_.size() >= buffer_aggiornamento) svuota_trattenuto();
-    return dati.subspan(prendi);
+    return dati.subspan(presi);
 }
 
 // Parses the held output. A new update that begins inside it is not held again: the output is shown at once.

@@ -55,6 +55,26 @@ private:
     bool prossimo_sotto_ = false;
 };
 
+// Follows held bytes just far enough to find where a synchronized update ends: the private mode reset
+// (CSI ? ... l) that has 2026 anywhere in its list, read as the parser reads it and however the bytes are split.
+class FineAggiornamento {
+public:
+    // How many bytes of `p` up to and including the end of the update, or 0 when it does not end in them.
+    std::size_t cerca(const std::uint8_t* p, std::size_t n);
+    void azzera() { *this = FineAggiornamento(); }
+
+private:
+    enum class Fase : std::uint8_t { fuori, escape, csi_entry, csi_param, csi_intermediate, csi_ignore };
+    bool byte(std::uint8_t b);  // true on the final byte that ends the update
+    void chiudi_numero();
+    Fase fase_ = Fase::fuori;
+    bool privato_ = false;     // the list began with '?'
+    bool con_2026_ = false;    // 2026 among its first parameters
+    bool aperto_ = false;      // a parameter is being read
+    std::uint32_t numero_ = 0;
+    std::size_t parametri_ = 0;
+};
+
 class Analizzatore;
 
 // What the parser reports. Intermediates and private markers ('?', '>', '=', '<') arrive as a short byte string.
@@ -164,6 +184,7 @@ private:
     bool entra_trattenuto_ = false;
     bool soppressione_ = false;  // while the held output is parsed
     std::vector<std::uint8_t> trattenuti_;
+    FineAggiornamento fine_trattenuto_;
 };
 
 }  // namespace tessivar::terminale

@@ -65,33 +65,52 @@ std::vector<EventoTerminale> Ascoltatore::prendi_eventi() {
 }
 
 Terminale::Terminale(std::uint16_t c, std::uint16_t r, std::size_t storia, Rgb testo, Rgb sfondo)
-    : ascoltatore(std::make_shared<Ascoltatore>()),
-      colonne(std::max<std::uint16_t>(c, 2)),
-      righe(std::max<std::uint16_t>(r, 1)),
-      colore_testo(testo),
-      colore_sfondo(sfondo) {
-    emulatore = std::make_unique<Emulatore>(colonne, righe, std::min(storia, massima_storia), *ascoltatore);
-    analizzatore = std::make_unique<Analizzatore>(*emulatore);
+    : ascoltatore_(std::make_shared<Ascoltatore>()),
+      colonne_(std::max<std::uint16_t>(c, 2)),
+      righe_(std::max<std::uint16_t>(r, 1)),
+      colore_testo_(testo),
+      colore_sfondo_(sfondo) {
+    emulatore_ = std::make_unique<Emulatore>(colonne_, righe_, std::min(storia, massima_storia), *ascoltatore_);
+    analizzatore_ = std::make_unique<Analizzatore>(*emulatore_);
 }
 
 Terminale nuovo_terminale(std::uint16_t colonne, std::uint16_t righe, std::size_t storia, Rgb testo, Rgb sfondo) {
     return Terminale(colonne, righe, storia, testo, sfondo);
 }
 
+bool Terminale::ridimensiona(std::uint16_t colonne, std::uint16_t righe, std::uint32_t cella) {
+    colonne = std::max<std::uint16_t>(colonne, 2);
+    righe = std::max<std::uint16_t>(righe, 1);
+    cella_ = cella;
+    if (colonne == colonne_ && righe == righe_) return true;
+    // The emulator changes its screens in place: the memory the new screens take is asked for first, so that a
+    // shortage leaves the model as it was.
+    try {
+        std::vector<Cella> prova;
+        prova.reserve(2 * std::size_t(colonne) * righe);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    emulatore_->ridimensiona(colonne, righe);
+    colonne_ = colonne;
+    righe_ = righe;
+    return true;
+}
+
 void Terminale::alimenta(std::span<const std::uint8_t> dati) {
-    if (!dati.empty()) analizzatore->alimenta(dati);
-    for (auto& r : ascoltatore->prendi_risposte()) {
+    if (!dati.empty()) analizzatore_->alimenta(dati);
+    for (auto& r : ascoltatore_->prendi_risposte()) {
         std::visit(Visitatore{
-                       [&](RispostaTerminale::Testo& t) { risposte += t.testo; },
+                       [&](RispostaTerminale::Testo& t) { risposte_ += t.testo; },
                        [&](RispostaTerminale::Colore& c) {
-                           auto impostato = emulatore->colore_tavolozza(c.indice);
-                           Rgb colore = impostato ? *impostato : c.indice == 257 ? colore_sfondo : colore_testo;
-                           risposte += c.formato(colore);
+                           auto impostato = emulatore_->colore_tavolozza(c.indice);
+                           Rgb colore = impostato ? *impostato : c.indice == 257 ? colore_sfondo_ : colore_testo_;
+                           risposte_ += c.formato(colore);
                        },
                        [&](RispostaTerminale::Dimensioni& d) {
-                           risposte += d.formato(DimensioniTesto{righe, colonne,
-                                                                 static_cast<std::uint16_t>(cella & 0xFFFF),
-                                                                 static_cast<std::uint16_t>(cella >> 16)});
+                           risposte_ += d.formato(DimensioniTesto{righe_, colonne_,
+                                                                 static_cast<std::uint16_t>(cella_ & 0xFFFF),
+                                                                 static_cast<std::uint16_t>(cella_ >> 16)});
                        },
                    },
                    r.valore);
@@ -108,57 +127,57 @@ RigaSchermo Terminale::riga_schermo(std::uint16_t riga) const {
         v.fill({' ', colore::testo, colore::sfondo, 0});
         return v;
     }();
-    s.celle.reserve(colonne);
-    for (std::size_t fatte = 0; fatte < colonne; fatte += vuote.size()) {
-        const auto k = static_cast<std::ptrdiff_t>(std::min<std::size_t>(vuote.size(), colonne - fatte));
+    s.celle.reserve(colonne_);
+    for (std::size_t fatte = 0; fatte < colonne_; fatte += vuote.size()) {
+        const auto k = static_cast<std::ptrdiff_t>(std::min<std::size_t>(vuote.size(), colonne_ - fatte));
         s.celle.insert(s.celle.end(), vuote.begin(), vuote.begin() + k);
     }
     RigaLetta appoggio;
-    const VistaRiga r = emulatore->riga_vista(riga, appoggio);
-    std::size_t n = std::min<std::size_t>(r.celle.size(), colonne);
+    const VistaRiga r = emulatore_->riga_vista(riga, appoggio);
+    std::size_t n = std::min<std::size_t>(r.celle.size(), colonne_);
     // The wide and spacer marks sit 20 bits above the attribute bits they become.
     static_assert(Cella::largo >> 20 == attributo::largo && Cella::spaziatore >> 20 == attributo::spaziatore);
     // Neighbouring cells mostly share a style: it is looked up again only when it changes, into a copy that the
     // stores below cannot be taken to overwrite.
     std::uint32_t id = 0;
-    Stile st = emulatore->stile(0);
+    Stile st = emulatore_->stile(0);
     auto* uscita = s.celle.data();
     for (std::size_t c = 0; c < n; ++c) {
         const Cella cella = r.celle[c];
         if (cella.stile != id) {
             id = cella.stile;
-            st = emulatore->stile(id);
+            st = emulatore_->stile(id);
         }
         const std::uint32_t segni = (cella.c >> 20) & (attributo::largo | attributo::spaziatore);
         uscita[c] = {cella.c & Cella::carattere, st.testo, st.sfondo, st.attributi | segni};
     }
-    if (r.a_capo) s.celle[colonne - 1][3] |= attributo::a_capo;
+    if (r.a_capo) s.celle[colonne_ - 1][3] |= attributo::a_capo;
     if (r.extra) {
         for (const auto& e : *r.extra)
-            if (e.colonna < colonne) s.extra.push_back(ExtraRiga{testo_extra(e.testo), e.colonna});
+            if (e.colonna < colonne_) s.extra.push_back(ExtraRiga{testo_extra(e.testo), e.colonna});
     }
     return s;
 }
 
 std::vector<RigaSchermo> Terminale::tutte_le_righe() const {
     std::vector<RigaSchermo> v;
-    v.reserve(righe);
-    for (std::uint16_t y = 0; y < righe; ++y) v.push_back(riga_schermo(y));
+    v.reserve(righe_);
+    for (std::uint16_t y = 0; y < righe_; ++y) v.push_back(riga_schermo(y));
     return v;
 }
 
 std::vector<RigaSchermo> Terminale::righe_cambiate() {
-    Danni d = emulatore->danni();
+    Danni d = emulatore_->danni();
     std::vector<std::uint16_t> linee;
     if (d.tutto) {
-        linee.resize(righe);
-        for (std::uint16_t y = 0; y < righe; ++y) linee[y] = y;
+        linee.resize(righe_);
+        for (std::uint16_t y = 0; y < righe_; ++y) linee[y] = y;
     } else {
-        std::uint32_t spostamento = emulatore->spostamento();
+        std::uint32_t spostamento = emulatore_->spostamento();
         for (auto y : d.righe)
-            if (y + spostamento < righe) linee.push_back(static_cast<std::uint16_t>(y + spostamento));
+            if (y + spostamento < righe_) linee.push_back(static_cast<std::uint16_t>(y + spostamento));
     }
-    emulatore->azzera_danni();
+    emulatore_->azzera_danni();
     std::sort(linee.begin(), linee.end());
     linee.erase(std::unique(linee.begin(), linee.end()), linee.end());
     std::vector<RigaSchermo> v;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -83,22 +84,36 @@ public:
     Terminale(std::uint16_t colonne, std::uint16_t righe, std::size_t storia, Rgb testo, Rgb sfondo);
 
     void alimenta(std::span<const std::uint8_t> dati);
-    std::vector<EventoTerminale> prendi_eventi() { return ascoltatore->prendi_eventi(); }
+    std::vector<EventoTerminale> prendi_eventi() { return ascoltatore_->prendi_eventi(); }
     RigaSchermo riga_schermo(std::uint16_t riga) const;
     std::vector<RigaSchermo> tutte_le_righe() const;
     std::vector<RigaSchermo> righe_cambiate();
-    void scorri_vista(std::int32_t delta) { emulatore->scorri_vista(delta); }
-    void scorri_in_fondo() { emulatore->scorri_in_fondo(); }
+    void scorri_vista(std::int32_t delta) { emulatore_->scorri_vista(delta); }
+    void scorri_in_fondo() { emulatore_->scorri_in_fondo(); }
+    // The new size (raised to 2 columns and 1 row) and the cell size in pixels (width in the low 16 bits, height in
+    // the high 16). False when memory runs short: the model then keeps its old size.
+    bool ridimensiona(std::uint16_t colonne, std::uint16_t righe, std::uint32_t cella = 0);
+    // The replies queued for the remote side since the last call.
+    std::string prendi_risposte() { return std::exchange(risposte_, {}); }
 
-    std::shared_ptr<Ascoltatore> ascoltatore;
-    std::unique_ptr<Emulatore> emulatore;
-    std::unique_ptr<Analizzatore> analizzatore;
-    std::string risposte;
-    std::uint16_t colonne;
-    std::uint16_t righe;
-    std::uint32_t cella = 0;  // width in pixels in the low 16 bits, height in the high 16 bits
-    Rgb colore_testo;
-    Rgb colore_sfondo;
+    std::uint16_t colonne() const { return colonne_; }
+    std::uint16_t righe() const { return righe_; }
+    std::uint32_t cella() const { return cella_; }
+    // True while a synchronized update holds the output back.
+    bool in_aggiornamento() const { return analizzatore_->in_aggiornamento(); }
+    // What the screen frames and the tests read: cursor, modes, view offset, history.
+    const Emulatore& emulatore() const { return *emulatore_; }
+
+private:
+    std::shared_ptr<Ascoltatore> ascoltatore_;
+    std::unique_ptr<Emulatore> emulatore_;
+    std::unique_ptr<Analizzatore> analizzatore_;
+    std::string risposte_;
+    std::uint16_t colonne_;
+    std::uint16_t righe_;
+    std::uint32_t cella_ = 0;
+    Rgb colore_testo_;
+    Rgb colore_sfondo_;
 };
 
 Terminale nuovo_terminale(std::uint16_t colonne, std::uint16_t righe, std::size_t storia, Rgb testo, Rgb sfondo);

@@ -4,11 +4,6 @@
 
 namespace tessivar::nucleo {
 
-std::pair<std::uint16_t, std::uint16_t> limita_dimensioni(std::uint32_t colonne, std::uint32_t righe) {
-    return {static_cast<std::uint16_t>(std::clamp(colonne, colonne_minime, colonne_massime)),
-            static_cast<std::uint16_t>(std::clamp(righe, righe_minime, righe_massime))};
-}
-
 boost::asio::awaitable<ssh::Esito<TerminaleSsh>> apri_terminale(ssh::PianoConnessione piano, ssh::UscitaCanale uscita) {
     const auto [colonne, righe] = limita_dimensioni(piano.colonne, piano.righe);
     // Awaitables are named values throughout: g++ 12 mishandles them inside larger expressions.

@@ -13,10 +13,6 @@
 
 namespace tessivar::nucleo {
 
-// The request's size within what a screen can show (the limits of the request reader): the pty request and the
-// session always get the same size.
-std::pair<std::uint16_t, std::uint16_t> limita_dimensioni(std::uint32_t colonne, std::uint32_t righe);
-
 struct TerminaleSsh {
     ssh::SessioneSsh sessione;
     ssh::CanaleTerminale canale;  // the writing side; the output goes to the host's UscitaCanale

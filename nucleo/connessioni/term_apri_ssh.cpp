@@ -96,9 +96,10 @@ asio::awaitable<Esito> term_apri_ssh(Contesto& ctx) {
     if (auto* e = std::get_if<ErroreComando>(&aperto)) co_return std::move(*e);
     auto& terminale = std::get<TerminaleSsh>(aperto);
     ricezione->collega(terminale.canale);
-    asio::co_spawn(stato.runtime.executor(), pompa_canale(std::move(*ricezione), mittente), asio::detached);
+    const auto filo = runtime::strand_di(stato.runtime.executor());
+    asio::co_spawn(filo, pompa_canale(std::move(*ricezione), mittente), asio::detached);
     const auto [colonne, righe] = limita_dimensioni(richiesta.colonne, richiesta.righe);
-    const auto id = registra_sessione(stato.registro_sessioni, stato.runtime.executor(),
+    const auto id = registra_sessione(stato.registro_sessioni, filo,
                                       std::make_shared<TrasportoSsh>(std::move(terminale)), colonne, righe,
                                       std::move(mittente), std::move(ricevitore), canale);
     co_return nlohmann::json(id);

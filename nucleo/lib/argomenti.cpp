@@ -72,6 +72,11 @@ std::optional<std::string> motivo_rifiuto(const nlohmann::json& v, TipoArgomento
     return std::nullopt;
 }
 
+std::optional<std::string> motivo_argomenti_rifiutati(const nlohmann::json& argomenti) {
+    if (argomenti.is_object() || argomenti.is_array() || argomenti.is_null()) return std::nullopt;
+    return tipo_invalido(argomenti, "a map");
+}
+
 std::string errore_chiave_mancante(std::string_view comando, std::string_view chiave) {
     return "command " + std::string(comando) + " missing required key " + std::string(chiave);
 }
@@ -87,6 +92,7 @@ std::string errore_byte_grezzi(std::string_view comando, std::string_view chiave
 
 std::variant<ValoreArgomento, std::string> leggi_argomento(const nlohmann::json& argomenti, std::string_view comando,
                                                            std::string_view chiave, TipoArgomento tipo) {
+    if (auto motivo = motivo_argomenti_rifiutati(argomenti)) return errore_argomento(comando, chiave, *motivo);
     const auto it = argomenti.is_object() ? argomenti.find(chiave) : argomenti.end();
     if (it == argomenti.end()) {
         if (tipo == TipoArgomento::TestoOpzionale) return ValoreArgomento(std::optional<std::string>());

@@ -44,6 +44,9 @@ using ValoreArgomento = std::variant<std::string, std::optional<std::string>, bo
 std::optional<std::string> motivo_rifiuto(const nlohmann::json& valore, TipoArgomento tipo);
 
 // "invalid type: <what was found>, expected <atteso>", as the JSON reader words it.
+// The whole arguments' type error when they are neither an object nor an array (nor absent): a number or a string
+// cannot hold named arguments.
+std::optional<std::string> motivo_argomenti_rifiutati(const nlohmann::json& argomenti);
 std::string tipo_invalido(const nlohmann::json& valore, std::string_view atteso);
 
 std::string errore_chiave_mancante(std::string_view comando, std::string_view chiave);

@@ -1,5 +1,6 @@
 #include "nucleo/lib/comandi.hpp"
 
+#include "motori/runtime/attese.hpp"
 #include "nucleo/account/comandi_account.hpp"
 #include "nucleo/lib/avvio.hpp"
 #include "nucleo/modello/chiavi.hpp"
@@ -36,7 +37,7 @@ const std::vector<DefinizioneComando>& definizioni() {
         {"locale_salva", S, {{"m", T::Json}}},
         {"locale_cancella", S, {{"id", T::Testo}}},
         {"chiave_genera", S, {{"nome", T::Testo}}},
-        {"chiave_importa", S, {{"nome", T::Testo}, {"testo", T::Testo}, {"passphrase", T::TestoOpzionale}}},
+        {"chiave_importa", A, {{"nome", T::Testo}, {"testo", T::Testo}, {"passphrase", T::TestoOpzionale}}},
         {"chiave_cancella", S, {{"id", T::Testo}}},
         {"host_dimentica", S, {{"host", T::Testo}, {"porta", T::U16}}},
         {"benvenuto_visto", S, {}},
@@ -115,6 +116,7 @@ std::variant<Argomenti, std::string> GestoreComandi::leggi(const DefinizioneComa
     for (const auto& a : def.argomenti) {
         const std::string chiave(a.chiave);
         if (inv.byte_grezzi) return errore_byte_grezzi(def.nome, a.chiave);
+        if (auto motivo = motivo_argomenti_rifiutati(inv.argomenti)) return errore_argomento(def.nome, a.chiave, *motivo);
         if (a.tipo == TipoArgomento::Modulo || a.tipo == TipoArgomento::Canale) {
             const auto it = inv.argomenti.find(chiave);
             if (it == inv.argomenti.end()) return errore_chiave_mancante(def.nome, a.chiave);
@@ -163,8 +165,9 @@ bool GestoreComandi::gestisci(Invocazione& inv, StatoApp& s, Applicazione& app) 
         }
         return true;
     }
+    // Each asynchronous command runs on a strand of its own (its races and wake-ups stay on it).
     boost::asio::co_spawn(
-        s.runtime.executor(),
+        runtime::strand_di(s.runtime.executor()),
         [this, &v, inv = std::move(inv), &s, &app]() -> boost::asio::awaitable<void> {
             auto letti = leggi(*v.definizione, inv);
             if (auto* errore = std::get_if<std::string>(&letti)) {

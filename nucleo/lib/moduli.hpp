@@ -5,10 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessivar::nucleo {
@@ -40,6 +42,12 @@ inline constexpr std::uint32_t colonne_minime = 2;
 inline constexpr std::uint32_t colonne_massime = 1000;
 inline constexpr std::uint32_t righe_minime = 1;
 inline constexpr std::uint32_t righe_massime = 500;
+
+// A size within those limits: what an open and a resize both give the session and tell the remote side.
+inline std::pair<std::uint16_t, std::uint16_t> limita_dimensioni(std::uint32_t colonne, std::uint32_t righe) {
+    return {static_cast<std::uint16_t>(std::clamp(colonne, colonne_minime, colonne_massime)),
+            static_cast<std::uint16_t>(std::clamp(righe, righe_minime, righe_massime))};
+}
 
 struct Richiesta {
     std::string macchina;

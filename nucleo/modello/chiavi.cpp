@@ -1,5 +1,6 @@
 #include "nucleo/modello/chiavi.hpp"
 
+#include "motori/runtime/runtime.hpp"
 #include "nucleo/lib/comandi.hpp"
 #include "nucleo/connessioni/connessioni.hpp"
 #include "nucleo/modello/dati.hpp"
@@ -76,7 +77,9 @@ Esito chiave_genera(Contesto& ctx) {
     return da_salvataggio(std::move(salvata));
 }
 
-Esito chiave_importa(Contesto& ctx) {
+// Decoding runs on the blocking pool: a key file sets its own derivation cost (bounded by the key readers, still
+// up to seconds), and the commands that follow must not wait for it.
+boost::asio::awaitable<Esito> chiave_importa(Contesto& ctx) {
     // Both secrets leave the arguments first, so that every path below wipes them.
     const Segreto testo = Segreto::da_testo(ctx.argomenti.prendi_testo("testo"));
     std::optional<Segreto> passphrase;
@@ -85,14 +88,17 @@ Esito chiave_importa(Contesto& ctx) {
         cancella(*data);
     }
     auto presi = prendi_servizi(ctx.s);
-    if (auto* e = std::get_if<ErroreComando>(&presi)) return *e;
+    if (auto* e = std::get_if<ErroreComando>(&presi)) co_return *e;
     const auto servizi = std::get<std::shared_ptr<Servizi>>(std::move(presi));
-    auto info = ssh::importa_chiave(testo.testo(), passphrase);
-    if (auto* e = std::get_if<ssh::ErroreChiave>(&info)) return errore_chiave(std::move(*e));
+    auto decodifica = runtime::in_bloccante(ctx.s.runtime.pool_bloccante(), [&testo, &passphrase] {
+        return ssh::importa_chiave(testo.testo(), passphrase);
+    });
+    auto info = co_await std::move(decodifica);
+    if (auto* e = std::get_if<ssh::ErroreChiave>(&info)) co_return errore_chiave(std::move(*e));
     auto& chiave = std::get<ssh::InfoChiave>(info);
     auto salvata = salva_chiave(*servizi->archivio, *servizi->avviso_modifiche, ctx.argomenti.testo("nome"), chiave);
     cancella(chiave.testo_privato);
-    return da_salvataggio(std::move(salvata));
+    co_return da_salvataggio(std::move(salvata));
 }
 
 // A machine names the key through `sshKeyId`, whatever its authentication method.
@@ -147,7 +153,7 @@ std::variant<std::string, ErroreComando> salva_chiave(ArchivioCondiviso& archivi
 
 void registra_comandi_chiavi(GestoreComandi& gestore) {
     gestore.registra("chiave_genera", CorpoSincrono(chiave_genera));
-    gestore.registra("chiave_importa", CorpoSincrono(chiave_importa));
+    gestore.registra("chiave_importa", CorpoAsincrono(chiave_importa));
     gestore.registra("chiave_cancella", CorpoSincrono(chiave_cancella));
 }
 

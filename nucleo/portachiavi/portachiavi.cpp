@@ -119,12 +119,14 @@ std::optional<std::string> apri_servizio(Rif<SecretService>& servizio) {
     return std::nullopt;
 }
 
-// Asked of the service each time: the cached properties of libsecret's proxies can lag behind a lock.
-std::optional<std::string> controlla_raccolta(SecretService* servizio) {
+// Asked of the service each time: the cached properties of libsecret's proxies can lag behind a lock. Without a
+// default collection a read finds nothing, but a store answers at once (`per_scrivere`) rather than wait on a
+// prompt nobody can answer.
+std::optional<std::string> controlla_raccolta(SecretService* servizio, bool per_scrivere) {
     Errore err;
     gchar* percorso = secret_service_read_alias_dbus_path_sync(servizio, "default", nullptr, &err);
     if (err.e) return err.testo();
-    if (!percorso) return std::nullopt;  // no default collection yet: storing creates it
+    if (!percorso) return per_scrivere ? std::optional<std::string>(errore_senza_raccolta) : std::nullopt;
     GVariant* risposta = g_dbus_connection_call_sync(
         g_dbus_proxy_get_connection(G_DBUS_PROXY(servizio)), g_dbus_proxy_get_name(G_DBUS_PROXY(servizio)),
         percorso, "org.freedesktop.DBus.Properties", "Get",
@@ -172,7 +174,7 @@ LetturaVoce PortachiaviSistema::leggi_voce(const std::string& nome) {
     Percorsi percorsi;
     if (auto e = cerca(servizio.p, nome, percorsi)) return {std::move(e), std::nullopt};
     if (vuoti(percorsi)) {
-        if (auto e = controlla_raccolta(servizio.p)) return {std::move(e), std::nullopt};
+        if (auto e = controlla_raccolta(servizio.p, false)) return {std::move(e), std::nullopt};
         return {};
     }
     Errore err;
@@ -188,7 +190,7 @@ LetturaVoce PortachiaviSistema::leggi_voce(const std::string& nome) {
 EsitoPortachiavi PortachiaviSistema::scrivi_voce(const std::string& nome, std::span<const std::uint8_t> byte) {
     Rif<SecretService> servizio;
     if (auto e = apri_servizio(servizio)) return e;
-    if (auto e = controlla_raccolta(servizio.p)) return e;
+    if (auto e = controlla_raccolta(servizio.p, true)) return e;
     static const char vuoto[1] = {0};
     SecretValue* valore = secret_value_new(byte.empty() ? vuoto : reinterpret_cast<const gchar*>(byte.data()),
                                            static_cast<gssize>(byte.size()), "application/octet-stream");

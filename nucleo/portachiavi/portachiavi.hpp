@@ -69,6 +69,11 @@ protected:
 };
 
 inline constexpr const char* errore_bloccato = "la raccolta del portachiavi è bloccata";
+// No default collection at all: the service would ask to create one and, with nobody to answer, wait for D-Bus's
+// timeout. The store answers this at once instead.
+inline constexpr const char* errore_senza_raccolta =
+    "nessun portachiavi predefinito: crea un portachiavi e impostalo come predefinito (per esempio con «Password e "
+    "chiavi»), poi riprova";
 
 // Jobs for the blocking pool; each owns its arguments and answers the operation's result unchanged.
 runtime::asio::awaitable<LetturaSegreto> leggi_segreto_bloccante(runtime::asio::thread_pool& pool, std::string nome,

@@ -50,19 +50,19 @@ std::vector<std::uint8_t> scrivi_frame(Terminale& t, bool completo) {
     } else {
         righe = t.righe_cambiate();
     }
-    const auto& e = *t.emulatore;
+    const auto& e = t.emulatore();
     const std::uint32_t spostamento = e.spostamento();
     const std::int64_t riga_vista = std::int64_t(e.cursore_riga()) + spostamento;
-    const bool visibile = riga_vista >= 0 && riga_vista < t.righe;
+    const bool visibile = riga_vista >= 0 && riga_vista < t.righe();
 
     std::vector<std::uint8_t> b;
-    b.reserve(20 + righe.size() * (4 + 16 * std::size_t(t.colonne)));
+    b.reserve(20 + righe.size() * (4 + 16 * std::size_t(t.colonne())));
     b.push_back(1);
     b.push_back(byte_cursore(e, visibile));
     b.push_back(e.bit_modi());
     b.push_back(0);
-    metti16(b, t.colonne);
-    metti16(b, t.righe);
+    metti16(b, t.colonne());
+    metti16(b, t.righe());
     metti16(b, e.cursore_colonna());
     metti16(b, static_cast<std::uint16_t>(riga_vista < 0 ? 0 : riga_vista));
     metti16(b, static_cast<std::uint16_t>(righe.size()));
@@ -121,7 +121,7 @@ void ricevi_dati(TerminaleCondiviso& t, const MittenteScrittura& scrittura, Cana
     {
         std::lock_guard lock(t.mutex);
         t.terminale.alimenta(dati);
-        risposte = std::exchange(t.terminale.risposte, {});
+        risposte = t.terminale.prendi_risposte();
         eventi = t.terminale.prendi_eventi();
     }
     if (!risposte.empty()) (void)scrittura.prova_invia(std::vector<std::uint8_t>(risposte.begin(), risposte.end()));

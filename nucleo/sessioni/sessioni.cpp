@@ -1,6 +1,7 @@
 #include "nucleo/sessioni/sessioni.hpp"
 
 #include "nucleo/lib/comandi.hpp"
+#include "nucleo/lib/moduli.hpp"
 #include "nucleo/sessioni/frame_schermo.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -91,9 +92,10 @@ std::uint32_t registra_sessione(RegistroSessioni& registro, const asio::any_io_e
         terminale::nuovo_terminale(colonne, righe, storia_sessione, testo_predefinito, sfondo_predefinito));
     auto [scrittura, ricevitore_scrittura] = CodaScrittura::crea(capacita_scrittura, 0);
     registro.inserisci(id, Sessione{trasporto, terminale, std::move(messaggi), scrittura});
-    asio::co_spawn(executor, compito_scrittura(std::move(trasporto), std::move(ricevitore_scrittura)),
+    const auto filo = runtime::strand_di(executor);
+    asio::co_spawn(filo, compito_scrittura(std::move(trasporto), std::move(ricevitore_scrittura)),
                    asio::detached);
-    asio::co_spawn(executor,
+    asio::co_spawn(filo,
                    compito_schermo(std::move(scrittura), std::move(terminale), std::move(ricevitore),
                                    std::move(canale)),
                    asio::detached);
@@ -128,7 +130,7 @@ std::optional<std::string> scrivi_sessione(RegistroSessioni& registro, std::uint
     bool era_indietro;
     {
         std::lock_guard lock(s.terminale->mutex);
-        era_indietro = s.terminale->terminale.emulatore->spostamento() != 0;
+        era_indietro = s.terminale->terminale.emulatore().spostamento() != 0;
         if (era_indietro) s.terminale->terminale.scorri_in_fondo();
     }
     if (era_indietro) invia_messaggio(s.messaggi, {MessaggioSessione::Ridisegna{}});
@@ -160,20 +162,16 @@ asio::awaitable<std::optional<std::string>> ridimensiona_sessione(RegistroSessio
     auto trovata = trova_sessione(registro, id);
     if (auto* errore = std::get_if<std::string>(&trovata)) co_return *errore;
     auto& s = std::get<Sessione>(trovata);
-    const auto c = std::max<std::uint16_t>(colonne, 2);
-    const auto r = std::max<std::uint16_t>(righe, 1);
+    const auto [c, r] = limita_dimensioni(colonne, righe);
     {
         std::lock_guard lock(s.terminale->mutex);
         auto& t = s.terminale->terminale;
-        if (c == t.colonne && r == t.righe) co_return std::nullopt;
-        t.colonne = c;
-        t.righe = r;
-        t.cella = larghezza + altezza * 65536u;
-        t.emulatore->ridimensiona(c, r);
+        if (c == t.colonne() && r == t.righe()) co_return std::nullopt;
+        if (!t.ridimensiona(c, r, larghezza + altezza * 65536u)) co_return memoria_esaurita;
     }
     invia_messaggio(s.messaggi, {MessaggioSessione::Ridisegna{}});
     // Named before returning: g++ 12 mishandles the temporaries of `co_return co_await`.
-    auto esito = co_await s.trasporto->ridimensiona(colonne, righe);
+    auto esito = co_await s.trasporto->ridimensiona(c, r);
     co_return esito;
 }
 

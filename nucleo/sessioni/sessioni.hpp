@@ -43,7 +43,7 @@ public:
     // Writes one vector whole, waiting for room (SSH: channel data taken by the library; Telnet and serial: cut
     // into pieces sent in order on the writer's queue). False ends the write task: the link has stopped.
     virtual boost::asio::awaitable<bool> scrivi(std::vector<std::uint8_t> dati) = 0;
-    // Tells the remote side the new size as requested (not raised to the model's minimums); the error text on
+    // Tells the remote side the new size (the session's, within the limits of an open); the error text on
     // failure ("sessione chiusa" for a stopped Telnet or serial link, the SSH library's text for SSH).
     virtual boost::asio::awaitable<std::optional<std::string>> ridimensiona(std::uint16_t colonne,
                                                                             std::uint16_t righe) = 0;
@@ -114,9 +114,11 @@ private:
 
 inline const std::string sessione_chiusa = "sessione chiusa";
 inline const std::string server_non_legge = "il server non legge";
+inline const std::string memoria_esaurita = "memoria insufficiente per le nuove dimensioni";
 
 // Makes the model (10,000 lines of history, #E6E6E6 on #101216), inserts the session and starts its write task
-// and screen task on `executor`. Cannot fail.
+// and screen task on the session's strand: `executor` itself when it is a strand (the opener spawns the
+// transport's tasks on the same one, `runtime::strand_di`), else a new strand on it. Cannot fail.
 std::uint32_t registra_sessione(RegistroSessioni& registro, const boost::asio::any_io_executor& executor,
                                 std::shared_ptr<Trasporto> trasporto, std::uint16_t colonne, std::uint16_t righe,
                                 MittenteMessaggi messaggi, RicevitoreMessaggi ricevitore,

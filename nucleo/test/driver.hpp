@@ -30,6 +30,20 @@ public:
         ADD_FAILURE() << "no answer to " << cmd;
         return nlohmann::json::object();
     }
+    // Sends a call without waiting for it; `risposta` then answers the next answer line, whichever call it is for.
+    int invia(const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
+        const int id = ++ultimo_;
+        p_.scrivi_riga(nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump());
+        return id;
+    }
+    nlohmann::json risposta() {
+        while (auto riga = p_.leggi_riga()) {
+            auto j = nlohmann::json::parse(*riga);
+            if (j.contains("id")) return j;
+        }
+        ADD_FAILURE() << "no answer";
+        return nlohmann::json::object();
+    }
     nlohmann::json ok(const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
         auto r = chiama(cmd, std::move(args));
         EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump();

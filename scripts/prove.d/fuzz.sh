@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Builds every libFuzzer target (clang, ASan, UBSan) without tests and runs each for a bounded time.
-# TESSIVAR_FUZZ_SECONDI sets the time per target (default 60).
+# Builds every libFuzzer target (clang, ASan, UBSan) without tests and runs them within one shared time budget:
+# TESSIVAR_FUZZ_SECONDI (default 240) is split evenly over however many targets exist, at least 10 s each.
 set -euo pipefail
 radice=${TESSIVAR_RADICE:-$(cd "$(dirname "$0")/../.." && pwd)}
 costruzione=$radice/build-fuzz
-secondi=${TESSIVAR_FUZZ_SECONDI:-60}
+totale=${TESSIVAR_FUZZ_SECONDI:-240}
 CC=clang CXX=clang++ cmake -S "$radice" -B "$costruzione" -G Ninja -DTESSIVAR_FUZZ=ON -DTESSIVAR_PROVE=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 bersagli=$(ninja -C "$costruzione" -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
 [ -n "$bersagli" ] || { echo "no fuzz targets"; exit 0; }
 ninja -C "$costruzione" $bersagli >/dev/null
+quanti=$(echo "$bersagli" | wc -w)
+secondi=$(( totale / quanti ))
+[ "$secondi" -ge 10 ] || secondi=10
 for b in $bersagli; do
   corpus=$(mktemp -d)
   echo "fuzz $b for ${secondi}s"

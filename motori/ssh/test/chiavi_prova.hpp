@@ -5,7 +5,9 @@
 #include "prove/processo.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -73,6 +75,45 @@ inline void verifica_testo(const InfoChiave& info, const std::filesystem::path& 
     ASSERT_GE(impronta.size(), 2u);
     EXPECT_EQ(impronta[1], info.impronta);
     std::filesystem::remove(file);
+}
+
+// The armoured text's body as bytes, and bytes armoured again (lines of `colonne` characters).
+inline std::string da_armatura(const std::string& testo) {
+    std::istringstream righe(testo);
+    std::string corpo;
+    for (std::string r; std::getline(righe, r);)
+        if (!r.starts_with("-----")) corpo += r;
+    std::string byte(corpo.size(), '\0');
+    std::size_t n = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(byte.data()), byte.size(), corpo.data(), corpo.size(),
+                          nullptr, &n, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+        ADD_FAILURE() << "not base64";
+    byte.resize(n);
+    return byte;
+}
+
+inline std::string in_armatura(const std::string& byte, const std::string& etichetta, std::size_t colonne) {
+    std::string b64(sodium_base64_ENCODED_LEN(byte.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(byte.data()), byte.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    b64.resize(std::strlen(b64.c_str()));
+    std::string testo = "-----BEGIN " + etichetta + "-----\n";
+    for (std::size_t i = 0; i < b64.size(); i += colonne) testo += b64.substr(i, colonne) + "\n";
+    return testo + "-----END " + etichetta + "-----\n";
+}
+
+// An OpenSSH key file protected with bcrypt, its round count rewritten to `giri` (the passphrase then no longer
+// opens it: what matters is what the reader spends before it finds out).
+inline std::string con_giri_bcrypt(const std::string& testo, std::uint32_t giri) {
+    auto byte = da_armatura(testo);
+    const auto kdf = byte.find("bcrypt");
+    if (kdf == std::string::npos) {
+        ADD_FAILURE() << "no bcrypt options";
+        return testo;
+    }
+    const std::size_t posto = kdf + 6 + 4 + 4 + 16;  // options length, salt length, 16-byte salt
+    for (int i = 0; i < 4; ++i) byte[posto + i] = static_cast<char>(giri >> (24 - 8 * i));
+    return in_armatura(byte, "OPENSSH PRIVATE KEY", 70);
 }
 
 }  // namespace tessivar::ssh::prova

@@ -10,6 +10,9 @@
 #include "prove/agent.hpp"
 #include "prove/sshd.hpp"
 
+#include <fstream>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -246,6 +249,23 @@ TEST_F(Connessione, TerminaleEcoDimensioniRidimensionaEUscita) {
     EXPECT_EQ(r.codice, 3u);
     EXPECT_FALSE(scrivi(canale, "dopo la fine\n"));
     prova::aspetta(rt, chiudi_connessione(*sessione));
+}
+
+// The disconnect says nothing of its own: libssh's default description ("Bye Bye") never reaches the server.
+TEST_F(Connessione, LaDisconnessioneNonHaDescrizione) {
+    Sshd sshd;
+    pinna(sshd);
+    auto sessione = connetti_ora(piano(sshd, password()));
+    ASSERT_TRUE(sessione) << testo(sessione.errore());
+    prova::aspetta(rt, chiudi_connessione(*sessione));
+    std::string registro;
+    for (int i = 0; i < 100 && registro.find("Received disconnect") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::ifstream f(sshd.cartella() / "sshd.log");
+        registro.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    EXPECT_NE(registro.find("Received disconnect"), std::string::npos) << registro;
+    EXPECT_EQ(registro.find("Bye Bye"), std::string::npos) << registro;
 }
 
 TEST_F(Connessione, ChiusuraDellaCatenaFiniscePompa) {

@@ -25,10 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dati, std::size_t n) {
             if (i + 1 < n) {
                 auto c = std::uint16_t(std::max(2, dati[i] % 60));
                 auto r = std::uint16_t(std::max(1, dati[i + 1] % 20));
-                t.colonne = c;
-                t.righe = r;
-                t.cella = 0x00120009;
-                t.emulatore->ridimensiona(c, r);
+                t.ridimensiona(c, r, 0x00120009);
                 i += 2;
             }
             break;
@@ -37,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dati, std::size_t n) {
             break;
         }
         for (const auto& r : t.righe_cambiate()) (void)r;
-        t.risposte.clear();
+        (void)t.prendi_risposte();
         t.prendi_eventi();
     }
     for (const auto& r : t.tutte_le_righe()) (void)r;

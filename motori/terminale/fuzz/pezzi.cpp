@@ -13,9 +13,9 @@ namespace {
 
 std::vector<std::uint32_t> stato(Terminale& t) {
     std::vector<std::uint32_t> v;
-    auto storia = static_cast<std::int32_t>(t.emulatore->righe_storia());
+    auto storia = static_cast<std::int32_t>(t.emulatore().righe_storia());
     t.scorri_vista(storia);
-    for (std::int32_t cima = storia; cima >= 0; cima -= t.righe) {
+    for (std::int32_t cima = storia; cima >= 0; cima -= t.righe()) {
         for (const auto& r : t.tutte_le_righe()) {
             for (const auto& c : r.celle) v.insert(v.end(), c.begin(), c.end());
             for (const auto& e : r.extra) {
@@ -23,10 +23,10 @@ std::vector<std::uint32_t> stato(Terminale& t) {
                 v.insert(v.end(), e.testo.begin(), e.testo.end());
             }
         }
-        t.scorri_vista(-static_cast<std::int32_t>(t.righe));
+        t.scorri_vista(-static_cast<std::int32_t>(t.righe()));
     }
-    v.push_back(t.emulatore->cursore_riga());
-    v.push_back(t.emulatore->cursore_colonna());
+    v.push_back(t.emulatore().cursore_riga());
+    v.push_back(t.emulatore().cursore_colonna());
     return v;
 }
 

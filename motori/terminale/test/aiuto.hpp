@@ -19,9 +19,7 @@ inline void scrivi(Terminale& t, std::string_view s) {
 }
 
 inline void ridimensiona(Terminale& t, std::uint16_t colonne, std::uint16_t righe) {
-    t.colonne = colonne;
-    t.righe = righe;
-    t.emulatore->ridimensiona(colonne, righe);
+    t.ridimensiona(colonne, righe);
 }
 
 // The line as text: spacers left out, zero-width characters after their cell, trailing blanks trimmed.
@@ -48,7 +46,7 @@ inline std::string registrazione(const std::string& nome) {
 
 inline std::string testo_schermo(const Terminale& t) {
     std::string s;
-    for (std::uint16_t y = 0; y < t.righe; ++y) s += testo_riga(t, y) + "|";
+    for (std::uint16_t y = 0; y < t.righe(); ++y) s += testo_riga(t, y) + "|";
     return s;
 }
 

@@ -81,8 +81,8 @@ TEST(Emulatore, SequenzeDanLoSchermoDiXterm) {
         auto t = crea(c.colonne, c.righe);
         scrivi(t, c.ingresso);
         EXPECT_EQ(testo_schermo(t), c.schermo) << c.nome;
-        EXPECT_EQ(t.emulatore->cursore_riga(), c.riga) << c.nome;
-        EXPECT_EQ(t.emulatore->cursore_colonna(), c.colonna) << c.nome;
+        EXPECT_EQ(t.emulatore().cursore_riga(), c.riga) << c.nome;
+        EXPECT_EQ(t.emulatore().cursore_colonna(), c.colonna) << c.nome;
     }
 }
 
@@ -117,9 +117,9 @@ TEST(Emulatore, SequenzeInteroEAByte) {
         for (std::uint16_t y = 0; y < 3; ++y) {
             EXPECT_EQ(t.riga_schermo(y).celle, intero.riga_schermo(y).celle) << caso;
         }
-        EXPECT_EQ(t.emulatore->cursore_colonna(), intero.emulatore->cursore_colonna()) << caso;
-        EXPECT_EQ(t.emulatore->cursore_riga(), intero.emulatore->cursore_riga()) << caso;
-        EXPECT_EQ(t.emulatore->cursore_visibile(), intero.emulatore->cursore_visibile()) << caso;
+        EXPECT_EQ(t.emulatore().cursore_colonna(), intero.emulatore().cursore_colonna()) << caso;
+        EXPECT_EQ(t.emulatore().cursore_riga(), intero.emulatore().cursore_riga()) << caso;
+        EXPECT_EQ(t.emulatore().cursore_visibile(), intero.emulatore().cursore_visibile()) << caso;
     }
 }
 
@@ -171,11 +171,11 @@ TEST(Emulatore, LaCancellazionePrendeLoSfondoCorrente) {
 
 TEST(Emulatore, ModiECursore) {
     auto t = crea(5, 2);
-    EXPECT_EQ(t.emulatore->bit_modi(), 0);
+    EXPECT_EQ(t.emulatore().bit_modi(), 0);
     scrivi(t, "\x1b[?1h\x1b=\x1b[?2004h\x1b[?1002h\x1b[?1006h\x1b[?1049h\x1b[?1004h");
-    EXPECT_EQ(t.emulatore->bit_modi(), 127);
+    EXPECT_EQ(t.emulatore().bit_modi(), 127);
     scrivi(t, "\x1b[?1l\x1b>\x1b[?2004l\x1b[?1002l\x1b[?1006l\x1b[?1049l\x1b[?1004l\x1b[?1003h");
-    EXPECT_EQ(t.emulatore->bit_modi(), 8);
+    EXPECT_EQ(t.emulatore().bit_modi(), 8);
     const std::pair<const char*, FormaCursore> forme[] = {
         {"\x1b[4 q", FormaCursore::sottolineato}, {"\x1b[6 q", FormaCursore::barra},
         {"\x1b[0 q", FormaCursore::blocco},       {"\x1b[5 q", FormaCursore::barra},
@@ -183,10 +183,10 @@ TEST(Emulatore, ModiECursore) {
     };
     for (auto [seq, forma] : forme) {
         scrivi(t, seq);
-        EXPECT_EQ(t.emulatore->forma_cursore(), forma) << seq + 1;
+        EXPECT_EQ(t.emulatore().forma_cursore(), forma) << seq + 1;
     }
     scrivi(t, "\x1b[?25l");
-    EXPECT_FALSE(t.emulatore->cursore_visibile());
+    EXPECT_FALSE(t.emulatore().cursore_visibile());
 }
 
 TEST(Emulatore, AttributiDiLarghiEACapo) {
@@ -231,7 +231,7 @@ TEST(Emulatore, RispostePerIlServer) {
     for (const auto& [ingresso, risposta] : casi) {
         auto t = crea(80, 24);
         scrivi(t, ingresso);
-        EXPECT_EQ(t.risposte, risposta) << ingresso.substr(1);
+        EXPECT_EQ(t.prendi_risposte(), risposta) << ingresso.substr(1);
     }
 }
 

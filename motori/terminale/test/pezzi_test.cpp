@@ -15,19 +15,19 @@ namespace {
 std::string stato(Terminale& t) {
     prova::scrivi(t, "X");
     std::ostringstream o;
-    auto storia = static_cast<std::int32_t>(t.emulatore->righe_storia());
+    auto storia = static_cast<std::int32_t>(t.emulatore().righe_storia());
     t.scorri_vista(storia);
-    for (std::int32_t cima = storia; cima >= 0; cima -= t.righe) {
-        for (std::uint16_t y = 0; y < t.righe; ++y) {
+    for (std::int32_t cima = storia; cima >= 0; cima -= t.righe()) {
+        for (std::uint16_t y = 0; y < t.righe(); ++y) {
             auto r = t.riga_schermo(y);
             o << r.riga << ':';
             for (const auto& c : r.celle) o << c[0] << '/' << c[1] << '/' << c[2] << '/' << c[3] << ' ';
             for (const auto& e : r.extra) o << '+' << e.colonna << e.testo;
             o << '\n';
         }
-        t.scorri_vista(-static_cast<std::int32_t>(t.righe));
+        t.scorri_vista(-static_cast<std::int32_t>(t.righe()));
     }
-    o << "cursore " << t.emulatore->cursore_riga() << ',' << t.emulatore->cursore_colonna();
+    o << "cursore " << t.emulatore().cursore_riga() << ',' << t.emulatore().cursore_colonna();
     return o.str();
 }
 
@@ -96,6 +96,46 @@ TEST(Pezzi, InteroComeByteAByte) {
                                                << prima_differenza(intero, a_pezzi);
             }
         }
+    }
+}
+
+// A synchronized update ends at the parsed mode reset, wherever 2026 stands in its list, and only there: the same
+// screen whole, split in two at every byte, and one byte at a time.
+TEST(Pezzi, AggiornamentoSincronizzatoAOgniTaglio) {
+    struct Caso {
+        const char* nome;
+        std::string ingresso;
+        std::string schermo;
+        bool cursore;
+    };
+    const std::vector<Caso> casi{
+        {"da solo", "\x1b[?2026hAB\x1b[?2026lC", "ABC|", true},
+        {"ultimo della lista", "\x1b[?25;2026hAB\x1b[?25;2026lC", "ABC|", false},
+        {"primo della lista", "\x1b[?2026;25hAB\x1b[?2026;25lC", "ABC|", false},
+        {"in mezzo", "\x1b[?2026hAB\x1b[?1;2026;7lC", "ABC|", true},
+        {"con sequenze trattenute", "\x1b[?2026h\x1b[31mA\x1b]0;t\x07" "B\x1b[?2026lC", "ABC|", true},
+        {"non privato: resta", "\x1b[?2026hAB\x1b[2026lC", "|", true},
+        {"altro modo: resta", "\x1b[?2026hAB\x1b[?20261lC", "|", true},
+        {"interrotto: resta", "\x1b[?2026hAB\x1b[?20\x18" "26lC", "|", true},
+        {"con intermedio: resta", "\x1b[?2026hAB\x1b[?2026$lC", "|", true},
+    };
+    for (const auto& c : casi) {
+        auto verifica = [&](Terminale& t, const std::string& come) {
+            EXPECT_EQ(prova::testo_schermo(t), c.schermo) << c.nome << " " << come;
+            EXPECT_EQ(t.emulatore().cursore_visibile(), c.cursore) << c.nome << " " << come;
+        };
+        auto intero = prova::crea(5, 1);
+        prova::scrivi(intero, c.ingresso);
+        verifica(intero, "intero");
+        for (std::size_t taglio = 1; taglio < c.ingresso.size(); ++taglio) {
+            auto t = prova::crea(5, 1);
+            prova::scrivi(t, std::string_view(c.ingresso).substr(0, taglio));
+            prova::scrivi(t, std::string_view(c.ingresso).substr(taglio));
+            verifica(t, "tagliato a " + std::to_string(taglio));
+        }
+        auto a_byte = prova::crea(5, 1);
+        for (char b : c.ingresso) prova::scrivi(a_byte, std::string_view(&b, 1));
+        verifica(a_byte, "a byte");
     }
 }
 

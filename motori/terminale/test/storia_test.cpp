@@ -165,7 +165,7 @@ TEST(Storia, ColoriDopoLaCompattazione) {
     s += "\x1b[3;1H";
     for (int i = 0; i < 70'000; ++i) s += "\x1b[38;2;" + colore(1000 + i) + "mx\b";
     prova::scrivi(t, s);
-    ASSERT_EQ(t.emulatore->righe_storia(), 98u);
+    ASSERT_EQ(t.emulatore().righe_storia(), 98u);
     t.scorri_vista(98);
     for (int i = 0; i < 98; ++i) {
         if (i % 3 == 0 && i > 0) t.scorri_vista(-3);
@@ -191,9 +191,9 @@ TEST(Storia, SchermiCasualiDalloSchermoEIndietro) {
         }
         prova::scrivi(t, s);
         const auto schermo = t.tutte_le_righe();
-        const std::size_t prima = t.emulatore->righe_storia();
+        const std::size_t prima = t.emulatore().righe_storia();
         prova::scrivi(t, "\x1b[0m\x1b[8S");  // the whole screen into the history
-        ASSERT_EQ(t.emulatore->righe_storia(), prima + 8);
+        ASSERT_EQ(t.emulatore().righe_storia(), prima + 8);
         t.scorri_vista(8);
         auto viste = t.tutte_le_righe();
         for (std::size_t y = 0; y < schermo.size(); ++y) {
@@ -201,7 +201,7 @@ TEST(Storia, SchermiCasualiDalloSchermoEIndietro) {
             EXPECT_EQ(viste[y].extra, schermo[y].extra) << giro << " drawn, line " << y;
         }
         t.scorri_in_fondo();
-        prova::ridimensiona(t, t.colonne, 16);
+        prova::ridimensiona(t, t.colonne(), 16);
         for (std::uint16_t y = 0; y < 8; ++y) {
             const auto r = t.riga_schermo(y);
             EXPECT_EQ(r.celle, schermo[y].celle) << giro << " pulled back, line " << y;

@@ -28,12 +28,12 @@ TEST(Terminale, MisureMinime) {
     const std::array<std::array<std::uint16_t, 4>, 3> casi{{{0, 0, 2, 1}, {1, 5, 2, 5}, {80, 24, 80, 24}}};
     for (auto [c, r, attese_c, attese_r] : casi) {
         auto t = crea(c, r);
-        EXPECT_EQ(t.colonne, attese_c);
-        EXPECT_EQ(t.righe, attese_r);
-        EXPECT_EQ(t.emulatore->colonne(), attese_c);
-        EXPECT_EQ(t.emulatore->righe(), attese_r);
+        EXPECT_EQ(t.colonne(), attese_c);
+        EXPECT_EQ(t.righe(), attese_r);
+        EXPECT_EQ(t.emulatore().colonne(), attese_c);
+        EXPECT_EQ(t.emulatore().righe(), attese_r);
         EXPECT_EQ(t.riga_schermo(0).celle.size(), attese_c);
-        EXPECT_EQ(t.cella, 0u);
+        EXPECT_EQ(t.cella(), 0u);
     }
 }
 
@@ -43,7 +43,7 @@ TEST(Terminale, StoriaLimitata) {
         auto t = crea(10, 2, chiesta);
         righe_numerate(t, static_cast<int>(attesa) + 50);
         t.scorri_vista(INT_MAX / 2);
-        EXPECT_EQ(t.emulatore->spostamento(), attesa);
+        EXPECT_EQ(t.emulatore().spostamento(), attesa);
         // The oldest line kept is the one `attesa` lines above the screen.
         EXPECT_EQ(testo_riga(t, 0), std::to_string(attesa + 50 + 1 - 2 - attesa));
     }
@@ -54,7 +54,7 @@ TEST(Terminale, StoriaLimitata) {
 TEST(Terminale, StoriaLungaInOrdine) {
     auto riga = [](int i) { return std::to_string(i) + std::string(static_cast<std::size_t>(i % 190), 'x'); };
     auto controlla = [&](Terminale& t, int ultima) {
-        std::size_t n = t.emulatore->righe_storia();
+        std::size_t n = t.emulatore().righe_storia();
         ASSERT_EQ(n, 500u);
         for (std::size_t k = 0; k < n; k += 7) {
             t.scorri_in_fondo();
@@ -69,7 +69,7 @@ TEST(Terminale, StoriaLungaInOrdine) {
     scrivi(t, s);
     controlla(t, 1997);
     prova::ridimensiona(t, 200, 10);
-    EXPECT_EQ(t.emulatore->righe_storia(), 493u);
+    EXPECT_EQ(t.emulatore().righe_storia(), 493u);
     EXPECT_EQ(testo_riga(t, 0), riga(1991)) << "lines come back from the newest end of a wrapped ring";
     s.clear();
     for (int i = 2000; i < 2020; ++i) s += riga(i) + "\r\n";
@@ -81,17 +81,17 @@ TEST(Terminale, StoriaLungaInOrdine) {
 TEST(Terminale, ScorrimentoDellaVista) {
     auto t = crea(10, 3, 1000);
     righe_numerate(t, 202);  // 200 lines go into the history
-    EXPECT_EQ(t.emulatore->righe_storia(), 200u);
+    EXPECT_EQ(t.emulatore().righe_storia(), 200u);
     t.scorri_vista(1000);
-    EXPECT_EQ(t.emulatore->spostamento(), 200u);
+    EXPECT_EQ(t.emulatore().spostamento(), 200u);
     EXPECT_EQ(testo_riga(t, 0), "0");
     t.scorri_in_fondo();
     t.scorri_vista(2);
-    EXPECT_EQ(t.emulatore->spostamento(), 2u);
+    EXPECT_EQ(t.emulatore().spostamento(), 2u);
     EXPECT_EQ(testo_riga(t, 0), "198");
     t.righe_cambiate();
     t.scorri_vista(-5);
-    EXPECT_EQ(t.emulatore->spostamento(), 0u);
+    EXPECT_EQ(t.emulatore().spostamento(), 0u);
     EXPECT_EQ(t.righe_cambiate().size(), 3u) << "a view that moved is damaged whole";
     EXPECT_EQ(t.righe_cambiate().size(), 1u);
     t.scorri_vista(-1);
@@ -193,15 +193,13 @@ TEST(Terminale, AppuntiFinoAUnMegabyte) {
 TEST(Terminale, RispostaDimensioniInPixel) {
     auto t = crea(120, 40);
     scrivi(t, "\x1b[14t");
-    EXPECT_EQ(t.risposte, "\x1b[4;0;0t");
-    t.risposte.clear();
-    t.cella = 9 + 18 * 65536;
+    EXPECT_EQ(t.prendi_risposte(), "\x1b[4;0;0t");
+    t.ridimensiona(t.colonne(), t.righe(), 9 + 18 * 65536);
     scrivi(t, "\x1b[14t");
-    EXPECT_EQ(t.risposte, "\x1b[4;720;1080t");
-    t.risposte.clear();
-    t.cella = 1000 + 1000 * 65536;  // 40,000 x 120,000: each product wraps at 16 bits
+    EXPECT_EQ(t.prendi_risposte(), "\x1b[4;720;1080t");
+    t.ridimensiona(t.colonne(), t.righe(), 1000 + 1000 * 65536);  // 40,000 x 120,000: each product wraps at 16 bits
     scrivi(t, "\x1b[14t");
-    EXPECT_EQ(t.risposte, "\x1b[4;" + std::to_string(40000) + ";" + std::to_string(120000 % 65536) + "t");
+    EXPECT_EQ(t.prendi_risposte(), "\x1b[4;" + std::to_string(40000) + ";" + std::to_string(120000 % 65536) + "t");
 }
 
 TEST(Terminale, RigaConCombinanteELargo) {
@@ -220,10 +218,10 @@ TEST(Terminale, RidimensionaSenzaPerdereLeRighe) {
     scrivi(t, "a\r\nb\r\nc\r\nd");
     prova::ridimensiona(t, 5, 2);
     EXPECT_EQ(prova::testo_schermo(t), "c|d|");
-    EXPECT_EQ(t.emulatore->cursore_riga(), 1);
+    EXPECT_EQ(t.emulatore().cursore_riga(), 1);
     prova::ridimensiona(t, 5, 4);
     EXPECT_EQ(prova::testo_schermo(t), "a|b|c|d|") << "lines come back from the history";
-    EXPECT_EQ(t.emulatore->cursore_riga(), 3);
+    EXPECT_EQ(t.emulatore().cursore_riga(), 3);
     scrivi(t, "\x1b[1;1H中中");
     prova::ridimensiona(t, 3, 4);
     EXPECT_EQ(testo_riga(t, 0), "中") << "a wide character cut in half goes";
@@ -261,10 +259,10 @@ TEST(Terminale, AggiornamentoSincronizzatoLimitato) {
     scrivi(t, "\x1b[?2026h");
     std::string blocco(Analizzatore::buffer_aggiornamento - 1, 'x');
     scrivi(t, blocco);
-    EXPECT_TRUE(t.analizzatore->in_aggiornamento());
+    EXPECT_TRUE(t.in_aggiornamento());
     EXPECT_EQ(testo_riga(t, 0), "");
     scrivi(t, "yz");  // the buffer is full: the core ends the update and shows what it held
-    EXPECT_FALSE(t.analizzatore->in_aggiornamento());
+    EXPECT_FALSE(t.in_aggiornamento());
     EXPECT_EQ(testo_riga(t, 0), "xyz");
 }
 

@@ -105,8 +105,8 @@ void confronta(const std::string& nome, const std::string& dati) {
     EXPECT_TRUE(d.empty()) << nome << ": " << d.size() << " celle diverse, la prima " << d.front() << "\nnostro:\n"
                            << prova::testo_schermo(nostro) << "\ntmux:\n"
                            << prova::testo_schermo(tmux);
-    EXPECT_EQ(nostro.emulatore->cursore_colonna(), rif.x) << nome;
-    EXPECT_EQ(nostro.emulatore->cursore_riga(), rif.y) << nome;
+    EXPECT_EQ(nostro.emulatore().cursore_colonna(), rif.x) << nome;
+    EXPECT_EQ(nostro.emulatore().cursore_riga(), rif.y) << nome;
 }
 
 TEST(ConfrontoTmux, ProgrammiRegistrati) {

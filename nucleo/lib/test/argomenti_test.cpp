@@ -36,6 +36,13 @@ TEST(Argomenti, ReadersAcceptOrRefuseWithTheShellTexts) {
         {R"({"porta":"22"})", "host_dimentica", "porta", T::U16,
          "invalid args `porta` for command `host_dimentica`: invalid type: string \"22\", expected u16"},
         {R"({"host":"h"})", "host_dimentica", "porta", T::U16, "command host_dimentica missing required key porta"},
+        {R"("h")", "host_dimentica", "host", T::Testo,
+         "invalid args `host` for command `host_dimentica`: invalid type: string \"h\", expected a map"},
+        {R"(7)", "host_dimentica", "porta", T::U16,
+         "invalid args `porta` for command `host_dimentica`: invalid type: integer `7`, expected a map"},
+        {R"(true)", "chiave_importa", "passphrase", T::TestoOpzionale,
+         "invalid args `passphrase` for command `chiave_importa`: invalid type: boolean `true`, expected a map"},
+        {R"([])", "host_dimentica", "porta", T::U16, "command host_dimentica missing required key porta"},
         {R"({"porta":null})", "host_dimentica", "porta", T::U16,
          "invalid args `porta` for command `host_dimentica`: invalid type: null, expected u16"},
         {R"({"righe":-3})", "term_scorri", "righe", T::I32, ""},
@@ -69,7 +76,8 @@ TEST(Argomenti, OptionalTextMissingOrNullReadsNoValue) {
     }
 }
 
-TEST(TabellaComandi, FortySevenNamesTwentyTwoSynchronous) {
+// Key import is asynchronous: its decoding runs on the blocking pool while the other commands go on.
+TEST(TabellaComandi, FortySevenNamesTwentyOneSynchronous) {
     std::set<std::string_view> nomi;
     int sincroni = 0;
     for (const auto& d : tabella_comandi()) {
@@ -79,7 +87,8 @@ TEST(TabellaComandi, FortySevenNamesTwentyTwoSynchronous) {
         EXPECT_LE(d.nome.size(), 27u);
     }
     EXPECT_EQ(nomi.size(), 47u);
-    EXPECT_EQ(sincroni, 22);
+    EXPECT_EQ(sincroni, 21);
+    EXPECT_EQ(cerca_comando("chiave_importa")->modo, Modo::Asincrono);
     EXPECT_EQ(cerca_comando("Avvio"), nullptr);
     EXPECT_EQ(cerca_comando("avvio "), nullptr);
 }

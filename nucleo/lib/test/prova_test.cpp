@@ -17,6 +17,8 @@ public:
                                 {"HOME", casa.percorso().string()},
                                 {"DBUS_SESSION_BUS_ADDRESS", tessivar::nucleo::prova::segreti_privati().indirizzo_bus()}}) {}
 
+    void scrivi_riga(const std::string& riga) { p_.scrivi_riga(riga); }
+    std::optional<std::string> leggi_riga() { return p_.leggi_riga(); }
     void invia(int id, const std::string& cmd, json args = json::object()) {
         p_.scrivi_riga(json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump());
     }
@@ -52,6 +54,28 @@ TEST(Prova, AvvioAnswersTheSixKeys) {
     EXPECT_TRUE(ok["benvenuto"].is_boolean());
     EXPECT_EQ(ok.size(), 6u);
     EXPECT_EQ(ok.begin().key(), "benvenuto");  // sorted key order
+    EXPECT_EQ(d.chiudi(), 0);
+}
+
+// Nesting past the cap is refused as an unreadable line (it overflowed the stack of the code that copies and
+// prints values); the driver goes on with the next call.
+TEST(Prova, DeeplyNestedLinesAreUnreadable) {
+    tessivar::prove::CartellaTemporanea casa;
+    Driver d(casa);
+    const auto annidato = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+    // One line at a time: the driver echoes an unreadable line whole, which must be read before the next is sent.
+    for (const auto& riga_lunga : {R"({"id":)" + annidato(100'000) + R"(,"cmd":"elenco"})",
+                                   R"({"id":2,"cmd":"elenco","args":)" + annidato(1'000'000) + "}"}) {
+        d.scrivi_riga(riga_lunga);
+        auto riga = d.leggi_riga();
+        ASSERT_TRUE(riga);
+        EXPECT_TRUE(json::parse(*riga).contains("riga_illeggibile"));
+    }
+    d.invia(3, "host_dimentica", "non un oggetto");
+    auto r = d.risposte(1);
+    ASSERT_TRUE(r.count(3));
+    EXPECT_EQ(r[3]["err"],
+              "invalid args `host` for command `host_dimentica`: invalid type: string \"non un oggetto\", expected a map");
     EXPECT_EQ(d.chiudi(), 0);
 }
 

@@ -4,6 +4,7 @@
 #include "motori/ssh/chiavi.hpp"
 #include "motori/ssh/chiavi_filo.hpp"
 #include "motori/ssh/openssh_chiave.hpp"
+#include "motori/ssh/test/chiavi_prova.hpp"
 #include "nucleo/modello/archivio.hpp"
 #include "nucleo/modello/chiavi.hpp"
 #include "nucleo/portachiavi/portachiavi.hpp"
@@ -72,6 +73,20 @@ protected:
 };
 
 json codice(const char* c) { return json{{"codice", c}}; }
+
+// A key file that takes seconds to decode does not hold the commands sent after it.
+TEST_F(ChiaviComandi, UnaChiaveLentaNonFermaGliAltriComandi) {
+    DriverDati d(casa.percorso());
+    const auto lenta = ssh::prova::con_giri_bcrypt(chiave_keygen({"-t", "ed25519", "-a", "16"}, "parola"),
+                                                   ssh::giri_bcrypt_massimi);
+    const int importa = d.invia("chiave_importa", {{"nome", "lenta"}, {"testo", lenta}, {"passphrase", "parola"}});
+    const int elenco = d.invia("elenco");
+    const auto prima = d.risposta();
+    EXPECT_EQ(prima["id"], elenco) << prima.dump();
+    const auto seconda = d.risposta();
+    EXPECT_EQ(seconda["id"], importa);
+    EXPECT_TRUE(seconda.contains("err")) << "the rewritten rounds no longer open the key: " << seconda.dump();
+}
 
 TEST_F(ChiaviComandi, GeneraUnaChiaveEd25519ColNomePulito) {
     DriverDati d(casa.percorso());

@@ -159,6 +159,24 @@ TEST_F(PortachiaviTest, RaccoltaBloccataNonSembraAssente) {
     EXPECT_EQ(letto(p.leggi_segreto(nome)).size(), 40u);
 }
 
+// With no default collection a store answers at once (it waited for D-Bus's 25 s timeout on a prompt); a read
+// finds nothing.
+TEST_F(PortachiaviTest, SenzaRaccoltaPredefinita) {
+    GError* err = nullptr;
+    SecretService* s = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
+    ASSERT_TRUE(s);
+    SecretCollection* predefinita =
+        secret_collection_for_alias_sync(s, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err);
+    ASSERT_TRUE(predefinita);
+    ASSERT_TRUE(secret_service_set_alias_sync(s, "default", nullptr, nullptr, &err)) << err->message;
+    EXPECT_EQ(p.scrivi_segreto(nome_unico(), casuali(3, 9)), std::optional<std::string>(errore_senza_raccolta));
+    EXPECT_FALSE(p.leggi_segreto(nome_unico()).errore);
+    EXPECT_TRUE(secret_service_set_alias_sync(s, "default", predefinita, nullptr, &err));
+    g_object_unref(predefinita);
+    g_object_unref(s);
+    EXPECT_FALSE(p.scrivi_segreto(nome_unico(), casuali(3, 10)));
+}
+
 TEST_F(PortachiaviTest, SenzaServizioSegreti) {
     segreti_privati().ferma_portachiavi();
     secret_service_disconnect();

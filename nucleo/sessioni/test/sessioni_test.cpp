@@ -10,7 +10,27 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <new>
 #include <thread>
+
+// g++ 12 takes the free() in the replaced operator delete below for a mismatch with the operator new it replaces:
+// a false positive (both are this file's pair, malloc and free).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+// Allocations above this many bytes fail while it is not zero: how a test meets a machine short of memory.
+static std::atomic<std::size_t> limite_allocazione{0};
+
+void* operator new(std::size_t n) {
+    const std::size_t limite = limite_allocazione.load(std::memory_order_relaxed);
+    if (limite != 0 && n > limite) throw std::bad_alloc();
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace tessivar::nucleo {
 namespace {
@@ -76,7 +96,7 @@ public:
 
     std::mutex mutex_;
     std::vector<std::uint8_t> scritto;
-    std::size_t vettori = 0;
+    std::atomic<std::size_t> vettori = 0;
     std::vector<std::pair<std::uint16_t, std::uint16_t>> dimensioni;
     std::atomic<int> chiusure = 0;
     std::atomic<bool> chiuso_cancello = false;
@@ -268,7 +288,7 @@ TEST(Sessioni, EcoLocaleTelnet) {
     {
         auto& t = b.terminale(id);
         std::lock_guard lock(t.mutex);
-        EXPECT_EQ(t.terminale.emulatore->cursore_riga(), 1) << "the echo is shown as if received";
+        EXPECT_EQ(t.terminale.emulatore().cursore_riga(), 1) << "the echo is shown as if received";
     }
     Banco c;
     auto id2 = c.apri(Trasporto::Tipo::Telnet, true);
@@ -276,7 +296,7 @@ TEST(Sessioni, EcoLocaleTelnet) {
     std::this_thread::sleep_for(50ms);
     auto& t = c.terminale(id2);
     std::lock_guard lock(t.mutex);
-    EXPECT_EQ(t.terminale.emulatore->cursore_colonna(), 0) << "no echo when the server echoes";
+    EXPECT_EQ(t.terminale.emulatore().cursore_colonna(), 0) << "no echo when the server echoes";
 }
 
 TEST(Sessioni, ScriverePortaLaVistaInFondo) {
@@ -313,11 +333,63 @@ TEST(Sessioni, Ridimensiona) {
     EXPECT_EQ(b.esegui(ridimensiona_sessione(b.registro, id, 2, 1, 9, 18)), std::nullopt);
     std::lock_guard lock(b.trasporto->mutex_);
     EXPECT_EQ(b.trasporto->dimensioni,
-              (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{120, 40}, {1, 0}}));
+              (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{120, 40}, {2, 1}}));
     auto& t = b.terminale(id);
     std::lock_guard l2(t.mutex);
-    EXPECT_EQ(t.terminale.colonne, 2);
-    EXPECT_EQ(t.terminale.righe, 1);
+    EXPECT_EQ(t.terminale.colonne(), 2);
+    EXPECT_EQ(t.terminale.righe(), 1);
+}
+
+// A resize that memory cannot carry leaves the session and its model as they were and answers the session error.
+TEST(Sessioni, RidimensionaSenzaMemoria) {
+    Banco b;
+    auto id = b.apri(Trasporto::Tipo::Ssh, true, 10, 3);
+    b.dati("ciao");
+    ASSERT_TRUE(b.canale->attendi(1));
+    limite_allocazione = 64 * 1024;
+    auto esito = b.esegui(ridimensiona_sessione(b.registro, id, 1000, 500, 9, 18));
+    limite_allocazione = 0;
+    EXPECT_EQ(esito, std::optional<std::string>(memoria_esaurita));
+    {
+        auto& t = b.terminale(id);
+        std::lock_guard lock(t.mutex);
+        EXPECT_EQ(t.terminale.colonne(), 10);
+        EXPECT_EQ(t.terminale.righe(), 3);
+        EXPECT_EQ(t.terminale.riga_schermo(0).celle[0][0], std::uint32_t('c'));
+    }
+    {
+        std::lock_guard lock(b.trasporto->mutex_);
+        EXPECT_TRUE(b.trasporto->dimensioni.empty()) << "the remote side is not told a size the model lacks";
+    }
+    EXPECT_EQ(b.esegui(ridimensiona_sessione(b.registro, id, 100, 50, 9, 18)), std::nullopt);
+}
+
+// A resize is held to the limits of an open (2 to 1000 columns, 1 to 500 rows): the model and the remote side get
+// the same clamped size.
+TEST(Sessioni, RidimensionaEntroILimiti) {
+    struct Caso {
+        std::uint16_t colonne, righe, attese_colonne, attese_righe;
+    };
+    const Caso casi[] = {{1000, 500, 1000, 500}, {1001, 501, 1000, 500}, {2000, 1000, 1000, 500},
+                         {65535, 65535, 1000, 500}, {0, 0, 2, 1},         {3, 2, 3, 2}};
+    Banco b;
+    auto id = b.apri();
+    for (const auto& c : casi) {
+        EXPECT_EQ(b.esegui(ridimensiona_sessione(b.registro, id, c.colonne, c.righe, 9, 18)), std::nullopt);
+        auto& t = b.terminale(id);
+        std::pair<std::uint16_t, std::uint16_t> modello, remoto;
+        {
+            std::lock_guard lock(t.mutex);
+            modello = {t.terminale.colonne(), t.terminale.righe()};
+        }
+        {
+            std::lock_guard lock(b.trasporto->mutex_);
+            remoto = b.trasporto->dimensioni.back();
+        }
+        const std::pair<std::uint16_t, std::uint16_t> attese{c.attese_colonne, c.attese_righe};
+        EXPECT_EQ(modello, attese) << c.colonne << "x" << c.righe;
+        EXPECT_EQ(remoto, attese) << c.colonne << "x" << c.righe;
+    }
 }
 
 TEST(Sessioni, CanaleCadutoFermaIlCompito) {

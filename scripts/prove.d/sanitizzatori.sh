@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The concurrency checks: the runtime, session and SSH tests under ThreadSanitizer, and the runtime's tests (the
+# drain stress test among them) under AddressSanitizer. Only the test programs they need are built.
+set -euo pipefail
+radice=${TESSIVAR_RADICE:-$(cd "$(dirname "$0")/../.." && pwd)}
+prepara() {  # folder, sanitizer, targets...
+  local cartella=$1 tipo=$2
+  shift 2
+  cmake -S "$radice" -B "$cartella" -G Ninja -DTESSIVAR_SANITIZZA="$tipo" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    ${CMAKE_CXX_COMPILER_LAUNCHER:+-DCMAKE_CXX_COMPILER_LAUNCHER=$CMAKE_CXX_COMPILER_LAUNCHER} >/dev/null
+  ninja -C "$cartella" "$@" >/dev/null
+}
+
+tsan=$radice/build-tsan
+echo "ThreadSanitizer: runtime, sessions, SSH"
+prepara "$tsan" thread runtime_test nucleo_sessioni_test ssh_test
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$radice/scripts/prove.d/tsan.supp"
+"$tsan/motori/runtime/runtime_test" --gtest_brief=1
+"$tsan/nucleo/sessioni/nucleo_sessioni_test" --gtest_brief=1
+# The key readers' derivations are single-threaded and slow under the sanitizer: left to the ordinary run.
+"$tsan/motori/ssh/ssh_test" --gtest_brief=1 --gtest_filter='-CostiChiavi.*:Chiavi*.*:*Ppk*.*'
+
+asan=$radice/build-asan
+echo "AddressSanitizer: runtime"
+prepara "$asan" address runtime_test
+export ASAN_OPTIONS="detect_leaks=1 abort_on_error=1"
+"$asan/motori/runtime/runtime_test" --gtest_brief=1 --gtest_repeat=3

@@ -1,28 +1,34 @@
 #!/usr/bin/env bash
-# Installs what building and testing Tessivar needs and is missing (idempotent), then configures and builds.
-# Usage: scripts/prepara.sh [build folder]
+# Installs what is missing (through sudo when not root), then configures and builds as the user: started through
+# sudo, the build still belongs to the user who called sudo.
+# Usage: scripts/prepara.sh [--prove] [build folder]
+#   --prove  also the test peers and the tests (the default builds only what running needs)
 set -euo pipefail
 radice=$(cd "$(dirname "$0")/.." && pwd)
+prove=OFF
+if [[ ${1:-} == --prove ]]; then
+  prove=ON
+  shift
+fi
 costruzione=${1:-$radice/build}
 
-mancanti=()
-while read -r pacchetto; do
-  [[ -z $pacchetto || $pacchetto == \#* ]] && continue
-  dpkg-query -W -f='${Status}' "$pacchetto" 2>/dev/null | grep -q 'install ok installed' || mancanti+=("$pacchetto")
-done < "$radice/scripts/pacchetti.txt"
-command -v npm >/dev/null || mancanti+=(nodejs npm)
-if ((${#mancanti[@]})); then
-  echo "installing: ${mancanti[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${mancanti[@]}" >/dev/null
-fi
+liste=("$radice/scripts/pacchetti.txt")
+[[ $prove == ON ]] && liste+=("$radice/scripts/pacchetti_prove.txt")
+bash "$radice/scripts/installa.sh" "${liste[@]}"
 
-if [[ -f $radice/prove/node/package.json && ! -d $radice/prove/node/node_modules ]]; then
-  (cd "$radice/prove/node" && npm ci --no-audit --no-fund --loglevel=error)
+# Everything below runs as the user who called sudo, when there is one.
+come_utente=()
+if [[ $(id -u) -eq 0 && -n ${SUDO_USER:-} && ${SUDO_USER} != root ]]; then
+  come_utente=(sudo -H -u "$SUDO_USER" --)
+fi
+if [[ $prove == ON ]]; then
+  command -v npm >/dev/null || bash "$radice/scripts/installa.sh" <(printf '%s\n' nodejs npm)
+  if [[ -f $radice/prove/node/package.json && ! -d $radice/prove/node/node_modules ]]; then
+    (cd "$radice/prove/node" && "${come_utente[@]}" npm ci --no-audit --no-fund --loglevel=error)
+  fi
 fi
 
 werror=OFF
 [[ ${CI:-} == true ]] && werror=ON
-cmake -S "$radice" -B "$costruzione" -G Ninja -DTESSIVAR_WERROR=$werror >/dev/null
-cmake --build "$costruzione" -j "$(nproc)"
+"${come_utente[@]}" cmake -S "$radice" -B "$costruzione" -G Ninja -DTESSIVAR_WERROR=$werror -DTESSIVAR_PROVE=$prove >/dev/null
+"${come_utente[@]}" cmake --build "$costruzione" -j "$(nproc)"

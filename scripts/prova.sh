@@ -5,7 +5,7 @@
 set -euo pipefail
 radice=$(cd "$(dirname "$0")/.." && pwd)
 costruzione=$radice/build
-"$radice/scripts/prepara.sh" "$costruzione"
+bash "$radice/scripts/prepara.sh" --prove "$costruzione"
 
 casa=$(mktemp -d)
 trap 'rm -rf "$casa"' EXIT

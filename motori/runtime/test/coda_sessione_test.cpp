@@ -1,0 +1,91 @@
+// The session queue's closing rules: finished for the receiver once every sender is gone and nothing is left;
+// closed for the senders once the receiver is gone (what was queued is dropped); the item bound and the byte
+// budget that holds back the senders that wait.
+#include "motori/runtime/coda_sessione.hpp"
+#include "motori/runtime/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace tessivar::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using Coda = CodaSessione<int>;
+
+TEST(CodaSessione, FinitaQuandoOgniMittenteEAndatoENienteResta) {
+    auto [m, r] = Coda::crea(0, 100);
+    auto copia = m;
+    ASSERT_TRUE(m.invia(1));
+    m = {};
+    EXPECT_FALSE(r.finita()) << "a copy of the sender is still alive";
+    copia = {};
+    EXPECT_FALSE(r.finita()) << "an item is still queued";
+    EXPECT_EQ(r.prova_ricevi(), std::optional<int>(1));
+    EXPECT_TRUE(r.finita());
+}
+
+TEST(CodaSessione, ChiusaPerIMittentiQuandoIlRicevitoreEAndato) {
+    auto [m, r] = Coda::crea(2, 100);
+    EXPECT_EQ(m.prova_invia(1, 10), EsitoInvio::Ok);
+    EXPECT_EQ(m.prova_invia(2, 10), EsitoInvio::Ok);
+    EXPECT_EQ(m.prova_invia(3, 10), EsitoInvio::Piena) << "the item bound";
+    EXPECT_TRUE(m.invia(4)) << "invia ignores the item bound";
+    {
+        auto via = std::move(r);
+    }
+    EXPECT_EQ(m.prova_invia(5), EsitoInvio::Chiusa);
+    EXPECT_FALSE(m.invia(6));
+    EXPECT_FALSE(m.invia_bloccante(7, 1000)) << "no wait for room once nobody reads";
+}
+
+TEST(CodaSessione, IlBudgetDiByteTrattieneChiAttendeFinoAllaLettura) {
+    Runtime rt(2, 1);
+    auto [m, r] = Coda::crea(0, 10);
+    ASSERT_TRUE(m.invia(1, 10));
+    auto inviato = asio::co_spawn(rt.executor(), m.invia_attendendo(2, 5), asio::use_future);
+    auto bloccante = std::async(std::launch::async, [&m = m] { return m.invia_bloccante(3, 5); });
+    EXPECT_EQ(inviato.wait_for(50ms), std::future_status::timeout) << "held back above the budget";
+    EXPECT_EQ(bloccante.wait_for(1ms), std::future_status::timeout);
+    EXPECT_EQ(r.prova_ricevi(), std::optional<int>(1));
+    EXPECT_TRUE(inviato.get());
+    EXPECT_TRUE(bloccante.get());
+    EXPECT_EQ(r.prova_ricevi().has_value(), true);
+    EXPECT_EQ(r.prova_ricevi().has_value(), true);
+}
+
+TEST(CodaSessione, IlRicevitoreCheSeNeVaLiberaChiAttende) {
+    Runtime rt(2, 1);
+    auto [m, r] = Coda::crea(0, 1);
+    ASSERT_TRUE(m.invia(1, 5));
+    auto inviato = asio::co_spawn(rt.executor(), m.invia_attendendo(2, 5), asio::use_future);
+    EXPECT_EQ(inviato.wait_for(20ms), std::future_status::timeout);
+    r = {};
+    EXPECT_FALSE(inviato.get()) << "closed: the wait ends and the item is refused";
+}
+
+// A function, not a lambda with captures: g++ 12 destroys a coroutine lambda's owning captures twice.
+asio::awaitable<int> somma(Coda::Ricevitore r) {
+    int totale = 0;
+    while (auto v = co_await r.ricevi()) totale += *v;
+    co_return totale;
+}
+
+TEST(CodaSessione, RiceviFinisceConNienteQuandoIMittentiSonoAndati) {
+    Runtime rt(2, 1);
+    auto [m, r] = Coda::crea(0, 100);
+    auto ricevuti = asio::co_spawn(rt.executor(), somma(std::move(r)), asio::use_future);
+    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(m.invia(3));
+    ASSERT_TRUE(m.invia(4));
+    m = {};
+    EXPECT_EQ(ricevuti.get(), 7);
+}
+
+}  // namespace
+}  // namespace tessivar::runtime

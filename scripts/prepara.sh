@@ -23,8 +23,11 @@ if [[ $(id -u) -eq 0 && -n ${SUDO_USER:-} && ${SUDO_USER} != root ]]; then
 fi
 if [[ $prove == ON ]]; then
   command -v npm >/dev/null || bash "$radice/scripts/installa.sh" <(printf '%s\n' nodejs npm)
-  if [[ -f $radice/prove/node/package.json && ! -d $radice/prove/node/node_modules ]]; then
-    (cd "$radice/prove/node" && "${come_utente[@]}" npm ci --no-audit --no-fund --loglevel=error)
+  # Installed again whenever the lockfile differs from the one the installed modules came from.
+  nodo=$radice/prove/node
+  if [[ -f $nodo/package.json ]] && ! cmp -s "$nodo/package-lock.json" "$nodo/node_modules/.tessivar-lock"; then
+    (cd "$nodo" && "${come_utente[@]}" npm ci --no-audit --no-fund --loglevel=error &&
+      "${come_utente[@]}" cp package-lock.json node_modules/.tessivar-lock)
   fi
 fi
 

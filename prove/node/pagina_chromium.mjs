@@ -217,11 +217,11 @@ async function percorso(browser, sshd, lingua, tema) {
     const radice = () => p.evaluate(() => [document.documentElement.dataset.theme,
       getComputedStyle(document.documentElement).getPropertyValue('--accent').trim()]);
     const altro = tema === 'dark' ? 'light' : 'dark';
-    await p.click(`.riga .btn:nth-child(${altro === 'light' ? 2 : 3})`);
+    await p.click(`#pagina [data-tema=${altro}]`);
     await p.click('.tavolozza .colore[aria-label=Rosso]');
     await attendi(async () => (await radice()).join() === [altro, altro === 'light' ? '#AB2121' : '#EF7171'].join());
     verifica((await radice()).join() === [altro, altro === 'light' ? '#AB2121' : '#EF7171'].join(), `theme ${altro} with the red accent: ${await radice()}`);
-    await p.click('.riga .btn:nth-child(1)');
+    await p.click('#pagina [data-tema=system]');
     await p.click('.tavolozza .colore[aria-label="Verde acqua"]');
     await attendi(async () => (await radice())[0] === tema && (await radice())[1] !== '#AB2121' && (await radice())[1] !== '#EF7171');
     verifica((await radice())[0] === tema, `back to the system's theme: ${await radice()}`);

@@ -98,7 +98,7 @@ async function apriTab(p, sshd, lingua, daPulsante) {
   }), { porta: sshd.porta, utente: UTENTE });
   await p.reload();
   await attendi(() => p.evaluate(() => window.__S && window.__S.dati.macchine.length === 1));
-  await p.click('.carta .btn.primario');
+  await p.click('.carta .apri');
   await rispondi(p, lingua);
   verifica((await attiva(p))?.vivo, `${lingua}: the terminal tab is open`);
   if (daPulsante) await p.click(`${sezione} .strumenti .btn`);

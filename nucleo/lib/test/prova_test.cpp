@@ -68,6 +68,8 @@ TEST(Prova, DeeplyNestedLinesAreUnreadable) {
                                    R"({"id":2,"cmd":"elenco","args":)" + annidato(1'000'000) + "}"}) {
         d.scrivi_riga(riga_lunga);
         auto riga = d.leggi_riga();
+        // Broadcast events (the account restore's, at start-up) may come first.
+        while (riga && json::parse(*riga).contains("evento")) riga = d.leggi_riga();
         ASSERT_TRUE(riga);
         EXPECT_TRUE(json::parse(*riga).contains("riga_illeggibile"));
     }

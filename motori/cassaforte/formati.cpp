@@ -69,20 +69,6 @@ Buste leggi_buste_oggetto(LettoreJson& lettore) {
     return buste;
 }
 
-RecordCifrato leggi_record_cifrato(LettoreJson& lettore) {
-    static constexpr std::array<const char*, 4> campi = {"doc_id", "rev", "cancellato", "sigillo"};
-    RecordCifrato record;
-    lettore.leggi_struttura({"RecordCifrato", campi}, [&](std::size_t campo) {
-        switch (campo) {
-            case 0: record.doc_id = lettore.leggi_testo(); break;
-            case 1: record.rev = lettore.leggi_u64(); break;
-            case 2: record.cancellato = lettore.leggi_bool(); break;
-            default: record.sigillo = leggi_sigillo(lettore); break;
-        }
-    });
-    return record;
-}
-
 Fotografia leggi_fotografia_oggetto(LettoreJson& lettore) {
     static constexpr std::array<const char*, 2> campi = {"indice", "record"};
     Fotografia fotografia;
@@ -98,6 +84,20 @@ Fotografia leggi_fotografia_oggetto(LettoreJson& lettore) {
 }
 
 }  // namespace
+
+RecordCifrato leggi_record_cifrato(LettoreJson& lettore) {
+    static constexpr std::array<const char*, 4> campi = {"doc_id", "rev", "cancellato", "sigillo"};
+    RecordCifrato record;
+    lettore.leggi_struttura({"RecordCifrato", campi}, [&](std::size_t campo) {
+        switch (campo) {
+            case 0: record.doc_id = lettore.leggi_testo(); break;
+            case 1: record.rev = lettore.leggi_u64(); break;
+            case 2: record.cancellato = lettore.leggi_bool(); break;
+            default: record.sigillo = leggi_sigillo(lettore); break;
+        }
+    });
+    return record;
+}
 
 std::string scrivi_buste(const Buste& buste) {
     std::string uscita = "{";

@@ -80,6 +80,7 @@ Risultato<IndiceSigillato, ErroreJson> leggi_indice_sigillato(std::string_view t
 
 // Readers at a JSON reader's current place (they throw ErroreJson). The optional forms take the literal null as
 // none and hand anything else to the object reader.
+RecordCifrato leggi_record_cifrato(LettoreJson& lettore);
 IndiceSigillato leggi_indice_sigillato_oggetto(LettoreJson& lettore);
 std::optional<IndiceSigillato> leggi_indice_sigillato(LettoreJson& lettore);
 Visto leggi_visto_oggetto(LettoreJson& lettore);

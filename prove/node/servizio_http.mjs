@@ -1,0 +1,443 @@
+// HTTP tests of the sync server tessivar-sync against the real OpenID Connect provider, on one storage.
+//   node servizio_http.mjs BINARY sqlite:DIR/x.db
+//   node servizio_http.mjs BINARY postgresql:CONNINFO     (adds the two-instance cases)
+import { avvia_provider, ottieni_token } from './provider_oidc.mjs';
+import { spawn, execFileSync } from 'node:child_process';
+import * as crypto from 'node:crypto';
+import * as http from 'node:http';
+import assert from 'node:assert/strict';
+
+const [binario, archivio] = process.argv.slice(2);
+const postgres = archivio.startsWith('postgresql:');
+const PUBBLICO = 'https://sync.tessivar.test';
+const attendi = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// --- peers -----------------------------------------------------------------------------------------------------
+const provider = await avvia_provider();
+const istanze = [];
+
+async function avvia_server(extra = []) {
+  const figlio = spawn(binario, ['--issuer', provider.issuer, '--ascolta', '127.0.0.1:0', '--archivio', archivio,
+    '--pubblico', PUBBLICO, '--gruppo', 'tessivar', ...extra], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const porta = await new Promise((fatto, fallito) => {
+    let uscita = '';
+    figlio.stdout.on('data', (d) => {
+      uscita += d;
+      const m = /ascolta (\d+)/.exec(uscita);
+      if (m) fatto(Number(m[1]));
+    });
+    figlio.on('exit', (c) => fallito(new Error(`server exited ${c}`)));
+  });
+  const istanza = { figlio, base: `http://127.0.0.1:${porta}`, porta };
+  istanze.push(istanza);
+  return istanza;
+}
+function ferma(istanza, segnale = 'SIGTERM') {
+  return new Promise((fatto) => {
+    if (istanza.figlio.exitCode !== null || istanza.figlio.signalCode) return fatto();
+    istanza.figlio.once('exit', fatto);
+    istanza.figlio.kill(segnale);
+  });
+}
+function admin(...argomenti) {
+  return execFileSync(binario, ['admin', '--archivio', archivio, ...argomenti], { stdio: ['pipe', 'pipe', 'pipe'] });
+}
+
+// --- a client ----------------------------------------------------------------------------------------------------
+const b64 = (n) => crypto.randomBytes(n).toString('base64');
+const sigillo = () => ({ nonce: b64(24), testo: b64(48) });
+const buste = () => ({ formato: 1, kdf: { m_kib: 65536, t: 3, p: 1 }, sale: b64(16), da_password: sigillo(), da_recupero: sigillo() });
+const record = (doc_id, rev = 1, cancellato = false) => ({ cancellato, doc_id, rev, sigillo: sigillo() });
+const caricamento = (atteso, carica) => ({ carica, contatore_atteso: atteso, indice: { contatore: atteso + 1, sigillo: sigillo() } });
+
+let numero_utente = 0;
+async function utente(prefisso = 'utente') {
+  numero_utente += 1;
+  const nome = `${prefisso}${numero_utente}-${crypto.randomBytes(3).toString('hex')}`;
+  const token = await ottieni_token({ issuer: provider.issuer, utente: nome });
+  return { nome, token: token.access_token, id_token: token.id_token };
+}
+
+async function chiedi(server, metodo, percorso, { token, dispositivo, corpo, intestazioni = {} } = {}) {
+  const h = { ...intestazioni };
+  if (token) h.authorization = `Bearer ${token}`;
+  if (dispositivo) h['x-dispositivo'] = dispositivo;
+  if (corpo !== undefined) {
+    h['content-type'] = 'application/json';
+    h.connection = 'close';
+  }
+  const r = await fetch(server.base + percorso, {
+    method: metodo, headers: h, body: corpo === undefined ? undefined : (typeof corpo === 'string' ? corpo : JSON.stringify(corpo)),
+  });
+  const testo = await r.text();
+  let json = null;
+  try { json = JSON.parse(testo); } catch { /* not JSON */ }
+  return { stato: r.status, testo, json, etag: r.headers.get('etag') };
+}
+
+async function registra(server, u, nome = 'pc') {
+  const r = await chiedi(server, 'POST', '/v1/dispositivi', { token: u.token, corpo: { nome, piattaforma: 'linux' } });
+  assert.equal(r.stato, 201, r.testo);
+  return r.json.id;
+}
+
+async function con_cassaforte(server) {
+  const u = await utente();
+  u.dispositivo = await registra(server, u);
+  const r = await chiedi(server, 'PUT', '/v1/cassaforte', { token: u.token, dispositivo: u.dispositivo, corpo: buste(), intestazioni: { 'if-none-match': '*' } });
+  assert.equal(r.stato, 200, r.testo);
+  return u;
+}
+
+// An event stream: the events read so far, and a promise for the end.
+function flusso(server, u, dispositivo = u.dispositivo) {
+  const eventi = [];
+  let attesa = null;
+  const f = { eventi, stato: 0 };
+  f.finito = new Promise((fine) => {
+    const req = http.get(`${server.base}/v1/eventi`, {
+      headers: { authorization: `Bearer ${u.token}`, 'x-dispositivo': dispositivo, accept: 'text/event-stream' },
+    }, (res) => {
+      f.stato = res.statusCode;
+      f.aperto?.();
+      let resto = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => {
+        resto += d;
+        let i;
+        while ((i = resto.indexOf('\n\n')) >= 0) {
+          const blocco = resto.slice(0, i);
+          resto = resto.slice(i + 2);
+          const nome = /^event: (.*)$/m.exec(blocco);
+          const dati = /^data: (.*)$/m.exec(blocco);
+          if (nome) eventi.push({ nome: nome[1], dati: JSON.parse(dati[1]), ms: Date.now() });
+          attesa?.();
+        }
+      });
+      res.on('end', fine);
+      res.on('error', fine);
+    });
+    req.on('error', fine);
+    f.chiudi = () => req.destroy();
+  });
+  f.pronto = new Promise((r) => { f.aperto = r; });
+  f.prossimo = (ms) => new Promise((fatto, fallito) => {
+    const n = eventi.length;
+    const t = setTimeout(() => fallito(new Error('no event in time')), ms);
+    attesa = () => { if (eventi.length > n) { clearTimeout(t); fatto(eventi[eventi.length - 1]); } };
+  });
+  return f;
+}
+
+// --- the cases ---------------------------------------------------------------------------------------------------
+const casi = [];
+const caso = (nome, fn) => casi.push({ nome, fn });
+
+caso('tokens: missing, forged, foreign, an identity token and an expired one all get 401', async (s) => {
+  const u = await utente();
+  const [h, c, f] = u.token.split('.');
+  const contenuto = JSON.parse(Buffer.from(c, 'base64url'));
+  const altro = Buffer.from(JSON.stringify({ ...contenuto, sub: 'qualcun-altro' })).toString('base64url');
+  const { privateKey } = crypto.generateKeyPairSync('rsa', { modulusLength: 2048 });
+  const firmato = `${h}.${c}`;
+  const straniero = `${firmato}.${crypto.sign('sha256', Buffer.from(firmato), privateKey).toString('base64url')}`;
+  const breve = await utente('breve');
+  await attendi(2600);
+  for (const token of [undefined, 'abc', `${h}.${altro}.${f}`, straniero, u.id_token, breve.token, `${h}.${c}.`]) {
+    const r = await chiedi(s, 'POST', '/v1/dispositivi', { token, corpo: { nome: 'x', piattaforma: 'linux' } });
+    assert.equal(r.stato, 401, `${token?.slice(0, 12)}: ${r.testo}`);
+    assert.equal(r.json.errore, 'token');
+  }
+  const valido = await chiedi(s, 'POST', '/v1/dispositivi', { token: u.token, corpo: { nome: 'x', piattaforma: 'linux' } });
+  assert.equal(valido.stato, 201);
+});
+
+caso('an account outside the group gets 403 "gruppo"', async (s) => {
+  const u = await utente('esterno');
+  const r = await chiedi(s, 'POST', '/v1/dispositivi', { token: u.token, corpo: { nome: 'x', piattaforma: 'linux' } });
+  assert.deepEqual([r.stato, r.json], [403, { errore: 'gruppo' }]);
+});
+
+caso('devices: registered with a UUID, listed, X-Dispositivo checked, own devices revoked, limit 413', async (s) => {
+  const u = await utente();
+  const id = await registra(s, u, 'portatile');
+  assert.match(id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  const secondo = await registra(s, u, 'fisso');
+  const elenco = await chiedi(s, 'GET', '/v1/dispositivi', { token: u.token, dispositivo: id });
+  assert.equal(elenco.stato, 200);
+  assert.deepEqual(elenco.json.map((d) => [d.id, d.nome, d.piattaforma, d.revocato_ms]),
+    [[id, 'portatile', 'linux', null], [secondo, 'fisso', 'linux', null]]);
+  for (const dispositivo of [undefined, crypto.randomUUID()]) {
+    const r = await chiedi(s, 'GET', '/v1/dispositivi', { token: u.token, dispositivo });
+    assert.deepEqual([r.stato, r.json], [403, { errore: 'dispositivo' }]);
+  }
+  for (const corpo of ['{"nome":"a","nome":"b","piattaforma":"x"}', '{"nome":"a"}', '[1]', '{"nome":1,"piattaforma":"x"}', '{"nome":"a","piattaforma":"x"} x']) {
+    const r = await chiedi(s, 'POST', '/v1/dispositivi', { token: u.token, corpo });
+    assert.equal(r.stato, 400, corpo);
+  }
+  assert.equal((await chiedi(s, 'POST', '/v1/dispositivi', { token: u.token, corpo: { nome: 'x'.repeat(5000), piattaforma: 'x' } })).stato, 413);
+  assert.equal((await chiedi(s, 'DELETE', `/v1/dispositivi/${secondo}`, { token: u.token, dispositivo: id })).stato, 204);
+  assert.equal((await chiedi(s, 'DELETE', `/v1/dispositivi/${secondo}`, { token: u.token, dispositivo: id })).stato, 204);
+  assert.equal((await chiedi(s, 'DELETE', `/v1/dispositivi/${crypto.randomUUID()}`, { token: u.token, dispositivo: id })).stato, 404);
+  const dopo = await chiedi(s, 'GET', '/v1/dispositivi', { token: u.token, dispositivo: id });
+  assert.ok(dopo.json[1].revocato_ms > 0);
+  assert.equal((await chiedi(s, 'GET', '/v1/dispositivi', { token: u.token, dispositivo: secondo })).stato, 403);
+  admin('limite-dispositivi', u.nome, '2');
+  await registra(s, u, 'terzo');
+  const oltre = await chiedi(s, 'POST', '/v1/dispositivi', { token: u.token, corpo: { nome: 'quarto', piattaforma: 'linux' } });
+  assert.deepEqual([oltre.stato, oltre.json], [413, { errore: 'dispositivi' }]);
+});
+
+caso('vault envelopes: 404, created once, an identical PUT repeats its etag, another one gets 412', async (s) => {
+  const u = await utente();
+  const d = await registra(s, u);
+  const opz = { token: u.token, dispositivo: d };
+  assert.deepEqual(await chiedi(s, 'GET', '/v1/cassaforte', opz).then((r) => [r.stato, r.json]), [404, { errore: 'cassaforte' }]);
+  assert.equal((await chiedi(s, 'GET', '/v1/fotografia', opz)).stato, 404);
+  const testo = JSON.stringify(buste());
+  assert.equal((await chiedi(s, 'PUT', '/v1/cassaforte', { ...opz, corpo: testo })).stato, 428);
+  assert.equal((await chiedi(s, 'PUT', '/v1/cassaforte', { ...opz, corpo: '{"formato":1}', intestazioni: { 'if-none-match': '*' } })).stato, 400);
+  const prima = await chiedi(s, 'PUT', '/v1/cassaforte', { ...opz, corpo: testo, intestazioni: { 'if-none-match': '*' } });
+  assert.equal(prima.stato, 200);
+  assert.ok(prima.etag);
+  const ancora = await chiedi(s, 'PUT', '/v1/cassaforte', { ...opz, corpo: testo, intestazioni: { 'if-none-match': '*' } });
+  assert.deepEqual([ancora.stato, ancora.etag], [200, prima.etag]);
+  const diversa = await chiedi(s, 'PUT', '/v1/cassaforte', { ...opz, corpo: buste(), intestazioni: { 'if-none-match': '*' } });
+  assert.equal(diversa.stato, 412);
+  const letta = await chiedi(s, 'GET', '/v1/cassaforte', opz);
+  assert.deepEqual([letta.stato, letta.testo, letta.etag], [200, testo, prima.etag]);
+  const foto = await chiedi(s, 'GET', '/v1/fotografia', opz);
+  assert.deepEqual([foto.stato, foto.json], [200, { indice: null, record: [] }]);
+});
+
+caso('uploads: counter checked, records upserted by doc_id, deletion markers kept, the index replaced', async (s) => {
+  const u = await con_cassaforte(s);
+  const opz = { token: u.token, dispositivo: u.dispositivo };
+  const a = record('a'.repeat(64));
+  const b = record('b'.repeat(64));
+  const primo = caricamento(0, [b, a]);
+  assert.deepEqual(await chiedi(s, 'POST', '/v1/sincronizza', { ...opz, corpo: primo }).then((r) => [r.stato, r.json]), [200, { contatore: 1 }]);
+  const vecchio = await chiedi(s, 'POST', '/v1/sincronizza', { ...opz, corpo: caricamento(0, [record('c'.repeat(64))]) });
+  assert.deepEqual([vecchio.stato, vecchio.json], [409, { contatore: 1, errore: 'contatore' }]);
+  const a2 = record('a'.repeat(64), 2, true);
+  const secondo = caricamento(1, [a2]);
+  assert.equal((await chiedi(s, 'POST', '/v1/sincronizza', { ...opz, corpo: secondo })).stato, 200);
+  const foto = await chiedi(s, 'GET', '/v1/fotografia', opz);
+  assert.deepEqual(foto.json, { indice: secondo.indice, record: [a2, b] });
+  for (const corpo of ['{}', '{"carica":[],"contatore_atteso":1}', JSON.stringify({ ...caricamento(2, []), contatore_atteso: -1 }),
+    JSON.stringify({ ...caricamento(2, []), indice: { contatore: 2, sigillo: sigillo() } }),
+    JSON.stringify(caricamento(2, [{ ...record('d'), sigillo: { nonce: 'not base64', testo: '' } }])),
+    '{"carica":[],"carica":[],"contatore_atteso":2,"indice":{"contatore":3,"sigillo":{"nonce":"","testo":""}}}']) {
+    assert.equal((await chiedi(s, 'POST', '/v1/sincronizza', { ...opz, corpo })).stato, 400, corpo);
+  }
+});
+
+caso('50 concurrent uploads with the same expected counter: exactly one 200, the rest 409', async (s) => {
+  const u = await con_cassaforte(s);
+  const opz = { token: u.token, dispositivo: u.dispositivo };
+  const risposte = await Promise.all(Array.from({ length: 50 }, (_, i) =>
+    chiedi(s, 'POST', '/v1/sincronizza', { ...opz, corpo: caricamento(0, [record(`r${i}`)]) })));
+  const stati = risposte.map((r) => r.stato).sort();
+  assert.deepEqual([stati.filter((x) => x === 200).length, stati.filter((x) => x === 409).length], [1, 49]);
+  const foto = await chiedi(s, 'GET', '/v1/fotografia', opz);
+  assert.equal(foto.json.record.length, 1);
+  assert.equal(foto.json.indice.contatore, 1);
+});
+
+caso('account B can neither see nor revoke account A\'s data', async (s) => {
+  const a = await con_cassaforte(s);
+  await chiedi(s, 'POST', '/v1/sincronizza', { token: a.token, dispositivo: a.dispositivo, corpo: caricamento(0, [record('x')]) });
+  const b = await utente();
+  const db = await registra(s, b);
+  assert.equal((await chiedi(s, 'GET', '/v1/cassaforte', { token: b.token, dispositivo: a.dispositivo })).stato, 403);
+  assert.equal((await chiedi(s, 'GET', '/v1/cassaforte', { token: b.token, dispositivo: db })).stato, 404);
+  assert.equal((await chiedi(s, 'GET', '/v1/fotografia', { token: b.token, dispositivo: db })).stato, 404);
+  assert.equal((await chiedi(s, 'DELETE', `/v1/dispositivi/${a.dispositivo}`, { token: b.token, dispositivo: db })).stato, 404);
+  const elenco = await chiedi(s, 'GET', '/v1/dispositivi', { token: b.token, dispositivo: db });
+  assert.deepEqual(elenco.json.map((d) => d.id), [db]);
+  assert.equal((await chiedi(s, 'GET', '/v1/dispositivi', { token: a.token, dispositivo: a.dispositivo })).stato, 200);
+});
+
+caso('"novita" reaches every stream of the account, with the counter, within one second', async (s) => {
+  const u = await con_cassaforte(s);
+  const altro = await registra(s, u, 'telefono');
+  const f1 = flusso(s, u);
+  const f2 = flusso(s, u, altro);
+  await Promise.all([f1.pronto, f2.pronto]);
+  assert.equal(f1.stato, 200);
+  const inizio = Date.now();
+  const attese = [f1.prossimo(1000), f2.prossimo(1000)];
+  await chiedi(s, 'POST', '/v1/sincronizza', { token: u.token, dispositivo: altro, corpo: caricamento(0, [record('n')]) });
+  for (const e of await Promise.all(attese)) {
+    assert.deepEqual([e.nome, e.dati], ['novita', { contatore: 1 }]);
+    assert.ok(e.ms - inizio < 1000);
+  }
+  f1.chiudi();
+  f2.chiudi();
+});
+
+caso('a revoked device gets 403 "dispositivo" and its stream closes', async (s) => {
+  const u = await con_cassaforte(s);
+  const altro = await registra(s, u, 'telefono');
+  const f = flusso(s, u);
+  await f.pronto;
+  assert.equal((await chiedi(s, 'DELETE', `/v1/dispositivi/${u.dispositivo}`, { token: u.token, dispositivo: altro })).stato, 204);
+  await Promise.race([f.finito, attendi(2000).then(() => { throw new Error('stream still open'); })]);
+  const r = await chiedi(s, 'GET', '/v1/fotografia', { token: u.token, dispositivo: u.dispositivo });
+  assert.deepEqual([r.stato, r.json], [403, { errore: 'dispositivo' }]);
+  const negato = flusso(s, u);
+  await negato.finito;
+  assert.equal(negato.stato, 403);
+});
+
+caso('a stream ends when its token expires', async (s) => {
+  const u = await utente('breve');
+  u.dispositivo = await registra(s, u);
+  const inizio = Date.now();
+  const f = flusso(s, u);
+  await f.pronto;
+  assert.equal(f.stato, 200);
+  await Promise.race([f.finito, attendi(4000).then(() => { throw new Error('stream outlived its token'); })]);
+  assert.ok(Date.now() - inizio < 3500);
+});
+
+caso('a body sent after "Expect: 100-continue" is asked for at once', async (s) => {
+  const u = await con_cassaforte(s);
+  const corpo = JSON.stringify(caricamento(0, Array.from({ length: 20 }, (_, i) => record(`e${i}`))));
+  const inizio = Date.now();
+  const stato = await new Promise((fatto, fallito) => {
+    const req = http.request(`${s.base}/v1/sincronizza`, {
+      method: 'POST',
+      headers: { authorization: `Bearer ${u.token}`, 'x-dispositivo': u.dispositivo, 'content-type': 'application/json',
+        'content-length': Buffer.byteLength(corpo), expect: '100-continue' },
+    }, (res) => { res.resume(); res.on('end', () => fatto(res.statusCode)); });
+    req.on('continue', () => req.end(corpo));
+    req.on('error', fallito);
+  });
+  assert.equal(stato, 200);
+  assert.ok(Date.now() - inizio < 800, `${Date.now() - inizio} ms`);  // libcurl gives up waiting after 1 s
+});
+
+caso('quota: an upload or envelopes past it get 413; the operator sets it', async (s) => {
+  const u = await con_cassaforte(s);
+  admin('quota', u.nome, '2000');
+  const opz = { token: u.token, dispositivo: u.dispositivo };
+  const grande = caricamento(0, Array.from({ length: 20 }, (_, i) => record(`q${i}`)));
+  assert.deepEqual(await chiedi(s, 'POST', '/v1/sincronizza', { ...opz, corpo: grande }).then((r) => [r.stato, r.json]), [413, { errore: 'quota' }]);
+  assert.equal((await chiedi(s, 'GET', '/v1/fotografia', opz)).json.record.length, 0);
+  assert.equal((await chiedi(s, 'POST', '/v1/sincronizza', { ...opz, corpo: caricamento(0, [record('q')]) })).stato, 200);
+});
+
+caso('operator: delete the vault, replace the envelopes, roll the index back', async (s) => {
+  const u = await con_cassaforte(s);
+  const opz = { token: u.token, dispositivo: u.dispositivo };
+  const prima = await chiedi(s, 'GET', '/v1/cassaforte', opz);
+  const uno = caricamento(0, [record('o1')]);
+  await chiedi(s, 'POST', '/v1/sincronizza', { ...opz, corpo: uno });
+  await chiedi(s, 'POST', '/v1/sincronizza', { ...opz, corpo: caricamento(1, [record('o2')]) });
+  admin('riporta-indice', u.nome, '1');
+  assert.deepEqual((await chiedi(s, 'GET', '/v1/fotografia', opz)).json.indice, uno.indice);
+  execFileSync(binario, ['admin', '--archivio', archivio, 'sostituisci-buste', u.nome, '-'], { input: JSON.stringify(buste()) });
+  const dopo = await chiedi(s, 'GET', '/v1/cassaforte', opz);
+  assert.notEqual(dopo.etag, prima.etag);
+  assert.notEqual(dopo.testo, prima.testo);
+  admin('cancella-cassaforte', u.nome);
+  assert.equal((await chiedi(s, 'GET', '/v1/cassaforte', opz)).stato, 404);
+  const r = await chiedi(s, 'POST', '/v1/sincronizza', { ...opz, corpo: caricamento(1, [record('o3')]) });
+  assert.deepEqual([r.stato, r.json], [404, { errore: 'cassaforte' }]);
+});
+
+caso('a sign-in older than the server allows gets 401 "login_recente" for device changes', async () => {
+  const severo = await avvia_server(['--eta-login-massima', '2']);
+  const u = await utente();
+  const d = await registra(severo, u);
+  await attendi(3100);
+  const r = await chiedi(severo, 'POST', '/v1/dispositivi', { token: u.token, corpo: { nome: 'x', piattaforma: 'linux' } });
+  assert.deepEqual([r.stato, r.json], [401, { errore: 'login_recente' }]);
+  assert.equal((await chiedi(severo, 'DELETE', `/v1/dispositivi/${d}`, { token: u.token, dispositivo: d })).stato, 401);
+  assert.equal((await chiedi(severo, 'GET', '/v1/dispositivi', { token: u.token, dispositivo: d })).stato, 200);
+  await ferma(severo);
+});
+
+caso('too many requests get 429', async () => {
+  const lento = await avvia_server(['--richieste-al-secondo', '2']);
+  const u = await utente();
+  const stati = [];
+  for (let i = 0; i < 8; i += 1) stati.push((await chiedi(lento, 'GET', '/v1/dispositivi', { token: u.token, dispositivo: 'x' })).stato);
+  assert.ok(stati.includes(429), stati.join());
+  assert.equal(stati[0], 403);
+  await ferma(lento);
+});
+
+caso('unknown paths and methods', async (s) => {
+  const u = await utente();
+  assert.equal((await chiedi(s, 'GET', '/v2/cassaforte', { token: u.token })).stato, 404);
+  assert.equal((await chiedi(s, 'DELETE', '/v1/cassaforte', { token: u.token })).stato, 405);
+});
+
+caso('kill -9 during uploads loses no committed upload and leaves none half-applied', async () => {
+  const vittima = await avvia_server();
+  const u = await con_cassaforte(vittima);
+  const opz = { token: u.token, dispositivo: u.dispositivo };
+  let confermato = 0;
+  const carichi = (async () => {
+    for (let i = 0; ; i += 1) {
+      const corpo = caricamento(i, Array.from({ length: 5 }, (_, k) => record(`k${i}-${k}`)));
+      let r;
+      try { r = await chiedi(vittima, 'POST', '/v1/sincronizza', { ...opz, corpo }); } catch { return; }
+      if (r.stato !== 200) return;
+      confermato = i + 1;
+    }
+  })();
+  await attendi(400);
+  await ferma(vittima, 'SIGKILL');
+  await carichi;
+  assert.ok(confermato > 0);
+  const rinata = await avvia_server();
+  const foto = (await chiedi(rinata, 'GET', '/v1/fotografia', opz)).json;
+  const contatore = foto.indice.contatore;
+  assert.ok(contatore === confermato || contatore === confermato + 1, `${contatore} vs ${confermato}`);
+  assert.equal(foto.record.length, 5 * contatore);
+  await ferma(rinata);
+});
+
+if (postgres) {
+  caso('two instances on one database: "novita" crosses within a second, revocation closes streams on the other', async (s) => {
+    const seconda = await avvia_server();
+    const u = await con_cassaforte(s);
+    const altro = await registra(seconda, u, 'telefono');
+    const f = flusso(s, u);
+    await f.pronto;
+    const inizio = Date.now();
+    const evento = f.prossimo(1000);
+    assert.equal((await chiedi(seconda, 'POST', '/v1/sincronizza', { token: u.token, dispositivo: altro, corpo: caricamento(0, [record('p')]) })).stato, 200);
+    const e = await evento;
+    assert.deepEqual([e.nome, e.dati], ['novita', { contatore: 1 }]);
+    assert.ok(e.ms - inizio < 1000);
+    assert.equal((await chiedi(seconda, 'DELETE', `/v1/dispositivi/${u.dispositivo}`, { token: u.token, dispositivo: altro })).stato, 204);
+    await Promise.race([f.finito, attendi(2000).then(() => { throw new Error('stream still open'); })]);
+    const risposte = await Promise.all(Array.from({ length: 50 }, (_, i) =>
+      chiedi(i % 2 ? s : seconda, 'POST', '/v1/sincronizza', { token: u.token, dispositivo: altro, corpo: caricamento(1, [record(`m${i}`)]) })));
+    assert.equal(risposte.filter((r) => r.stato === 200).length, 1);
+    assert.equal(risposte.filter((r) => r.stato === 409).length, 49);
+    await ferma(seconda);
+  });
+}
+
+// --- run ---------------------------------------------------------------------------------------------------------
+const principale = await avvia_server();
+let falliti = 0;
+for (const { nome, fn } of casi) {
+  const inizio = Date.now();
+  try {
+    await fn(principale);
+    console.log(`ok   ${nome} (${Date.now() - inizio} ms)`);
+  } catch (e) {
+    falliti += 1;
+    console.log(`FAIL ${nome}\n     ${e.stack}`);
+  }
+}
+for (const i of istanze) await ferma(i);
+await provider.chiudi();
+console.log(`${casi.length - falliti}/${casi.length} passed on ${archivio.split(':')[0]}`);
+process.exit(falliti ? 1 : 0);

@@ -1,0 +1,233 @@
+#include "servizio/http.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+namespace tessivar::servizio {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Canale = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+
+constexpr std::size_t intestazioni_massime = 16 * 1024;
+constexpr std::size_t eventi_in_coda = 64;  // a stream further behind than this is closed
+constexpr std::chrono::seconds attesa_lettura{60};
+constexpr std::chrono::seconds attesa_scrittura{30};
+
+constexpr auto senza_eccezioni = asio::as_tuple(asio::use_awaitable);
+
+struct Contesto {
+    Servizio& servizio;
+    Bacheca& bacheca;
+    asio::thread_pool& pool;
+};
+
+std::optional<std::string> intestazione(const http::request<http::string_body>& req, std::string_view nome) {
+    auto i = req.find(nome);
+    if (i == req.end()) return std::nullopt;
+    return std::string(i->value());
+}
+
+Richiesta converti(http::request<http::string_body>& req) {
+    Richiesta r;
+    r.metodo = std::string(req.method_string());
+    auto target = req.target();
+    r.percorso = std::string(target.substr(0, target.find('?')));
+    r.autorizzazione = intestazione(req, "Authorization").value_or("");
+    r.dispositivo = intestazione(req, "X-Dispositivo");
+    r.if_none_match = intestazione(req, "If-None-Match");
+    r.corpo = std::move(req.body());
+    return r;
+}
+
+asio::awaitable<bool> scrivi(beast::tcp_stream& stream, const Risposta& risposta, unsigned versione, bool resta) {
+    http::response<http::string_body> res{static_cast<http::status>(risposta.stato), versione};
+    res.set(http::field::server, "tessivar-sync");
+    res.set(http::field::cache_control, "no-store");
+    if (!risposta.corpo.empty()) res.set(http::field::content_type, "application/json");
+    if (!risposta.etag.empty()) res.set(http::field::etag, risposta.etag);
+    if (risposta.stato == 429) res.set(http::field::retry_after, "1");
+    res.keep_alive(resta);
+    res.body() = risposta.corpo;
+    res.prepare_payload();
+    stream.expires_after(attesa_scrittura);
+    auto [errore, _] = co_await http::async_write(stream, res, senza_eccezioni);
+    co_return !errore;
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> sul_pool(asio::thread_pool& pool, F f) {
+    co_return co_await asio::co_spawn(
+        pool, [f = std::move(f)]() -> asio::awaitable<std::invoke_result_t<F>> { co_return f(); }, asio::use_awaitable);
+}
+
+// A comment line into a quiet stream's channel every `intervallo_commento`; the channel closed when the stream's
+// token expires (the client comes back with a fresh one). Ends when the channel closes.
+asio::awaitable<void> batti_tempo(std::shared_ptr<asio::steady_timer> quiete, std::shared_ptr<Canale> canale,
+                                  std::chrono::system_clock::time_point fine) {
+    while (canale->is_open()) {
+        auto resta =
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(fine - std::chrono::system_clock::now());
+        if (resta <= std::chrono::steady_clock::duration::zero()) {
+            canale->close();
+            co_return;
+        }
+        quiete->expires_after(std::min<std::chrono::steady_clock::duration>(intervallo_commento, resta));
+        auto [annullato] = co_await quiete->async_wait(senza_eccezioni);
+        if (annullato) co_return;
+        (void)canale->try_send(boost::system::error_code{}, std::string(":\n"));  // a full queue needs no comment
+    }
+}
+
+// One event stream: "novita" events as they are announced, a comment line when quiet, closed on revocation.
+asio::awaitable<void> eventi(beast::tcp_stream& stream, Richiesta richiesta, unsigned versione, Contesto& ctx) {
+    auto esito = co_await sul_pool(ctx.pool, [&] { return ctx.servizio.ammetti_eventi(richiesta); });
+    if (auto* rifiuto = std::get_if<Risposta>(&esito)) {
+        co_await scrivi(stream, *rifiuto, versione, false);
+        co_return;
+    }
+    const auto& abbonato = std::get<Abbonato>(esito);
+    auto ex = co_await asio::this_coro::executor;
+    auto canale = std::make_shared<Canale>(ex, eventi_in_coda);
+    auto iscrizione = ctx.bacheca.iscrivi(
+        {abbonato.conto, abbonato.dispositivo,
+         [canale](std::string testo) { return canale->try_send(boost::system::error_code{}, std::move(testo)); },
+         [canale] { canale->close(); }});
+
+    if (!co_await sul_pool(ctx.pool, [&] { return ctx.servizio.ancora_attivo(abbonato); })) {
+        co_await scrivi(stream, {403, "{\"errore\":\"dispositivo\"}", {}}, versione, false);
+        co_return;
+    }
+
+    std::string testo =
+        "HTTP/1.1 200 OK\r\nServer: tessivar-sync\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+        "Connection: close\r\n\r\n:\n";
+    // The comment lines come through the same channel as the events, so that no race can drop an event.
+    auto fine = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(abbonato.scadenza));
+    auto quiete = std::make_shared<asio::steady_timer>(ex);
+    asio::co_spawn(ex, batti_tempo(quiete, canale, fine), asio::detached);
+    for (;;) {
+        stream.expires_after(attesa_scrittura);
+        auto [errore, _] = co_await asio::async_write(stream, asio::buffer(testo), senza_eccezioni);
+        if (errore) break;
+        auto [chiuso, evento] = co_await canale->async_receive(senza_eccezioni);
+        if (chiuso) break;
+        testo = std::move(evento);
+    }
+    canale->close();
+    quiete->cancel();
+    stream.close();
+}
+
+asio::awaitable<void> sessione(tcp::socket socket, Contesto& ctx) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(intestazioni_massime);
+        parser.body_limit(corpo_massimo);
+        stream.expires_after(attesa_lettura);
+        auto [errore, _] = co_await http::async_read_header(stream, buffer, parser, senza_eccezioni);
+        if (!errore && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+            // libcurl asks before sending a body over 1 KiB and would otherwise wait a second for this.
+            http::response<http::empty_body> avanti{http::status::continue_, parser.get().version()};
+            std::tie(errore, std::ignore) = co_await http::async_write(stream, avanti, senza_eccezioni);
+        }
+        if (!errore && !parser.is_done()) {
+            std::tie(errore, std::ignore) = co_await http::async_read(stream, buffer, parser, senza_eccezioni);
+        }
+        if (errore == http::error::body_limit) {
+            co_await scrivi(stream, {413, "{\"errore\":\"corpo\"}", {}}, 11, false);
+            break;
+        }
+        if (errore) break;
+        auto& req = parser.get();
+        unsigned versione = req.version();
+        bool resta = req.keep_alive();
+        Richiesta richiesta = converti(req);
+        if (richiesta.percorso == "/v1/eventi" && richiesta.metodo == "GET") {
+            co_await eventi(stream, std::move(richiesta), versione, ctx);
+            co_return;
+        }
+        auto risposta = co_await sul_pool(ctx.pool, [&] { return ctx.servizio.gestisci(richiesta); });
+        if (!co_await scrivi(stream, risposta, versione, resta) || !resta) break;
+    }
+    boost::system::error_code ignorato;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignorato);  // the peer may be gone already
+}
+
+asio::awaitable<void> accetta(tcp::acceptor& acceptor, Contesto& ctx) {
+    for (;;) {
+        auto [errore, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
+                                                               senza_eccezioni);
+        if (errore == asio::error::operation_aborted) co_return;
+        if (errore) continue;  // a connection that failed before we took it
+        boost::system::error_code ignorato;
+        socket.set_option(tcp::no_delay(true), ignorato);
+        auto ex = socket.get_executor();
+        asio::co_spawn(ex, sessione(std::move(socket), ctx), [](std::exception_ptr e) {
+            if (!e) return;
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& x) {
+                std::fprintf(stderr, "tessivar-sync: connection: %s\n", x.what());
+            }
+        });
+    }
+}
+
+}  // namespace
+
+int servi(Servizio& servizio, Bacheca& bacheca, const std::string& host, unsigned short porta,
+          const std::function<void(unsigned short)>& pronto) {
+    unsigned fili = std::max(2u, std::thread::hardware_concurrency());
+    asio::io_context ioc(static_cast<int>(fili));
+    asio::thread_pool pool(std::max<std::size_t>(32, 4 * fili));  // storage calls wait on the database
+    Contesto ctx{servizio, bacheca, pool};
+
+    boost::system::error_code errore;
+    auto indirizzo = asio::ip::make_address(host, errore);
+    if (errore) {
+        std::fprintf(stderr, "tessivar-sync: bad listen address %s\n", host.c_str());
+        return 2;
+    }
+    tcp::acceptor acceptor(ioc);
+    tcp::endpoint punto(indirizzo, porta);
+    acceptor.open(punto.protocol(), errore);
+    if (!errore) acceptor.set_option(tcp::acceptor::reuse_address(true), errore);
+    if (!errore) acceptor.bind(punto, errore);
+    if (!errore) acceptor.listen(asio::socket_base::max_listen_connections, errore);
+    if (errore) {
+        std::fprintf(stderr, "tessivar-sync: listen on %s:%u: %s\n", host.c_str(), porta, errore.message().c_str());
+        return 1;
+    }
+    pronto(acceptor.local_endpoint().port());
+
+    asio::signal_set segnali(ioc, SIGINT, SIGTERM);
+    segnali.async_wait([&](const boost::system::error_code&, int) {
+        acceptor.close();
+        ioc.stop();
+    });
+    asio::co_spawn(ioc, accetta(acceptor, ctx), asio::detached);
+    std::vector<std::thread> thread;
+    for (unsigned i = 1; i < fili; ++i) thread.emplace_back([&] { ioc.run(); });
+    ioc.run();
+    for (auto& t : thread) t.join();
+    pool.stop();
+    pool.join();
+    return 0;
+}
+
+}  // namespace tessivar::servizio

@@ -1,0 +1,45 @@
+// tessivar-sync: the sync server, or with "admin" first, one operator command.
+#include "servizio/bacheca.hpp"
+#include "servizio/http.hpp"
+#include "servizio/opzioni.hpp"
+
+#include <curl/curl.h>
+#include <sodium.h>
+
+#include <cstdio>
+
+using namespace tessivar::servizio;
+
+int main(int argc, char** argv) {
+    if (sodium_init() < 0 || curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        std::fputs("tessivar-sync: cannot initialise libsodium or libcurl\n", stderr);
+        return 1;
+    }
+    std::vector<std::string> argomenti(argv + 1, argv + argc);
+    if (!argomenti.empty() && argomenti[0] == "admin") {
+        return amministra({argomenti.begin() + 1, argomenti.end()});
+    }
+    std::string motivo;
+    auto opzioni = leggi_opzioni(argomenti, motivo);
+    if (!opzioni) {
+        std::fprintf(stderr, "tessivar-sync: %s\n%s", motivo.c_str(), uso);
+        return 2;
+    }
+    try {
+        auto archivio = apri_archivio(opzioni->archivio);
+        Verificatore verificatore(opzioni->impostazioni.token);
+        if (!verificatore.carica_chiavi(motivo)) {
+            std::fprintf(stderr, "tessivar-sync: provider keys not loaded yet: %s\n", motivo.c_str());
+        }
+        Bacheca bacheca;
+        archivio->ascolta([&bacheca](const Annuncio& a) { bacheca.annuncia(a); });
+        Servizio servizio(*archivio, verificatore, opzioni->impostazioni);
+        return servi(servizio, bacheca, opzioni->host, opzioni->porta, [](unsigned short porta) {
+            std::printf("ascolta %u\n", porta);
+            std::fflush(stdout);
+        });
+    } catch (const ErroreArchivio& e) {
+        std::fprintf(stderr, "tessivar-sync: %s\n", e.what());
+        return 1;
+    }
+}

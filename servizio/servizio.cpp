@@ -1,0 +1,220 @@
+#include "servizio/servizio.hpp"
+
+#include "servizio/corpi.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace tessivar::servizio {
+namespace {
+
+constexpr std::string_view prefisso_revoca = "/v1/dispositivi/";
+constexpr std::size_t secchi_massimi = 100000;  // past this many accounts, the idle buckets are forgotten
+
+Risposta errore(unsigned stato, std::string_view codice) {
+    return {stato, "{\"errore\":\"" + std::string(codice) + "\"}", {}};
+}
+
+std::int64_t ora_s() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+std::int64_t ora_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::optional<std::string_view> token_bearer(std::string_view intestazione) {
+    if (intestazione.size() < 7 || !std::equal(intestazione.begin(), intestazione.begin() + 7, "bearer ",
+                                               [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+        return std::nullopt;
+    }
+    auto token = intestazione.substr(7);
+    while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+    if (token.empty()) return std::nullopt;
+    return token;
+}
+
+bool login_recente(const Identita& id, std::int64_t massima) {
+    return id.auth_time && ora_s() - *id.auth_time <= massima;
+}
+
+}  // namespace
+
+Servizio::Servizio(Archivio& archivio, Verificatore& verificatore, Impostazioni impostazioni)
+    : archivio_(archivio), verificatore_(verificatore), impostazioni_(std::move(impostazioni)) {}
+
+bool Servizio::entro_il_limite(const std::string& conto) {
+    auto ora = std::chrono::steady_clock::now();
+    double ritmo = impostazioni_.richieste_al_secondo;
+    std::lock_guard blocco(mutex_secchi_);
+    if (secchi_.size() > secchi_massimi) secchi_.clear();
+    auto [i, nuovo] = secchi_.try_emplace(conto, Secchio{2 * ritmo, ora});
+    auto& s = i->second;
+    if (!nuovo) {
+        std::chrono::duration<double> passato = ora - s.ultimo;
+        s.gettoni = std::min(2 * ritmo, s.gettoni + passato.count() * ritmo);
+        s.ultimo = ora;
+    }
+    if (s.gettoni < 1) return false;
+    s.gettoni -= 1;
+    return true;
+}
+
+std::variant<Risposta, Servizio::Chiamante> Servizio::ammetti(const Richiesta& r, bool serve_dispositivo) {
+    auto token = token_bearer(r.autorizzazione);
+    std::optional<Identita> identita;
+    if (token) identita = verificatore_.verifica(*token, ora_s());
+    if (!identita) return errore(401, "token");
+    if (!impostazioni_.gruppo.empty() &&
+        std::find(identita->gruppi.begin(), identita->gruppi.end(), impostazioni_.gruppo) == identita->gruppi.end()) {
+        return errore(403, "gruppo");
+    }
+    if (!entro_il_limite(identita->soggetto)) return errore(429, "troppe_richieste");
+    Chiamante c{std::move(*identita), {}};
+    if (serve_dispositivo) {
+        if (!r.dispositivo || r.dispositivo->empty() || !archivio_.dispositivo_attivo(c.identita.soggetto, *r.dispositivo)) {
+            return errore(403, "dispositivo");
+        }
+        c.dispositivo = *r.dispositivo;
+    }
+    return c;
+}
+
+Risposta Servizio::gestisci(const Richiesta& r) {
+    try {
+        return instrada(r);
+    } catch (const ErroreArchivio& e) {
+        std::fprintf(stderr, "tessivar-sync: %s %s: %s\n", r.metodo.c_str(), r.percorso.c_str(), e.what());
+        return errore(500, "archivio");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tessivar-sync: %s %s: %s\n", r.metodo.c_str(), r.percorso.c_str(), e.what());
+        return errore(500, "interno");
+    }
+}
+
+Risposta Servizio::instrada(const Richiesta& r) {
+    const auto& p = r.percorso;
+    const auto& m = r.metodo;
+    bool revoca = p.starts_with(prefisso_revoca) && p.size() > prefisso_revoca.size();
+    bool noto = p == "/v1/cassaforte" || p == "/v1/dispositivi" || p == "/v1/fotografia" || p == "/v1/sincronizza" || revoca;
+    if (!noto) return errore(404, "percorso");
+    bool ammesso = (p == "/v1/cassaforte" && (m == "GET" || m == "PUT")) ||
+                   (p == "/v1/dispositivi" && (m == "GET" || m == "POST")) || (revoca && m == "DELETE") ||
+                   (p == "/v1/fotografia" && m == "GET") || (p == "/v1/sincronizza" && m == "POST");
+    if (!ammesso) return errore(405, "metodo");
+
+    bool registrazione = p == "/v1/dispositivi" && m == "POST";
+    auto esito = ammetti(r, !registrazione);
+    if (auto* rifiuto = std::get_if<Risposta>(&esito)) return std::move(*rifiuto);
+    const auto& c = std::get<Chiamante>(esito);
+    if ((registrazione || revoca) && !login_recente(c.identita, impostazioni_.eta_login_massima_s)) {
+        return errore(401, "login_recente");
+    }
+    if (p == "/v1/cassaforte") return m == "GET" ? leggi_cassaforte(c) : crea_cassaforte(c, r);
+    if (registrazione) return registra_dispositivo(c, r);
+    if (p == "/v1/dispositivi") return elenco_dispositivi(c);
+    if (revoca) return revoca_dispositivo(c, p.substr(prefisso_revoca.size()));
+    if (p == "/v1/fotografia") return fotografia(c);
+    return sincronizza(c, r);
+}
+
+std::variant<Risposta, Abbonato> Servizio::ammetti_eventi(const Richiesta& r) {
+    try {
+        auto esito = ammetti(r, true);
+        if (auto* rifiuto = std::get_if<Risposta>(&esito)) return std::move(*rifiuto);
+        auto& c = std::get<Chiamante>(esito);
+        return Abbonato{c.identita.soggetto, c.dispositivo, c.identita.scadenza};
+    } catch (const ErroreArchivio& e) {
+        std::fprintf(stderr, "tessivar-sync: event stream: %s\n", e.what());
+        return errore(500, "archivio");
+    }
+}
+
+bool Servizio::ancora_attivo(const Abbonato& abbonato) {
+    try {
+        return archivio_.dispositivo_attivo(abbonato.conto, abbonato.dispositivo);
+    } catch (const ErroreArchivio& e) {
+        std::fprintf(stderr, "tessivar-sync: event stream: %s\n", e.what());
+        return false;
+    }
+}
+
+Risposta Servizio::leggi_cassaforte(const Chiamante& c) {
+    auto buste = archivio_.leggi_buste(c.identita.soggetto);
+    if (!buste) return errore(404, "cassaforte");
+    return {200, std::move(buste->testo), std::move(buste->etag)};
+}
+
+Risposta Servizio::crea_cassaforte(const Chiamante& c, const Richiesta& r) {
+    if (r.if_none_match != "*") return errore(428, "precondizione");
+    if (!buste_leggibili(r.corpo)) return errore(400, "richiesta");
+    auto [esito, etag] = archivio_.crea_buste(c.identita.soggetto, r.corpo);
+    switch (esito) {
+        case EsitoCreazione::creata:
+        case EsitoCreazione::identica: return {200, "{}", std::move(etag)};
+        case EsitoCreazione::esiste: return errore(412, "esiste");
+        case EsitoCreazione::quota: break;
+    }
+    return errore(413, "quota");
+}
+
+Risposta Servizio::registra_dispositivo(const Chiamante& c, const Richiesta& r) {
+    if (r.corpo.size() > corpo_dispositivo_massimo) return errore(413, "corpo");
+    std::string motivo;
+    auto corpo = leggi_corpo_dispositivo(r.corpo, motivo);
+    if (!corpo) return errore(400, "richiesta");
+    auto id = archivio_.registra_dispositivo(c.identita.soggetto, corpo->nome, corpo->piattaforma, ora_ms());
+    if (!id) return errore(413, "dispositivi");
+    return {201, nlohmann::json{{"id", *id}}.dump(), {}};
+}
+
+Risposta Servizio::elenco_dispositivi(const Chiamante& c) {
+    auto elenco = nlohmann::json::array();
+    for (const auto& d : archivio_.dispositivi(c.identita.soggetto)) {
+        nlohmann::json voce = {{"id", d.id}, {"nome", d.nome}, {"piattaforma", d.piattaforma}, {"revocato_ms", nullptr}};
+        if (d.revocato_ms) voce["revocato_ms"] = *d.revocato_ms;
+        elenco.push_back(std::move(voce));
+    }
+    return {200, elenco.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}};
+}
+
+Risposta Servizio::revoca_dispositivo(const Chiamante& c, const std::string& id) {
+    if (!archivio_.revoca_dispositivo(c.identita.soggetto, id, ora_ms())) return errore(404, "dispositivo");
+    return {204, {}, {}};
+}
+
+Risposta Servizio::fotografia(const Chiamante& c) {
+    auto testo = archivio_.fotografia(c.identita.soggetto);
+    if (!testo) return errore(404, "cassaforte");
+    return {200, std::move(*testo), {}};
+}
+
+Risposta Servizio::sincronizza(const Chiamante& c, const Richiesta& r) {
+    std::string motivo;
+    auto corpo = leggi_corpo_sincronizza(r.corpo, motivo);
+    if (!corpo || corpo->contatore <= corpo->contatore_atteso) return errore(400, "richiesta");
+    Caricamento carico;
+    carico.record.reserve(corpo->carica.size());
+    for (auto& rec : corpo->carica) carico.record.push_back({std::move(rec.doc_id), std::move(rec.testo)});
+    carico.contatore_atteso = corpo->contatore_atteso;
+    carico.contatore = corpo->contatore;
+    carico.indice = std::move(corpo->indice);
+    auto esito = archivio_.sincronizza(c.identita.soggetto, carico);
+    auto con_contatore = [&](unsigned stato, const char* codice) {
+        nlohmann::json j = {{"contatore", esito.contatore}};
+        if (codice) j["errore"] = codice;
+        return Risposta{stato, j.dump(), {}};
+    };
+    switch (esito.tipo) {
+        case EsitoSincronizza::Tipo::fatto: return con_contatore(200, nullptr);
+        case EsitoSincronizza::Tipo::conflitto: return con_contatore(409, "contatore");
+        case EsitoSincronizza::Tipo::senza_cassaforte: return errore(404, "cassaforte");
+        case EsitoSincronizza::Tipo::quota: break;
+    }
+    return errore(413, "quota");
+}
+
+}  // namespace tessivar::servizio

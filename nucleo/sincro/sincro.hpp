@@ -51,6 +51,12 @@ public:
 
     void metti_cassaforte_aperta(CassaforteAperta c);
     std::optional<CassaforteAperta> prendi_cassaforte_aperta();
+    // The prepared vault's envelopes and master key, copied out; the slot keeps it.
+    struct CopiaAperta {
+        std::string buste;
+        Segreto master;
+    };
+    std::optional<CopiaAperta> copia_cassaforte_aperta() const;
     bool ha_cassaforte_aperta() const;
     void svuota_cassaforte_aperta();
 

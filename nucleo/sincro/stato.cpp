@@ -28,6 +28,12 @@ std::optional<CassaforteAperta> Sincro::prendi_cassaforte_aperta() {
     return std::exchange(cassaforte_aperta_, std::nullopt);
 }
 
+std::optional<Sincro::CopiaAperta> Sincro::copia_cassaforte_aperta() const {
+    std::lock_guard lock(mutex_aperta_);
+    if (!cassaforte_aperta_) return std::nullopt;
+    return CopiaAperta{cassaforte_aperta_->buste, cassaforte_aperta_->chiavi.master.copia()};
+}
+
 bool Sincro::ha_cassaforte_aperta() const {
     std::lock_guard lock(mutex_aperta_);
     return cassaforte_aperta_.has_value();

@@ -1,0 +1,180 @@
+// Two clients of one account against our sync server and the real provider: creation in two steps, opening with
+// the password and the recovery code, a machine saved on one side reaching the other, a deletion coming back.
+// Each client has its own archive; the first keeps its keys in the private Secret Service, the second in a map
+// (one process has one Secret Service, and both clients would use the same entry names).
+#include "nucleo/sincro/giro.hpp"
+#include "nucleo/test/pari_sync.hpp"
+#include "nucleo/test/segreti_privati.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+namespace tessivar::nucleo {
+namespace {
+
+namespace asio = boost::asio;
+using K = ErroreSync;
+
+class PortachiaviMemoria final : public Portachiavi {
+public:
+    LetturaSegreto leggi_segreto(const std::string& nome) override {
+        std::lock_guard l(m_);
+        auto v = voci_.find(nome);
+        if (v == voci_.end()) return {};
+        return {std::nullopt, Segreto(reinterpret_cast<const std::uint8_t*>(v->second.data()), v->second.size())};
+    }
+    EsitoPortachiavi scrivi_segreto(const std::string& nome, std::span<const std::uint8_t> valore) override {
+        std::lock_guard l(m_);
+        voci_[nome] = std::string(valore.begin(), valore.end());
+        return std::nullopt;
+    }
+    EsitoPortachiavi cancella_segreto(const std::string& nome) override {
+        std::lock_guard l(m_);
+        voci_.erase(nome);
+        return std::nullopt;
+    }
+
+private:
+    std::mutex m_;
+    std::map<std::string, std::string> voci_;
+};
+
+struct Cliente {
+    prove::CartellaTemporanea cartella;
+    std::shared_ptr<Portachiavi> portachiavi;
+    std::shared_ptr<ArchivioCondiviso> archivio;
+    std::shared_ptr<Account> account;
+    std::unique_ptr<Sincro> sincro;
+};
+
+class DueClienti : public ::testing::Test {
+protected:
+    static prova::PariSync& pari() {
+        static prova::PariSync p;
+        return p;
+    }
+    template <class A>
+    auto esegui(A operazione) {
+        return asio::co_spawn(rt_.executor(), operazione(), asio::use_future).get();
+    }
+    std::unique_ptr<Cliente> cliente(std::shared_ptr<Portachiavi> portachiavi, const std::string& utente) {
+        auto c = std::make_unique<Cliente>();
+        c->portachiavi = std::move(portachiavi);
+        (void)c->portachiavi->cancella_segreto(voce_chiave(utente));
+        auto aperto = apri_archivio(c->cartella / "archivio.bin", *c->portachiavi);
+        EXPECT_TRUE(std::holds_alternative<Archivio>(aperto));
+        c->archivio = std::make_shared<ArchivioCondiviso>(std::get<Archivio>(std::move(aperto)));
+        c->account = std::make_shared<Account>(pari().issuer(), "tessivar", c->portachiavi,
+                                               [](const std::string&) { return std::nullopt; }, rt_.pool_bloccante());
+        const auto salvato = pari().accesso_salvato(utente);
+        EXPECT_FALSE(c->portachiavi->scrivi_segreto(
+            voce_oidc, std::span(reinterpret_cast<const std::uint8_t*>(salvato.data()), salvato.size())));
+        esegui([&] { return c->account->ripristina(); });
+        EXPECT_EQ(c->account->uid_corrente(), utente);
+        auto server = client_server_sync(pari().base(), c->account, rt_.pool_bloccante());
+        c->sincro = std::make_unique<Sincro>("pc", c->archivio, server, c->account, c->portachiavi, "linux",
+                                             std::make_shared<runtime::Notifica>(), rt_.pool_bloccante());
+        return c;
+    }
+    std::variant<StatoCassaforte, ErroreSync> stato(Cliente& c) {
+        return esegui([&] { return stato_cassaforte(*c.sincro); });
+    }
+    std::variant<RiepilogoSync, ErroreSync> sincronizza(Cliente& c) {
+        return esegui([&] { return sincronizza_ora(*c.sincro); });
+    }
+    static std::vector<std::string> macchine(Cliente& c) {
+        return c.archivio->con([](Archivio& a) {
+            std::vector<std::string> nomi;
+            for (const auto& r : a.contenuto.record)
+                if (r.tipo == "macchina") nomi.push_back(r.dati.at("nome").get<std::string>());
+            return nomi;
+        });
+    }
+    static void salva_macchina(Cliente& c, const std::string& id, const std::string& nome) {
+        c.archivio->con([&](Archivio& a) {
+            inserisci_record(a, {"macchina", id, ora_ms(), {{"nome", nome}, {"host", "10.0.0.1"}}});
+            return salva_archivio(a);
+        });
+    }
+
+    runtime::Runtime rt_{2, 4};
+};
+
+TEST_F(DueClienti, CreaApriSincronizza) {
+    prova::segreti_privati();
+    const std::string utente = "vera-" + std::to_string(::getpid());
+    auto a = cliente(std::make_shared<PortachiaviSistema>(), utente);
+    EXPECT_EQ(stato(*a), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::da_creare)));
+
+    // Nothing to confirm before a vault was prepared; the code comes first, the server learns of it on confirming.
+    EXPECT_EQ(esegui([&] { return cassaforte_conferma(*a->sincro); }), (std::variant<RiepilogoSync, ErroreSync>(K::serve_login)));
+    auto codice = esegui([&] { return cassaforte_prepara(*a->sincro, "password giusta"); });
+    ASSERT_TRUE(std::holds_alternative<std::string>(codice));
+    const auto recupero = std::get<std::string>(codice);
+    EXPECT_EQ(recupero.size(), 79u);
+    EXPECT_EQ(stato(*a), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::da_creare)));
+    auto confermata = esegui([&] { return cassaforte_conferma(*a->sincro); });
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(confermata)) << nome(std::get<ErroreSync>(confermata));
+    EXPECT_EQ(stato(*a), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::pronta)));
+    EXPECT_EQ(esegui([&] { return cassaforte_prepara(*a->sincro, "altra"); }), (std::variant<std::string, ErroreSync>(K::gia_creata)));
+
+    salva_macchina(*a, "m1", "server uno");
+    auto primo = sincronizza(*a);
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(primo)) << nome(std::get<ErroreSync>(primo));
+    EXPECT_EQ(std::get<RiepilogoSync>(primo).caricati, 1u);
+
+    auto b = cliente(std::make_shared<PortachiaviMemoria>(), utente);
+    EXPECT_EQ(stato(*b), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::bloccata)));
+    EXPECT_EQ(esegui([&] { return apri_cassaforte(*b->sincro, "password sbagliata", ModoApertura::Password); }),
+              (std::variant<RiepilogoSync, ErroreSync>(K::password_sbagliata)));
+    EXPECT_EQ(esegui([&] { return apri_cassaforte(*b->sincro, "ABCD-1234", ModoApertura::Recupero); }),
+              (std::variant<RiepilogoSync, ErroreSync>(K::recupero_sbagliato)));
+    std::string minuscolo;
+    for (const char ch : recupero) {
+        minuscolo.push_back(ch == '-' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+        if (ch == '-') minuscolo.push_back('\t');
+    }
+    auto aperta = esegui([&] { return apri_cassaforte(*b->sincro, minuscolo, ModoApertura::Recupero); });
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(aperta)) << nome(std::get<ErroreSync>(aperta));
+    EXPECT_EQ(std::get<RiepilogoSync>(aperta).scaricati, 1u);
+    EXPECT_EQ(macchine(*b), std::vector<std::string>{"server uno"});
+
+    // B deletes the machine; A's next pass removes it there.
+    b->archivio->con([](Archivio& arc) {
+        trattieni_record(arc, "macchina", "m1");
+        return salva_archivio(arc);
+    });
+    auto cancellata = sincronizza(*b);
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(cancellata));
+    EXPECT_EQ(std::get<RiepilogoSync>(cancellata).cancellati_la, 1u);
+    auto ricevuta = sincronizza(*a);
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(ricevuta));
+    EXPECT_EQ(std::get<RiepilogoSync>(ricevuta).cancellati_qui, 1u);
+    EXPECT_TRUE(macchine(*a).empty());
+
+    // Edits on both sides merge, nothing lost.
+    salva_macchina(*a, "m2", "da A");
+    salva_macchina(*b, "m3", "da B");
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*a)));
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*b)));
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*a)));
+    auto na = macchine(*a), nb = macchine(*b);
+    std::sort(na.begin(), na.end());
+    std::sort(nb.begin(), nb.end());
+    EXPECT_EQ(na, (std::vector<std::string>{"da A", "da B"}));
+    EXPECT_EQ(nb, na);
+
+    // An index rolled back by the operator is a security alarm, and the state says so.
+    pari().admin({"riporta-indice", utente, "1"});
+    EXPECT_EQ(sincronizza(*a), (std::variant<RiepilogoSync, ErroreSync>(K::sicurezza)));
+    EXPECT_EQ(stato(*a), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::allarme)));
+    // The vault deleted at the server: spenta.
+    pari().admin({"cancella-cassaforte", utente});
+    EXPECT_EQ(sincronizza(*b), (std::variant<RiepilogoSync, ErroreSync>(K::spenta)));
+}
+
+}  // namespace
+}  // namespace tessivar::nucleo

@@ -1,6 +1,7 @@
 #include "nucleo/lib/comandi.hpp"
 
 #include "nucleo/account/comandi_account.hpp"
+#include "nucleo/sincro/dispositivi.hpp"
 #include "nucleo/lib/avvio.hpp"
 #include "nucleo/modello/chiavi.hpp"
 #include "nucleo/modello/dati.hpp"
@@ -195,6 +196,7 @@ void registra_comandi(GestoreComandi& gestore) {
     registra_comandi_sessioni(gestore);
     registra_comandi_ssh(gestore);
     registra_comandi_account(gestore);
+    registra_comandi_sincro(gestore);
 }
 
 }  // namespace tessivar::nucleo

@@ -1,9 +1,11 @@
 #include "nucleo/lib/comandi.hpp"
 #include "nucleo/lib/stato.hpp"
 #include "nucleo/sincro/dispositivi.hpp"
+#include "nucleo/sincro/eventi.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 // g++ 12 pairs asio's aligned_alloc for coroutine frames with the wrong free when it inlines the frame allocator:
 // a false positive (asio frees those frames with its own aligned delete).
@@ -123,7 +125,9 @@ std::shared_ptr<Sincro> crea_sincro(StatoApp& s, Applicazione& app, const Serviz
                                            servizi.account, s.portachiavi_sistema, servizi.piattaforma,
                                            servizi.avviso_modifiche, s.runtime.pool_bloccante());
     auto emetti = [&app](nlohmann::json dati) { app.emetti("sync", dati); };
-    asio::co_spawn(s.runtime.executor(), ciclo_sync(sincro, std::move(emetti)), asio::detached);
+    // Each task races its waits with timers: each runs on a strand of its own.
+    asio::co_spawn(asio::make_strand(s.runtime.executor()), ascolta_eventi(sincro), asio::detached);
+    asio::co_spawn(asio::make_strand(s.runtime.executor()), ciclo_sync(sincro, std::move(emetti)), asio::detached);
     return sincro;
 }
 

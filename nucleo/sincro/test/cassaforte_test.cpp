@@ -2,11 +2,15 @@
 // the password and the recovery code, a machine saved on one side reaching the other, a deletion coming back.
 // Each client has its own archive; the first keeps its keys in the private Secret Service, the second in a map
 // (one process has one Secret Service, and both clients would use the same entry names).
+#include "nucleo/sincro/dispositivi.hpp"
+#include "nucleo/sincro/eventi.hpp"
 #include "nucleo/sincro/giro.hpp"
 #include "nucleo/test/pari_sync.hpp"
 #include "nucleo/test/segreti_privati.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -100,6 +104,7 @@ protected:
         });
     }
 
+    std::vector<std::unique_ptr<Cliente>> tenuti_;
     runtime::Runtime rt_{2, 4};
 };
 
@@ -174,6 +179,66 @@ TEST_F(DueClienti, CreaApriSincronizza) {
     // The vault deleted at the server: spenta.
     pari().admin({"cancella-cassaforte", utente});
     EXPECT_EQ(sincronizza(*b), (std::variant<RiepilogoSync, ErroreSync>(K::spenta)));
+}
+
+TEST(Eventi, LettoreDelFlusso) {
+    std::vector<std::uint64_t> visti;
+    LettoreEventi l([&](std::uint64_t c) { visti.push_back(c); });
+    const std::string flusso =
+        ": commento\n\nevent: novita\r\ndata: {\"contatore\":7}\n\n"
+        "event:novita\ndata: {\"contatore\":1}\ndata:\u00a0{\"contatore\":8}\u00a0\n\n"
+        "event: Novita\ndata: {\"contatore\":9}\n\n"
+        "event: novita\ndata: {\"contatore\":-1}\n\n"
+        "event: novita\ndata: {\"contatore\":2.5}\n\n"
+        "data: {\"contatore\":3}\nevent: novita\nid: 4\n\n";
+    // Whole, and split at every byte.
+    ASSERT_TRUE(l.aggiungi(flusso));
+    EXPECT_EQ(visti, (std::vector<std::uint64_t>{7, 8, 3}));
+    visti.clear();
+    LettoreEventi pezzi([&](std::uint64_t c) { visti.push_back(c); });
+    for (const char ch : flusso) ASSERT_TRUE(pezzi.aggiungi(std::string_view(&ch, 1)));
+    EXPECT_EQ(visti, (std::vector<std::uint64_t>{7, 8, 3}));
+    LettoreEventi lungo([](std::uint64_t) {});
+    EXPECT_TRUE(lungo.aggiungi(std::string(65'536, 'x')));
+    EXPECT_FALSE(lungo.aggiungi("x"));
+}
+
+TEST_F(DueClienti, DispositiviEFlussoDegliEventi) {
+    prova::segreti_privati();
+    const std::string utente = "walter-" + std::to_string(::getpid());
+    auto a = cliente(std::make_shared<PortachiaviSistema>(), utente);
+    ASSERT_TRUE(std::holds_alternative<std::string>(esegui([&] { return cassaforte_prepara(*a->sincro, "pw"); })));
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(esegui([&] { return cassaforte_conferma(*a->sincro); })));
+    auto b = cliente(std::make_shared<PortachiaviMemoria>(), utente);
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(
+        esegui([&] { return apri_cassaforte(*b->sincro, "pw", ModoApertura::Password); })));
+
+    // B listens; a change uploaded by A wakes B's loop through the stream, with no command.
+    std::shared_ptr<Sincro> motore_b(b->sincro.get(), [](Sincro*) {});
+    asio::co_spawn(asio::make_strand(rt_.executor()), ascolta_eventi(motore_b), asio::detached);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));  // B connects
+    salva_macchina(*a, "m1", "dal flusso");
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*a)));
+    auto svegliato = esegui([&] { return runtime::con_scadenza(b->sincro->avviso_modifiche->attendi(), std::chrono::seconds(10)); });
+    EXPECT_TRUE(svegliato);
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*b)));
+    EXPECT_EQ(macchine(*b), std::vector<std::string>{"dal flusso"});
+
+    // A lists both devices and revokes B; B is forgotten through the stream, then linked again.
+    auto elenco = esegui([&] { return elenca_dispositivi(*a->sincro); });
+    ASSERT_TRUE(std::holds_alternative<nlohmann::json>(elenco));
+    const auto& json_elenco = std::get<nlohmann::json>(elenco);
+    EXPECT_EQ(json_elenco["questo"], *a->sincro->cliente->id_dispositivo());
+    EXPECT_EQ(esegui([&] { return revoca_dispositivo(*a->sincro, "non-un-uuid"); }), K::ignoto);
+    const auto id_b = *b->sincro->cliente->id_dispositivo();
+    EXPECT_FALSE(esegui([&] { return revoca_dispositivo(*a->sincro, id_b); }));
+    for (int i = 0; i < 100 && !leggi_stato_dispositivo(*b->sincro, utente).revocato; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(leggi_stato_dispositivo(*b->sincro, utente).revocato);
+    EXPECT_EQ(stato(*b), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::serve_dispositivo)));
+    EXPECT_FALSE(esegui([&] { return collega_dispositivo(*b->sincro); }));
+    EXPECT_EQ(stato(*b), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::bloccata)));
+    tenuti_.push_back(std::move(b));  // the listener still runs: B goes only after the runtime has stopped
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "nucleo/sincro/eventi.hpp"
 #include "nucleo/sincro/giro.hpp"
 #include "nucleo/test/pari_sync.hpp"
+#include "nucleo/test/portachiavi_memoria.hpp"
 #include "nucleo/test/segreti_privati.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,30 +22,6 @@ namespace {
 
 namespace asio = boost::asio;
 using K = ErroreSync;
-
-class PortachiaviMemoria final : public Portachiavi {
-public:
-    LetturaSegreto leggi_segreto(const std::string& nome) override {
-        std::lock_guard l(m_);
-        auto v = voci_.find(nome);
-        if (v == voci_.end()) return {};
-        return {std::nullopt, Segreto(reinterpret_cast<const std::uint8_t*>(v->second.data()), v->second.size())};
-    }
-    EsitoPortachiavi scrivi_segreto(const std::string& nome, std::span<const std::uint8_t> valore) override {
-        std::lock_guard l(m_);
-        voci_[nome] = std::string(valore.begin(), valore.end());
-        return std::nullopt;
-    }
-    EsitoPortachiavi cancella_segreto(const std::string& nome) override {
-        std::lock_guard l(m_);
-        voci_.erase(nome);
-        return std::nullopt;
-    }
-
-private:
-    std::mutex m_;
-    std::map<std::string, std::string> voci_;
-};
 
 struct Cliente {
     prove::CartellaTemporanea cartella;
@@ -131,7 +108,7 @@ TEST_F(DueClienti, CreaApriSincronizza) {
     ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(primo)) << nome(std::get<ErroreSync>(primo));
     EXPECT_EQ(std::get<RiepilogoSync>(primo).caricati, 1u);
 
-    auto b = cliente(std::make_shared<PortachiaviMemoria>(), utente);
+    auto b = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente);
     EXPECT_EQ(stato(*b), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::bloccata)));
     EXPECT_EQ(esegui([&] { return apri_cassaforte(*b->sincro, "password sbagliata", ModoApertura::Password); }),
               (std::variant<RiepilogoSync, ErroreSync>(K::password_sbagliata)));
@@ -209,7 +186,7 @@ TEST_F(DueClienti, DispositiviEFlussoDegliEventi) {
     auto a = cliente(std::make_shared<PortachiaviSistema>(), utente);
     ASSERT_TRUE(std::holds_alternative<std::string>(esegui([&] { return cassaforte_prepara(*a->sincro, "pw"); })));
     ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(esegui([&] { return cassaforte_conferma(*a->sincro); })));
-    auto b = cliente(std::make_shared<PortachiaviMemoria>(), utente);
+    auto b = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente);
     ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(
         esegui([&] { return apri_cassaforte(*b->sincro, "pw", ModoApertura::Password); })));
 

@@ -149,6 +149,26 @@ TEST_F(DueClienti, CreaApriSincronizza) {
     EXPECT_EQ(na, (std::vector<std::string>{"da A", "da B"}));
     EXPECT_EQ(nb, na);
 
+    // Edits on both sides while the server is down: the passes answer rete; once it is back everything merges.
+    pari().ferma_server();
+    salva_macchina(*a, "m4", "offline A");
+    salva_macchina(*b, "m5", "offline B");
+    b->archivio->con([](Archivio& arc) {
+        trattieni_record(arc, "macchina", "m2");
+        return salva_archivio(arc);
+    });
+    EXPECT_EQ(sincronizza(*a), (std::variant<RiepilogoSync, ErroreSync>(K::rete)));
+    pari().avvia_server();
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*b)));
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*a)));
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*b)));
+    na = macchine(*a);
+    nb = macchine(*b);
+    std::sort(na.begin(), na.end());
+    std::sort(nb.begin(), nb.end());
+    EXPECT_EQ(na, (std::vector<std::string>{"da B", "offline A", "offline B"}));
+    EXPECT_EQ(nb, na);
+
     // An index rolled back by the operator is a security alarm, and the state says so.
     pari().admin({"riporta-indice", utente, "1"});
     EXPECT_EQ(sincronizza(*a), (std::variant<RiepilogoSync, ErroreSync>(K::sicurezza)));

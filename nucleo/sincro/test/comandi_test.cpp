@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace tessivar::nucleo {
@@ -44,6 +45,16 @@ public:
         EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump();
         return r.value("ok", json());
     }
+    // Waits for the start-up restore's event "account".
+    void attendi_account() {
+        while (auto riga = p_.leggi_riga(std::chrono::seconds(20)))
+            if (json::parse(*riga).value("evento", "") == "account") return;
+        ADD_FAILURE() << "no account event";
+    }
+    // Sends a call without waiting for its answer.
+    void manda(const std::string& cmd, json args = json::object()) {
+        p_.scrivi_riga(json{{"id", ++ultimo_}, {"cmd", cmd}, {"args", std::move(args)}}.dump());
+    }
     json err(const std::string& cmd, json args = json::object()) {
         auto r = chiama(cmd, std::move(args));
         EXPECT_TRUE(r.contains("err")) << cmd << ": " << r.dump();
@@ -65,7 +76,7 @@ TEST(Comandi, DueDriverCreanoAprono) {
     prove::CartellaTemporanea casa_a, casa_b;
     const std::string utente = "zoe" + std::to_string(::getpid());
     Driver a(casa_a.percorso(), prova::segreti_privati().indirizzo_bus(), pari, utente);
-    Driver b(casa_b.percorso(), secondo.indirizzo_bus(), pari, utente);
+    auto b = std::make_unique<Driver>(casa_b.percorso(), secondo.indirizzo_bus(), pari, utente);
 
     // Before anyone signs in every vault command routes and answers the sign-in kind.
     EXPECT_EQ(a.err("dispositivi"), json({{"codice", "sync_serve_login"}}));
@@ -84,17 +95,46 @@ TEST(Comandi, DueDriverCreanoAprono) {
     const auto caricati = a.ok("cassaforte_sincronizza")["caricati"];
     EXPECT_GE(caricati.get<int>(), 1);  // the machine and whatever else its save touched
 
-    EXPECT_EQ(b.ok("account_accedi"), nullptr);
-    EXPECT_EQ(b.ok("account_stato")["stato"], "bloccata");
-    EXPECT_EQ(b.err("cassaforte_sblocca", {{"password", "sbagliata"}}), json({{"codice", "sync_password_sbagliata"}}));
-    EXPECT_EQ(b.ok("cassaforte_sblocca", {{"password", "la password"}})["scaricati"], caricati);
-    const auto elenco = b.ok("elenco");
+    EXPECT_EQ(b->ok("account_accedi"), nullptr);
+    EXPECT_EQ(b->ok("account_stato")["stato"], "bloccata");
+    EXPECT_EQ(b->err("cassaforte_sblocca", {{"password", "sbagliata"}}), json({{"codice", "sync_password_sbagliata"}}));
+    EXPECT_EQ(b->ok("cassaforte_sblocca", {{"password", "la password"}})["scaricati"], caricati);
+    const auto elenco = b->ok("elenco");
     EXPECT_NE(elenco.dump().find("10.0.0.1"), std::string::npos) << elenco.dump();
 
     const auto dispositivi = a.ok("dispositivi");
     ASSERT_TRUE(dispositivi["elenco"].is_array()) << dispositivi.dump();
     EXPECT_EQ(dispositivi["elenco"].size(), 2u);
     EXPECT_TRUE(dispositivi["questo"].is_string());
+
+    // B killed in the middle of a pass loses nothing: after a restart the next passes converge.
+    for (int i = 0; i < 150; ++i) {
+        auto m = macchina;
+        m["name"] = "b" + std::to_string(i);
+        ASSERT_TRUE(b->chiama("macchina_salva", {{"m", m}}).contains("ok"));
+    }
+    b->manda("cassaforte_sincronizza");
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    b.reset();  // SIGKILL
+    b = std::make_unique<Driver>(casa_b.percorso(), secondo.indirizzo_bus(), pari, utente);
+    b->attendi_account();
+    // The test provider grants no offline access to this sign-in, so the restored refresh token is refused: B
+    // signs in again (the vault key and the archive are what this step is about).
+    EXPECT_EQ(b->ok("account_accedi"), nullptr);
+    EXPECT_TRUE(b->chiama("cassaforte_sincronizza").contains("ok"));
+    EXPECT_TRUE(a.chiama("cassaforte_sincronizza").contains("ok"));
+    EXPECT_TRUE(b->chiama("cassaforte_sincronizza").contains("ok"));
+    const auto nomi = [](Driver& d) {
+        std::vector<std::string> tutti;
+        const auto elenco = d.ok("elenco");
+        for (const auto& m : elenco.value("macchine", json::array())) tutti.push_back(m.dump());
+        if (tutti.empty()) ADD_FAILURE() << elenco.dump().substr(0, 400);
+        std::sort(tutti.begin(), tutti.end());
+        return tutti;
+    };
+    const auto da_a = nomi(a);
+    EXPECT_EQ(da_a.size(), 151u);
+    EXPECT_EQ(nomi(*b), da_a);
 }
 
 }  // namespace

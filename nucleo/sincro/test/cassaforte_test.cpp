@@ -178,6 +178,23 @@ TEST_F(DueClienti, CreaApriSincronizza) {
     EXPECT_EQ(sincronizza(*b), (std::variant<RiepilogoSync, ErroreSync>(K::spenta)));
 }
 
+TEST_F(DueClienti, BusteSostituite) {
+    prova::segreti_privati();
+    const std::string utente = "ugo-" + std::to_string(::getpid());
+    auto a = cliente(std::make_shared<PortachiaviSistema>(), utente);
+    ASSERT_TRUE(std::holds_alternative<std::string>(esegui([&] { return cassaforte_prepara(*a->sincro, "pw"); })));
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(esegui([&] { return cassaforte_conferma(*a->sincro); })));
+    // An empty vault leaves no checkpoint: the next pass compares the envelopes' etag with the one it stored.
+    auto b = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente + "-altro");
+    ASSERT_TRUE(std::holds_alternative<std::string>(esegui([&] { return cassaforte_prepara(*b->sincro, "pw"); })));
+    const auto buste = b->sincro->copia_cassaforte_aperta()->buste;
+    pari().admin({"sostituisci-buste", utente, "-"}, buste);
+    EXPECT_EQ(sincronizza(*a), (std::variant<RiepilogoSync, ErroreSync>(K::password_cambiata)));
+    EXPECT_EQ(stato(*a), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::bloccata)));
+    EXPECT_EQ(esegui([&] { return apri_cassaforte(*a->sincro, "pw", ModoApertura::Password); }),
+              (std::variant<RiepilogoSync, ErroreSync>(K::password_sbagliata)));  // sealed for another account id
+}
+
 TEST(Eventi, LettoreDelFlusso) {
     std::vector<std::uint64_t> visti;
     LettoreEventi l([&](std::uint64_t c) { visti.push_back(c); });

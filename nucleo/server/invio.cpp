@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 
 namespace tessivar::nucleo {
@@ -46,7 +47,10 @@ std::optional<std::string> etag_accettabile(std::string_view valore) {
 
 ClienteServer::ClienteServer(std::string base, std::shared_ptr<Account> account, runtime::asio::thread_pool& bloccante)
     : base_(togli_barre_finali(std::move(base))), account_(std::move(account)), bloccante_(bloccante) {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("client HTTP");
+    static std::once_flag una_volta;
+    std::call_once(una_volta, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("client HTTP");
+    });
 }
 
 std::optional<std::string> ClienteServer::id_dispositivo() const {

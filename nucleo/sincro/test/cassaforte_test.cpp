@@ -195,6 +195,30 @@ TEST_F(DueClienti, BusteSostituite) {
               (std::variant<RiepilogoSync, ErroreSync>(K::password_sbagliata)));  // sealed for another account id
 }
 
+TEST_F(DueClienti, RecordManomesso) {
+    prova::segreti_privati();
+    const std::string utente = "tina-" + std::to_string(::getpid());
+    auto a = cliente(std::make_shared<PortachiaviSistema>(), utente);
+    ASSERT_TRUE(std::holds_alternative<std::string>(esegui([&] { return cassaforte_prepara(*a->sincro, "pw"); })));
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(esegui([&] { return cassaforte_conferma(*a->sincro); })));
+    salva_macchina(*a, "m1", "uno");
+    salva_macchina(*a, "m2", "due");
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*a)));
+    // No operator command alters a sealed record: the test does it in the server's database, swapping one
+    // record's nonce for another's.
+    const std::string db = pari().archivio().substr(std::string("sqlite:").size());
+    prove::esegui({"sqlite3", db,
+                   "UPDATE record SET testo = json_set(testo, '$.sigillo.nonce', (SELECT json_extract(r2.testo, "
+                   "'$.sigillo.nonce') FROM record r2 WHERE r2.conto = record.conto AND r2.doc_id <> record.doc_id "
+                   "LIMIT 1)) WHERE conto = '" + utente + "' AND doc_id = (SELECT min(doc_id) FROM record WHERE conto = '" +
+                       utente + "');"});
+    auto b = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente);
+    EXPECT_EQ(esegui([&] { return apri_cassaforte(*b->sincro, "pw", ModoApertura::Password); }),
+              (std::variant<RiepilogoSync, ErroreSync>(K::sicurezza)));
+    EXPECT_EQ(stato(*b), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::allarme)));
+    EXPECT_TRUE(macchine(*b).empty());
+}
+
 TEST(Eventi, LettoreDelFlusso) {
     std::vector<std::uint64_t> visti;
     LettoreEventi l([&](std::uint64_t c) { visti.push_back(c); });

@@ -1,5 +1,7 @@
 #include "nucleo/account/comandi_account.hpp"
 
+#include "nucleo/sincro/giro.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -32,16 +34,9 @@ std::variant<std::shared_ptr<Servizi>, ErroreComando> servizi_con_account(StatoA
     auto presi = prendi_servizi(s);
     if (auto* servizi = std::get_if<std::shared_ptr<Servizi>>(&presi); servizi && !(*servizi)->account)
         return nuovo_errore("archivio");
+    if (auto* servizi = std::get_if<std::shared_ptr<Servizi>>(&presi); servizi && !(*servizi)->sincro)
+        return nuovo_errore("archivio");
     return presi;
-}
-
-// The vault state as far as this PC knows it without the sync engine: nobody signed in, or an archive bound to
-// another account.
-StatoCassaforte stato_cassaforte_locale(const Servizi& servizi, const std::optional<Utente>& utente) {
-    if (!utente) return StatoCassaforte::fuori;
-    const auto legato = servizi.archivio->con([](const Archivio& a) { return a.contenuto.legato_a; });
-    if (legato && *legato != utente->uid) return StatoCassaforte::altro_account;
-    return StatoCassaforte::fuori;
 }
 
 boost::asio::awaitable<Esito> account_stato(Contesto& ctx) {
@@ -49,8 +44,12 @@ boost::asio::awaitable<Esito> account_stato(Contesto& ctx) {
     if (auto* e = std::get_if<ErroreComando>(&presi)) co_return *e;
     const auto& servizi = *std::get<std::shared_ptr<Servizi>>(presi);
     const auto utente = servizi.account->utente_corrente();
-    co_return nlohmann::json{{"errore", nullptr},
-                             {"stato", stato_cassaforte_locale(servizi, utente)},
+    auto stato = co_await stato_cassaforte(*servizi.sincro);
+    nlohmann::json errore = nullptr;
+    if (auto* e = std::get_if<ErroreSync>(&stato)) errore = errore_da_sync(*e).codice;
+    const auto* calcolato = std::get_if<StatoCassaforte>(&stato);
+    co_return nlohmann::json{{"errore", std::move(errore)},
+                             {"stato", calcolato ? *calcolato : StatoCassaforte::fuori},
                              {"utente", utente ? json_utente(*utente) : nlohmann::json(nullptr)}};
 }
 
@@ -66,8 +65,20 @@ boost::asio::awaitable<Esito> account_accedi(Contesto& ctx) {
 boost::asio::awaitable<Esito> account_esci(Contesto& ctx) {
     auto presi = servizi_con_account(ctx.s);
     if (auto* e = std::get_if<ErroreComando>(&presi)) co_return *e;
-    auto account = std::get<std::shared_ptr<Servizi>>(presi)->account;
-    if (auto e = co_await account->esci()) co_return errore_da_account(std::move(*e));
+    const auto& servizi = *std::get<std::shared_ptr<Servizi>>(presi);
+    // The vault side first: running vault work stops, the prepared vault and the device header go, and the vault
+    // key leaves the credential store with its fingerprint remembered.
+    auto& sincro = *servizi.sincro;
+    sincro.generazione_sync.fetch_add(1);
+    sincro.svuota_cassaforte_aperta();
+    sincro.cliente->imposta_dispositivo(std::nullopt);
+    if (const auto uid = servizi.account->uid_corrente()) {
+        auto chiusa = co_await chiudi_cassaforte(sincro, *uid);
+        if (chiusa) co_return errore_da_sync(*chiusa);
+    }
+    auto account = servizi.account;
+    auto uscita = co_await account->esci();
+    if (uscita) co_return errore_da_account(std::move(*uscita));
     co_return Esito();
 }
 

@@ -2,6 +2,7 @@
 
 #include "motori/runtime/attese.hpp"
 #include "nucleo/account/comandi_account.hpp"
+#include "nucleo/sincro/dispositivi.hpp"
 #include "nucleo/lib/avvio.hpp"
 #include "nucleo/modello/chiavi.hpp"
 #include "nucleo/modello/dati.hpp"
@@ -202,6 +203,7 @@ void registra_comandi(GestoreComandi& gestore) {
     registra_comandi_account(gestore);
     registra_comandi_locali(gestore);
     registra_comandi_sftp(gestore);
+    registra_comandi_sincro(gestore);
 }
 
 }  // namespace tessivar::nucleo

@@ -1,6 +1,7 @@
 #include "nucleo/lib/stato.hpp"
 
 #include "nucleo/account/comandi_account.hpp"
+#include "nucleo/sincro/dispositivi.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -29,6 +30,7 @@ std::variant<std::shared_ptr<Servizi>, ErroreArchivio> crea_servizi(StatoApp& s,
     servizi->piattaforma = piattaforma;
     servizi->account = crea_account(s, app);
     avvia_ripristino_accesso(s, app, servizi->account);
+    servizi->sincro = crea_sincro(s, app, *servizi);
     return servizi;
 }
 

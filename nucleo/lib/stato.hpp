@@ -23,6 +23,7 @@
 namespace tessivar::nucleo {
 
 class Account;
+class Sincro;
 class Applicazione;
 struct StatoApp;
 
@@ -33,6 +34,8 @@ struct Servizi {
     std::shared_ptr<runtime::Notifica> avviso_modifiche;
     // Who is signed in at the identity provider, and the tokens.
     std::shared_ptr<Account> account;
+    // The synchronisation engine: the vault, its passes and this device at the sync server.
+    std::shared_ptr<Sincro> sincro;
     // What the synchronisation engine registers with the sync server.
     std::string nome_dispositivo;
     std::string piattaforma;

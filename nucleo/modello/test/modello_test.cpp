@@ -131,7 +131,10 @@ TEST(Avviso, SvegliatoSoloDaiRecordSincronizzati) {
     AppNulla app;
     auto servizi = crea_servizi(s, app);
     ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Servizi>>(servizi));
-    auto avviso = std::get<std::shared_ptr<Servizi>>(servizi)->avviso_modifiche;
+    // The background synchronisation loop waits on the services' notifier too and would take the wake-ups: the
+    // commands get a notifier of the test's own.
+    auto avviso = std::make_shared<runtime::Notifica>();
+    std::get<std::shared_ptr<Servizi>>(servizi)->avviso_modifiche = avviso;
     s.servizi.sostituisci(std::get<std::shared_ptr<Servizi>>(servizi));
     GestoreComandi gestore;
     registra_comandi(gestore);

@@ -1,0 +1,129 @@
+#pragma once
+// The sync-server client: one object per services set that knows the server's address, reaches the Account for
+// access tokens and keeps this device's id; the request sender over libcurl (bounded attempts, an answer cap, the
+// etag kept); the authorised request with its one resend after a refresh or a fresh sign-in; and the vault's
+// envelopes on the server.
+#include "nucleo/account/account.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tessivar::nucleo {
+
+inline constexpr long attesa_connessione_sync_s = 30;
+inline constexpr long attesa_tentativo_sync_s = 60;
+inline constexpr std::size_t massimo_risposta_sync = 41'943'040;  // 40 MiB: a whole snapshot, and no more in memory
+inline constexpr int tentativi_sync = 4;
+
+// The sync server's base URL of this build (see nucleo/server/CMakeLists.txt).
+std::string url_sync_build();
+
+struct RichiestaServer {
+    enum class Metodo : std::uint8_t { Get, Post, Put, Delete };
+    Metodo metodo = Metodo::Get;
+    std::string percorso;
+    std::optional<std::string> corpo;
+    std::vector<std::pair<std::string, std::string>> intestazioni;
+    // False for a request that must not reach the server twice (device registration): once it may have been sent,
+    // a lost answer is not followed by another attempt.
+    bool ripetibile = true;
+};
+
+struct RispostaServer {
+    std::uint16_t stato = 0;
+    std::string corpo;
+    std::optional<std::string> etag;
+};
+
+struct ErroreServer {
+    std::uint16_t stato = 0;
+    std::optional<std::string> codice;
+    std::optional<std::uint64_t> contatore;
+    bool operator==(const ErroreServer&) const = default;
+};
+
+struct ErroreRete {
+    bool operator==(const ErroreRete&) const = default;
+};
+using ErroreRichiesta = std::variant<ErroreServer, ErroreRete, ErroreAccount>;
+template <class T>
+using EsitoRichiesta = std::variant<T, ErroreRichiesta>;
+
+// What one transport attempt gave, as the sender judges it.
+enum class EsitoTrasporto : std::uint8_t {
+    Risposta,      // an answer arrived whole
+    Scaduto,       // a time limit ran out: not retried
+    TroppoGrande,  // the body passed the cap: not retried
+    NonInviato,    // the request never left (no connection): always retried
+    Interrotto,    // the request may have reached the server: retried only when repeatable
+};
+
+class ClienteServer {
+public:
+    ClienteServer(std::string base, std::shared_ptr<Account> account, runtime::asio::thread_pool& bloccante);
+
+    const std::string& base() const { return base_; }
+    Account& account() { return *account_; }
+    const std::shared_ptr<Account>& account_condiviso() const { return account_; }
+    runtime::asio::thread_pool& bloccante() { return bloccante_; }
+
+    std::optional<std::string> id_dispositivo() const;
+    void imposta_dispositivo(std::optional<std::string> id);
+    // The id for "X-Dispositivo", or Account(ServeLogin) when none is known.
+    std::variant<std::string, ErroreRichiesta> intestazione_dispositivo() const;
+
+    // The pause before attempt n + 1 after attempt n failed; tests shorten it.
+    std::chrono::milliseconds pausa_tentativo(int n) const { return passo_pausa_ * (n + 1); }
+    void imposta_passo_pausa(std::chrono::milliseconds passo) { passo_pausa_ = passo; }
+
+private:
+    std::string base_;
+    std::shared_ptr<Account> account_;
+    runtime::asio::thread_pool& bloccante_;
+    mutable std::mutex mutex_dispositivo_;
+    std::optional<std::string> id_dispositivo_;
+    std::chrono::milliseconds passo_pausa_{150};
+};
+
+std::shared_ptr<ClienteServer> client_server_sync(std::string base, std::shared_ptr<Account> account,
+                                                  runtime::asio::thread_pool& bloccante);
+// Trailing "/" removed, as many as there are.
+std::string togli_barre_finali(std::string base);
+// The body as UTF-8 text, every invalid sequence replaced by U+FFFD.
+std::string testo_utf8(std::string_view byte);
+// The etag header's value when every byte is printable ASCII or a tab.
+std::optional<std::string> etag_accettabile(std::string_view valore);
+
+boost::asio::awaitable<EsitoRichiesta<RispostaServer>> invia_richiesta(ClienteServer& client,
+                                                                       const RichiestaServer& richiesta,
+                                                                       bool con_dispositivo, bool forza);
+boost::asio::awaitable<EsitoRichiesta<RispostaServer>> richiesta_autorizzata(ClienteServer& client,
+                                                                             const RichiestaServer& richiesta,
+                                                                             bool con_dispositivo, bool interattivo);
+
+ErroreServer errore_dal_server(const RispostaServer& risposta);
+std::variant<std::string, ErroreServer> corpo_con_etag(RispostaServer risposta);
+
+// The vault's envelopes on the server.
+struct CassaforteServer {
+    std::string corpo;
+    std::string etag;
+};
+// Nothing when the server answers that the account has no vault (404 {"errore":"cassaforte"}); any other 404 is a
+// server error.
+boost::asio::awaitable<EsitoRichiesta<std::optional<CassaforteServer>>> leggi_cassaforte_server(ClienteServer& client);
+// The new etag; 412 is answered as `gia_creata`, kept apart from the other errors.
+struct GiaCreata {};
+boost::asio::awaitable<std::variant<std::string, GiaCreata, ErroreRichiesta>> crea_cassaforte_server(
+    ClienteServer& client, std::string buste);
+
+}  // namespace tessivar::nucleo

@@ -1,0 +1,253 @@
+// The sync-server client: its readers as tables, the sender's attempts and limits against a scripted peer, and the
+// authorised requests and vault envelopes against our sync server and the real provider on loopback.
+#include "nucleo/server/server.hpp"
+#include "nucleo/test/pari_sync.hpp"
+#include "nucleo/test/segreti_privati.hpp"
+#include "nucleo/test/server_finto.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace tessivar::nucleo {
+namespace {
+
+namespace asio = boost::asio;
+using prova::risposta_http;
+using M = RichiestaServer::Metodo;
+
+TEST(Cliente, BaseSenzaBarreFinali) {
+    EXPECT_EQ(togli_barre_finali("https://a.b///"), "https://a.b");
+    EXPECT_EQ(togli_barre_finali("https://a.b"), "https://a.b");
+    EXPECT_EQ(togli_barre_finali("/"), "");
+    EXPECT_EQ(togli_barre_finali(""), "");
+    EXPECT_EQ(togli_barre_finali("https://é/"), "https://é");
+}
+
+TEST(Cliente, EtagEUtf8) {
+    EXPECT_EQ(etag_accettabile("\"a b\tc\""), "\"a b\tc\"");
+    EXPECT_EQ(etag_accettabile(""), "");
+    EXPECT_FALSE(etag_accettabile("\"a\x80\""));
+    EXPECT_FALSE(etag_accettabile("\"a\x01\""));
+    EXPECT_FALSE(etag_accettabile("\"a\x7f\""));
+    EXPECT_EQ(testo_utf8("ok \xC3\xA9"), "ok \xC3\xA9");
+    EXPECT_EQ(testo_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(testo_utf8("\xC3"), "\xEF\xBF\xBD");
+}
+
+TEST(Cliente, ErroreDalServer) {
+    struct Caso {
+        std::string corpo;
+        std::optional<std::string> codice;
+        std::optional<std::uint64_t> contatore;
+    };
+    const Caso casi[] = {
+        {R"({"errore":"x"})", "x", std::nullopt},
+        {R"({"errore":5,"contatore":-1})", std::nullopt, std::nullopt},
+        {R"({"contatore":7})", std::nullopt, 7},
+        {R"({"contatore":18446744073709551615,"errore":"a"})", "a", 18446744073709551615ull},
+        {R"({"contatore":7.0})", std::nullopt, std::nullopt},
+        {R"({"contatore":1e2})", std::nullopt, std::nullopt},
+        {R"({"errore":"x"} y)", std::nullopt, std::nullopt},
+        {R"( {"errore":"x"} )", "x", std::nullopt},
+        {R"(["errore"])", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"{\"errore\":\"x\"", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : casi) {
+        const auto e = errore_dal_server({500, c.corpo, std::nullopt});
+        EXPECT_EQ(e.stato, 500);
+        EXPECT_EQ(e.codice, c.codice) << c.corpo;
+        EXPECT_EQ(e.contatore, c.contatore) << c.corpo;
+    }
+    EXPECT_EQ(std::get<std::string>(corpo_con_etag({200, "{}", "\"e\""})), "\"e\"");
+    EXPECT_EQ(std::get<ErroreServer>(corpo_con_etag({200, "{}", std::nullopt})), (ErroreServer{200, "etag", std::nullopt}));
+}
+
+// One provider and one sync server for the executable; each test signs in a user of its own.
+class Sync : public ::testing::Test {
+protected:
+    static prova::PariSync& pari() {
+        static prova::PariSync p;
+        return p;
+    }
+    void SetUp() override {
+        prova::segreti_privati();
+        portachiavi_ = std::make_shared<PortachiaviSistema>();
+    }
+    // The operation is a coroutine awaited here; it captures only references (g++ 12 destroys the by-value
+    // captures of a function object given to co_spawn twice).
+    template <class A>
+    auto esegui(A operazione) {
+        return asio::co_spawn(rt_.executor(), operazione(), asio::use_future).get();
+    }
+    // A client of `base` signed in as a new user of its own.
+    std::shared_ptr<ClienteServer> cliente(const std::string& base, const std::string& utente) {
+        const auto salvato = pari().accesso_salvato(utente);
+        EXPECT_FALSE(portachiavi_->scrivi_segreto(
+            voce_oidc, std::span(reinterpret_cast<const std::uint8_t*>(salvato.data()), salvato.size())));
+        auto account = std::make_shared<Account>(pari().issuer(), "tessivar", portachiavi_,
+                                                 [](const std::string&) { return std::nullopt; }, rt_.pool_bloccante());
+        esegui([&] { return account->ripristina(); });
+        EXPECT_EQ(account->uid_corrente(), utente);
+        auto c = client_server_sync(base + "//", account, rt_.pool_bloccante());
+        c->imposta_passo_pausa(std::chrono::milliseconds(20));
+        return c;
+    }
+    EsitoRichiesta<RispostaServer> invia(ClienteServer& c, RichiestaServer r, bool dispositivo = true) {
+        return esegui([&] { return richiesta_autorizzata(c, r, dispositivo, false); });
+    }
+    static std::string nuovo_utente(const char* prefisso) {
+        static int n = 0;
+        return std::string(prefisso) + std::to_string(++n) + "-" + std::to_string(::getpid());
+    }
+
+    runtime::Runtime rt_{2, 4};
+    std::shared_ptr<Portachiavi> portachiavi_;
+};
+
+TEST_F(Sync, CassaforteSulServer) {
+    auto c = cliente(pari().base(), nuovo_utente("anna"));
+    // Without a device id nothing is sent.
+    auto senza = esegui([&] { return leggi_cassaforte_server(*c); });
+    ASSERT_TRUE(std::holds_alternative<ErroreRichiesta>(senza));
+    EXPECT_EQ(std::get<ErroreAccount>(std::get<ErroreRichiesta>(senza)).tipo, ErroreAccount::Tipo::ServeLogin);
+
+    auto registrato = invia(*c, {M::Post, "/v1/dispositivi", R"({"nome":"pc","piattaforma":"linux"})", {}, false}, false);
+    ASSERT_TRUE(std::holds_alternative<RispostaServer>(registrato));
+    const auto& r = std::get<RispostaServer>(registrato);
+    ASSERT_EQ(r.stato, 201) << r.corpo;
+    c->imposta_dispositivo(nlohmann::json::parse(r.corpo).at("id").get<std::string>());
+
+    auto nessuna = esegui([&] { return leggi_cassaforte_server(*c); });
+    ASSERT_TRUE(std::holds_alternative<std::optional<CassaforteServer>>(nessuna));
+    EXPECT_FALSE(std::get<std::optional<CassaforteServer>>(nessuna));
+
+    const std::string buste =
+        R"({"formato":1,"kdf":{"m_kib":65536,"t":3,"p":1},"sale":"AAAAAAAAAAAAAAAAAAAAAA==","da_password":{"nonce":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","testo":"AAAA"},"da_recupero":{"nonce":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","testo":"AAAA"}})";
+    auto creata = esegui([&] { return crea_cassaforte_server(*c, buste); });
+    ASSERT_TRUE(std::holds_alternative<std::string>(creata));
+    // The same envelopes again (an answer lost on the way) give the same etag; other envelopes find it taken.
+    auto di_nuovo = esegui([&] { return crea_cassaforte_server(*c, buste); });
+    ASSERT_TRUE(std::holds_alternative<std::string>(di_nuovo));
+    EXPECT_EQ(std::get<std::string>(di_nuovo), std::get<std::string>(creata));
+    std::string altre = buste;
+    altre.replace(altre.find("\"sale\":\"A"), 9, "\"sale\":\"B");
+    auto seconda = esegui([&] { return crea_cassaforte_server(*c, altre); });
+    EXPECT_TRUE(std::holds_alternative<GiaCreata>(seconda));
+
+    auto letta = esegui([&] { return leggi_cassaforte_server(*c); });
+    ASSERT_TRUE(std::holds_alternative<std::optional<CassaforteServer>>(letta));
+    const auto& cassaforte = std::get<std::optional<CassaforteServer>>(letta);
+    ASSERT_TRUE(cassaforte);
+    EXPECT_EQ(cassaforte->etag, std::get<std::string>(creata));
+    EXPECT_EQ(nlohmann::json::parse(cassaforte->corpo), nlohmann::json::parse(buste));
+}
+
+TEST_F(Sync, TentativiEPause) {
+    auto c = cliente(pari().base(), nuovo_utente("bruno"));
+    c->imposta_dispositivo("d");
+    // Nothing listens on this port: four attempts, then Rete after the pauses 1+2+3+4 steps.
+    const auto porta = prove::porta_libera();
+    auto chiuso = client_server_sync("http://127.0.0.1:" + std::to_string(porta), c->account_condiviso(), rt_.pool_bloccante());
+    chiuso->imposta_dispositivo("d");
+    chiuso->imposta_passo_pausa(std::chrono::milliseconds(50));
+    const auto inizio = std::chrono::steady_clock::now();
+    auto esito = invia(*chiuso, {M::Get, "/v1/cassaforte", std::nullopt, {}});
+    EXPECT_GE(std::chrono::steady_clock::now() - inizio, std::chrono::milliseconds(500));
+    ASSERT_TRUE(std::holds_alternative<ErroreRichiesta>(esito));
+    EXPECT_TRUE(std::holds_alternative<ErroreRete>(std::get<ErroreRichiesta>(esito)));
+
+    // Two dropped connections, then an answer: the caller sees only the answer.
+    prova::ServerFinto finto({"", "", risposta_http(500, R"({"errore":"x"})")});
+    auto cf = client_server_sync(finto.base(), c->account_condiviso(), rt_.pool_bloccante());
+    cf->imposta_dispositivo("d");
+    cf->imposta_passo_pausa(std::chrono::milliseconds(10));
+    auto dopo = invia(*cf, {M::Get, "/v1/fotografia", std::nullopt, {}});
+    ASSERT_TRUE(std::holds_alternative<RispostaServer>(dopo));
+    EXPECT_EQ(std::get<RispostaServer>(dopo).stato, 500);
+    EXPECT_EQ(errore_dal_server(std::get<RispostaServer>(dopo)).codice, "x");
+    EXPECT_EQ(finto.richieste().size(), 3u);
+
+    // A request that must not arrive twice is not sent again once it may have arrived.
+    prova::ServerFinto unico({"", risposta_http(201, "{}")});
+    auto cu = client_server_sync(unico.base(), c->account_condiviso(), rt_.pool_bloccante());
+    RichiestaServer registra{M::Post, "/v1/dispositivi", "{}", {}, false};
+    auto perso = invia(*cu, registra, false);
+    ASSERT_TRUE(std::holds_alternative<ErroreRichiesta>(perso));
+    EXPECT_TRUE(std::holds_alternative<ErroreRete>(std::get<ErroreRichiesta>(perso)));
+    EXPECT_EQ(unico.richieste().size(), 1u);
+}
+
+TEST_F(Sync, RisposteStrane) {
+    auto c = cliente(pari().base(), nuovo_utente("carla"));
+    const std::string grande(massimo_risposta_sync, 'x');
+    prova::ServerFinto finto({
+        risposta_http(200, grande, "ETag: \"e\x80\"\r\n"),
+        risposta_http(200, grande + "y"),
+        risposta_http(200, "a\xFF" "b", "etag: \"v1\"\r\n"),
+    });
+    auto cf = client_server_sync(finto.base(), c->account_condiviso(), rt_.pool_bloccante());
+    cf->imposta_dispositivo("d");
+    auto intero = invia(*cf, {M::Get, "/v1/fotografia", std::nullopt, {}});
+    ASSERT_TRUE(std::holds_alternative<RispostaServer>(intero));
+    EXPECT_EQ(std::get<RispostaServer>(intero).corpo.size(), massimo_risposta_sync);
+    EXPECT_FALSE(std::get<RispostaServer>(intero).etag);
+    EXPECT_EQ(std::get<ErroreServer>(corpo_con_etag(std::get<RispostaServer>(std::move(intero)))).codice, "etag");
+
+    auto troppo = invia(*cf, {M::Get, "/v1/fotografia", std::nullopt, {}});
+    ASSERT_TRUE(std::holds_alternative<ErroreRichiesta>(troppo));
+    EXPECT_TRUE(std::holds_alternative<ErroreRete>(std::get<ErroreRichiesta>(troppo)));
+
+    auto strano = invia(*cf, {M::Post, "/v1/sincronizza", "{\"a\":1}", {}});
+    ASSERT_TRUE(std::holds_alternative<RispostaServer>(strano));
+    EXPECT_EQ(std::get<RispostaServer>(strano).corpo, "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(std::get<RispostaServer>(strano).etag, "\"v1\"");
+
+    const auto richieste = finto.richieste();
+    ASSERT_EQ(richieste.size(), 3u);
+    EXPECT_EQ(richieste[0].find("Content-Type"), std::string::npos);
+    EXPECT_NE(richieste[0].find("X-Dispositivo: d\r\n"), std::string::npos);
+    EXPECT_NE(richieste[0].find("Authorization: Bearer ey"), std::string::npos);
+    EXPECT_NE(richieste[2].find("Content-Type: application/json\r\n"), std::string::npos);
+    EXPECT_NE(richieste[2].find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(richieste[2].ends_with("\r\n\r\n{\"a\":1}"));
+}
+
+TEST_F(Sync, Risposte401) {
+    auto c = cliente(pari().base(), nuovo_utente("dario"));
+    const auto login_recente = risposta_http(401, R"({"errore":"login_recente"})");
+    prova::ServerFinto finto({
+        risposta_http(401, ""), risposta_http(200, "uno"),             // refreshed and sent once more
+        risposta_http(401, "{}"), risposta_http(401, "{}"),            // the second 401 is the answer
+        login_recente,                                                 // not interactive: the answer
+        risposta_http(404, R"({"errore":"altro"})"),                   // any 404 but the vault's is an error
+    });
+    auto cf = client_server_sync(finto.base(), c->account_condiviso(), rt_.pool_bloccante());
+    cf->imposta_dispositivo("d");
+    RichiestaServer get{M::Get, "/v1/dispositivi", std::nullopt, {}};
+    auto uno = invia(*cf, get);
+    ASSERT_TRUE(std::holds_alternative<RispostaServer>(uno));
+    EXPECT_EQ(std::get<RispostaServer>(uno).corpo, "uno");
+    auto due = invia(*cf, get);
+    ASSERT_TRUE(std::holds_alternative<RispostaServer>(due));
+    EXPECT_EQ(std::get<RispostaServer>(due).stato, 401);
+    auto tre = invia(*cf, get);
+    ASSERT_TRUE(std::holds_alternative<RispostaServer>(tre));
+    EXPECT_EQ(errore_dal_server(std::get<RispostaServer>(tre)).codice, "login_recente");
+    auto quattro = esegui([&] { return leggi_cassaforte_server(*cf); });
+    ASSERT_TRUE(std::holds_alternative<ErroreRichiesta>(quattro));
+    EXPECT_EQ(std::get<ErroreServer>(std::get<ErroreRichiesta>(quattro)), (ErroreServer{404, "altro", std::nullopt}));
+    const auto richieste = finto.richieste();
+    ASSERT_EQ(richieste.size(), 6u);
+    const auto token = [](const std::string& r) {
+        const auto p = r.find("Authorization: ");
+        return r.substr(p, r.find("\r\n", p) - p);
+    };
+    EXPECT_NE(token(richieste[0]), token(richieste[1]));  // a forced refresh gave a new access token
+}
+
+}  // namespace
+}  // namespace tessivar::nucleo

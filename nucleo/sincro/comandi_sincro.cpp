@@ -1,0 +1,134 @@
+#include "nucleo/lib/comandi.hpp"
+#include "nucleo/lib/stato.hpp"
+#include "nucleo/sincro/dispositivi.hpp"
+#include "nucleo/sincro/eventi.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+// g++ 12 pairs asio's aligned_alloc for coroutine frames with the wrong free when it inlines the frame allocator:
+// a false positive (asio frees those frames with its own aligned delete).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace tessivar::nucleo {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::variant<std::shared_ptr<Sincro>, ErroreComando> prendi_sincro(StatoApp& s) {
+    auto presi = prendi_servizi(s);
+    if (auto* e = std::get_if<ErroreComando>(&presi)) return *e;
+    auto& servizi = std::get<std::shared_ptr<Servizi>>(presi);
+    if (!servizi->sincro) return nuovo_errore("archivio");
+    return servizi->sincro;
+}
+
+// The secret argument, moved out of the call's arguments into a text the command owns.
+std::string prendi_segreto(Contesto& ctx, const char* chiave) { return std::string(ctx.argomenti.testo(chiave)); }
+
+Esito riepilogo_sync(const std::variant<RiepilogoSync, ErroreSync>& esito) {
+    if (auto* e = std::get_if<ErroreSync>(&esito)) return errore_da_sync(*e);
+    return json_riepilogo(std::get<RiepilogoSync>(esito));
+}
+
+Esito nulla_o_errore(const std::optional<ErroreSync>& errore) {
+    if (errore) return errore_da_sync(*errore);
+    return Esito();
+}
+
+asio::awaitable<Esito> comando_prepara(Contesto& ctx) {
+    auto password = prendi_segreto(ctx, "password");
+    auto preso = prendi_sincro(ctx.s);
+    if (auto* e = std::get_if<ErroreComando>(&preso)) {
+        cancella(password);
+        co_return *e;
+    }
+    auto esito = co_await cassaforte_prepara(*std::get<std::shared_ptr<Sincro>>(preso), std::move(password));
+    if (auto* e = std::get_if<ErroreSync>(&esito)) co_return errore_da_sync(*e);
+    co_return nlohmann::json(std::get<std::string>(std::move(esito)));
+}
+
+asio::awaitable<Esito> comando_conferma(Contesto& ctx) {
+    auto preso = prendi_sincro(ctx.s);
+    if (auto* e = std::get_if<ErroreComando>(&preso)) co_return *e;
+    co_return riepilogo_sync(co_await cassaforte_conferma(*std::get<std::shared_ptr<Sincro>>(preso)));
+}
+
+asio::awaitable<Esito> apri(Contesto& ctx, const char* chiave, ModoApertura modo) {
+    auto segreto = prendi_segreto(ctx, chiave);
+    auto preso = prendi_sincro(ctx.s);
+    if (auto* e = std::get_if<ErroreComando>(&preso)) {
+        cancella(segreto);
+        co_return *e;
+    }
+    co_return riepilogo_sync(co_await apri_cassaforte(*std::get<std::shared_ptr<Sincro>>(preso), std::move(segreto), modo));
+}
+
+asio::awaitable<Esito> comando_sblocca(Contesto& ctx) { return apri(ctx, "password", ModoApertura::Password); }
+asio::awaitable<Esito> comando_recupera(Contesto& ctx) { return apri(ctx, "codice", ModoApertura::Recupero); }
+
+asio::awaitable<Esito> comando_sincronizza(Contesto& ctx) {
+    auto preso = prendi_sincro(ctx.s);
+    if (auto* e = std::get_if<ErroreComando>(&preso)) co_return *e;
+    co_return riepilogo_sync(co_await sincronizza_ora(*std::get<std::shared_ptr<Sincro>>(preso)));
+}
+
+asio::awaitable<Esito> comando_dispositivi(Contesto& ctx) {
+    auto preso = prendi_sincro(ctx.s);
+    if (auto* e = std::get_if<ErroreComando>(&preso)) co_return *e;
+    auto esito = co_await elenca_dispositivi(*std::get<std::shared_ptr<Sincro>>(preso));
+    if (auto* e = std::get_if<ErroreSync>(&esito)) co_return errore_da_sync(*e);
+    co_return std::get<nlohmann::json>(std::move(esito));
+}
+
+asio::awaitable<Esito> comando_collega(Contesto& ctx) {
+    auto preso = prendi_sincro(ctx.s);
+    if (auto* e = std::get_if<ErroreComando>(&preso)) co_return *e;
+    co_return nulla_o_errore(co_await collega_dispositivo(*std::get<std::shared_ptr<Sincro>>(preso)));
+}
+
+asio::awaitable<Esito> comando_revoca(Contesto& ctx) {
+    auto preso = prendi_sincro(ctx.s);
+    if (auto* e = std::get_if<ErroreComando>(&preso)) co_return *e;
+    auto id = ctx.argomenti.testo("id");
+    co_return nulla_o_errore(co_await revoca_dispositivo(*std::get<std::shared_ptr<Sincro>>(preso), std::move(id)));
+}
+
+Esito comando_rinuncia(Contesto& ctx) {
+    auto preso = prendi_sincro(ctx.s);
+    if (auto* e = std::get_if<ErroreComando>(&preso)) return *e;
+    std::get<std::shared_ptr<Sincro>>(preso)->svuota_cassaforte_aperta();
+    return Esito();
+}
+
+}  // namespace
+
+void registra_comandi_sincro(GestoreComandi& gestore) {
+    gestore.registra("cassaforte_prepara", CorpoAsincrono(comando_prepara));
+    gestore.registra("cassaforte_conferma", CorpoAsincrono(comando_conferma));
+    gestore.registra("cassaforte_rinuncia", CorpoSincrono(comando_rinuncia));
+    gestore.registra("cassaforte_sblocca", CorpoAsincrono(comando_sblocca));
+    gestore.registra("cassaforte_recupera", CorpoAsincrono(comando_recupera));
+    gestore.registra("cassaforte_sincronizza", CorpoAsincrono(comando_sincronizza));
+    gestore.registra("dispositivi", CorpoAsincrono(comando_dispositivi));
+    gestore.registra("dispositivo_collega", CorpoAsincrono(comando_collega));
+    gestore.registra("dispositivo_revoca", CorpoAsincrono(comando_revoca));
+}
+
+std::shared_ptr<Sincro> crea_sincro(StatoApp& s, Applicazione& app, const Servizi& servizi) {
+    auto cliente = client_server_sync(url_sync_build(), servizi.account, s.runtime.pool_bloccante());
+    auto sincro = std::make_shared<Sincro>(servizi.nome_dispositivo, servizi.archivio, std::move(cliente),
+                                           servizi.account, s.portachiavi_sistema, servizi.piattaforma,
+                                           servizi.avviso_modifiche, s.runtime.pool_bloccante());
+    auto emetti = [&app](nlohmann::json dati) { app.emetti("sync", dati); };
+    // Each task races its waits with timers: each runs on a strand of its own.
+    asio::co_spawn(asio::make_strand(s.runtime.executor()), ascolta_eventi(sincro), asio::detached);
+    asio::co_spawn(asio::make_strand(s.runtime.executor()), ciclo_sync(sincro, std::move(emetti)), asio::detached);
+    return sincro;
+}
+
+}  // namespace tessivar::nucleo

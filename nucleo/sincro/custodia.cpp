@@ -1,0 +1,165 @@
+#include "nucleo/sincro/sincro.hpp"
+
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+namespace tessivar::nucleo {
+
+namespace asio = boost::asio;
+
+namespace {
+// Ties a fingerprint to this one use; every build that reads an existing archive keeps it.
+constexpr std::string_view etichetta_impronta = "tessivar impronta chiave v1";
+static_assert(etichetta_impronta.size() == 27);
+}  // namespace
+
+std::string voce_chiave(const std::string& uid) { return "cassaforte-" + uid; }
+
+std::string impronta_della_chiave(std::span<const std::uint8_t> chiave) {
+    crypto_hash_sha256_state stato;
+    crypto_hash_sha256_init(&stato);
+    crypto_hash_sha256_update(&stato, reinterpret_cast<const unsigned char*>(etichetta_impronta.data()),
+                              etichetta_impronta.size());
+    crypto_hash_sha256_update(&stato, chiave.data(), chiave.size());
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&stato, digest);
+    char esadecimale[2 * crypto_hash_sha256_BYTES + 1];
+    sodium_bin2hex(esadecimale, sizeof esadecimale, digest, sizeof digest);
+    return std::string(esadecimale, 2 * crypto_hash_sha256_BYTES);
+}
+
+asio::awaitable<std::variant<std::optional<Segreto>, ErroreSync>> chiave_dal_portachiavi(Sincro& s, std::string uid) {
+    LetturaSegreto letto{"lavoro non completato", std::nullopt};  // a job that did not complete is a failure
+    try {
+        letto = co_await leggi_segreto_bloccante(s.bloccante, voce_chiave(uid), s.portachiavi);
+    } catch (const std::exception&) {
+    }
+    if (letto.errore) co_return ErroreSync::portachiavi;
+    co_return std::move(letto.valore);
+}
+
+namespace {
+
+// A job that did not run to completion counts as a credential-store failure.
+asio::awaitable<bool> cancella_chiave(Sincro& s, const std::string& uid) {
+    EsitoPortachiavi esito = "lavoro non completato";
+    try {
+        esito = co_await cancella_segreto_bloccante(s.bloccante, voce_chiave(uid), s.portachiavi);
+    } catch (const std::exception&) {
+    }
+    co_return !esito.has_value();
+}
+
+asio::awaitable<bool> scrivi_chiave(Sincro& s, const std::string& uid, Segreto chiave) {
+    EsitoPortachiavi esito = "lavoro non completato";
+    try {
+        esito = co_await scrivi_chiave_bloccante(s.bloccante, voce_chiave(uid), s.portachiavi, std::move(chiave));
+    } catch (const std::exception&) {
+    }
+    co_return !esito.has_value();
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<ErroreSync>> dimentica_chiave_e_storia(Sincro& s, std::string uid) {
+    const bool cancellata = co_await cancella_chiave(s, uid);
+    if (!cancellata) co_return ErroreSync::portachiavi;
+    if (azzera_storia_sync(s, uid)) co_return ErroreSync::archivio;
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<ErroreSync>> chiudi_cassaforte(Sincro& s, std::string uid) {
+    auto letta = co_await chiave_dal_portachiavi(s, uid);
+    if (auto* e = std::get_if<ErroreSync>(&letta)) co_return *e;
+    if (auto& chiave = std::get<std::optional<Segreto>>(letta))
+        (void)salva_impronta_chiave(s, uid, impronta_della_chiave(chiave->byte()));  // a failed save changes nothing here
+    const bool cancellata = co_await cancella_chiave(s, uid);
+    if (!cancellata) co_return ErroreSync::portachiavi;
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<ErroreSync>> conserva_chiave(Sincro& s, std::string uid, Segreto chiave, std::string etag,
+                                                         std::uint64_t generazione) {
+    if (auto e = sessione_valida(s, uid, generazione)) co_return e;
+    const auto impronta = impronta_della_chiave(chiave.byte());
+    if (const auto ricordata = leggi_impronta_chiave(s, uid); ricordata && *ricordata != impronta)
+        if (azzera_storia_sync(s, uid)) co_return ErroreSync::archivio;
+    const bool scritta = co_await scrivi_chiave(s, uid, std::move(chiave));
+    if (!scritta) co_return ErroreSync::portachiavi;
+    if (sessione_valida(s, uid, generazione)) {
+        // Signed out or lost the device while the key was being written: it must not stay behind.
+        const bool tolta = co_await cancella_chiave(s, uid);
+        co_return tolta ? ErroreSync::serve_login : ErroreSync::portachiavi;
+    }
+    if (lega_account(s, uid, std::move(etag))) co_return ErroreSync::archivio;
+    s.avviso_chiave.sveglia_in_attesa();
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<ErroreSincro>> registra_dispositivo(Sincro& s, std::string uid, bool interattivo) {
+    if (auto id = leggi_dispositivo(s, uid)) {
+        s.cliente->imposta_dispositivo(std::move(id));
+        co_return std::nullopt;
+    }
+    RichiestaServer richiesta{RichiestaServer::Metodo::Post, "/v1/dispositivi",
+                              nlohmann::json{{"nome", s.nome_dispositivo}, {"piattaforma", s.piattaforma}}.dump(),
+                              {}, false};
+    auto esito = co_await richiesta_autorizzata(*s.cliente, richiesta, false, interattivo);
+    if (auto* e = std::get_if<ErroreRichiesta>(&esito)) co_return ErroreSincro{std::move(*e)};
+    const auto& risposta = std::get<RispostaServer>(esito);
+    if (risposta.stato != 201) {
+        auto errore = errore_dal_server(risposta);
+        if (errore.stato == 413) co_return ErroreSincro{ErroreSync::troppi_dispositivi};
+        co_return ErroreSincro{ErroreRichiesta{std::move(errore)}};
+    }
+    const auto corpo = nlohmann::json::parse(risposta.corpo, nullptr, false);
+    const auto id = corpo.is_object() ? corpo.find("id") : corpo.end();
+    if (!corpo.is_object() || id == corpo.end() || !id->is_string()) co_return ErroreSincro{ErroreRichiesta{ErroreRete{}}};
+    if (salva_dispositivo(s, uid, id->get<std::string>())) co_return ErroreSincro{ErroreSync::archivio};
+    s.cliente->imposta_dispositivo(id->get<std::string>());
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> dimentica_dispositivo(Sincro& s, std::string uid) {
+    s.svuota_cassaforte_aperta();
+    (void)co_await chiudi_cassaforte(s, uid);
+    (void)segna_revocato(s, uid);
+    s.cliente->imposta_dispositivo(std::nullopt);
+    s.generazione_sync.fetch_add(1);
+}
+
+namespace {
+
+ErroreSync da_account(const ErroreAccount& e) {
+    using T = ErroreAccount::Tipo;
+    switch (e.tipo) {
+        case T::Rete: return ErroreSync::rete;
+        case T::Annullato: return ErroreSync::annullato;
+        case T::PortaLogin: return ErroreSync::porta_login;
+        case T::AccountDiverso: return ErroreSync::account_diverso;
+        case T::ServeLogin:
+        case T::Login: return ErroreSync::serve_login;
+        case T::Portachiavi: return ErroreSync::portachiavi;
+    }
+    return ErroreSync::ignoto;
+}
+
+}  // namespace
+
+asio::awaitable<ErroreSync> errore_sync(ErroreSincro errore, Sincro& s, std::string uid) {
+    if (auto* k = std::get_if<ErroreSync>(&errore)) co_return *k;
+    if (auto* c = std::get_if<cassaforte::ErroreCassaforte>(&errore))
+        co_return c->tipo == cassaforte::ErroreCassaforte::Tipo::RecordTroppoGrande ? ErroreSync::quota : ErroreSync::ignoto;
+    auto& r = std::get<ErroreRichiesta>(errore);
+    if (std::holds_alternative<ErroreRete>(r)) co_return ErroreSync::rete;
+    if (auto* a = std::get_if<ErroreAccount>(&r)) co_return da_account(*a);
+    const auto& server = std::get<ErroreServer>(r);
+    if (server.stato == 403 && server.codice == "dispositivo") {
+        if (s.account->uid_corrente() != uid) co_return ErroreSync::serve_login;
+        co_await dimentica_dispositivo(s, uid);
+        co_return ErroreSync::revocato;
+    }
+    co_return codice_da_risposta(server);
+}
+
+}  // namespace tessivar::nucleo

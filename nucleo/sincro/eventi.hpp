@@ -1,0 +1,30 @@
+#pragma once
+// The server's event stream: while a user is signed in and that user's vault key is in the credential store, one
+// long GET "/v1/eventi" (server-sent events) whose "novita" events wake the synchronisation loop; reconnects with
+// a growing pause, ends on sign-out or device loss, and forgets this device when the server refuses it.
+#include "nucleo/sincro/sincro.hpp"
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tessivar::nucleo {
+
+// The event-stream reader: lines in, a counter out for each complete "novita" event with a readable counter.
+class LettoreEventi {
+public:
+    explicit LettoreEventi(std::function<void(std::uint64_t)> novita) : novita_(std::move(novita)) {}
+    // False when the line buffer passed its limit (the stream is then over).
+    bool aggiungi(std::string_view byte);
+
+private:
+    void riga(std::string testo);
+    std::function<void(std::uint64_t)> novita_;
+    std::string buffer_;
+    std::string evento_;
+    std::string dati_;
+};
+
+boost::asio::awaitable<void> ascolta_eventi(std::shared_ptr<Sincro> s);
+
+}  // namespace tessivar::nucleo

@@ -1,0 +1,200 @@
+#include "nucleo/sincro/giro.hpp"
+
+#include "motori/cassaforte/canonico.hpp"
+#include "motori/cassaforte/formati.hpp"
+
+namespace tessivar::nucleo {
+
+namespace asio = boost::asio;
+using cassaforte::ErroreCassaforte;
+
+nlohmann::json json_riepilogo(const RiepilogoSync& r) {
+    return {{"cancellatiLa", r.cancellati_la}, {"cancellatiQui", r.cancellati_qui}, {"caricati", r.caricati},
+            {"scaricati", r.scaricati}};
+}
+
+MappaImpronte mappa_impronte(const std::vector<RecordChiaro>& record) {
+    MappaImpronte mappa;
+    for (const auto& r : record) mappa[{r.tipo, r.id}] = cassaforte::impronta_dati(r.dati);
+    return mappa;
+}
+
+bool record_intatto(const MappaImpronte& mappa, const ListaRecord& attuali, const std::string& tipo, const std::string& id) {
+    std::optional<std::string> attuale;
+    for (const auto& r : attuali)
+        if (r.tipo == tipo && r.id == id) {
+            attuale = cassaforte::impronta_dati(r.dati);
+            break;
+        }
+    const auto voce = mappa.find({tipo, id});
+    if (voce == mappa.end()) return !attuale;
+    return attuale && *attuale == voce->second;
+}
+
+bool etag_cambiato(const std::optional<std::string>& ricordato, const std::string& server) {
+    return ricordato && *ricordato != server;
+}
+
+std::optional<ErroreSync> applica_scaricati(Sincro& s, const std::string& uid, std::uint64_t generazione,
+                                            const cassaforte::EsitoFusione& esito, const std::vector<RecordChiaro>& copia) {
+    const auto mappa = mappa_impronte(copia);
+    return s.archivio->con([&](Archivio& a) -> std::optional<ErroreSync> {
+        if (auto e = sessione_valida(s, uid, generazione)) return e;
+        for (const auto& r : esito.da_applicare)
+            if (record_intatto(mappa, a.contenuto.record, r.tipo, r.id)) inserisci_record(a, r);
+        for (const auto& [tipo, id] : esito.da_rimuovere)
+            if (record_intatto(mappa, a.contenuto.record, tipo, id)) trattieni_record(a, tipo, id);
+        auto& conto = inserisci_voce_mappa(a, uid);
+        conto.base = esito.base;
+        if (esito.visto) conto.visto = esito.visto;
+        if (salva_archivio(a)) return ErroreSync::archivio;
+        return std::nullopt;
+    });
+}
+
+namespace {
+
+using Esito = std::variant<RiepilogoSync, ErroreSincro>;
+// What one attempt asks of the pass: done, failed, or another attempt after a 409.
+struct DiNuovo {};
+using EsitoTentativo = std::variant<RiepilogoSync, ErroreSincro, DiNuovo>;
+
+bool errore_di_storia(ErroreCassaforte::Tipo t) {
+    using T = ErroreCassaforte::Tipo;
+    return t == T::Manomesso || t == T::VersioneVecchia || t == T::StoriaDiversa || t == T::Mancante;
+}
+
+// The vault on the server when no checkpoint vouches for it: gone (spenta) or replaced (password_cambiata)
+// forget the key and the history; otherwise nothing.
+asio::awaitable<std::optional<ErroreSincro>> controlla_buste(Sincro& s, const std::string& uid, std::uint64_t generazione,
+                                                           std::optional<std::string> ricordato) {
+    auto letta = co_await leggi_cassaforte_server(*s.cliente);
+    if (auto* e = std::get_if<ErroreRichiesta>(&letta)) co_return ErroreSincro{std::move(*e)};
+    if (auto e = sessione_valida(s, uid, generazione)) co_return ErroreSincro{*e};
+    const auto& cassaforte = std::get<std::optional<CassaforteServer>>(letta);
+    if (cassaforte && !etag_cambiato(ricordato, cassaforte->etag)) co_return std::nullopt;
+    auto e = co_await dimentica_chiave_e_storia(s, uid);
+    if (e) co_return ErroreSincro{*e};
+    co_return ErroreSincro{cassaforte ? ErroreSync::password_cambiata : ErroreSync::spenta};
+}
+
+asio::awaitable<std::optional<ErroreSincro>> errore_fusione(Sincro& s, const std::string& uid, std::uint64_t generazione,
+                                                          const ErroreCassaforte& errore) {
+    using T = ErroreCassaforte::Tipo;
+    if (errore.tipo == T::IndiceNonValido || errore.tipo == T::IndiceSparito) {
+        auto e = co_await controlla_buste(s, uid, generazione, leggi_etag(s, uid));
+        if (e) co_return e;
+    } else if (!errore_di_storia(errore.tipo)) {
+        co_return ErroreSincro{errore};
+    }
+    if (auto e = salva_allarme(s, uid, generazione, errore.testo())) co_return ErroreSincro{*e};
+    co_return ErroreSincro{ErroreSync::sicurezza};
+}
+
+asio::awaitable<std::variant<cassaforte::Fotografia, ErroreSincro>> leggi_fotografia_server(Sincro& s) {
+    RichiestaServer richiesta{RichiestaServer::Metodo::Get, "/v1/fotografia", std::nullopt, {}};
+    auto esito = co_await richiesta_autorizzata(*s.cliente, richiesta, true, true);
+    if (auto* e = std::get_if<ErroreRichiesta>(&esito)) co_return ErroreSincro{std::move(*e)};
+    const auto& risposta = std::get<RispostaServer>(esito);
+    if (risposta.stato != 200) co_return ErroreSincro{ErroreRichiesta{errore_dal_server(risposta)}};
+    auto fotografia = cassaforte::leggi_fotografia(risposta.corpo);
+    if (!fotografia) co_return ErroreSincro{ErroreSync::ignoto};
+    co_return std::move(*fotografia);
+}
+
+// The upload; nothing when the server took it, DiNuovo after a 409.
+asio::awaitable<std::variant<std::monostate, ErroreSincro, DiNuovo>> carica(Sincro& s, const std::string& uid,
+                                                                           std::uint64_t generazione,
+                                                                           const cassaforte::EsitoFusione& esito) {
+    if (auto e = sessione_valida(s, uid, generazione)) co_return ErroreSincro{*e};
+    const nlohmann::json corpo = {{"carica", cassaforte::valore_record_cifrati(esito.da_caricare)},
+                                  {"contatore_atteso", esito.contatore},
+                                  {"indice", cassaforte::valore_indice_sigillato(*esito.indice)}};
+    RichiestaServer richiesta{RichiestaServer::Metodo::Post, "/v1/sincronizza", corpo.dump(), {}};
+    auto inviata = co_await richiesta_autorizzata(*s.cliente, richiesta, true, true);
+    if (auto* e = std::get_if<ErroreRichiesta>(&inviata)) co_return ErroreSincro{std::move(*e)};
+    const auto& risposta = std::get<RispostaServer>(inviata);
+    if (risposta.stato == 200) {
+        const auto letto = nlohmann::json::parse(risposta.corpo, nullptr, false);
+        const bool ha_contatore = letto.is_object() && letto.contains("contatore") && letto["contatore"].is_number_unsigned();
+        if (!ha_contatore) co_return ErroreSincro{ErroreRichiesta{ErroreRete{}}};
+        co_return std::monostate{};
+    }
+    if (risposta.stato == 409) co_return DiNuovo{};
+    auto errore = errore_dal_server(risposta);
+    if (errore.stato == 404 && errore.codice == "cassaforte") {
+        if (auto e = sessione_valida(s, uid, generazione)) co_return ErroreSincro{*e};
+        auto e = co_await dimentica_chiave_e_storia(s, uid);
+        if (e) co_return ErroreSincro{*e};
+        co_return ErroreSincro{ErroreSync::spenta};
+    }
+    co_return ErroreSincro{ErroreRichiesta{std::move(errore)}};
+}
+
+asio::awaitable<EsitoTentativo> un_tentativo(Sincro& s, const std::string& uid, std::uint64_t generazione,
+                                             const cassaforte::ChiaviCassaforte& chiavi) {
+    if (auto e = sessione_valida(s, uid, generazione)) co_return ErroreSincro{*e};
+    auto [visto, etag] = leggi_visto_ed_etag(s, uid);
+    if (!visto) {
+        auto buste = co_await controlla_buste(s, uid, generazione, etag);
+        if (buste) co_return std::move(*buste);
+    }
+    auto fotografia = co_await leggi_fotografia_server(s);
+    if (auto* e = std::get_if<ErroreSincro>(&fotografia)) co_return std::move(*e);
+    if (auto e = sessione_valida(s, uid, generazione)) co_return ErroreSincro{*e};
+    auto [base, copia] = s.archivio->con([&](Archivio& a) {
+        const auto& conto = inserisci_voce_mappa(a, uid);
+        return std::pair(conto.base, std::vector<RecordChiaro>(a.contenuto.record.begin(), a.contenuto.record.end()));
+    });
+    auto fusione = cassaforte::unisci_fotografia(chiavi, std::get<cassaforte::Fotografia>(fotografia), copia, base,
+                                                 visto, ora_ms());
+    if (!fusione) {
+        auto e = co_await errore_fusione(s, uid, generazione, fusione.errore());
+        co_return std::move(*e);
+    }
+    const auto& esito = *fusione;
+    if (esito.indice) {
+        auto caricato = co_await carica(s, uid, generazione, esito);
+        if (auto* e = std::get_if<ErroreSincro>(&caricato)) co_return std::move(*e);
+        if (std::holds_alternative<DiNuovo>(caricato)) co_return DiNuovo{};
+    }
+    if (auto e = applica_scaricati(s, uid, generazione, esito, copia)) co_return ErroreSincro{*e};
+    auto letta = co_await leggi_cassaforte_server(*s.cliente);
+    if (auto* e = std::get_if<ErroreRichiesta>(&letta)) co_return ErroreSincro{std::move(*e)};
+    if (auto& cassaforte = std::get<std::optional<CassaforteServer>>(letta))
+        if (auto e = salva_etag(s, uid, generazione, std::move(cassaforte->etag))) co_return ErroreSincro{*e};
+    co_return RiepilogoSync{esito.conta_scaricati, esito.conta_caricati, esito.conta_cancellati_qui,
+                            esito.conta_cancellati_la};
+}
+
+}  // namespace
+
+asio::awaitable<Esito> giro_sync(Sincro& s, std::string uid, std::uint64_t generazione) {
+    const auto legato = s.archivio->con([](Archivio& a) { return a.contenuto.legato_a; });
+    if (legato && *legato != uid) co_return ErroreSincro{ErroreSync::altro_account};
+    if (ha_allarme(s, uid)) co_return ErroreSincro{ErroreSync::sicurezza};
+    auto letta = co_await chiave_dal_portachiavi(s, uid);
+    if (auto* e = std::get_if<ErroreSync>(&letta)) co_return ErroreSincro{*e};
+    auto& chiave = std::get<std::optional<Segreto>>(letta);
+    if (!chiave || chiave->size() != 32) co_return ErroreSincro{ErroreSync::ignoto};  // the key wipes itself
+    auto e = co_await registra_dispositivo(s, uid, false);
+    if (e) co_return std::move(*e);
+    const auto chiavi = cassaforte::deriva_chiavi(cassaforte::byte_di(uid), *chiave);
+    for (int n = 0; n < tentativi_giro; ++n) {
+        auto esito = co_await un_tentativo(s, uid, generazione, chiavi);
+        if (auto* r = std::get_if<RiepilogoSync>(&esito)) co_return *r;
+        if (auto* e = std::get_if<ErroreSincro>(&esito)) co_return std::move(*e);
+    }
+    co_return ErroreSincro{ErroreSync::ignoto};
+}
+
+asio::awaitable<std::variant<RiepilogoSync, ErroreSync>> sincronizza_ora(Sincro& s) {
+    auto blocco = co_await s.blocco_sync.blocca();
+    const auto uid = s.account->uid_corrente();
+    if (!uid) co_return ErroreSync::serve_login;
+    auto esito = co_await giro_sync(s, *uid, s.generazione_sync.load());
+    if (auto* r = std::get_if<RiepilogoSync>(&esito)) co_return *r;
+    co_return co_await errore_sync(std::get<ErroreSincro>(std::move(esito)), s, *uid);
+}
+
+}  // namespace tessivar::nucleo

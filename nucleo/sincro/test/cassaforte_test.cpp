@@ -1,0 +1,283 @@
+// Two clients of one account against our sync server and the real provider: creation in two steps, opening with
+// the password and the recovery code, a machine saved on one side reaching the other, a deletion coming back.
+// Each client has its own archive; the first keeps its keys in the private Secret Service, the second in a map
+// (one process has one Secret Service, and both clients would use the same entry names).
+#include "nucleo/sincro/dispositivi.hpp"
+#include "nucleo/sincro/eventi.hpp"
+#include "nucleo/sincro/giro.hpp"
+#include "nucleo/test/pari_sync.hpp"
+#include "nucleo/test/portachiavi_memoria.hpp"
+#include "nucleo/test/segreti_privati.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+namespace tessivar::nucleo {
+namespace {
+
+namespace asio = boost::asio;
+using K = ErroreSync;
+
+struct Cliente {
+    prove::CartellaTemporanea cartella;
+    std::shared_ptr<Portachiavi> portachiavi;
+    std::shared_ptr<ArchivioCondiviso> archivio;
+    std::shared_ptr<Account> account;
+    std::unique_ptr<Sincro> sincro;
+};
+
+class DueClienti : public ::testing::Test {
+protected:
+    static prova::PariSync& pari() {
+        static prova::PariSync p;
+        return p;
+    }
+    template <class A>
+    auto esegui(A operazione) {
+        return asio::co_spawn(rt_.executor(), operazione(), asio::use_future).get();
+    }
+    std::unique_ptr<Cliente> cliente(std::shared_ptr<Portachiavi> portachiavi, const std::string& utente) {
+        auto c = std::make_unique<Cliente>();
+        c->portachiavi = std::move(portachiavi);
+        (void)c->portachiavi->cancella_segreto(voce_chiave(utente));
+        auto aperto = apri_archivio(c->cartella / "archivio.bin", *c->portachiavi);
+        EXPECT_TRUE(std::holds_alternative<Archivio>(aperto));
+        c->archivio = std::make_shared<ArchivioCondiviso>(std::get<Archivio>(std::move(aperto)));
+        c->account = std::make_shared<Account>(pari().issuer(), "tessivar", c->portachiavi,
+                                               [](const std::string&) { return std::nullopt; }, rt_.pool_bloccante());
+        const auto salvato = pari().accesso_salvato(utente);
+        EXPECT_FALSE(c->portachiavi->scrivi_segreto(
+            voce_oidc, std::span(reinterpret_cast<const std::uint8_t*>(salvato.data()), salvato.size())));
+        esegui([&] { return c->account->ripristina(); });
+        EXPECT_EQ(c->account->uid_corrente(), utente);
+        auto server = client_server_sync(pari().base(), c->account, rt_.pool_bloccante());
+        c->sincro = std::make_unique<Sincro>("pc", c->archivio, server, c->account, c->portachiavi, "linux",
+                                             std::make_shared<runtime::Notifica>(), rt_.pool_bloccante());
+        return c;
+    }
+    std::variant<StatoCassaforte, ErroreSync> stato(Cliente& c) {
+        return esegui([&] { return stato_cassaforte(*c.sincro); });
+    }
+    std::variant<RiepilogoSync, ErroreSync> sincronizza(Cliente& c) {
+        return esegui([&] { return sincronizza_ora(*c.sincro); });
+    }
+    static std::vector<std::string> macchine(Cliente& c) {
+        return c.archivio->con([](Archivio& a) {
+            std::vector<std::string> nomi;
+            for (const auto& r : a.contenuto.record)
+                if (r.tipo == "macchina") nomi.push_back(r.dati.at("nome").get<std::string>());
+            return nomi;
+        });
+    }
+    static void salva_macchina(Cliente& c, const std::string& id, const std::string& nome) {
+        c.archivio->con([&](Archivio& a) {
+            inserisci_record(a, {"macchina", id, ora_ms(), {{"nome", nome}, {"host", "10.0.0.1"}}});
+            return salva_archivio(a);
+        });
+    }
+
+    std::vector<std::unique_ptr<Cliente>> tenuti_;
+    runtime::Runtime rt_{2, 4};
+};
+
+TEST_F(DueClienti, CreaApriSincronizza) {
+    prova::segreti_privati();
+    const std::string utente = "vera-" + std::to_string(::getpid());
+    auto a = cliente(std::make_shared<PortachiaviSistema>(), utente);
+    EXPECT_EQ(stato(*a), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::da_creare)));
+
+    // Nothing to confirm before a vault was prepared; the code comes first, the server learns of it on confirming.
+    EXPECT_EQ(esegui([&] { return cassaforte_conferma(*a->sincro); }), (std::variant<RiepilogoSync, ErroreSync>(K::serve_login)));
+    auto codice = esegui([&] { return cassaforte_prepara(*a->sincro, "password giusta"); });
+    ASSERT_TRUE(std::holds_alternative<std::string>(codice));
+    const auto recupero = std::get<std::string>(codice);
+    EXPECT_EQ(recupero.size(), 79u);
+    EXPECT_EQ(stato(*a), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::da_creare)));
+    auto confermata = esegui([&] { return cassaforte_conferma(*a->sincro); });
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(confermata)) << nome(std::get<ErroreSync>(confermata));
+    EXPECT_EQ(stato(*a), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::pronta)));
+    EXPECT_EQ(esegui([&] { return cassaforte_prepara(*a->sincro, "altra"); }), (std::variant<std::string, ErroreSync>(K::gia_creata)));
+
+    salva_macchina(*a, "m1", "server uno");
+    auto primo = sincronizza(*a);
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(primo)) << nome(std::get<ErroreSync>(primo));
+    EXPECT_EQ(std::get<RiepilogoSync>(primo).caricati, 1u);
+
+    auto b = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente);
+    EXPECT_EQ(stato(*b), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::bloccata)));
+    EXPECT_EQ(esegui([&] { return apri_cassaforte(*b->sincro, "password sbagliata", ModoApertura::Password); }),
+              (std::variant<RiepilogoSync, ErroreSync>(K::password_sbagliata)));
+    EXPECT_EQ(esegui([&] { return apri_cassaforte(*b->sincro, "ABCD-1234", ModoApertura::Recupero); }),
+              (std::variant<RiepilogoSync, ErroreSync>(K::recupero_sbagliato)));
+    std::string minuscolo;
+    for (const char ch : recupero) {
+        minuscolo.push_back(ch == '-' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+        if (ch == '-') minuscolo.push_back('\t');
+    }
+    auto aperta = esegui([&] { return apri_cassaforte(*b->sincro, minuscolo, ModoApertura::Recupero); });
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(aperta)) << nome(std::get<ErroreSync>(aperta));
+    EXPECT_EQ(std::get<RiepilogoSync>(aperta).scaricati, 1u);
+    EXPECT_EQ(macchine(*b), std::vector<std::string>{"server uno"});
+
+    // B deletes the machine; A's next pass removes it there.
+    b->archivio->con([](Archivio& arc) {
+        trattieni_record(arc, "macchina", "m1");
+        return salva_archivio(arc);
+    });
+    auto cancellata = sincronizza(*b);
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(cancellata));
+    EXPECT_EQ(std::get<RiepilogoSync>(cancellata).cancellati_la, 1u);
+    auto ricevuta = sincronizza(*a);
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(ricevuta));
+    EXPECT_EQ(std::get<RiepilogoSync>(ricevuta).cancellati_qui, 1u);
+    EXPECT_TRUE(macchine(*a).empty());
+
+    // Edits on both sides merge, nothing lost.
+    salva_macchina(*a, "m2", "da A");
+    salva_macchina(*b, "m3", "da B");
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*a)));
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*b)));
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*a)));
+    auto na = macchine(*a), nb = macchine(*b);
+    std::sort(na.begin(), na.end());
+    std::sort(nb.begin(), nb.end());
+    EXPECT_EQ(na, (std::vector<std::string>{"da A", "da B"}));
+    EXPECT_EQ(nb, na);
+
+    // Edits on both sides while the server is down: the passes answer rete; once it is back everything merges.
+    pari().ferma_server();
+    salva_macchina(*a, "m4", "offline A");
+    salva_macchina(*b, "m5", "offline B");
+    b->archivio->con([](Archivio& arc) {
+        trattieni_record(arc, "macchina", "m2");
+        return salva_archivio(arc);
+    });
+    EXPECT_EQ(sincronizza(*a), (std::variant<RiepilogoSync, ErroreSync>(K::rete)));
+    pari().avvia_server();
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*b)));
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*a)));
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*b)));
+    na = macchine(*a);
+    nb = macchine(*b);
+    std::sort(na.begin(), na.end());
+    std::sort(nb.begin(), nb.end());
+    EXPECT_EQ(na, (std::vector<std::string>{"da B", "offline A", "offline B"}));
+    EXPECT_EQ(nb, na);
+
+    // An index rolled back by the operator is a security alarm, and the state says so.
+    pari().admin({"riporta-indice", utente, "1"});
+    EXPECT_EQ(sincronizza(*a), (std::variant<RiepilogoSync, ErroreSync>(K::sicurezza)));
+    EXPECT_EQ(stato(*a), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::allarme)));
+    // The vault deleted at the server: spenta.
+    pari().admin({"cancella-cassaforte", utente});
+    EXPECT_EQ(sincronizza(*b), (std::variant<RiepilogoSync, ErroreSync>(K::spenta)));
+}
+
+TEST_F(DueClienti, BusteSostituite) {
+    prova::segreti_privati();
+    const std::string utente = "ugo-" + std::to_string(::getpid());
+    auto a = cliente(std::make_shared<PortachiaviSistema>(), utente);
+    ASSERT_TRUE(std::holds_alternative<std::string>(esegui([&] { return cassaforte_prepara(*a->sincro, "pw"); })));
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(esegui([&] { return cassaforte_conferma(*a->sincro); })));
+    // An empty vault leaves no checkpoint: the next pass compares the envelopes' etag with the one it stored.
+    auto b = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente + "-altro");
+    ASSERT_TRUE(std::holds_alternative<std::string>(esegui([&] { return cassaforte_prepara(*b->sincro, "pw"); })));
+    const auto buste = b->sincro->copia_cassaforte_aperta()->buste;
+    pari().admin({"sostituisci-buste", utente, "-"}, buste);
+    EXPECT_EQ(sincronizza(*a), (std::variant<RiepilogoSync, ErroreSync>(K::password_cambiata)));
+    EXPECT_EQ(stato(*a), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::bloccata)));
+    EXPECT_EQ(esegui([&] { return apri_cassaforte(*a->sincro, "pw", ModoApertura::Password); }),
+              (std::variant<RiepilogoSync, ErroreSync>(K::password_sbagliata)));  // sealed for another account id
+}
+
+TEST_F(DueClienti, RecordManomesso) {
+    prova::segreti_privati();
+    const std::string utente = "tina-" + std::to_string(::getpid());
+    auto a = cliente(std::make_shared<PortachiaviSistema>(), utente);
+    ASSERT_TRUE(std::holds_alternative<std::string>(esegui([&] { return cassaforte_prepara(*a->sincro, "pw"); })));
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(esegui([&] { return cassaforte_conferma(*a->sincro); })));
+    salva_macchina(*a, "m1", "uno");
+    salva_macchina(*a, "m2", "due");
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*a)));
+    // No operator command alters a sealed record: the test does it in the server's database, swapping one
+    // record's nonce for another's.
+    const std::string db = pari().archivio().substr(std::string("sqlite:").size());
+    prove::esegui({"sqlite3", db,
+                   "UPDATE record SET testo = json_set(testo, '$.sigillo.nonce', (SELECT json_extract(r2.testo, "
+                   "'$.sigillo.nonce') FROM record r2 WHERE r2.conto = record.conto AND r2.doc_id <> record.doc_id "
+                   "LIMIT 1)) WHERE conto = '" + utente + "' AND doc_id = (SELECT min(doc_id) FROM record WHERE conto = '" +
+                       utente + "');"});
+    auto b = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente);
+    EXPECT_EQ(esegui([&] { return apri_cassaforte(*b->sincro, "pw", ModoApertura::Password); }),
+              (std::variant<RiepilogoSync, ErroreSync>(K::sicurezza)));
+    EXPECT_EQ(stato(*b), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::allarme)));
+    EXPECT_TRUE(macchine(*b).empty());
+}
+
+TEST(Eventi, LettoreDelFlusso) {
+    std::vector<std::uint64_t> visti;
+    LettoreEventi l([&](std::uint64_t c) { visti.push_back(c); });
+    const std::string flusso =
+        ": commento\n\nevent: novita\r\ndata: {\"contatore\":7}\n\n"
+        "event:novita\ndata: {\"contatore\":1}\ndata:\u00a0{\"contatore\":8}\u00a0\n\n"
+        "event: Novita\ndata: {\"contatore\":9}\n\n"
+        "event: novita\ndata: {\"contatore\":-1}\n\n"
+        "event: novita\ndata: {\"contatore\":2.5}\n\n"
+        "data: {\"contatore\":3}\nevent: novita\nid: 4\n\n";
+    // Whole, and split at every byte.
+    ASSERT_TRUE(l.aggiungi(flusso));
+    EXPECT_EQ(visti, (std::vector<std::uint64_t>{7, 8, 3}));
+    visti.clear();
+    LettoreEventi pezzi([&](std::uint64_t c) { visti.push_back(c); });
+    for (const char ch : flusso) ASSERT_TRUE(pezzi.aggiungi(std::string_view(&ch, 1)));
+    EXPECT_EQ(visti, (std::vector<std::uint64_t>{7, 8, 3}));
+    LettoreEventi lungo([](std::uint64_t) {});
+    EXPECT_TRUE(lungo.aggiungi(std::string(65'536, 'x')));
+    EXPECT_FALSE(lungo.aggiungi("x"));
+}
+
+TEST_F(DueClienti, DispositiviEFlussoDegliEventi) {
+    prova::segreti_privati();
+    const std::string utente = "walter-" + std::to_string(::getpid());
+    auto a = cliente(std::make_shared<PortachiaviSistema>(), utente);
+    ASSERT_TRUE(std::holds_alternative<std::string>(esegui([&] { return cassaforte_prepara(*a->sincro, "pw"); })));
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(esegui([&] { return cassaforte_conferma(*a->sincro); })));
+    auto b = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente);
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(
+        esegui([&] { return apri_cassaforte(*b->sincro, "pw", ModoApertura::Password); })));
+
+    // B listens; a change uploaded by A wakes B's loop through the stream, with no command.
+    std::shared_ptr<Sincro> motore_b(b->sincro.get(), [](Sincro*) {});
+    asio::co_spawn(asio::make_strand(rt_.executor()), ascolta_eventi(motore_b), asio::detached);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));  // B connects
+    salva_macchina(*a, "m1", "dal flusso");
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*a)));
+    auto svegliato = esegui([&] { return runtime::con_scadenza(b->sincro->avviso_modifiche->attendi(), std::chrono::seconds(10)); });
+    EXPECT_TRUE(svegliato);
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*b)));
+    EXPECT_EQ(macchine(*b), std::vector<std::string>{"dal flusso"});
+
+    // A lists both devices and revokes B; B is forgotten through the stream, then linked again.
+    auto elenco = esegui([&] { return elenca_dispositivi(*a->sincro); });
+    ASSERT_TRUE(std::holds_alternative<nlohmann::json>(elenco));
+    const auto& json_elenco = std::get<nlohmann::json>(elenco);
+    EXPECT_EQ(json_elenco["questo"], *a->sincro->cliente->id_dispositivo());
+    EXPECT_EQ(esegui([&] { return revoca_dispositivo(*a->sincro, "non-un-uuid"); }), K::ignoto);
+    const auto id_b = *b->sincro->cliente->id_dispositivo();
+    EXPECT_FALSE(esegui([&] { return revoca_dispositivo(*a->sincro, id_b); }));
+    for (int i = 0; i < 100 && !leggi_stato_dispositivo(*b->sincro, utente).revocato; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(leggi_stato_dispositivo(*b->sincro, utente).revocato);
+    EXPECT_EQ(stato(*b), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::serve_dispositivo)));
+    EXPECT_FALSE(esegui([&] { return collega_dispositivo(*b->sincro); }));
+    EXPECT_EQ(stato(*b), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::bloccata)));
+    tenuti_.push_back(std::move(b));  // the listener still runs: B goes only after the runtime has stopped
+}
+
+}  // namespace
+}  // namespace tessivar::nucleo

@@ -1,0 +1,141 @@
+// The vault commands through two headless drivers (tessivar-prova), each with its own data folder, D-Bus session
+// and keyring, signed in through the scripted browser at the real provider, against our sync server on loopback.
+#include "nucleo/test/pari_sync.hpp"
+#include "nucleo/test/segreti_privati.hpp"
+#include "prove/segreti.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace tessivar::nucleo {
+namespace {
+
+using nlohmann::json;
+
+class Driver {
+public:
+    Driver(const std::filesystem::path& casa, const std::string& bus, const prova::PariSync& pari, const std::string& utente)
+        : utente_(utente),
+          p_({TESSIVAR_PROVA}, {{"DBUS_SESSION_BUS_ADDRESS", bus},
+                                {"XDG_DATA_HOME", (casa / "dati").string()},
+                                {"HOME", casa.string()},
+                                {"TESSIVAR_ISSUER", pari.issuer()},
+                                {"TESSIVAR_SYNC_URL", pari.base()}}) {}
+    ~Driver() { browser_.clear(); }
+
+    // One call's answer line; an opened URL meanwhile is signed in by the scripted browser, events are counted.
+    json chiama(const std::string& cmd, json args = json::object()) {
+        const int id = ++ultimo_;
+        p_.scrivi_riga(json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump());
+        while (auto riga = p_.leggi_riga(std::chrono::seconds(60))) {
+            auto j = json::parse(*riga);
+            if (j.contains("apri_url"))
+                browser_.push_back(std::make_unique<prove::Processo>(std::vector<std::string>{
+                    "node", std::string(TESSIVAR_NODE_PROVE) + "/accesso_browser.mjs", j["apri_url"], "--utente", utente_}));
+            if (j.contains("evento") && j["evento"] == "sync") eventi_sync.push_back(j);
+            if (j.contains("id") && j["id"] == id) return j;
+        }
+        ADD_FAILURE() << "no answer to " << cmd;
+        return json::object();
+    }
+    json ok(const std::string& cmd, json args = json::object()) {
+        auto r = chiama(cmd, std::move(args));
+        EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump();
+        return r.value("ok", json());
+    }
+    // Waits for the start-up restore's event "account".
+    void attendi_account() {
+        while (auto riga = p_.leggi_riga(std::chrono::seconds(20)))
+            if (json::parse(*riga).value("evento", "") == "account") return;
+        ADD_FAILURE() << "no account event";
+    }
+    // Sends a call without waiting for its answer.
+    void manda(const std::string& cmd, json args = json::object()) {
+        p_.scrivi_riga(json{{"id", ++ultimo_}, {"cmd", cmd}, {"args", std::move(args)}}.dump());
+    }
+    json err(const std::string& cmd, json args = json::object()) {
+        auto r = chiama(cmd, std::move(args));
+        EXPECT_TRUE(r.contains("err")) << cmd << ": " << r.dump();
+        return r.value("err", json());
+    }
+    std::vector<json> eventi_sync;
+
+private:
+    std::string utente_;
+    prove::Interattivo p_;
+    std::vector<std::unique_ptr<prove::Processo>> browser_;
+    int ultimo_ = 0;
+};
+
+TEST(Comandi, DueDriverCreanoAprono) {
+    prova::segreti_privati();
+    prove::ServizioSegreti secondo;  // B's own keyring on its own bus
+    prova::PariSync pari;
+    prove::CartellaTemporanea casa_a, casa_b;
+    const std::string utente = "zoe" + std::to_string(::getpid());
+    Driver a(casa_a.percorso(), prova::segreti_privati().indirizzo_bus(), pari, utente);
+    auto b = std::make_unique<Driver>(casa_b.percorso(), secondo.indirizzo_bus(), pari, utente);
+
+    // Before anyone signs in every vault command routes and answers the sign-in kind.
+    EXPECT_EQ(a.err("dispositivi"), json({{"codice", "sync_serve_login"}}));
+    EXPECT_EQ(a.err("cassaforte_sblocca", {{"password", "x"}}), json({{"codice", "sync_serve_login"}}));
+    EXPECT_EQ(a.ok("cassaforte_rinuncia"), nullptr);
+
+    EXPECT_EQ(a.ok("account_accedi"), nullptr);
+    EXPECT_EQ(a.ok("account_stato")["stato"], "da_creare");
+    const auto codice = a.ok("cassaforte_prepara", {{"password", "la password"}});
+    ASSERT_TRUE(codice.is_string());
+    EXPECT_EQ(codice.get<std::string>().size(), 79u);
+    EXPECT_EQ(a.ok("cassaforte_conferma"), json({{"cancellatiLa", 0}, {"cancellatiQui", 0}, {"caricati", 0}, {"scaricati", 0}}));
+    EXPECT_EQ(a.ok("account_stato")["stato"], "pronta");
+    const json macchina = {{"name", "server"}, {"host", "10.0.0.1"}, {"port", 22}, {"username", "u"}, {"authMethod", "none"}};
+    ASSERT_TRUE(a.chiama("macchina_salva", {{"m", macchina}}).contains("ok"));
+    const auto caricati = a.ok("cassaforte_sincronizza")["caricati"];
+    EXPECT_GE(caricati.get<int>(), 1);  // the machine and whatever else its save touched
+
+    EXPECT_EQ(b->ok("account_accedi"), nullptr);
+    EXPECT_EQ(b->ok("account_stato")["stato"], "bloccata");
+    EXPECT_EQ(b->err("cassaforte_sblocca", {{"password", "sbagliata"}}), json({{"codice", "sync_password_sbagliata"}}));
+    EXPECT_EQ(b->ok("cassaforte_sblocca", {{"password", "la password"}})["scaricati"], caricati);
+    const auto elenco = b->ok("elenco");
+    EXPECT_NE(elenco.dump().find("10.0.0.1"), std::string::npos) << elenco.dump();
+
+    const auto dispositivi = a.ok("dispositivi");
+    ASSERT_TRUE(dispositivi["elenco"].is_array()) << dispositivi.dump();
+    EXPECT_EQ(dispositivi["elenco"].size(), 2u);
+    EXPECT_TRUE(dispositivi["questo"].is_string());
+
+    // B killed in the middle of a pass loses nothing: after a restart the next passes converge.
+    for (int i = 0; i < 150; ++i) {
+        auto m = macchina;
+        m["name"] = "b" + std::to_string(i);
+        ASSERT_TRUE(b->chiama("macchina_salva", {{"m", m}}).contains("ok"));
+    }
+    b->manda("cassaforte_sincronizza");
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    b.reset();  // SIGKILL
+    b = std::make_unique<Driver>(casa_b.percorso(), secondo.indirizzo_bus(), pari, utente);
+    b->attendi_account();
+    // The test provider grants no offline access to this sign-in, so the restored refresh token is refused: B
+    // signs in again (the vault key and the archive are what this step is about).
+    EXPECT_EQ(b->ok("account_accedi"), nullptr);
+    EXPECT_TRUE(b->chiama("cassaforte_sincronizza").contains("ok"));
+    EXPECT_TRUE(a.chiama("cassaforte_sincronizza").contains("ok"));
+    EXPECT_TRUE(b->chiama("cassaforte_sincronizza").contains("ok"));
+    const auto nomi = [](Driver& d) {
+        std::vector<std::string> tutti;
+        const auto elenco = d.ok("elenco");
+        for (const auto& m : elenco.value("macchine", json::array())) tutti.push_back(m.dump());
+        if (tutti.empty()) ADD_FAILURE() << elenco.dump().substr(0, 400);
+        std::sort(tutti.begin(), tutti.end());
+        return tutti;
+    };
+    const auto da_a = nomi(a);
+    EXPECT_EQ(da_a.size(), 151u);
+    EXPECT_EQ(nomi(*b), da_a);
+}
+
+}  // namespace
+}  // namespace tessivar::nucleo

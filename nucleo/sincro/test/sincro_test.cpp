@@ -1,0 +1,221 @@
+// The engine's per-account state, the reduction of failures to the page's kinds, the vault key's custody in a
+// private Secret Service, and this device's registration and loss against our sync server and the real provider.
+#include "nucleo/sincro/sincro.hpp"
+#include "nucleo/test/pari_sync.hpp"
+#include "nucleo/test/segreti_privati.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace tessivar::nucleo {
+namespace {
+
+namespace asio = boost::asio;
+using K = ErroreSync;
+
+TEST(Errori, CodiceDaRisposta) {
+    struct Caso {
+        std::uint16_t stato;
+        std::optional<std::string> codice;
+        K atteso;
+    };
+    const Caso casi[] = {
+        {401, std::nullopt, K::serve_login},    {401, "login_recente", K::serve_login},
+        {403, "gruppo", K::non_autorizzato},    {403, "Gruppo", K::ignoto},
+        {403, std::nullopt, K::ignoto},         {404, "cassaforte", K::spenta},
+        {404, std::nullopt, K::ignoto},         {404, "Cassaforte", K::ignoto},
+        {412, "x", K::buste_cambiate},          {413, std::nullopt, K::quota},
+        {429, std::nullopt, K::troppe_richieste}, {409, std::nullopt, K::ignoto},
+        {499, std::nullopt, K::ignoto},         {200, "etag", K::ignoto},
+        {204, std::nullopt, K::ignoto},         {500, std::nullopt, K::rete},
+        {502, "x", K::rete},                    {503, std::nullopt, K::rete},
+    };
+    for (const auto& c : casi)
+        EXPECT_EQ(codice_da_risposta({c.stato, c.codice, std::nullopt}), c.atteso) << c.stato << " " << c.codice.value_or("-");
+}
+
+TEST(Errori, ImprontaDellaChiave) {
+    const std::vector<std::uint8_t> a(32, 1), b(32, 2);
+    const auto ia = impronta_della_chiave(a);
+    EXPECT_EQ(ia.size(), 64u);
+    EXPECT_EQ(ia.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(ia, impronta_della_chiave(a));
+    EXPECT_NE(ia, impronta_della_chiave(b));
+}
+
+class Motore : public ::testing::Test {
+protected:
+    static prova::PariSync& pari() {
+        static prova::PariSync p;
+        return p;
+    }
+    void SetUp() override {
+        prova::segreti_privati();
+        portachiavi_ = std::make_shared<PortachiaviSistema>();
+        auto aperto = apri_archivio(cartella_ / "archivio.bin", *portachiavi_);
+        ASSERT_TRUE(std::holds_alternative<Archivio>(aperto));
+        archivio_ = std::make_shared<ArchivioCondiviso>(std::get<Archivio>(std::move(aperto)));
+        account_ = std::make_shared<Account>(pari().issuer(), "tessivar", portachiavi_,
+                                             [](const std::string&) { return std::nullopt; }, rt_.pool_bloccante());
+        cliente_ = client_server_sync(pari().base(), account_, rt_.pool_bloccante());
+        sincro_ = std::make_unique<Sincro>("pc di prova", archivio_, cliente_, account_, portachiavi_, "linux",
+                                           std::make_shared<runtime::Notifica>(), rt_.pool_bloccante());
+    }
+    // The operation captures only references (g++ 12 destroys the by-value captures given to co_spawn twice).
+    template <class A>
+    auto esegui(A operazione) {
+        return asio::co_spawn(rt_.executor(), operazione(), asio::use_future).get();
+    }
+    std::string accedi(const char* prefisso) {
+        static int n = 0;
+        const auto utente = std::string(prefisso) + std::to_string(++n) + "-" + std::to_string(::getpid());
+        const auto salvato = pari().accesso_salvato(utente);
+        EXPECT_FALSE(portachiavi_->scrivi_segreto(
+            voce_oidc, std::span(reinterpret_cast<const std::uint8_t*>(salvato.data()), salvato.size())));
+        esegui([&] { return account_->ripristina(); });
+        EXPECT_EQ(account_->uid_corrente(), utente);
+        return utente;
+    }
+    StatoConto stato(const std::string& uid) {
+        return archivio_->con([&](Archivio& a) { return a.contenuto.conti.at(uid); });
+    }
+    std::optional<std::string> chiave(const std::string& uid) {
+        auto letta = portachiavi_->leggi_segreto(voce_chiave(uid));
+        EXPECT_FALSE(letta.errore);
+        return letta.valore ? std::optional<std::string>(std::string(letta.valore->testo())) : std::nullopt;
+    }
+
+    runtime::Runtime rt_{2, 4};
+    prove::CartellaTemporanea cartella_;
+    std::shared_ptr<Portachiavi> portachiavi_;
+    std::shared_ptr<ArchivioCondiviso> archivio_;
+    std::shared_ptr<Account> account_;
+    std::shared_ptr<ClienteServer> cliente_;
+    std::unique_ptr<Sincro> sincro_;
+};
+
+TEST_F(Motore, StatoContoESessione) {
+    auto& s = *sincro_;
+    EXPECT_EQ(leggi_contatore_visto(s, "nuovo"), 0u);
+    EXPECT_EQ(stato("nuovo"), StatoConto{});
+    ASSERT_FALSE(salva_dispositivo(s, "u", "d1"));
+    ASSERT_FALSE(segna_revocato(s, "u"));
+    EXPECT_EQ(leggi_stato_dispositivo(s, "u").revocato, true);
+    EXPECT_FALSE(leggi_dispositivo(s, "u"));
+    ASSERT_FALSE(salva_dispositivo(s, "u", "d2"));
+    EXPECT_FALSE(leggi_stato_dispositivo(s, "u").revocato);
+    archivio_->con([](Archivio& a) {
+        auto& c = a.contenuto.conti["u"];
+        c.base["x"] = "y";
+        c.visto = cassaforte::Visto{4, "i"};
+        c.allarme = "Manomesso";
+        c.impronta_chiave = "k";
+        c.etag = "e";
+        return 0;
+    });
+    ASSERT_FALSE(azzera_storia_sync(s, "u"));
+    const auto dopo = stato("u");
+    EXPECT_TRUE(dopo.base.empty());
+    EXPECT_FALSE(dopo.visto || dopo.etag || dopo.impronta_chiave);
+    EXPECT_EQ(dopo.allarme, "Manomesso");
+    EXPECT_EQ(dopo.dispositivo, "d2");
+    ASSERT_FALSE(togli_allarme(s, "u"));
+    EXPECT_FALSE(ha_allarme(s, "u"));
+    ASSERT_FALSE(lega_account(s, "u", "e2"));
+    EXPECT_EQ(archivio_->con([](Archivio& a) { return a.contenuto.legato_a; }), "u");
+
+    // Nobody signed in, then the right user, then a raised generation.
+    EXPECT_EQ(sessione_valida(s, "u", 0), K::serve_login);
+    EXPECT_EQ(salva_etag(s, "u", 0, "e3"), K::serve_login);
+    const auto uid = accedi("elena");
+    EXPECT_FALSE(sessione_valida(s, uid, 0));
+    EXPECT_EQ(sessione_valida(s, "u", 0), K::serve_login);
+    EXPECT_FALSE(salva_etag(s, uid, 0, "e3"));
+    EXPECT_EQ(leggi_etag(s, uid), "e3");
+    s.generazione_sync.fetch_add(1);
+    EXPECT_EQ(salva_allarme(s, uid, 0, "x"), K::serve_login);
+    EXPECT_FALSE(ha_allarme(s, uid));
+}
+
+TEST_F(Motore, CustodiaDellaChiave) {
+    auto& s = *sincro_;
+    const auto uid = accedi("franca");
+    const std::vector<std::uint8_t> k1(32, 7), k2(32, 9);
+    const auto gen = s.generazione_sync.load();
+    ASSERT_FALSE(esegui([&] { return conserva_chiave(s, uid, Segreto(k1.data(), k1.size()), "e1", gen); }));
+    EXPECT_EQ(chiave(uid), std::string(k1.begin(), k1.end()));
+    EXPECT_EQ(leggi_etag(s, uid), "e1");
+
+    // Closing remembers which key it was; the same key back keeps the history, another one clears it.
+    archivio_->con([&](Archivio& a) { return a.contenuto.conti[uid].base["d"] = "f"; });
+    ASSERT_FALSE(esegui([&] { return chiudi_cassaforte(s, uid); }));
+    EXPECT_FALSE(chiave(uid));
+    EXPECT_EQ(leggi_impronta_chiave(s, uid), impronta_della_chiave(k1));
+    ASSERT_FALSE(esegui([&] { return conserva_chiave(s, uid, Segreto(k1.data(), k1.size()), "e2", gen); }));
+    EXPECT_EQ(stato(uid).base.size(), 1u);
+    EXPECT_FALSE(leggi_impronta_chiave(s, uid));
+    ASSERT_FALSE(esegui([&] { return chiudi_cassaforte(s, uid); }));
+    ASSERT_FALSE(esegui([&] { return conserva_chiave(s, uid, Segreto(k2.data(), k2.size()), "e3", gen); }));
+    EXPECT_TRUE(stato(uid).base.empty());
+
+    // A stale generation writes nothing.
+    ASSERT_FALSE(esegui([&] { return dimentica_chiave_e_storia(s, uid); }));
+    EXPECT_FALSE(chiave(uid));
+    EXPECT_EQ(esegui([&] { return conserva_chiave(s, uid, Segreto(k1.data(), k1.size()), "e4", gen + 1); }), K::serve_login);
+    EXPECT_FALSE(chiave(uid));
+}
+
+TEST_F(Motore, RegistrazioneERevoca) {
+    auto& s = *sincro_;
+    const auto uid = accedi("gino");
+    ASSERT_FALSE(esegui([&] { return registra_dispositivo(s, uid, false); }));
+    const auto id = leggi_dispositivo(s, uid);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(cliente_->id_dispositivo(), id);
+    // A kept id is used again without a request.
+    cliente_->imposta_dispositivo(std::nullopt);
+    ASSERT_FALSE(esegui([&] { return registra_dispositivo(s, uid, false); }));
+    EXPECT_EQ(cliente_->id_dispositivo(), id);
+
+    const std::vector<std::uint8_t> k(32, 3);
+    ASSERT_FALSE(esegui([&] { return conserva_chiave(s, uid, Segreto(k.data(), k.size()), "e", s.generazione_sync.load()); }));
+
+    // The device revoked at the server: the next request gets 403 "dispositivo", and the reduction forgets it.
+    RichiestaServer revoca{RichiestaServer::Metodo::Delete, "/v1/dispositivi/" + *id, std::nullopt, {}};
+    auto revocato = esegui([&] { return richiesta_autorizzata(*cliente_, revoca, true, false); });
+    ASSERT_TRUE(std::holds_alternative<RispostaServer>(revocato));
+    auto letta = esegui([&] { return leggi_cassaforte_server(*cliente_); });
+    ASSERT_TRUE(std::holds_alternative<ErroreRichiesta>(letta));
+    const auto errore = std::get<ErroreRichiesta>(letta);
+    const auto gen = s.generazione_sync.load();
+    EXPECT_EQ(esegui([&] { return errore_sync(ErroreSincro{errore}, s, "altro"); }), K::serve_login);
+    EXPECT_TRUE(chiave(uid));
+    EXPECT_EQ(esegui([&] { return errore_sync(ErroreSincro{errore}, s, uid); }), K::revocato);
+    EXPECT_FALSE(chiave(uid));
+    EXPECT_EQ(leggi_impronta_chiave(s, uid), impronta_della_chiave(k));
+    EXPECT_TRUE(leggi_stato_dispositivo(s, uid).revocato);
+    EXPECT_FALSE(cliente_->id_dispositivo());
+    EXPECT_EQ(s.generazione_sync.load(), gen + 1);
+}
+
+TEST_F(Motore, Riduzione) {
+    auto& s = *sincro_;
+    using T = ErroreAccount::Tipo;
+    const std::pair<T, K> conti[] = {{T::Rete, K::rete},           {T::Annullato, K::annullato},
+                                     {T::PortaLogin, K::porta_login}, {T::AccountDiverso, K::account_diverso},
+                                     {T::ServeLogin, K::serve_login}, {T::Login, K::serve_login},
+                                     {T::Portachiavi, K::portachiavi}};
+    for (const auto& [tipo, atteso] : conti)
+        EXPECT_EQ(esegui([&] { return errore_sync(ErroreSincro{ErroreRichiesta{ErroreAccount{tipo, "x"}}}, s, "u"); }), atteso);
+    using C = cassaforte::ErroreCassaforte;
+    EXPECT_EQ(esegui([&] { return errore_sync(ErroreSincro{C::di(C::Tipo::RecordTroppoGrande)}, s, "u"); }), K::quota);
+    EXPECT_EQ(esegui([&] { return errore_sync(ErroreSincro{C::manomesso("d")}, s, "u"); }), K::ignoto);
+    EXPECT_EQ(esegui([&] { return errore_sync(ErroreSincro{C::versione_vecchia(2, 1)}, s, "u"); }), K::ignoto);
+    EXPECT_EQ(esegui([&] { return errore_sync(ErroreSincro{ErroreRichiesta{ErroreRete{}}}, s, "u"); }), K::rete);
+    EXPECT_EQ(esegui([&] { return errore_sync(ErroreSincro{K::archivio}, s, "u"); }), K::archivio);
+    EXPECT_EQ(esegui([&] { return errore_sync(ErroreSincro{ErroreRichiesta{ErroreServer{413, "x", 1}}}, s, "u"); }), K::quota);
+}
+
+}  // namespace
+}  // namespace tessivar::nucleo

@@ -39,6 +39,7 @@ const INTERVALLO_LAMPO = 600;  // blink phase of the focused cursor
 const ATTESA_ADATTA = 40;      // a burst of size changes leads to one fit, this long after the last
 const PASSO_ROTELLA = 40;      // pixels of wheel movement per step
 const MAX_CLASSICO = 222;      // the last cell the classic mouse encoding carries (character code 255)
+const MAX_COLORI = 4096;       // colour words kept with their CSS text
 
 // Indices 16-255: the 6 x 6 x 6 cube and the 24 greys.
 export function rgbCubo(i) {
@@ -248,6 +249,8 @@ export class Schermo {
     let c = this.cache.get(w);
     if (c === undefined) {
       c = coloreParola(w, this.tavola, this.fg, this.bg);
+      // Programs that paint with many 24-bit colours would grow the table without end.
+      if (this.cache.size >= MAX_COLORI) this.cache.clear();
       this.cache.set(w, c);
     }
     return c;

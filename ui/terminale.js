@@ -119,6 +119,13 @@ export function codificaMouse(b, x, y, premuto, modi) {
   return CSI + 'M' + String.fromCharCode(32 + (premuto ? b : 3), 33 + cx, 33 + cy);
 }
 
+// A plain printable key goes out at once, without passing through the text area as typed text.
+export function testoSemplice(e) {
+  if (e.key.length !== 1 && !(e.key.length === 2 && e.key.codePointAt(0) > 0xffff)) return null;
+  if (e.ctrlKey || e.altKey || e.metaKey || altGr(e)) return null;
+  return e.key;
+}
+
 function mods(e) {
   return (e.shiftKey ? 4 : 0) + (e.altKey ? 8 : 0) + (e.ctrlKey ? 16 : 0);
 }
@@ -609,7 +616,7 @@ export class Schermo {
       this.scorri(e.key === 'PageUp' ? this.righe - 1 : -(this.righe - 1));
       return;
     }
-    const testo = codificaTasto(e, this.modi);
+    const testo = codificaTasto(e, this.modi) ?? testoSemplice(e);
     if (testo === null) return;
     e.preventDefault();
     this.acceso = true;

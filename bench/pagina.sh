@@ -52,7 +52,7 @@ FINE
   echo "== 2. headless drain (tessivar-prova)"
   SSH_AUTH_SOCK="$lavoro/agent.sock" HOME=$lavoro/casa dbus-run-session -- sh -c "printf %s bench | gnome-keyring-daemon \
     --unlock --components=secrets >/dev/null; python3 '$radice/bench/ssh_cat_prova.py' '$costruzione/strumenti/tessivar-prova' \
-    $porta $utente '$lavoro/grande' $dimensione" || echo "the headless drain failed"
+    $porta $utente '$lavoro/grande' $dimensione" | tee "$lavoro/drenaggio" || echo "the headless drain failed"
   export HOME=$lavoro/casa XDG_DATA_HOME=$lavoro/casa/dati XDG_RUNTIME_DIR=$lavoro/run WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
   export SSH_AUTH_SOCK=$lavoro/agent.sock
   unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
@@ -83,7 +83,7 @@ for term in ${BANCO_RIFERIMENTI-alacritty xterm}; do
   t0=$(date +%s.%N)
   "${avvio[@]}" ssh "${ssh_opzioni[@]}" cat "$lavoro/grande" 2>/dev/null
   t1=$(date +%s.%N)
-  python3 -c "print('$term: cat of 64 MiB over ssh -tt: %.2f s = %.1f MiB/s' % ($t1 - $t0, 64 / ($t1 - $t0)))"
+  python3 -c "print('$term: cat of 64 MiB over ssh -tt: %.2f s = %.1f MiB/s' % ($t1 - $t0, 64 / ($t1 - $t0)))" | tee -a "$lavoro/riferimenti"
   "${avvio[@]}" ssh "${ssh_opzioni[@]}" python3 "$lavoro/generatore.py" "$secondi" 2>/dev/null &
   figlio=$!
   sleep 1.5
@@ -91,7 +91,7 @@ for term in ${BANCO_RIFERIMENTI-alacritty xterm}; do
   sleep 3
   c1=$(tick "$figlio") s1=$(date +%s.%N)
   wait "$figlio" || true
-  echo "$term: 60 frames/s of 200x50, CPU of a core: $(cpu "$c0" "$c1" "$s0" "$s1") % (terminal and its ssh)"
+  echo "$term: 60 frames/s of 200x50, CPU of a core: $(cpu "$c0" "$c1" "$s0" "$s1") % (terminal and its ssh)" | tee -a "$lavoro/riferimenti"
 done
 
 echo "== 2., 3. and 4. our window"
@@ -144,18 +144,31 @@ per_processo() { for p in $guscio $(pgrep -P "$guscio"); do echo "$(cat /proc/$p
 cpu_tutte=$(misura_fps 50)
 cpu_cinque=$(misura_fps 5)
 attendi '"cat"'
-node - "$lavoro/uscita" "$cpu_tutte" "$cpu_cinque" <<'JS'
-const [file, cpu, cpu5] = process.argv.slice(2);
-const righe = require('fs').readFileSync(file, 'utf8').split('\n').filter(Boolean).map((r) => JSON.parse(r).prova).filter(Boolean);
+node - "$lavoro/uscita" "$cpu_tutte" "$cpu_cinque" "$lavoro" <<'JS'
+const [file, cpu, cpu5, lavoro] = process.argv.slice(2);
+const fs = require('fs');
+const righe = fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((r) => JSON.parse(r).prova).filter(Boolean);
+const leggi = (nome) => (fs.existsSync(`${lavoro}/${nome}`) ? fs.readFileSync(`${lavoro}/${nome}`, 'utf8') : '');
+const trova = (testo, re) => ((m) => (m ? Number(m[1]) : null))(testo.match(re));
+const esito = (ok) => (ok === null ? 'no reference' : ok ? 'met' : 'MISSED');
+const alacritty = trova(leggi('riferimenti'), /alacritty: cat .* = ([\d.]+) MiB\/s/);
+const drenaggio = trova(leggi('drenaggio'), /= ([\d.]+) MB\/s/);
+const drenaggioMiB = drenaggio === null ? null : (drenaggio * 1e6) / 2 ** 20;
 const tasti = righe.find((r) => Array.isArray(r.tasti)).tasti.slice().sort((a, b) => a - b);
 const q = (p) => tasti[Math.min(tasti.length - 1, Math.floor(p * tasti.length))];
 const cat = righe.find((r) => r.cat).cat.ms / 1000;
 const fps = righe.find((r) => r.fps === 'fine');
 const cinque = cpu5.split('\n').pop();
-console.log(`tessivar window: cat of 64 MiB: ${cat.toFixed(2)} s = ${(64 / cat).toFixed(1)} MiB/s   (goal: >= 1.5x alacritty, within 20 % of the headless drain)`);
-console.log(`tessivar window: key to echo over ${tasti.length} keys: median ${q(0.5).toFixed(2)} ms, p99 ${q(0.99).toFixed(2)} ms   (goal: median <= 5 ms)`);
-console.log(`tessivar window: 60 frames/s of 200x50, every row changing (canvas ${fps.canvas.join('x')} px), CPU of a core: ${cpu.split('\n').pop()} % (program and web processes)   (goal: <= 20 %)`);
-console.log(`tessivar window: 60 frames/s of 200x50, 5 rows changing, CPU of a core: ${cinque} %`);
+const mib = 64 / cat;
+const pct = Number(cpu.split('\n').pop());
+console.log(`tessivar window: cat of 64 MiB: ${cat.toFixed(2)} s = ${mib.toFixed(1)} MiB/s`);
+console.log(`   goal >= 1.5x alacritty: ${alacritty === null ? 'alacritty not run' : `${(mib / alacritty).toFixed(2)}x of ${alacritty} MiB/s`}  ` +
+  `${esito(alacritty === null ? null : mib >= 1.5 * alacritty)}`);
+console.log(`   goal within 20 % of the headless drain: ${drenaggioMiB === null ? 'drain not run' : `${((100 * mib) / drenaggioMiB).toFixed(0)} % of ${drenaggioMiB.toFixed(1)} MiB/s`}  ` +
+  `${esito(drenaggioMiB === null ? null : mib >= 0.8 * drenaggioMiB)}`);
+console.log(`tessivar window: key to echo over ${tasti.length} keys: median ${q(0.5).toFixed(2)} ms, p99 ${q(0.99).toFixed(2)} ms   (goal: median <= 5 ms: ${esito(q(0.5) <= 5)})`);
+console.log(`tessivar window: 60 frames/s of 200x50, every row changing (canvas ${fps.canvas.join('x')} px), CPU of a core: ${pct} % (program and web processes)   (goal: <= 20 %: ${esito(pct <= 20)})`);
+console.log(`tessivar window: 60 frames/s of 200x50, 5 rows changing, CPU of a core: ${cinque} %   (goal: <= 20 %: ${esito(Number(cinque) <= 20)})`);
 if (cpu.includes('\n')) console.log(cpu + '\n' + cpu5);
 const dettagli = righe.find((r) => Array.isArray(r.tasti)).dettagli || [];
 if (dettagli.length) {

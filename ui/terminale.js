@@ -39,6 +39,7 @@ const INTERVALLO_LAMPO = 600;  // blink phase of the focused cursor
 const ATTESA_ADATTA = 40;      // a burst of size changes leads to one fit, this long after the last
 const PASSO_ROTELLA = 40;      // pixels of wheel movement per step
 const MAX_CLASSICO = 222;      // the last cell the classic mouse encoding carries (character code 255)
+const MAX_COLORI = 4096;       // colour words kept with their CSS text
 
 // Indices 16-255: the 6 x 6 x 6 cube and the 24 greys.
 export function rgbCubo(i) {
@@ -116,6 +117,13 @@ export function codificaMouse(b, x, y, premuto, modi) {
   const cx = Math.min(x, MAX_CLASSICO);
   const cy = Math.min(y, MAX_CLASSICO);
   return CSI + 'M' + String.fromCharCode(32 + (premuto ? b : 3), 33 + cx, 33 + cy);
+}
+
+// A plain printable key goes out at once, without passing through the text area as typed text.
+export function testoSemplice(e) {
+  if (e.key.length !== 1 && !(e.key.length === 2 && e.key.codePointAt(0) > 0xffff)) return null;
+  if (e.ctrlKey || e.altKey || e.metaKey || altGr(e)) return null;
+  return e.key;
 }
 
 function mods(e) {
@@ -248,6 +256,8 @@ export class Schermo {
     let c = this.cache.get(w);
     if (c === undefined) {
       c = coloreParola(w, this.tavola, this.fg, this.bg);
+      // Programs that paint with many 24-bit colours would grow the table without end.
+      if (this.cache.size >= MAX_COLORI) this.cache.clear();
       this.cache.set(w, c);
     }
     return c;
@@ -606,7 +616,7 @@ export class Schermo {
       this.scorri(e.key === 'PageUp' ? this.righe - 1 : -(this.righe - 1));
       return;
     }
-    const testo = codificaTasto(e, this.modi);
+    const testo = codificaTasto(e, this.modi) ?? testoSemplice(e);
     if (testo === null) return;
     e.preventDefault();
     this.acceso = true;

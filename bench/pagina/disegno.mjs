@@ -32,7 +32,7 @@ try {
     const e = await pagina.evaluate(() => window.__ESITO__);
     if (e.errore) throw new Error(e.errore);
     console.log(`full ${e.celle.join('x')} frame, ${nome}, decode + draw`.padEnd(58) +
-      `${e.mediana.toFixed(2)} ms   ${e.p99.toFixed(2)} ms   <= 4 ms (canvas ${e.canvas.join('x')} px)`);
+      `${e.mediana.toFixed(2)} ms   ${e.p99.toFixed(2)} ms   <= 4 ms: ${e.mediana <= 4 ? 'met' : 'MISSED'} (canvas ${e.canvas.join('x')} px)`);
     await pagina.close();
   }
 } finally {

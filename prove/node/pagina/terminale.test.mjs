@@ -1,7 +1,7 @@
 // The terminal's pure encoders and colour words.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { codificaTasto, preparaIncolla, codificaMouse, coloreParola, rgbCubo, M } from '../../../ui/terminale.js';
+import { codificaTasto, testoSemplice, preparaIncolla, codificaMouse, coloreParola, rgbCubo, M } from '../../../ui/terminale.js';
 
 const ESC = '\x1b';
 const CSI = ESC + '[';
@@ -13,7 +13,7 @@ function tasto(nome) {
   const key = parti.pop() === '' ? '+' : nome.split('+').pop();
   const m = new Set(parti);
   return {
-    key, ctrlKey: m.has('C'), altKey: m.has('A'), shiftKey: m.has('S'),
+    key, ctrlKey: m.has('C'), altKey: m.has('A'), shiftKey: m.has('S'), metaKey: m.has('M'),
     getModifierState: (s) => s === 'AltGraph' && m.has('G'),
   };
 }
@@ -44,6 +44,15 @@ test('keys', () => {
     ['G+@', 0, null], ['C+A+@', 0, null], ['C+A+#', 0, null], ['C+A+[', 0, null],
   ];
   for (const [nome, modi, atteso] of casi) assert.equal(codificaTasto(tasto(nome), modi), atteso, `${nome} modi ${modi}`);
+});
+
+test('printable keys sent as they are, the rest left to typed text', () => {
+  const casi = [
+    ['x', 'x'], ['S+X', 'X'], [' ', ' '], ['é', 'é'], ['\u{1F600}', '\u{1F600}'], ['S++', '+'],
+    ['C+x', null], ['A+x', null], ['M+x', null], ['G+@', null], ['C+A+#', null],
+    ['Enter', null], ['Dead', null], ['Process', null], ['Unidentified', null],
+  ];
+  for (const [nome, atteso] of casi) assert.equal(testoSemplice(tasto(nome)), atteso, nome);
 });
 
 test('paste', () => {

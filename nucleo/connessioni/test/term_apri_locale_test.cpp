@@ -4,6 +4,7 @@
 #include "nucleo/connessioni/locale_seriale.hpp"
 #include "nucleo/connessioni/term_apri_locale.hpp"
 #include "nucleo/lib/errore_comando.hpp"
+#include "nucleo/test/schermo_frame.hpp"
 #include "nucleo/test/segreti_privati.hpp"
 #include "prove/interattivo.hpp"
 #include "prove/telnetd.hpp"
@@ -27,39 +28,8 @@ namespace tessivar::nucleo {
 namespace {
 
 using nlohmann::json;
+using prova::Schermo;
 using namespace std::chrono_literals;
-
-// The text of a session's screen as its frames build it, and its end events.
-struct Schermo {
-    std::vector<std::string> righe;
-    std::vector<json> fini;
-
-    void applica(const std::vector<std::uint8_t>& m) {
-        if (m.empty()) return;
-        if (m[0] == 2) {
-            auto evento = json::parse(std::string(m.begin() + 1, m.end()));
-            if (evento["t"] == "fine") fini.push_back(evento);
-            return;
-        }
-        auto u16 = [&](std::size_t i) { return std::size_t(m[i] | m[i + 1] << 8); };
-        const auto colonne = u16(4), n = u16(12);
-        righe.resize(u16(6));
-        std::size_t p = 20;
-        for (std::size_t r = 0; r < n; ++r) {
-            const auto indice = u16(p), extra = u16(p + 2);
-            p += 4;
-            std::string testo;
-            for (std::size_t c = 0; c < colonne; ++c, p += 16) testo += m[p] < 128 && m[p] ? char(m[p]) : ' ';
-            for (std::size_t e = 0; e < extra; ++e) p += 4 + u16(p + 2);
-            if (indice < righe.size()) righe[indice] = testo;
-        }
-    }
-    bool contiene(const std::string& t) const {
-        for (const auto& r : righe)
-            if (r.find(t) != std::string::npos) return true;
-        return false;
-    }
-};
 
 class Pagina {
 public:

@@ -1,5 +1,6 @@
 // term_apri_ssh through the headless driver: machines saved in a real archive (private Secret Service), real sshd
 // instances on loopback, and the screen frames and events of the session's channel as the page receives them.
+#include "nucleo/test/schermo_frame.hpp"
 #include "nucleo/test/segreti_privati.hpp"
 #include "prove/agent.hpp"
 #include "prove/interattivo.hpp"
@@ -20,39 +21,8 @@ namespace tessivar::nucleo {
 namespace {
 
 using nlohmann::json;
+using prova::Schermo;
 using prove::Sshd;
-
-// The text of a session's screen as its frames build it, and its end event.
-struct Schermo {
-    std::vector<std::string> righe;
-    std::optional<json> fine;
-
-    void applica(const std::vector<std::uint8_t>& m) {
-        if (m.empty()) return;
-        if (m[0] == 2) {
-            auto evento = json::parse(std::string(m.begin() + 1, m.end()));
-            if (evento["t"] == "fine") fine = evento;
-            return;
-        }
-        auto u16 = [&](std::size_t i) { return std::size_t(m[i] | m[i + 1] << 8); };
-        const auto colonne = u16(4), n = u16(12);
-        righe.resize(u16(6));
-        std::size_t p = 20;
-        for (std::size_t r = 0; r < n; ++r) {
-            const auto indice = u16(p), extra = u16(p + 2);
-            p += 4;
-            std::string testo;
-            for (std::size_t c = 0; c < colonne; ++c, p += 16) testo += m[p] < 128 && m[p] ? char(m[p]) : ' ';
-            for (std::size_t e = 0; e < extra; ++e) p += 4 + u16(p + 2);
-            if (indice < righe.size()) righe[indice] = testo;
-        }
-    }
-    bool contiene(const std::string& t) const {
-        for (const auto& r : righe)
-            if (r.find(t) != std::string::npos) return true;
-        return false;
-    }
-};
 
 class Pagina {
 public:
@@ -145,8 +115,8 @@ TEST(TermApriSsh, DomandaSullaChiaveFissaPoiSessione) {
     pagina.chiama("term_scrivi", {{"id", sessione}, {"testo", "stty size\n"}});
     EXPECT_TRUE(pagina.attendi(canale, [](const Schermo& s) { return s.contiene("20 90"); }));
     pagina.chiama("term_scrivi", {{"id", sessione}, {"testo", "exit 3\n"}});
-    ASSERT_TRUE(pagina.attendi(canale, [](const Schermo& s) { return s.fine.has_value(); }));
-    EXPECT_EQ(*pagina.schermo(canale).fine, json({{"codice", 3}, {"t", "fine"}}));
+    ASSERT_TRUE(pagina.attendi(canale, [](const Schermo& s) { return !s.fini.empty(); }));
+    EXPECT_EQ(pagina.schermo(canale).fini.front(), json({{"codice", 3}, {"t", "fine"}}));
 
     // The key is pinned: nothing accepted, the open goes through.
     r = pagina.apri({{"macchina", id}});

@@ -1,7 +1,7 @@
 #include "motori/ssh/chiave_chip.hpp"
 
 #include "motori/ssh/chiavi_filo.hpp"
-#include "motori/ssh/utf8.hpp"
+#include "motori/runtime/utf8.hpp"
 
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -42,7 +42,7 @@ std::optional<std::string> leggi_testo(const std::filesystem::path& file) {
         testo.append(blocco, static_cast<std::size_t>(f.gcount()));
         if (testo.size() > certificato_massimo) return std::nullopt;
     }
-    if (f.bad() || !interno::utf8_valido(testo)) return std::nullopt;
+    if (f.bad() || !runtime::utf8_valido(testo)) return std::nullopt;
     return testo;
 }
 
@@ -96,7 +96,7 @@ std::optional<std::span<const std::uint8_t>> intero_der(std::span<const std::uin
 
 std::optional<ChiaveLib> certificato_accanto(const std::filesystem::path& percorso) {
     if (!percorso.has_filename()) return std::nullopt;
-    const auto nome = interno::utf8_sostituito(percorso.filename().native()) + "-cert.pub";
+    const auto nome = runtime::utf8_sostituito(percorso.filename().native()) + "-cert.pub";
     const auto testo = leggi_testo(percorso.parent_path() / nome);
     if (!testo) return std::nullopt;
     const auto campi = campi_riga(*testo);

@@ -1,6 +1,6 @@
 #include "motori/ssh/socks.hpp"
 
-#include "motori/ssh/utf8.hpp"
+#include "motori/runtime/utf8.hpp"
 
 #include <arpa/inet.h>
 
@@ -69,7 +69,7 @@ NegoziazioneSocks::Passo NegoziazioneSocks::completa() {
             else attendi(Fase::Nome, b[0]);
             return {Stato::Leggi, {}};
         case Fase::Nome:
-            host_ = utf8_sostituito({reinterpret_cast<const char*>(b.data()), b.size()});
+            host_ = runtime::utf8_sostituito({reinterpret_cast<const char*>(b.data()), b.size()});
             attendi(Fase::Porta, 2);
             return {Stato::Leggi, {}};
         case Fase::Porta:

@@ -1,5 +1,6 @@
 #include "nucleo/lib/stato.hpp"
 
+#include "motori/runtime/utf8.hpp"
 #include "nucleo/account/comandi_account.hpp"
 #include "nucleo/sincro/dispositivi.hpp"
 
@@ -47,22 +48,11 @@ namespace {
 
 constexpr std::size_t massimo_caratteri_nome = 64;
 
-bool utf8_valido(const std::string& testo) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(testo.data());
-    const auto n = static_cast<std::int32_t>(testo.size());
-    for (std::int32_t i = 0; i < n;) {
-        UChar32 c;
-        U8_NEXT(p, i, n, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
-
 std::optional<std::string> ambiente_valido(const char* nome) {
     const char* v = std::getenv(nome);
     if (!v) return std::nullopt;
     std::string testo(v);
-    if (!utf8_valido(testo)) return std::nullopt;
+    if (!runtime::utf8_valido(testo)) return std::nullopt;
     return testo;
 }
 
@@ -107,7 +97,7 @@ std::string nome_dispositivo() {
     std::optional<std::string> file;
     if (std::ifstream f("/etc/hostname", std::ios::binary); f) {
         std::string testo((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        if (utf8_valido(testo)) file = std::move(testo);
+        if (runtime::utf8_valido(testo)) file = std::move(testo);
     }
     char sistema[256] = {};
     if (gethostname(sistema, sizeof sistema - 1) != 0) sistema[0] = '\0';

@@ -1,6 +1,7 @@
 // The transfer registry, throttled progress and cancellation, and the download and upload commands with their
 // native dialogs (run on the blocking pool, since they wait for the user).
 #include "motori/runtime/runtime.hpp"
+#include "motori/runtime/utf8.hpp"
 #include "motori/ssh/sftp.hpp"
 #include "motori/ssh/sftp_trasferimenti.hpp"
 #include "nucleo/connessioni/connessioni.hpp"
@@ -10,7 +11,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unicode/utf8.h>
 
 #include <chrono>
 #include <filesystem>
@@ -70,17 +70,6 @@ Esito sftp_annulla(StatoApp& s, std::uint32_t id) {
 std::string nome_suggerito(const std::string& nome) {
     const auto barra = nome.find_last_of("/\\");
     return barra == std::string::npos ? nome : nome.substr(barra + 1);
-}
-
-bool testo_valido(const std::string& s) {
-    std::int32_t i = 0;
-    const auto n = static_cast<std::int32_t>(s.size());
-    while (i < n) {
-        UChar32 c;
-        U8_NEXT(reinterpret_cast<const std::uint8_t*>(s.data()), i, n, c);
-        if (c < 0) return false;
-    }
-    return true;
 }
 
 asio::awaitable<Esito> sftp_scarica(StatoApp& s, Applicazione& app, std::uint32_t id, std::uint32_t trasferimento,
@@ -188,7 +177,7 @@ asio::awaitable<Esito> sftp_carica(StatoApp& s, Applicazione& app, std::uint32_t
         if (std::get<0>(scelta)) file = std::move(*std::get<0>(scelta));
         // A name that is not valid text cannot be given a remote name: said, not skipped in silence.
         for (const auto& p : file)
-            if (!testo_valido(fs::path(p).filename().string()))
+            if (!runtime::utf8_valido(fs::path(p).filename().string()))
                 co_return errore_con_dettaglio("file", fs::path(p).filename().string() + ": il nome non è testo valido");
         auto verifica = collegamenti(*handle->navigazione, file, cartella);
         auto trovati = co_await std::move(verifica);

@@ -1,10 +1,10 @@
-#include "motori/ssh/utf8.hpp"
+#include "motori/runtime/utf8.hpp"
 
 #include <unicode/utf8.h>
 
 #include <cstdint>
 
-namespace tessivar::ssh::interno {
+namespace tessivar::runtime {
 
 namespace {
 constexpr std::string_view sostituto = "\xEF\xBF\xBD";  // U+FFFD
@@ -38,4 +38,4 @@ std::string utf8_sostituito(std::string_view testo) {
     return uscita;
 }
 
-}  // namespace tessivar::ssh::interno
+}  // namespace tessivar::runtime

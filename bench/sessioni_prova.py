@@ -4,51 +4,31 @@ Called by sessioni.sh inside a private D-Bus session with an unlocked keyring. P
 idle and with the five full histories, then the time from term_scorri to its frame for every page of one history,
 from the bottom to the top. Arguments: tessivar-prova, port, user, remote file."""
 import base64
-import json
-import os
-import select
 import struct
-import subprocess
 import sys
-import tempfile
 import time
+
+from driver_prova import Driver
 
 prova, porta, utente, file = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 COLONNE, RIGHE, SESSIONI = 200, 50, 5
-casa = tempfile.mkdtemp()
-ambiente = dict(os.environ, HOME=casa, XDG_DATA_HOME=os.path.join(casa, "dati"))
-p = subprocess.Popen([prova], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=ambiente, text=True, bufsize=1)
-prossimo = 0
 frame = {}  # channel -> the frames seen, newest last: (time received, view offset, bytes)
 
 
-def leggi_riga(attesa=None):
-    """The next line of output, or None once `attesa` seconds pass without one."""
-    if attesa is not None and not select.select([p.stdout], [], [], attesa)[0]:
-        return None
-    riga = json.loads(p.stdout.readline())
+def tieni_frame(riga):
     if "canale" in riga and "bin" in riga:
         dati = base64.b64decode(riga["bin"])
         if dati[0] == 1:
             frame.setdefault(riga["canale"], []).append((time.monotonic(), struct.unpack_from("<I", dati, 16)[0], dati))
             del frame[riga["canale"]][:-2]
-    return riga
 
 
-def chiama(cmd, args):
-    global prossimo
-    prossimo += 1
-    p.stdin.write(json.dumps({"id": prossimo, "cmd": cmd, "args": args}) + "\n")
-    p.stdin.flush()
-    while True:
-        riga = leggi_riga()
-        if riga.get("id") == prossimo:
-            return riga
+d = Driver(prova, tieni_frame)
+chiama, leggi_riga = d.chiama, d.riga
 
 
 def residente_mib():
-    with open("/proc/%d/status" % p.pid) as stato:
-        return next(int(l.split()[1]) for l in stato if l.startswith("VmRSS")) / 1024
+    return d.memoria_kib("VmRSS") / 1024
 
 
 def scrive_fine(dati):
@@ -116,8 +96,7 @@ while True:
         break
     tempi.append(esito[0])
     spostamento = esito[1]
-p.stdin.close()
-p.wait()
+d.chiudi()
 print("term_scorri to its frame through tessivar-prova, 200x50 (ms): %d pages, median %.2f, 90th percentile %.2f; "
       "the live screen redrawn: median %.2f; the view reached %d lines back"
       % (len(tempi), mediana(tempi), sorted(tempi)[len(tempi) * 9 // 10], mediana(base), spostamento))

@@ -5,15 +5,12 @@ The Telnet side is a loopback server of this script that sends the file and clos
 client's (busybox telnetd relays at about 70 MB/s on its own, below the SSH path). Called by telnet_cat.sh inside a
 private D-Bus session with an unlocked keyring. Arguments: tessivar-prova, SSH port, SSH user, file, size in
 bytes."""
-import base64
-import json
-import os
-import subprocess
-import sys
 import socket
-import tempfile
+import sys
 import threading
 import time
+
+from driver_prova import Driver
 
 prova, porta_ssh, utente, file, dimensione = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5])
 
@@ -31,39 +28,11 @@ def servi(ascolto):
 ascolto = socket.create_server(("127.0.0.1", 0))
 porta_telnet = ascolto.getsockname()[1]
 threading.Thread(target=servi, args=(ascolto,), daemon=True).start()
-casa = tempfile.mkdtemp()
-ambiente = dict(os.environ, HOME=casa, XDG_DATA_HOME=os.path.join(casa, "dati"))
-p = subprocess.Popen([prova], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=ambiente, text=True, bufsize=1)
-prossimo = 0
+d = Driver(prova)
+chiama, drena = d.chiama, d.drena
 
 
-def chiama(cmd, args):
-    global prossimo
-    prossimo += 1
-    p.stdin.write(json.dumps({"id": prossimo, "cmd": cmd, "args": args}) + "\n")
-    p.stdin.flush()
-    while True:
-        riga = json.loads(p.stdout.readline())
-        if riga.get("id") == prossimo:
-            return riga
-
-
-def drena(sessione, canale, comando):
-    inizio = time.monotonic()
-    if comando:
-        chiama("term_scrivi", {"id": sessione, "testo": comando})
-    while True:
-        riga = json.loads(p.stdout.readline())
-        if riga.get("canale") == canale and "bin" in riga:
-            messaggio = base64.b64decode(riga["bin"])
-            if messaggio[0] == 2 and json.loads(messaggio[1:]).get("t") == "fine":
-                return time.monotonic() - inizio
-
-
-macchina = chiama("macchina_salva", {"m": {"name": "bench", "host": "127.0.0.1", "port": porta_ssh,
-                                           "username": utente, "authMethod": "none"}})["ok"]
-domanda = chiama("term_apri_ssh", {"richiesta": {"macchina": macchina}, "canale": {"canale": 1}})["err"]
-accettate = {domanda["host"]: domanda["impronta"]}
+macchina, accettate = d.macchina_ssh(porta_ssh, utente)
 locale = chiama("locale_salva", {"m": {"protocollo": "telnet", "name": "bench", "host": "127.0.0.1",
                                        "port": porta_telnet}})["ok"]
 risultati = {}
@@ -78,8 +47,7 @@ for giro in range(2):
     telnet = chiama("term_apri_locale", {"richiesta": {"id": locale, "colonne": 80, "righe": 24,
                                                        "accettoInChiaro": True}, "canale": {"canale": canale}})["ok"]
     risultati.setdefault("telnet", []).append(time.monotonic() - inizio + drena(telnet, canale, None))
-p.stdin.close()
-p.wait()
+d.chiudi()
 migliore = {tipo: min(durate) for tipo, durate in risultati.items()}
 mb = dimensione / 1e6
 for tipo, nome in (("ssh", "term_apri_ssh (reference)"), ("telnet", "term_apri_locale Telnet")):

@@ -4,6 +4,7 @@
 #include "guscio/ponte.hpp"
 #include "guscio/risorse.hpp"
 #include "guscio/uscita_webkit.hpp"
+#include "nucleo/lib/json_limitato.hpp"
 #ifdef TESSIVAR_PROVE
 #include "guscio/sonde.hpp"
 #endif
@@ -218,7 +219,7 @@ gboolean su_messaggio(WebKitUserContentManager*, JSCValue* valore, WebKitScriptM
     // Only the packaged page may reach the core.
     if (!g.vista || !della_pagina(webkit_web_view_get_uri(g.vista)) || !jsc_value_is_string(valore)) return FALSE;
     gchar* testo = jsc_value_to_string(valore);
-    json msg = json::parse(testo, nullptr, false);
+    json msg = nucleo::leggi_json_limitato(testo);
     g_free(testo);
     auto risposta = std::make_shared<RispostaWebKit>(g.uscita, replica, jsc_value_get_context(valore));
     if (!msg.is_object()) {
@@ -243,8 +244,9 @@ gboolean su_messaggio(WebKitUserContentManager*, JSCValue* valore, WebKitScriptM
         return TRUE;
     }
     const bool grezzi = msg.contains("grezzi");
-    g.ponte->chiama(cmd->get<std::string>(), grezzi ? json::object() : msg.value("args", json::object()), grezzi,
-                    risposta);
+    json argomenti = json::object();
+    if (auto args = msg.find("args"); args != msg.end() && !grezzi) argomenti = std::move(*args);
+    g.ponte->chiama(cmd->get<std::string>(), std::move(argomenti), grezzi, std::move(risposta));
     return TRUE;
 }
 

@@ -321,7 +321,7 @@ std::variant<std::shared_ptr<CollegamentoSeriale>, ErroreSeriale> avvia_seriale(
                                                               CodaComandi::Mittente(coda_comandi), ferma, finito);
     Lavoro lavoro{porta, CodaByte::Ricevitore(coda_byte), coda_byte, CodaComandi::Ricevitore(coda_comandi), ferma, &pool,
                   std::nullopt, 0};
-    asio::co_spawn(asio::make_strand(executor), compito_seriale(std::move(lavoro), std::move(esito)), asio::detached);
+    asio::co_spawn(runtime::strand_di(executor), compito_seriale(std::move(lavoro), std::move(esito)), asio::detached);
     try {
         std::thread(lettore_seriale, std::move(porta), ferma, finito, std::move(futuro), std::move(uscita)).detach();
     } catch (const std::system_error& e) {

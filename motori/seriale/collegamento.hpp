@@ -107,8 +107,9 @@ private:
     std::shared_ptr<runtime::Osservato<bool>> finito_;
 };
 
-// Starts the write task on a strand of `executor` (its port calls on `pool`) and then the reader thread. When the
-// thread cannot be started the write task is stopped and the error is `Porta` with the system's text.
+// Starts the write task on a strand of `executor` (`executor` itself when it is one; its port calls on `pool`) and
+// then the reader thread. When the thread cannot be started the write task is stopped and the error is `Porta` with
+// the system's text.
 std::variant<std::shared_ptr<CollegamentoSeriale>, ErroreSeriale> avvia_seriale(std::shared_ptr<PortaSeriale> porta,
                                                                                 const boost::asio::any_io_executor& executor,
                                                                                 boost::asio::thread_pool& pool,

@@ -129,11 +129,13 @@ asio::awaitable<Esito> apri_seriale(StatoApp& stato, const json& record, const A
     }
     if (auto* e = std::get_if<seriale::ErroreSeriale>(&aperta)) co_return errore_seriale("seriale", *e);
     auto [mittente, ricevitore] = nuova_coda_messaggi();
-    auto avviato = seriale::avvia_seriale(std::get<0>(std::move(aperta)), stato.runtime.executor(),
+    // The write task and the session's own tasks share the session's strand.
+    const auto filo = runtime::strand_di(stato.runtime.executor());
+    auto avviato = seriale::avvia_seriale(std::get<0>(std::move(aperta)), filo,
                                           stato.runtime.pool_bloccante(), std::make_shared<UscitaSessione>(mittente));
     if (auto* e = std::get_if<seriale::ErroreSeriale>(&avviato)) co_return errore_seriale("seriale", *e);
     const auto id = registra_sessione(
-        stato.registro_sessioni, stato.runtime.executor(),
+        stato.registro_sessioni, filo,
         std::make_shared<TrasportoSeriale>(std::get<std::shared_ptr<seriale::CollegamentoSeriale>>(std::move(avviato))),
         richiesta.colonne, richiesta.righe, std::move(mittente), std::move(ricevitore), std::move(canale));
     co_return json(id);

@@ -92,9 +92,13 @@ asio::awaitable<Esito> apri_telnet(StatoApp& stato, const json& record, const Ap
     auto connesso = co_await std::move(connessione);
     if (auto* e = std::get_if<telnet::ErroreTelnet>(&connesso)) co_return errore_telnet("connessione", *e);
     auto [mittente, ricevitore] = nuova_coda_messaggi();
-    auto collegamento = telnet::avvia_telnet(std::get<telnet::Socket>(std::move(connesso)), richiesta.colonne,
-                                             richiesta.righe, std::make_shared<UscitaSessione>(mittente));
-    const auto id = registra_sessione(stato.registro_sessioni, stato.runtime.executor(),
+    // The link's tasks run on its socket's executor, the strand the connection was made on: the session's tasks
+    // share it.
+    auto& socket = std::get<telnet::Socket>(connesso);
+    const auto filo = runtime::strand_di(socket.get_executor());
+    auto collegamento = telnet::avvia_telnet(std::move(socket), richiesta.colonne, richiesta.righe,
+                                             std::make_shared<UscitaSessione>(mittente));
+    const auto id = registra_sessione(stato.registro_sessioni, filo,
                                       std::make_shared<TrasportoTelnet>(std::move(collegamento)), richiesta.colonne,
                                       richiesta.righe, std::move(mittente), std::move(ricevitore), std::move(canale));
     co_return json(id);

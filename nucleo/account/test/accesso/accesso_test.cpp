@@ -33,7 +33,7 @@ const std::string cartella_node = TESSIVAR_NODE_PROVE;
 class Provider {
 public:
     explicit Provider(std::vector<std::string> opzioni = {}) {
-        std::vector<std::string> argomenti = {"node", cartella_node + "/accesso_provider.mjs"};
+        std::vector<std::string> argomenti = {"node", cartella_node + "/provider_oidc.mjs"};
         argomenti.insert(argomenti.end(), opzioni.begin(), opzioni.end());
         p_ = std::make_unique<prove::Interattivo>(argomenti);
         const auto riga = p_->leggi_riga(std::chrono::seconds(20));
@@ -138,7 +138,7 @@ TEST_F(Accesso, MostraLUtenteEIlRiavvioLoRipristina) {
 }
 
 TEST_F(Accesso, IlRinnovoRiscriveOidc) {
-    // "breve" gets access tokens of 5 s, always inside the 60 s margin: every request refreshes.
+    // "breve" gets access tokens of 2 s, always inside the 60 s margin: every request refreshes.
     browser_.opzioni = {"--utente", "breve1"};
     auto a = account(provider_.issuer());
     ASSERT_FALSE(tipo(esegui(rt_, a->accedi())));

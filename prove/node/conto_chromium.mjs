@@ -1,7 +1,8 @@
 // The account box in headless Chromium over the test transport, against the real core, the keyring of the
 // session, the OpenID Connect provider and the sync server tessivar-sync on loopback; a scripted browser signs in
 // when the core asks to open the provider's address. First device: signed out, sign in, the vault created with its
-// recovery code shown once, the devices listed, a synchronisation, the pill, sign out. Second device: the vault locked, a
+// recovery code shown once, the devices listed, a synchronisation, the pill, sign out; another account signed in there, its local data
+// removed. Second device: the vault locked, a
 // wrong password refused, opened with the recovery code, the first device revoked, sign out. Each device signs
 // out before the next starts: both share the session's keyring, where the saved sign-in lives. Screenshots of the
 // box in both themes and languages go to the folder given.
@@ -41,9 +42,10 @@ function avviaPari(comando, argomenti, prefisso) {
 }
 
 // The system browser: signs `utente` in at the provider and lands on the core's loopback listener.
-function browserDiSistema(utente) {
+const chi = { utente: 'anna' };
+function browserDiSistema() {
   return (url) => {
-    const b = spawn('node', [join(qui, 'accesso_browser.mjs'), url, '--utente', utente], { stdio: 'inherit' });
+    const b = spawn('node', [join(qui, 'accesso_browser.mjs'), url, '--utente', chi.utente], { stdio: 'inherit' });
     b.on('exit', (codice) => { if (codice !== 0) console.log(`     the scripted browser ended with ${codice}`); });
   };
 }
@@ -115,6 +117,16 @@ async function primoDispositivo(p) {
   await p.fill('#dialogo [name=r]', password);
   await p.click('#dialogo button[type=submit]');
   await p.waitForSelector('#dialogo #codice-recupero');
+  await p.keyboard.press('Escape');
+  await chiuso(p);
+  await p.waitForTimeout(300);
+  verifica((await statoBox(p)) === 'da_creare', 'Escape on the recovery code drops the prepared vault');
+  await clicBox(p, 'Create');
+  await aperto(p);
+  await p.fill('#dialogo [name=p]', password);
+  await p.fill('#dialogo [name=r]', password);
+  await p.click('#dialogo button[type=submit]');
+  await p.waitForSelector('#dialogo #codice-recupero');
   const codice = await p.textContent('#codice-recupero');
   const pulsante = '#dialogo .piede .btn.primario';
   const disabilitato = () => p.$eval(pulsante, (b) => b.disabled);
@@ -143,6 +155,20 @@ async function primoDispositivo(p) {
   await clicDialogo(p, 'Close');
   await chiuso(p);
   await esci(p, 'Local');
+
+  chi.utente = 'bruno';
+  await clicBox(p, 'Sign in');
+  verifica(await attendi(async () => (await statoBox(p)) === 'altro_account', 30000), "another account on this device: only removing the local data is offered");
+  verifica((await pillola(p)).classe === 'pillola male', 'the pill shows the error style');
+  await p.setViewportSize({ width: 560, height: 700 });
+  await foto(p, 'conto-altro-en-dark-stretta');
+  await p.setViewportSize({ width: 1100, height: 700 });
+  await clicBox(p, 'Remove');
+  await aperto(p);
+  await p.click('#dialogo .piede .btn.pericolo');
+  verifica(await attendi(async () => (await statoBox(p)) === 'da_creare', 30000), 'the local data removed, the new account can create its vault');
+  await esci(p, 'Local');
+  chi.utente = 'anna';
   return { password, codice };
 }
 
@@ -201,9 +227,9 @@ try {
   const ambiente = { TESSIVAR_ISSUER: issuer, TESSIVAR_SYNC_URL: `http://127.0.0.1:${await server.valore}` };
   browser = await lanciaChromium();
   for (const nome of ['primo', 'secondo']) mkdirSync(join(cartella, nome));
-  gusci.push(await avviaGuscio(eseguibile, join(cartella, 'primo'), { ambiente, suApri: browserDiSistema('anna') }));
+  gusci.push(await avviaGuscio(eseguibile, join(cartella, 'primo'), { ambiente, suApri: browserDiSistema() }));
   const { codice } = await primoDispositivo(await apriPagina(browser, gusci[0], { locale: 'en-US', colorScheme: 'dark' }));
-  gusci.push(await avviaGuscio(eseguibile, join(cartella, 'secondo'), { ambiente, suApri: browserDiSistema('anna') }));
+  gusci.push(await avviaGuscio(eseguibile, join(cartella, 'secondo'), { ambiente, suApri: browserDiSistema() }));
   await secondoDispositivo(await apriPagina(browser, gusci[1], { locale: 'it-IT', colorScheme: 'light' }), codice);
 } catch (e) {
   verifica(false, `the scenario ran to its end (${e.stack || e})`);

@@ -84,6 +84,26 @@ async function impostazioni(p) {
   await p.waitForSelector('#riquadro-account h2');
 }
 
+// A background round after a local change, with the sync server stopped: the pill turns to the error with its
+// text as tooltip; with the server back, the next round returns it to Synced without tooltip.
+async function pillolaDopoErrore(p) {
+  const salvaSnippet = (nome) => p.evaluate((n) => window.__TESSIVAR__.invoke('snippet_salva', { m: { name: n, command: 'uptime', id: null, group: null } }), nome);
+  await fermaServer();
+  await salvaSnippet('uno');
+  const errore = await attendi(async () => {
+    const x = await pillola(p);
+    return x.testo === 'Sync stopped' && x.classe === 'pillola male' && x.titolo !== '';
+  }, 20000);
+  verifica(errore, 'a failed background round: the pill says Sync stopped, with the reason as tooltip');
+  await avviaServer();
+  await salvaSnippet('due');
+  const pulita = await attendi(async () => {
+    const x = await pillola(p);
+    return x.testo === 'Synced' && x.classe === 'pillola ok' && x.titolo === '';
+  }, 20000);
+  verifica(pulita, 'the next clean round returns the pill to Synced without tooltip');
+}
+
 // Signing out after its confirmation: the box and the pill are back to signed out.
 async function esci(p, locale) {
   await p.click('#riquadro-account .utente-conto .btn');
@@ -146,6 +166,8 @@ async function primoDispositivo(p) {
 
   await clicBox(p, 'Sync');
   verifica(await attendi(async () => (await avvisi(p)).some((a) => /^Synced: \d+ received, \d+ sent$/.test(a))), 'synchronising reports what it received and sent');
+
+  await pillolaDopoErrore(p);
 
   await clicBox(p, 'Devices');
   await aperto(p);
@@ -219,12 +241,25 @@ async function secondoDispositivo(p, codice) {
 const cartella = mkdtempSync(join(tmpdir(), 'tessivar-conto-'));
 const provider = avviaPari('node', [join(qui, 'provider_oidc.mjs'), '--porta', '0'], 'issuer ');
 let server;
+let issuer;
+let portaServer = '0';
+// The sync server on its storage; started again after a stop, on the same port.
+async function avviaServer() {
+  server = avviaPari(serverSync, ['--issuer', issuer, '--ascolta', `127.0.0.1:${portaServer}`, '--archivio', `sqlite:${join(cartella, 'sync.db')}`], 'ascolta ');
+  portaServer = (await server.valore).trim();
+}
+async function fermaServer() {
+  const fine = new Promise((ok) => server.figlio.once('exit', ok));
+  server.figlio.kill();
+  await fine;
+  server = null;
+}
 const gusci = [];
 let browser;
 try {
-  const issuer = await provider.valore;
-  server = avviaPari(serverSync, ['--issuer', issuer, '--ascolta', '127.0.0.1:0', '--archivio', `sqlite:${join(cartella, 'sync.db')}`], 'ascolta ');
-  const ambiente = { TESSIVAR_ISSUER: issuer, TESSIVAR_SYNC_URL: `http://127.0.0.1:${await server.valore}` };
+  issuer = await provider.valore;
+  await avviaServer();
+  const ambiente = { TESSIVAR_ISSUER: issuer, TESSIVAR_SYNC_URL: `http://127.0.0.1:${portaServer}` };
   browser = await lanciaChromium();
   for (const nome of ['primo', 'secondo']) mkdirSync(join(cartella, nome));
   gusci.push(await avviaGuscio(eseguibile, join(cartella, 'primo'), { ambiente, suApri: browserDiSistema() }));

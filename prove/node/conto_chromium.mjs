@@ -75,7 +75,7 @@ async function foto(p, nome) {
 
 // The welcome of a first start, when shown, is answered "without an account"; the box is then reached from the side bar.
 async function impostazioni(p) {
-  await p.waitForFunction(() => window.__S && document.querySelector('#lato button'));
+  await attendi(() => p.evaluate(() => Boolean(window.__S && document.querySelector('#lato button'))), 20000);
   if (await attendi(() => dialogoAperto(p), 3000)) {
     await p.click('#dialogo .piede .btn:not(.primario)');
     await chiuso(p);

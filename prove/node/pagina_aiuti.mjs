@@ -12,10 +12,11 @@ export const ARGOMENTI_CHROMIUM = [
   '--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-quic',
 ];
 
-// The program serving the page and the bridge on loopback, with its data in `casa`.
-export async function avviaGuscio(eseguibile, casa) {
+// The program serving the page and the bridge on loopback, with its data in `casa`; `ambiente` adds to its
+// environment and `suApri` receives each address the program asks to open in the system browser.
+export async function avviaGuscio(eseguibile, casa, { ambiente = {}, suApri = null } = {}) {
   const token = randomBytes(24).toString('hex');
-  const env = { ...process.env, HOME: casa, XDG_DATA_HOME: join(casa, 'dati') };
+  const env = { ...process.env, ...ambiente, HOME: casa, XDG_DATA_HOME: join(casa, 'dati') };
   mkdirSync(env.XDG_DATA_HOME, { recursive: true });
   delete env.DISPLAY;
   const figlio = spawn(eseguibile, ['--prova-ponte', token], { env, stdio: ['ignore', 'pipe', 'inherit'] });
@@ -23,6 +24,7 @@ export async function avviaGuscio(eseguibile, casa) {
     const timer = setTimeout(() => ko(new Error('the shell did not report its port')), 20000);
     createInterface({ input: figlio.stdout }).on('line', (riga) => {
       const m = JSON.parse(riga);
+      if (m.apri_url && suApri) suApri(m.apri_url);
       if (m.porta) {
         clearTimeout(timer);
         ok(m.porta);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The page: its pure functions under Node's test runner, then the real page in headless Chromium against the
 # real core, the session's keyring and a loopback sshd (the terminal tab, then the file tab); then its pages and
-# forms. Screenshots go to the build's artefatti/pagina and artefatti/moduli.
+# forms; then the account box against the identity provider and tessivar-sync on loopback. Screenshots go to the
+# build's artefatti/pagina, artefatti/moduli and artefatti/conto.
 set -euo pipefail
 radice=${TESSIVAR_RADICE:-$(cd "$(dirname "$0")/../.." && pwd)}
 costruzione=${TESSIVAR_COSTRUZIONE:-$radice/build}
@@ -9,3 +10,4 @@ node --test "$radice/prove/node/pagina/"
 timeout 600 node "$radice/prove/node/pagina_chromium.mjs" "$costruzione/guscio/tessivar" "$costruzione/artefatti/pagina"
 timeout 300 node "$radice/prove/node/pagina_file.mjs" "$costruzione/guscio/tessivar" "$costruzione/artefatti/pagina"
 timeout 300 node "$radice/prove/node/moduli_chromium.mjs" "$costruzione/guscio/tessivar" "$costruzione/artefatti/moduli"
+timeout 300 node "$radice/prove/node/conto_chromium.mjs" "$costruzione/guscio/tessivar" "$costruzione/servizio/tessivar-sync" "$costruzione/artefatti/conto"

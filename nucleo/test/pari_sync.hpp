@@ -20,7 +20,8 @@ public:
     PariSync() {
         provider_ = std::make_unique<prove::Interattivo>(
             std::vector<std::string>{"node", std::string(TESSIVAR_NODE_PROVE) + "/provider_oidc.mjs", "--porta", "0"});
-        const auto riga = provider_->leggi_riga(std::chrono::seconds(30));
+        // Node loading the provider and making its keys can take tens of seconds on a small, busy machine.
+        const auto riga = provider_->leggi_riga(std::chrono::seconds(90));
         if (!riga || !riga->starts_with("issuer ")) throw std::runtime_error("the provider did not start");
         issuer_ = riga->substr(7);
         avvia_server();

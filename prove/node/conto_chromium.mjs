@@ -30,7 +30,7 @@ function verifica(condizione, testo) {
 function avviaPari(comando, argomenti, prefisso) {
   const figlio = spawn(comando, argomenti, { stdio: ['ignore', 'pipe', 'inherit'] });
   const valore = new Promise((ok, ko) => {
-    const timer = setTimeout(() => ko(new Error(`${comando} did not start`)), 30000);
+    const timer = setTimeout(() => ko(new Error(`${comando} did not start`)), 90000);
     createInterface({ input: figlio.stdout }).on('line', (riga) => {
       if (!riga.startsWith(prefisso)) return;
       clearTimeout(timer);

@@ -36,7 +36,7 @@ public:
         std::vector<std::string> argomenti = {"node", cartella_node + "/provider_oidc.mjs"};
         argomenti.insert(argomenti.end(), opzioni.begin(), opzioni.end());
         p_ = std::make_unique<prove::Interattivo>(argomenti);
-        const auto riga = p_->leggi_riga(std::chrono::seconds(20));
+        const auto riga = p_->leggi_riga(std::chrono::seconds(90));
         if (riga && riga->starts_with("issuer ")) issuer_ = riga->substr(7);
     }
     const std::string& issuer() const { return issuer_; }

@@ -139,22 +139,27 @@ private:
                               attesa->esito = std::move(esito);
                               attesa->cambiata.notify_all();
                           }));
+        // The wait's own lock is let go before `fallisci` takes the agent's: the destructor takes the two the other
+        // way round.
         std::unique_lock lock(attesa->mutex);
-        const bool arrivata = attesa->cambiata.wait_for(lock, limite_, [&] { return attesa->arrivata || attesa->fermata; });
-        if (!arrivata) {
+        const bool finita = attesa->cambiata.wait_for(lock, limite_, [&] { return attesa->arrivata || attesa->fermata; });
+        const bool arrivata = attesa->arrivata;
+        std::optional<EsitoFirma> esito = std::move(attesa->esito);
+        lock.unlock();
+        if (!finita) {
             fallisci(errore_telefono("nessuna risposta entro " + durata(limite_)));
             return std::nullopt;
         }
-        if (!attesa->arrivata) return std::nullopt;
-        if (!attesa->esito) {
+        if (!arrivata) return std::nullopt;
+        if (!esito) {
             fallisci(ErroreSsh::connessione(std::string(chiusa_durante_firma)));
             return std::nullopt;
         }
-        if (auto* testo = std::get_if<std::string>(&*attesa->esito)) {
+        if (auto* testo = std::get_if<std::string>(&*esito)) {
             fallisci(errore_telefono(*testo));
             return std::nullopt;
         }
-        auto corpo = firma_der_in_ssh(std::get<std::vector<std::uint8_t>>(*attesa->esito));
+        auto corpo = firma_der_in_ssh(std::get<std::vector<std::uint8_t>>(*esito));
         if (!corpo) fallisci(errore_telefono(firma_illeggibile));
         return corpo;
     }

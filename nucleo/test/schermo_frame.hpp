@@ -2,6 +2,7 @@
 // The text of a terminal session's screen as the core's binary frames build it, and its end events: what the
 // scenario tests read from a session channel of the headless driver.
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,16 @@
 #include <vector>
 
 namespace tessivar::nucleo::prova {
+
+// A binary channel message as the driver prints it: base64 with the standard alphabet.
+inline std::vector<std::uint8_t> da_base64(const std::string& b64) {
+    std::vector<std::uint8_t> byte(b64.size());
+    std::size_t n = 0;
+    sodium_base642bin(byte.data(), byte.size(), b64.data(), b64.size(), nullptr, &n, nullptr,
+                      sodium_base64_VARIANT_ORIGINAL);
+    byte.resize(n);
+    return byte;
+}
 
 struct Schermo {
     std::vector<std::string> righe;

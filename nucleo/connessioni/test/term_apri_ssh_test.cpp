@@ -66,15 +66,8 @@ private:
         auto riga = p_.leggi_riga(limite);
         if (!riga) return std::nullopt;
         auto j = json::parse(*riga);
-        if (j.contains("canale") && j.contains("bin")) {
-            const auto b64 = j["bin"].get<std::string>();
-            std::vector<std::uint8_t> byte(b64.size());
-            std::size_t n = 0;
-            sodium_base642bin(byte.data(), byte.size(), b64.data(), b64.size(), nullptr, &n, nullptr,
-                              sodium_base64_VARIANT_ORIGINAL);
-            byte.resize(n);
-            schermi_[j["canale"].get<int>()].applica(byte);
-        }
+        if (j.contains("canale") && j.contains("bin"))
+            schermi_[j["canale"].get<int>()].applica(prova::da_base64(j["bin"].get<std::string>()));
         return j;
     }
     prove::Interattivo p_;

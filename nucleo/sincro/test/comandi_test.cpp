@@ -1,5 +1,6 @@
 // The vault commands through two headless drivers (tessivar-prova), each with its own data folder, D-Bus session
 // and keyring, signed in through the scripted browser at the real provider, against our sync server on loopback.
+#include "nucleo/sincro/sincro.hpp"
 #include "nucleo/test/pari_sync.hpp"
 #include "nucleo/test/segreti_privati.hpp"
 #include "prove/segreti.hpp"
@@ -135,6 +136,63 @@ TEST(Comandi, DueDriverCreanoAprono) {
     const auto da_a = nomi(a);
     EXPECT_EQ(da_a.size(), 151u);
     EXPECT_EQ(nomi(*b), da_a);
+}
+
+// The names of the machines in `d`'s list, sorted.
+std::vector<std::string> nomi_macchine(Driver& d) {
+    std::vector<std::string> nomi;
+    for (const auto& m : d.ok("elenco").value("macchine", json::array())) nomi.push_back(m.value("name", ""));
+    std::sort(nomi.begin(), nomi.end());
+    return nomi;
+}
+
+// A vault created by A with two machines and opened by B, which adds one. A record that A already holds altered at
+// the server, then an index rolled back below what B has seen: each gives sync_sicurezza and the alarm, and
+// nothing held locally is lost or overwritten.
+TEST(Comandi, AllarmiDiSicurezza) {
+    prova::segreti_privati();
+    prove::ServizioSegreti secondo;
+    prova::PariSync pari;
+    prove::CartellaTemporanea casa_a, casa_b;
+    const std::string utente = "sara" + std::to_string(::getpid());
+    Driver a(casa_a.percorso(), prova::segreti_privati().indirizzo_bus(), pari, utente);
+    Driver b(casa_b.percorso(), secondo.indirizzo_bus(), pari, utente);
+    const auto salva = [](Driver& d, const char* nome) {
+        const json m = {{"name", nome}, {"host", "10.0.0.1"}, {"port", 22}, {"username", "u"}, {"authMethod", "none"}};
+        EXPECT_TRUE(d.chiama("macchina_salva", {{"m", m}}).contains("ok"));
+    };
+    EXPECT_EQ(a.ok("account_accedi"), nullptr);
+    ASSERT_TRUE(a.ok("cassaforte_prepara", {{"password", "pw giusta"}}).is_string());
+    a.ok("cassaforte_conferma");
+    salva(a, "uno");
+    salva(a, "due");
+    a.ok("cassaforte_sincronizza");
+    EXPECT_EQ(b.ok("account_accedi"), nullptr);
+    b.ok("cassaforte_sblocca", {{"password", "pw giusta"}});
+    salva(b, "tre");
+    b.ok("cassaforte_sincronizza");
+    ASSERT_EQ(nomi_macchine(b), (std::vector<std::string>{"due", "tre", "uno"}));
+
+    // No operator command alters a sealed record: the test swaps one record's nonce for another's in the server's
+    // database. A's next pass, sent by a local change, reads it.
+    salva(a, "quattro");
+    const auto elenco_a = a.ok("elenco");
+    const std::string db = pari.archivio().substr(std::string("sqlite:").size());
+    prove::esegui({"sqlite3", db,
+                   "UPDATE record SET testo = json_set(testo, '$.sigillo.nonce', (SELECT json_extract(r2.testo, "
+                   "'$.sigillo.nonce') FROM record r2 WHERE r2.conto = record.conto AND r2.doc_id <> record.doc_id "
+                   "LIMIT 1)) WHERE conto = '" + utente + "' AND doc_id = (SELECT min(doc_id) FROM record WHERE conto = '" +
+                       utente + "');"});
+    EXPECT_EQ(a.err("cassaforte_sincronizza"), json({{"codice", "sync_sicurezza"}}));
+    EXPECT_EQ(a.ok("account_stato")["stato"], "allarme");
+    EXPECT_EQ(a.ok("elenco"), elenco_a);
+
+    // The operator rolls the index back below what B has seen.
+    const auto elenco_b = b.ok("elenco");
+    pari.admin({"riporta-indice", utente, "1"});
+    EXPECT_EQ(b.err("cassaforte_sincronizza"), json({{"codice", "sync_sicurezza"}}));
+    EXPECT_EQ(b.ok("account_stato")["stato"], "allarme");
+    EXPECT_EQ(b.ok("elenco"), elenco_b);
 }
 
 }  // namespace

@@ -35,6 +35,10 @@ std::variant<std::shared_ptr<Servizi>, ErroreArchivio> crea_servizi(StatoApp& s,
     return servizi;
 }
 
+void ferma_servizi(Servizi& servizi) {
+    if (servizi.sincro) servizi.sincro->ferma();
+}
+
 std::string testo_errore_avvio(const ErroreArchivio& e) {
     switch (e.tipo) {
         case ErroreArchivio::Tipo::Illeggibile: return "illeggibile:" + e.messaggio();

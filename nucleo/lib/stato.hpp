@@ -93,6 +93,9 @@ std::variant<std::shared_ptr<Servizi>, ErroreComando> prendi_servizi(StatoApp& s
 // Opens the archive of `s` and builds the services around it, then starts the sign-in restore; a failed open
 // answers the archive's error and starts nothing.
 std::variant<std::shared_ptr<Servizi>, ErroreArchivio> crea_servizi(StatoApp& s, Applicazione& app);
+// The services of an archive that was set aside: their synchronisation engine stops, and its event stream and
+// background loop end; commands that still hold them change nothing at the sync server or in the keyring.
+void ferma_servizi(Servizi& servizi);
 // The start-up error text of a failed open: "illeggibile:...", "portachiavi:<reason>" or "archivio:disco: ...".
 std::string testo_errore_avvio(const ErroreArchivio& errore);
 

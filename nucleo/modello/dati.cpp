@@ -122,7 +122,9 @@ Esito benvenuto_visto(Contesto& ctx) {
 
 // The old archive is retired before its file and key are set aside, so that no holder of the old services
 // (a command still running, a connection storing a host key) can write the file again under the old key once
-// the new archive exists. A failed set-aside gives it back.
+// the new archive exists. A failed set-aside gives it back; once it is done, the old services' synchronisation
+// stops, since the state it served is gone (it would otherwise keep a second device streaming, and forget that
+// device, and the vault key with it, when the server refuses it).
 Esito archivio_azzera(Contesto& ctx) {
     StatoApp& s = ctx.s;
     const auto vecchi = s.servizi.copia();
@@ -134,6 +136,7 @@ Esito archivio_azzera(Contesto& ctx) {
         dismetti(false);
         return errore_archivio(*e);
     }
+    if (vecchi) ferma_servizi(*vecchi);
     auto nuovi = crea_servizi(s, ctx.app);
     if (auto* e = std::get_if<ErroreArchivio>(&nuovi)) return errore_archivio(*e);
     s.servizi.sostituisci(std::get<std::shared_ptr<Servizi>>(std::move(nuovi)));

@@ -155,7 +155,7 @@ asio::awaitable<ErroreSync> errore_sync(ErroreSincro errore, Sincro& s, std::str
     if (auto* a = std::get_if<ErroreAccount>(&r)) co_return da_account(*a);
     const auto& server = std::get<ErroreServer>(r);
     if (server.stato == 403 && server.codice == "dispositivo") {
-        if (s.account->uid_corrente() != uid) co_return ErroreSync::serve_login;
+        if (s.fermato() || s.account->uid_corrente() != uid) co_return ErroreSync::serve_login;
         co_await dimentica_dispositivo(s, uid);
         co_return ErroreSync::revocato;
     }

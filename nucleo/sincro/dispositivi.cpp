@@ -105,10 +105,12 @@ asio::awaitable<std::optional<ErroreSync>> un_giro_di_fondo(Sincro& s) {
 }  // namespace
 
 asio::awaitable<void> ciclo_sync(std::shared_ptr<Sincro> s, EmettiSync emetti) {
-    for (;;) {
+    while (!s->fermato()) {
         co_await s->avviso_modifiche->attendi();
+        if (s->fermato()) break;
         asio::steady_timer pausa(co_await asio::this_coro::executor, pausa_dopo_modifica);
         co_await pausa.async_wait(asio::use_awaitable);
+        if (s->fermato()) break;
         auto stato = co_await stato_cassaforte(*s);
         const auto* pronta = std::get_if<StatoCassaforte>(&stato);
         if (!pronta || *pronta != StatoCassaforte::pronta) continue;

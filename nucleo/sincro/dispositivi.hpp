@@ -19,7 +19,8 @@ boost::asio::awaitable<std::variant<nlohmann::json, ErroreSync>> elenca_disposit
 boost::asio::awaitable<std::optional<ErroreSync>> collega_dispositivo(Sincro& s);
 boost::asio::awaitable<std::optional<ErroreSync>> revoca_dispositivo(Sincro& s, std::string id);
 
-// Forever: after each archive change (and 1.2 s), one pass while the vault is ready, its outcome emitted.
+// Until the engine stops: after each archive change (and 1.2 s), one pass while the vault is ready, its outcome
+// emitted.
 using EmettiSync = std::function<void(nlohmann::json)>;
 boost::asio::awaitable<void> ciclo_sync(std::shared_ptr<Sincro> s, EmettiSync emetti);
 // The server announced counter `contatore`: wake the loop unless this PC already saw it and has nothing to send.

@@ -245,7 +245,7 @@ asio::awaitable<bool> ciclo_connessioni(Sincro& s, const std::string& uid, std::
 }  // namespace
 
 asio::awaitable<void> ascolta_eventi(std::shared_ptr<Sincro> s) {
-    for (;;) {
+    while (!s->fermato()) {
         const auto utente = s->account->uid_corrente();
         bool con_chiave = false;
         if (utente) {
@@ -257,6 +257,7 @@ asio::awaitable<void> ascolta_eventi(std::shared_ptr<Sincro> s) {
             (void)co_await runtime::con_scadenza(s->avviso_chiave.attendi(), attesa_chiave);
             continue;
         }
+        if (s->fermato()) break;
         auto registrato = co_await registra_dispositivo(*s, *utente, false);
         if (registrato) {
             co_await dormi(dopo_registrazione_fallita);

@@ -60,7 +60,13 @@ public:
     bool ha_cassaforte_aperta() const;
     void svuota_cassaforte_aperta();
 
+    // The services this engine serves are gone (their archive was set aside): its background tasks end, and no
+    // pass or command of it changes anything any more. Once stopped, it stays stopped.
+    void ferma();
+    bool fermato() const { return fermato_.load(); }
+
 private:
+    std::atomic<bool> fermato_{false};
     mutable std::mutex mutex_aperta_;
     std::optional<CassaforteAperta> cassaforte_aperta_;
 };
@@ -103,7 +109,8 @@ boost::asio::awaitable<std::optional<ErroreSync>> conserva_chiave(Sincro& s, std
 boost::asio::awaitable<std::optional<ErroreSincro>> registra_dispositivo(Sincro& s, std::string uid, bool interattivo);
 boost::asio::awaitable<void> dimentica_dispositivo(Sincro& s, std::string uid);
 
-// Any failure reduced to the page's kind; a 403 "dispositivo" for the signed-in `uid` forgets this device first.
+// Any failure reduced to the page's kind; a 403 "dispositivo" for the signed-in `uid` forgets this device first,
+// unless the engine was stopped.
 boost::asio::awaitable<ErroreSync> errore_sync(ErroreSincro errore, Sincro& s, std::string uid);
 
 }  // namespace tessivar::nucleo

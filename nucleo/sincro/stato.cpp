@@ -41,6 +41,14 @@ bool Sincro::ha_cassaforte_aperta() const {
 
 void Sincro::svuota_cassaforte_aperta() { (void)prendi_cassaforte_aperta(); }  // the keys wipe themselves
 
+void Sincro::ferma() {
+    fermato_.store(true);
+    generazione_sync.fetch_add(1);  // a pass or stream under way sees its session over
+    svuota_cassaforte_aperta();
+    avviso_chiave.sveglia_in_attesa();
+    avviso_modifiche->notifica_uno();
+}
+
 ErroreSync codice_da_risposta(const ErroreServer& e) {
     switch (e.stato) {
         case 401: return ErroreSync::serve_login;
@@ -131,7 +139,7 @@ std::optional<ErroreArchivio> azzera_storia_sync(Sincro& s, const std::string& u
 }
 
 std::optional<ErroreSync> sessione_valida(Sincro& s, const std::string& uid, std::uint64_t generazione) {
-    if (s.generazione_sync.load() != generazione) return ErroreSync::serve_login;
+    if (s.fermato() || s.generazione_sync.load() != generazione) return ErroreSync::serve_login;
     const auto attuale = s.account->uid_corrente();
     if (!attuale || *attuale != uid) return ErroreSync::serve_login;
     return std::nullopt;

@@ -2,6 +2,7 @@
 #include "nucleo/lib/comandi.hpp"
 #include "nucleo/modello/modello.hpp"
 #include "nucleo/lib/moduli.hpp"
+#include "nucleo/sincro/sincro.hpp"
 #include "nucleo/test/segreti_privati.hpp"
 #include "prove/processo.hpp"
 
@@ -175,6 +176,35 @@ TEST(Avviso, SvegliatoSoloDaiRecordSincronizzati) {
         ASSERT_TRUE(gestore.gestisci(inv, s, app));
         EXPECT_EQ(svegliato(), c.sveglia) << c.nome << " " << risposta->valore.dump();
     }
+    rt.ferma();
+}
+
+// Resetting the archive stops the synchronisation engine of the services it replaces, and only that one.
+TEST(Azzera, FermaIlMotoreDeiVecchiServizi) {
+    prova::segreti_privati();
+    prove::CartellaTemporanea cartella;
+    runtime::Runtime rt(2, 2);
+    StatoApp s(rt);
+    s.percorso_archivio = cartella / "archivio.bin";
+    s.portachiavi_sistema = std::make_shared<PortachiaviSistema>();
+    AppNulla app;
+    auto servizi = crea_servizi(s, app);
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Servizi>>(servizi));
+    const auto vecchi = std::get<std::shared_ptr<Servizi>>(servizi);
+    s.servizi.sostituisci(vecchi);
+    GestoreComandi gestore;
+    registra_comandi(gestore);
+    Invocazione inv;
+    inv.nome = "archivio_azzera";
+    inv.argomenti = json::object();
+    auto risposta = std::make_shared<Risposte>();
+    inv.risposta = risposta;
+    ASSERT_TRUE(gestore.gestisci(inv, s, app));
+    EXPECT_EQ(risposta->valore, nullptr);
+    const auto nuovi = s.servizi.copia();
+    ASSERT_TRUE(nuovi && nuovi != vecchi);
+    EXPECT_TRUE(vecchi->sincro->fermato());
+    EXPECT_FALSE(nuovi->sincro->fermato());
     rt.ferma();
 }
 

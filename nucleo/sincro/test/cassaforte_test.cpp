@@ -279,5 +279,30 @@ TEST_F(DueClienti, DispositiviEFlussoDegliEventi) {
     tenuti_.push_back(std::move(b));  // the listener still runs: B goes only after the runtime has stopped
 }
 
+// A stopped engine (its archive was set aside): the event stream and the background loop end, a pass answers the
+// sign-in kind, and a device refusal seen afterwards forgets nothing, the vault key included.
+TEST_F(DueClienti, MotoreFermato) {
+    prova::segreti_privati();
+    const std::string utente = "yuri-" + std::to_string(::getpid());
+    auto a = cliente(std::make_shared<PortachiaviSistema>(), utente);
+    ASSERT_TRUE(std::holds_alternative<std::string>(esegui([&] { return cassaforte_prepara(*a->sincro, "pw"); })));
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(esegui([&] { return cassaforte_conferma(*a->sincro); })));
+    std::shared_ptr<Sincro> motore(a->sincro.get(), [](Sincro*) {});
+    auto flusso = asio::co_spawn(asio::make_strand(rt_.executor()), ascolta_eventi(motore), asio::use_future);
+    auto ciclo = asio::co_spawn(asio::make_strand(rt_.executor()), ciclo_sync(motore, [](nlohmann::json) {}), asio::use_future);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));  // the stream connects
+    ASSERT_EQ(flusso.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    ASSERT_EQ(ciclo.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    a->sincro->ferma();
+    EXPECT_EQ(flusso.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(ciclo.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(sincronizza(*a), (std::variant<RiepilogoSync, ErroreSync>(K::serve_login)));
+    const ErroreSincro rifiutato{ErroreRichiesta{ErroreServer{403, "dispositivo", std::nullopt}}};
+    EXPECT_EQ(esegui([&] { return errore_sync(rifiutato, *a->sincro, utente); }), K::serve_login);
+    EXPECT_TRUE(a->portachiavi->leggi_segreto(voce_chiave(utente)).valore);
+    EXPECT_TRUE(leggi_dispositivo(*a->sincro, utente));
+}
+
 }  // namespace
 }  // namespace tessivar::nucleo

@@ -1,6 +1,5 @@
 // The vault commands through two headless drivers (tessivar-prova), each with its own data folder, D-Bus session
 // and keyring, signed in through the scripted browser at the real provider, against our sync server on loopback.
-#include "nucleo/sincro/sincro.hpp"
 #include "nucleo/test/pari_sync.hpp"
 #include "nucleo/test/segreti_privati.hpp"
 #include "prove/segreti.hpp"

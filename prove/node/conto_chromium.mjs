@@ -4,10 +4,12 @@
 // recovery code shown once, the devices listed, a synchronisation, the pill, sign out; another account signed in there, its local data
 // removed. Second device: the vault locked, a
 // wrong password refused, opened with the recovery code, the first device revoked, sign out. Each device signs
-// out before the next starts: both share the session's keyring, where the saved sign-in lives. Screenshots of the
-// box in both themes and languages go to the folder given.
+// out before the next starts: both share the session's keyring, where the saved sign-in lives. The second device
+// also meets the sync server stopped at sign-in (signed in, with the error), its revocation from the first device
+// (linked again from the box) and an index rolled back by the operator (the alarm, reaching the pill through the
+// sync event of a background round). Screenshots of the box in both themes and languages go to the folder given.
 // Usage: node conto_chromium.mjs <tessivar executable> <tessivar-sync executable> <folder for the screenshots>
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -194,11 +196,19 @@ async function primoDispositivo(p) {
   return { password, codice };
 }
 
-// Second device, in Italian and the light theme: locked, a wrong password refused, the recovery code, revocation.
-async function secondoDispositivo(p, codice) {
+// Second device, in Italian and the light theme: signed in while the sync server is down, locked, a wrong password
+// refused, the recovery code; revoked from the first device and linked again; the first device revoked; an alarm.
+async function secondoDispositivo(p, pA, { password, codice }) {
   await impostazioni(p);
+  await fermaServer();
   await clicBox(p, 'Accedi');
-  verifica(await attendi(async () => (await statoBox(p)) === 'bloccata', 30000), 'the same account on a second device: the vault is locked');
+  verifica(await attendi(async () => (await statoBox(p)) === 'fuori', 30000), 'signed in with the sync server down: the box shows the signed-in user without a vault state');
+  verifica((await testoBox(p)).includes('Server della cassaforte non raggiungibile') && (await testoBox(p)).includes('anna@esempio.test'),
+    'the box says why, as text beside the user');
+  await foto(p, 'conto-fuori-errore-it-light');
+  await avviaServer();
+  await clicBox(p, 'Riprova');
+  verifica(await attendi(async () => (await statoBox(p)) === 'bloccata', 30000), 'the same account on a second device, once the server is back: the vault is locked');
   verifica((await pillola(p)).testo === 'Bloccata', 'the pill says Bloccata');
   await foto(p, 'conto-bloccata-it-light');
 
@@ -216,10 +226,25 @@ async function secondoDispositivo(p, codice) {
   verifica(await attendi(async () => (await statoBox(p)) === 'pronta', 30000), 'the recovery code opens the vault');
   await foto(p, 'conto-pronta-it-light');
 
+  await revocaSecondoDalPrimo(pA);
+  await clicBox(p, 'Sincronizza');
+  verifica(await attendi(async () => (await statoBox(p)) === 'serve_dispositivo', 30000), 'revoked from the first device: the box asks to link this device');
+  verifica((await pillola(p)).testo === 'Bloccata' && (await p.$$('#riquadro-account .stato-cassaforte button')).length === 1,
+    'the pill says Bloccata and Collega is the only action');
+  await foto(p, 'conto-serve-it-light');
+  await esci(pA, 'Local');
+  await clicBox(p, 'Collega');
+  verifica(await attendi(async () => (await statoBox(p)) === 'bloccata', 30000), 'linking again from the box: the vault is locked, as on a new device');
+  await clicBox(p, 'Apri');
+  await aperto(p);
+  await p.fill('#dialogo [name=p]', password);
+  await p.click('#dialogo button[type=submit]');
+  verifica(await attendi(async () => (await statoBox(p)) === 'pronta', 30000), 'the password opens it again');
+
   await clicBox(p, 'Dispositivi');
   await aperto(p);
-  verifica((await p.$$('#dialogo .voce')).length === 2, 'both devices are listed');
-  const altro = p.locator('#dialogo .voce', { hasNotText: 'questo' });
+  verifica((await p.$$('#dialogo .voce')).length === 3, 'both devices are listed, and the revoked one');
+  const altro = p.locator('#dialogo .voce', { hasNotText: 'questo' }).filter({ hasNotText: 'Revocato' });
   const nomeAltro = await altro.locator('b').textContent();
   await altro.locator('.btn.pericolo').click();
   await attendi(async () => (await testoDialogo(p)).includes(nomeAltro) && (await testoDialogo(p)).includes('Revocare'));
@@ -228,14 +253,51 @@ async function secondoDispositivo(p, codice) {
   await p.waitForTimeout(300);
   await clicBox(p, 'Dispositivi');
   await aperto(p);
-  const revocato = p.locator('#dialogo .voce', { hasNotText: 'questo' });
-  verifica((await revocato.innerText()).includes('Revocato') && (await revocato.locator('.btn').count()) === 0, 'the revoked device is marked and has no revoke button');
+  const revocati = p.locator('#dialogo .voce', { hasNotText: 'questo' });
+  verifica((await revocati.count()) === 2 && (await revocati.locator('.btn').count()) === 0 &&
+    (await revocati.allInnerTexts()).every((x) => x.includes('Revocato')), 'the revoked devices are marked and have no revoke button');
   await p.locator('#dialogo').screenshot({ path: join(artefatti, 'conto-dispositivi-it-light.png') });
   await clicDialogo(p, 'Chiudi');
   await chiuso(p);
 
+  await allarmeDaIndice(p);
   await esci(p, 'Locale');
   await foto(p, 'conto-fuori-it-light');
+}
+
+// The first device, signed in again, revokes the second from its devices list.
+async function revocaSecondoDalPrimo(pA) {
+  await clicBox(pA, 'Sign in');
+  verifica(await attendi(async () => (await statoBox(pA)) === 'pronta', 30000), 'the first device signed in again: its vault is open');
+  await clicBox(pA, 'Devices');
+  await aperto(pA);
+  await pA.locator('#dialogo .voce', { hasNotText: 'this one' }).locator('.btn.pericolo').click();
+  await attendi(async () => (await testoDialogo(pA)).includes('Revoke'));
+  await pA.click('#dialogo .piede .btn.pericolo');
+  await chiuso(pA);
+}
+
+// The operator rolls the index back; a background round, woken by a local change, meets it: the sync event turns
+// the pill to the error with no call from the page, and the box, once refreshed, shows the alarm.
+async function allarmeDaIndice(p) {
+  const invoca = (nome, argomenti) => p.evaluate(([n, a]) => window.__TESSIVAR__.invoke(n, a), [nome, argomenti]);
+  const snippet = (nome) => invoca('snippet_salva', { m: { name: nome, command: 'id', id: null, group: null } });
+  await snippet('tre');
+  await invoca('cassaforte_sincronizza', {});  // one more upload, so that there is an index to go back to
+  execFileSync(serverSync, ['admin', '--archivio', `sqlite:${join(cartella, 'sync.db')}`, 'riporta-indice', 'anna', '1']);
+  await snippet('quattro');
+  verifica(await attendi(async () => {
+    const x = await pillola(p);
+    return x.testo === 'Sync ferma' && x.classe === 'pillola male' && x.titolo.includes('manomissione');
+  }, 20000), 'the alarm of a background round reaches the pill through the sync event');
+  await clicBox(p, 'Sincronizza');
+  verifica(await attendi(async () => (await statoBox(p)) === 'allarme', 30000), 'the box shows the alarm');
+  verifica((await p.$$('#riquadro-account .stato-cassaforte button')).length === 1 && (await testoBox(p)).includes('Apri'),
+    'in the alarm only opening with the password is offered');
+  await foto(p, 'conto-allarme-it-light');
+  await p.setViewportSize({ width: 560, height: 700 });
+  await foto(p, 'conto-allarme-it-light-stretta');
+  await p.setViewportSize({ width: 1100, height: 700 });
 }
 
 const cartella = mkdtempSync(join(tmpdir(), 'tessivar-conto-'));
@@ -263,9 +325,10 @@ try {
   browser = await lanciaChromium();
   for (const nome of ['primo', 'secondo']) mkdirSync(join(cartella, nome));
   gusci.push(await avviaGuscio(eseguibile, join(cartella, 'primo'), { ambiente, suApri: browserDiSistema() }));
-  const { codice } = await primoDispositivo(await apriPagina(browser, gusci[0], { locale: 'en-US', colorScheme: 'dark' }));
+  const pA = await apriPagina(browser, gusci[0], { locale: 'en-US', colorScheme: 'dark' });
+  const segreti = await primoDispositivo(pA);
   gusci.push(await avviaGuscio(eseguibile, join(cartella, 'secondo'), { ambiente, suApri: browserDiSistema() }));
-  await secondoDispositivo(await apriPagina(browser, gusci[1], { locale: 'it-IT', colorScheme: 'light' }), codice);
+  await secondoDispositivo(await apriPagina(browser, gusci[1], { locale: 'it-IT', colorScheme: 'light' }), pA, segreti);
 } catch (e) {
   verifica(false, `the scenario ran to its end (${e.stack || e})`);
 } finally {

@@ -75,6 +75,14 @@ async function foto(p, nome) {
   await p.locator('#riquadro-account').screenshot({ path: join(artefatti, `${nome}.png`) });
 }
 
+// The box in the page's light theme and, switched live, in the dark one: `nome`-light.png and `nome`-dark.png.
+async function fotoDueTemi(p, nome) {
+  await foto(p, `${nome}-light`);
+  await p.emulateMedia({ colorScheme: 'dark' });
+  await foto(p, `${nome}-dark`);
+  await p.emulateMedia({ colorScheme: 'light' });
+}
+
 // The welcome of a first start, when shown, is answered "without an account"; the box is then reached from the side bar.
 async function impostazioni(p) {
   await attendi(() => p.evaluate(() => Boolean(window.__S && document.querySelector('#lato button'))), 20000);
@@ -205,7 +213,7 @@ async function secondoDispositivo(p, pA, { password, codice }) {
   verifica(await attendi(async () => (await statoBox(p)) === 'fuori', 30000), 'signed in with the sync server down: the box shows the signed-in user without a vault state');
   verifica((await testoBox(p)).includes('Server della cassaforte non raggiungibile') && (await testoBox(p)).includes('anna@esempio.test'),
     'the box says why, as text beside the user');
-  await foto(p, 'conto-fuori-errore-it-light');
+  await fotoDueTemi(p, 'conto-fuori-errore-it');
   await avviaServer();
   await clicBox(p, 'Riprova');
   verifica(await attendi(async () => (await statoBox(p)) === 'bloccata', 30000), 'the same account on a second device, once the server is back: the vault is locked');
@@ -231,7 +239,7 @@ async function secondoDispositivo(p, pA, { password, codice }) {
   verifica(await attendi(async () => (await statoBox(p)) === 'serve_dispositivo', 30000), 'revoked from the first device: the box asks to link this device');
   verifica((await pillola(p)).testo === 'Bloccata' && (await p.$$('#riquadro-account .stato-cassaforte button')).length === 1,
     'the pill says Bloccata and Collega is the only action');
-  await foto(p, 'conto-serve-it-light');
+  await fotoDueTemi(p, 'conto-serve-it');
   await esci(pA, 'Local');
   await clicBox(p, 'Collega');
   verifica(await attendi(async () => (await statoBox(p)) === 'bloccata', 30000), 'linking again from the box: the vault is locked, as on a new device');
@@ -294,7 +302,8 @@ async function allarmeDaIndice(p) {
   verifica(await attendi(async () => (await statoBox(p)) === 'allarme', 30000), 'the box shows the alarm');
   verifica((await p.$$('#riquadro-account .stato-cassaforte button')).length === 1 && (await testoBox(p)).includes('Apri'),
     'in the alarm only opening with the password is offered');
-  await foto(p, 'conto-allarme-it-light');
+  await fotoDueTemi(p, 'conto-allarme-it');
+  await p.locator('#stato-sync').screenshot({ path: join(artefatti, 'conto-pillola-allarme-it-light.png') });
   await p.setViewportSize({ width: 560, height: 700 });
   await foto(p, 'conto-allarme-it-light-stretta');
   await p.setViewportSize({ width: 1100, height: 700 });

@@ -194,5 +194,37 @@ TEST(Comandi, AllarmiDiSicurezza) {
     EXPECT_EQ(b.ok("elenco"), elenco_b);
 }
 
+// After the local archive is reset the new services keep the signed-in user and the open vault, and the old
+// services' engine is done. Were its event stream still open, revoking the old device from B would make it forget
+// that device, closing the vault in the keyring that the new services share: they would end up signed out.
+TEST(Comandi, AzzeraFermaIlVecchioMotore) {
+    prova::segreti_privati();
+    prove::ServizioSegreti secondo;
+    prova::PariSync pari;
+    prove::CartellaTemporanea casa_a, casa_b;
+    const std::string utente = "ines" + std::to_string(::getpid());
+    Driver a(casa_a.percorso(), prova::segreti_privati().indirizzo_bus(), pari, utente);
+    Driver b(casa_b.percorso(), secondo.indirizzo_bus(), pari, utente);
+    EXPECT_EQ(a.ok("account_accedi"), nullptr);
+    ASSERT_TRUE(a.ok("cassaforte_prepara", {{"password", "pw"}}).is_string());
+    a.ok("cassaforte_conferma");
+    const auto vecchio = a.ok("dispositivi").value("questo", "");
+    ASSERT_FALSE(vecchio.empty());
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the old engine's stream connects
+
+    EXPECT_EQ(a.ok("archivio_azzera"), nullptr);
+    a.attendi_account();  // the new services restore the sign-in
+    EXPECT_EQ(a.ok("account_stato")["stato"], "pronta");
+    EXPECT_EQ(b.ok("account_accedi"), nullptr);
+    EXPECT_EQ(b.ok("dispositivo_revoca", {{"id", vecchio}}), nullptr);
+    // The server closes the revoked device's stream; a stream still served would come back after its first pause
+    // (1 s) and be refused.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const auto stato = a.ok("account_stato");
+    EXPECT_EQ(stato["stato"], "pronta") << stato.dump();
+    EXPECT_EQ(stato["utente"]["uid"], utente);
+    EXPECT_NE(a.ok("dispositivi").value("questo", ""), vecchio);
+}
+
 }  // namespace
 }  // namespace tessivar::nucleo

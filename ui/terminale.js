@@ -42,6 +42,7 @@ const MAX_CLASSICO = 222;      // the last cell the classic mouse encoding carri
 const MAX_COLORI = 4096;       // colour words kept with their CSS text
 const MAX_MASCHERE = 8192;     // glyph coverages kept
 const OPACITA_ATTENUATO = 166; // 0.65 of 256: a dim glyph's opacity
+const BREVI = 0x2600;          // characters below this (Latin, Greek, Cyrillic, lines and blocks) have a slot each
 const OPACO = 0xff000000 | 0;  // a pixel's opacity byte, as a signed word
 
 // Indices 16-255: the 6 x 6 x 6 cube and the 24 greys.
@@ -216,6 +217,7 @@ export class Schermo {
     this.ch = Math.ceil(alto * 1.08);
     this.base = Math.round((this.ch - alto) / 2 + sopra);
     this.maschere = new Map();
+    this.maschereBrevi = new Array(BREVI * 8).fill(undefined);
     this.tutto = true;
   }
 
@@ -476,29 +478,39 @@ export class Schermo {
   }
 
   // A glyph's coverage laid over the pixels of the cell at px, in colour, at opacity (of 256), clipped to the row.
-  // Pixels are handled as 32-bit signed words and channels as small integers, which the script engine keeps fast.
+  // Pixels are handled as 32-bit signed words and channels as small integers, which the script engine keeps fast;
+  // the pixels a glyph covers wholly come first in its list.
   fondi(m, colore, opacita, inizioRiga, px, alto, w) {
-    const { pixel, cw } = this;
-    const { xs, ys, copertura, n } = m;
     if (m.passo !== w) {
-      for (let k = 0; k < n; k++) m.scarti[k] = ys[k] * w + xs[k];
+      for (let k = 0; k < m.n; k++) m.scarti[k] = m.ys[k] * w + m.xs[k];
       m.passo = w;
     }
-    const scarti = m.scarti;
-    const dentro = px >= cw && px + 3 * cw <= w && alto === this.ch;
+    if (px < this.cw || px + 3 * this.cw > w || alto !== this.ch) return this.fondiAlBordo(m, colore, opacita, inizioRiga, px, alto, w);
+    const { pixel } = this;
+    const { scarti, copertura, n } = m;
     const base = inizioRiga + px;
+    let k = 0;
+    if (opacita === 256) for (; k < m.pieni; k++) pixel[base + scarti[k]] = colore;
+    const fr = colore & 0xff, fg = (colore >> 8) & 0xff, fb = (colore >> 16) & 0xff;
+    for (; k < n; k++) {
+      const a = (copertura[k] * opacita) >> 8;
+      const i = base + scarti[k];
+      const d = pixel[i];
+      const r = d & 0xff, g = (d >> 8) & 0xff, b = (d >> 16) & 0xff;
+      pixel[i] = OPACO | ((b + (((fb - b) * a) >> 8)) << 16) | ((g + (((fg - g) * a) >> 8)) << 8) | (r + (((fr - r) * a) >> 8));
+    }
+  }
+
+  // The same for a cell near the canvas's edge or in a row the canvas cuts: each pixel is checked.
+  fondiAlBordo(m, colore, opacita, inizioRiga, px, alto, w) {
+    const { pixel } = this;
+    const { xs, ys, copertura, n } = m;
     const fr = colore & 0xff, fg = (colore >> 8) & 0xff, fb = (colore >> 16) & 0xff;
     for (let k = 0; k < n; k++) {
-      if (!dentro) {
-        const x = px + xs[k];
-        if (x < 0 || x >= w || ys[k] >= alto) continue;
-      }
-      const a = opacita === 256 ? copertura[k] : (copertura[k] * opacita) >> 8;
-      const i = base + scarti[k];
-      if (a >= 256) {
-        pixel[i] = colore;
-        continue;
-      }
+      const x = px + xs[k];
+      if (x < 0 || x >= w || ys[k] >= alto) continue;
+      const a = (copertura[k] * opacita) >> 8;
+      const i = inizioRiga + ys[k] * w + x;
       const d = pixel[i];
       const r = d & 0xff, g = (d >> 8) & 0xff, b = (d >> 16) & 0xff;
       pixel[i] = OPACO | ((b + (((fb - b) * a) >> 8)) << 16) | ((g + (((fg - g) * a) >> 8)) << 8) | (r + (((fr - r) * a) >> 8));
@@ -511,7 +523,8 @@ export class Schermo {
     const faccia = (fl & (CORSIVO | GRASSETTO)) >> 1;
     const largo = fl & LARGO ? 1 : 0;
     const chiave = ex ? `${car} ${faccia} ${largo} ${ex}` : car * 8 + faccia * 2 + largo;
-    let m = this.maschere.get(chiave);
+    const breve = !ex && car < BREVI;
+    let m = breve ? this.maschereBrevi[chiave] : this.maschere.get(chiave);
     if (m !== undefined) return m;
     const { cw, ch } = this;
     const celle = largo ? 2 : 1;
@@ -522,16 +535,22 @@ export class Schermo {
     lab.fillStyle = '#fff';
     lab.fillText((car === 0 ? ' ' : String.fromCodePoint(car)) + (ex || ''), cw, this.base, celle * cw);
     const dati = lab.getImageData(0, 0, lw, ch).data;
-    const xs = [], ys = [], copertura = [];
+    const punti = [];
     for (let r = 0; r < ch; r++)
       for (let x = 0; x < lw; x++) {
         const a = dati[(r * lw + x) * 4 + 3];
-        if (a === 0) continue;
-        xs.push(x - cw);
-        ys.push(r);
-        copertura.push(a + (a >> 7));
+        if (a !== 0) punti.push([x - cw, r, a + (a >> 7)]);
       }
-    m = { xs: Int16Array.from(xs), ys: Int16Array.from(ys), copertura: Uint16Array.from(copertura), n: xs.length, scarti: new Int32Array(xs.length), passo: 0 };
+    punti.sort((p, q) => q[2] - p[2]);
+    m = {
+      xs: Int16Array.from(punti, (p) => p[0]), ys: Int16Array.from(punti, (p) => p[1]),
+      copertura: Uint16Array.from(punti, (p) => p[2]), n: punti.length, pieni: punti.filter((p) => p[2] === 256).length,
+      scarti: new Int32Array(punti.length), passo: 0,
+    };
+    if (breve) {
+      this.maschereBrevi[chiave] = m;
+      return m;
+    }
     // Programs that show many different characters would grow the table without end.
     if (this.maschere.size >= MAX_MASCHERE) this.maschere.clear();
     this.maschere.set(chiave, m);

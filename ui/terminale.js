@@ -362,43 +362,34 @@ export class Schermo {
     this.disegna();
   }
 
-  // Draws the marked rows into the canvas's pixel copy, then copies each band of consecutive marked rows to the
-  // canvas in one call; the cursors other than the block are drawn on the canvas after that.
+  // Draws the marked rows, each composed in the pixels of one row and copied to the canvas; the cursors other than
+  // the block are drawn on the canvas after that.
   disegna() {
     if (this.celle.length === 0) return;
     const { width: w, height: h } = this.canvas;
-    if (!this.immagine || this.immagine.width !== w || this.immagine.height !== h) {
-      this.immagine = this.ctx.createImageData(w, h);
+    if (!this.immagine || this.immagine.width !== w || this.immagine.height !== this.ch) {
+      this.immagine = this.ctx.createImageData(w, this.ch);
       this.pixel = new Int32Array(this.immagine.data.buffer);
-      this.tutto = true;
     }
-    const marcate = new Uint8Array(this.righe);
+    const righe = this.tutto ? [...this.celle.keys()] : [...this.sporche];
     if (this.tutto) {
-      marcate.fill(1);
       // Below the last row (the canvas may outgrow the grid until the core's next frame) is the theme background.
       const sotto = Math.min(this.righe * this.ch, h);
-      if (sotto < h) {
-        this.pixel.fill(this.pixelBg, sotto * w);
-        this.ctx.putImageData(this.immagine, 0, 0, 0, sotto, w, h - sotto);
-      }
-    } else for (const y of this.sporche) if (y < this.righe) marcate[y] = 1;
+      this.ctx.fillStyle = this.bg;
+      if (sotto < h) this.ctx.fillRect(0, sotto, w, h - sotto);
+    }
     this.tutto = false;
     this.sporche = new Set();
-    let inizio = -1;
-    for (let y = 0; y <= this.righe; y++) {
-      if (y < this.righe && marcate[y]) {
-        this.disegnaRiga(y);
-        if (inizio < 0) inizio = y;
-      } else if (inizio >= 0) {
-        const alto = Math.min(y * this.ch, h) - inizio * this.ch;
-        if (alto > 0) this.ctx.putImageData(this.immagine, 0, 0, 0, inizio * this.ch, w, alto);
-        inizio = -1;
-      }
+    let cursore = false;
+    for (const y of righe) {
+      if (y >= this.righe) continue;
+      this.disegnaRiga(y);
+      cursore ||= y === this.cur.y;
     }
-    if (marcate[this.cur.y]) this.disegnaCursore(this.cur.y * this.ch);
+    if (cursore) this.disegnaCursore(this.cur.y * this.ch);
   }
 
-  // A colour word as a pixel of the canvas's copy (bytes red, green, blue, opacity in memory order).
+  // A colour word as a pixel of the row being composed (bytes red, green, blue, opacity in memory order).
   pixelColore(w) {
     const tipo = w >>> 24;
     const v = w & 0xffffff;
@@ -410,7 +401,7 @@ export class Schermo {
     return n === 257 ? this.pixelBg : this.pixelFg;
   }
 
-  // Row y into the pixel copy: the theme background, the cells' backgrounds (selection and inverse video applied),
+  // Row y, composed in its pixels and copied to the canvas: the theme background, the cells' backgrounds (selection and inverse video applied),
   // the block cursor, then each cell's glyph, underline and strike in its text colour.
   disegnaRiga(y) {
     const { cw, ch, cur, pixel } = this;
@@ -418,13 +409,12 @@ export class Schermo {
     const alto = Math.min(ch, this.canvas.height - y * ch);
     if (alto <= 0) return;
     const c = this.celle[y];
-    const inizioRiga = y * ch * w;
     const larghezza = Math.min(this.colonne * cw, w);
-    this.disegnaFondi(c, y, inizioRiga, larghezza);
+    this.disegnaFondi(c, y, larghezza);
     const blocco = this.bloccoSu(y) ? cur.x : -1;
-    if (blocco >= 0 && blocco * cw < w) pixel.fill(this.pixelCursore, inizioRiga + blocco * cw, inizioRiga + Math.min((blocco + 1) * cw, w));
+    if (blocco >= 0 && blocco * cw < w) pixel.fill(this.pixelCursore, blocco * cw, Math.min((blocco + 1) * cw, w));
     // The first pixel line holds the row's backgrounds; every other line of the row starts as a copy of it.
-    for (let r = 1; r < alto; r++) pixel.copyWithin(inizioRiga + r * w, inizioRiga, inizioRiga + w);
+    for (let r = 1; r < alto; r++) pixel.copyWithin(r * w, 0, w);
     const extra = this.extra[y];
     const sp = Math.ceil(this.dpr);
     const ySotto = Math.round(ch - 2 * this.dpr);
@@ -438,11 +428,12 @@ export class Schermo {
       const ex = extra && extra.get(x);
       if (!(fl & NASCOSTO) && (car > 32 || ex)) {
         const m = this.maschera(car, ex, fl);
-        this.fondi(m, colore, fl & ATTENUATO ? OPACITA_ATTENUATO : 256, inizioRiga, x * cw, alto, w);
+        this.fondi(m, colore, fl & ATTENUATO ? OPACITA_ATTENUATO : 256, x * cw, alto, w);
       }
-      if (fl & SOTTOLINEATI) this.riempi(colore, inizioRiga, x * cw, ySotto, sp, alto, w);
-      if (fl & BARRATO) this.riempi(colore, inizioRiga, x * cw, yBarra, sp, alto, w);
+      if (fl & SOTTOLINEATI) this.riempi(colore, x * cw, ySotto, sp, alto, w);
+      if (fl & BARRATO) this.riempi(colore, x * cw, yBarra, sp, alto, w);
     }
+    this.ctx.putImageData(this.immagine, 0, y * ch, 0, 0, w, alto);
   }
 
   bloccoSu(y) {
@@ -451,10 +442,10 @@ export class Schermo {
   }
 
   // Runs of one background colour on the row's first pixel line; the rest of the line is the theme background.
-  disegnaFondi(c, y, inizioRiga, larghezza) {
+  disegnaFondi(c, y, larghezza) {
     const { cw, pixel } = this;
     const w = this.canvas.width;
-    pixel.fill(this.pixelBg, inizioRiga, inizioRiga + w);
+    pixel.fill(this.pixelBg, 0, w);
     const selezione = this.sel ? this.ordine() : null;
     let inizio = 0;
     let corrente = this.pixelBg;
@@ -465,36 +456,35 @@ export class Schermo {
         f = selezione && dentro(selezione, x, y) ? this.pixelSelezione : this.pixelColore(fl & INVERSO ? c[x * 4 + 1] : c[x * 4 + 2]);
       }
       if (f === corrente && x < this.colonne) continue;
-      if (corrente !== this.pixelBg) pixel.fill(corrente, inizioRiga + inizio * cw, inizioRiga + Math.min(x * cw, larghezza));
+      if (corrente !== this.pixelBg) pixel.fill(corrente, inizio * cw, Math.min(x * cw, larghezza));
       corrente = f;
       inizio = x;
     }
   }
 
   // Pixel lines [da, da + quanti) of a cell, clipped to the row, in one colour.
-  riempi(colore, inizioRiga, px, da, quanti, alto, w) {
+  riempi(colore, px, da, quanti, alto, w) {
     const fine = Math.min(px + this.cw, w);
-    for (let r = Math.max(da, 0); r < Math.min(da + quanti, alto); r++) this.pixel.fill(colore, inizioRiga + r * w + px, inizioRiga + r * w + fine);
+    for (let r = Math.max(da, 0); r < Math.min(da + quanti, alto); r++) this.pixel.fill(colore, r * w + px, r * w + fine);
   }
 
   // A glyph's coverage laid over the pixels of the cell at px, in colour, at opacity (of 256), clipped to the row.
   // Pixels are handled as 32-bit signed words and channels as small integers, which the script engine keeps fast;
   // the pixels a glyph covers wholly come first in its list.
-  fondi(m, colore, opacita, inizioRiga, px, alto, w) {
+  fondi(m, colore, opacita, px, alto, w) {
     if (m.passo !== w) {
       for (let k = 0; k < m.n; k++) m.scarti[k] = m.ys[k] * w + m.xs[k];
       m.passo = w;
     }
-    if (px < this.cw || px + 3 * this.cw > w || alto !== this.ch) return this.fondiAlBordo(m, colore, opacita, inizioRiga, px, alto, w);
+    if (px < this.cw || px + 3 * this.cw > w || alto !== this.ch) return this.fondiAlBordo(m, colore, opacita, px, alto, w);
     const { pixel } = this;
     const { scarti, copertura, n } = m;
-    const base = inizioRiga + px;
     let k = 0;
-    if (opacita === 256) for (; k < m.pieni; k++) pixel[base + scarti[k]] = colore;
+    if (opacita === 256) for (; k < m.pieni; k++) pixel[px + scarti[k]] = colore;
     const fr = colore & 0xff, fg = (colore >> 8) & 0xff, fb = (colore >> 16) & 0xff;
     for (; k < n; k++) {
       const a = (copertura[k] * opacita) >> 8;
-      const i = base + scarti[k];
+      const i = px + scarti[k];
       const d = pixel[i];
       const r = d & 0xff, g = (d >> 8) & 0xff, b = (d >> 16) & 0xff;
       pixel[i] = OPACO | ((b + (((fb - b) * a) >> 8)) << 16) | ((g + (((fg - g) * a) >> 8)) << 8) | (r + (((fr - r) * a) >> 8));
@@ -502,7 +492,7 @@ export class Schermo {
   }
 
   // The same for a cell near the canvas's edge or in a row the canvas cuts: each pixel is checked.
-  fondiAlBordo(m, colore, opacita, inizioRiga, px, alto, w) {
+  fondiAlBordo(m, colore, opacita, px, alto, w) {
     const { pixel } = this;
     const { xs, ys, copertura, n } = m;
     const fr = colore & 0xff, fg = (colore >> 8) & 0xff, fb = (colore >> 16) & 0xff;
@@ -510,7 +500,7 @@ export class Schermo {
       const x = px + xs[k];
       if (x < 0 || x >= w || ys[k] >= alto) continue;
       const a = (copertura[k] * opacita) >> 8;
-      const i = inizioRiga + ys[k] * w + x;
+      const i = ys[k] * w + x;
       const d = pixel[i];
       const r = d & 0xff, g = (d >> 8) & 0xff, b = (d >> 16) & 0xff;
       pixel[i] = OPACO | ((b + (((fb - b) * a) >> 8)) << 16) | ((g + (((fg - g) * a) >> 8)) << 8) | (r + (((fr - r) * a) >> 8));

@@ -136,6 +136,16 @@ function mods(e) {
 
 const decodificatore = new TextDecoder();
 
+// Glyph coverages by font and cell metrics, shared by every screen: `brevi` has a slot per character below BREVI,
+// face and width; `altri` holds the rest by key; `lab` is the canvas they are drawn on first.
+const perMetriche = new Map();
+
+function glifiPer(chiave) {
+  let g = perMetriche.get(chiave);
+  if (!g) perMetriche.set(chiave, (g = { brevi: new Array(BREVI * 8).fill(undefined), altri: new Map(), lab: null }));
+  return g;
+}
+
 // Whether cell (x, y) lies in the stream from start s to end e, both included.
 function dentro([s, e], x, y) {
   return s.y <= y && y <= e.y && (y > s.y || x >= s.x) && (y < e.y || x <= e.x);
@@ -216,8 +226,7 @@ export class Schermo {
     const alto = sopra + sotto;
     this.ch = Math.ceil(alto * 1.08);
     this.base = Math.round((this.ch - alto) / 2 + sopra);
-    this.maschere = new Map();
-    this.maschereBrevi = new Array(BREVI * 8).fill(undefined);
+    this.glifi = glifiPer(`${this.fontBase} ${this.cw} ${this.ch} ${this.base}`);
     this.tutto = true;
   }
 
@@ -507,19 +516,25 @@ export class Schermo {
     }
   }
 
-  // The coverage of a cell's text in its face (by the italic and bold bits): drawn once on a small canvas of its
-  // own, in the cell's width (two for a wide character), and kept as the list of the pixels it touches.
+  // The coverage of a cell's text in its face (by the italic and bold bits), drawn once in white in the cell's width
+  // (two for a wide character) and kept as the list of the pixels it touches, wholly covered ones first.
   maschera(car, ex, fl) {
     const faccia = (fl & (CORSIVO | GRASSETTO)) >> 1;
     const largo = fl & LARGO ? 1 : 0;
     const chiave = ex ? `${car} ${faccia} ${largo} ${ex}` : car * 8 + faccia * 2 + largo;
     const breve = !ex && car < BREVI;
-    let m = breve ? this.maschereBrevi[chiave] : this.maschere.get(chiave);
+    const glifi = this.glifi;
+    let m = breve ? glifi.brevi[chiave] : glifi.altri.get(chiave);
     if (m !== undefined) return m;
     const { cw, ch } = this;
     const celle = largo ? 2 : 1;
-    const lab = this.laboratorio();
-    const lw = lab.canvas.width;
+    // Drawn on a canvas of their own first, with room for a wide character and a cell on either side.
+    const lw = 4 * cw;
+    if (!glifi.lab) {
+      const tela = Object.assign(document.createElement('canvas'), { width: lw, height: ch });
+      glifi.lab = tela.getContext('2d', { willReadFrequently: true });
+    }
+    const lab = glifi.lab;
     lab.clearRect(0, 0, lw, ch);
     lab.font = this.fonti[faccia];
     lab.fillStyle = '#fff';
@@ -538,25 +553,13 @@ export class Schermo {
       scarti: new Int32Array(punti.length), passo: 0,
     };
     if (breve) {
-      this.maschereBrevi[chiave] = m;
+      glifi.brevi[chiave] = m;
       return m;
     }
     // Programs that show many different characters would grow the table without end.
-    if (this.maschere.size >= MAX_MASCHERE) this.maschere.clear();
-    this.maschere.set(chiave, m);
+    if (glifi.altri.size >= MAX_MASCHERE) glifi.altri.clear();
+    glifi.altri.set(chiave, m);
     return m;
-  }
-
-  // The canvas glyphs are drawn on before they are kept: room for a wide character and a cell on either side.
-  laboratorio() {
-    const w = 4 * this.cw;
-    if (!this.lab || this.lab.canvas.width !== w || this.lab.canvas.height !== this.ch) {
-      const c = document.createElement('canvas');
-      c.width = w;
-      c.height = this.ch;
-      this.lab = c.getContext('2d', { willReadFrequently: true });
-    }
-    return this.lab;
   }
 
   disegnaCursore(py) {

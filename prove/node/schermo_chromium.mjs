@@ -41,7 +41,8 @@ const PEZZI = `[
   [9, 0, '$ '],
 ]`;
 
-// name, theme, cursor byte (bit 0 visible, shape above), focused, selection, then what happens after the first frame.
+// name, theme, cursor byte (bit 0 visible, shape above), focused, selection, what happens after the first frame,
+// then optionally the device pixel ratio and the frame's columns and rows (the canvas holds 72 x 11 cells at 1).
 const CASI = [
   ['dark, focused block cursor, a selection over two rows', 'dark', 1, true, [40, 2, 10, 3], null],
   ['light, unfocused: a hollow cursor', 'light', 1, false, null, null],
@@ -52,6 +53,8 @@ const CASI = [
   ['a frame of two rows and a moved cursor drawn over the first', 'dark', 1, true, null, 'righe'],
   ['the theme changed to light after drawing', 'dark', 1, true, null, 'tema'],
   ['a block cursor in its off phase, drawn after the on phase', 'light', 1, true, null, 'spento'],
+  ['two device pixels to the CSS pixel, underline cursor', 'dark', 1 | (1 << 1), true, [3, 4, 8, 4], null, 2],
+  ['a frame wider and taller than the canvas, cut at its edges', 'light', 1, false, null, null, 1, [76, 13]],
 ];
 
 let tuttoBene = true;
@@ -62,25 +65,34 @@ function verifica(condizione, testo) {
 
 const browser = await lanciaChromium();
 try {
-  const pagina = await browser.newPage({ viewport: { width: 700, height: 260 } });
-  pagina.on('pageerror', (e) => verifica(false, `page error: ${e.message}`));
-  await pagina.route(`${ORIGINE}/**`, (route) => {
-    const percorso = normalize(new URL(route.request().url()).pathname);
-    if (percorso === '/') return route.fulfill({ contentType: 'text/html', body: PAGINA });
-    if (!percorso.startsWith('/ui/') && percorso !== '/prove/node/schermo_pagina.js') return route.fulfill({ status: 404 });
-    return route.fulfill({ contentType: TIPI[extname(percorso)] || 'application/octet-stream', body: readFileSync(join(radice, percorso)) });
-  });
-  await pagina.goto(`${ORIGINE}/`);
-  await pagina.waitForFunction(() => window.__P);
-  for (const [nome, tema, cursore, fuoco, sel, poi] of CASI) {
-    const esito = await pagina.evaluate(async ({ tema, cursore, fuoco, sel, poi, PEZZI, SOGLIA }) => {
+  const pagine = new Map();
+  const paginaA = async (scala) => {
+    if (pagine.has(scala)) return pagine.get(scala);
+    const pagina = await browser.newPage({ viewport: { width: 700, height: 260 }, deviceScaleFactor: scala });
+    pagina.on('pageerror', (e) => verifica(false, `page error: ${e.message}`));
+    await pagina.route(`${ORIGINE}/**`, (route) => {
+      const percorso = normalize(new URL(route.request().url()).pathname);
+      if (percorso === '/') return route.fulfill({ contentType: 'text/html', body: PAGINA });
+      if (!percorso.startsWith('/ui/') && percorso !== '/prove/node/schermo_pagina.js') return route.fulfill({ status: 404 });
+      const tipo = TIPI[extname(percorso)] || 'application/octet-stream';
+      return route.fulfill({ contentType: tipo, body: readFileSync(join(radice, percorso)) });
+    });
+    await pagina.goto(`${ORIGINE}/`);
+    await pagina.waitForFunction(() => window.__P);
+    pagine.set(scala, pagina);
+    return pagina;
+  };
+  for (const [i, [nome, tema, cursore, fuoco, sel, poi, scala = 1, [colonne, righe] = [70, 10]]] of CASI.entries()) {
+    const pagina = await paginaA(scala);
+    const esito = await pagina.evaluate(async ({ tema, cursore, fuoco, sel, poi, colonne, righe, PEZZI, SOGLIA }) => {
       const { frame, nuovoSchermo, confronta, P, D } = window.__P;
       document.documentElement.dataset.theme = tema;
       const s = await nuovoSchermo();
       s.tema();
       const pezzi = new Function('P', 'D', `return ${PEZZI}`)(P, D);
       // Drawn at once, in this task: the blink timer cannot flip the cursor in between.
-      s.applica(frame(70, 10, pezzi, { cursore, cx: 2, cy: 9 }));
+      if (colonne > 70) pezzi.push([0, 64, 'at the edge'], [12, 0, 'below the canvas']);
+      s.applica(frame(colonne, righe, pezzi, { cursore, cx: 2, cy: 9 }));
       s.fuoco = fuoco;
       s.acceso = true;
       if (sel) s.sel = { da: { x: sel[0], y: sel[1] }, a: { x: sel[2], y: sel[3] } };
@@ -88,7 +100,7 @@ try {
       s.disegna();
       if (poi === 'righe') {
         pezzi.push([3, 0, 'BOLD changed', 9, P(22), 2], [7, 10, '新しい', 5, 257, 8]);
-        s.applica(frame(70, 10, pezzi, { cursore, cx: 5, cy: 7, solo: [3, 7] }));
+        s.applica(frame(colonne, righe, pezzi, { cursore, cx: 5, cy: 7, solo: [3, 7] }));
         s.disegna();
       }
       if (poi === 'spento') {
@@ -102,10 +114,10 @@ try {
         s.disegna();
       }
       return confronta(s, SOGLIA);
-    }, { tema, cursore, fuoco, sel, poi, PEZZI, SOGLIA });
+    }, { tema, cursore, fuoco, sel, poi, colonne, righe, PEZZI, SOGLIA });
     verifica(esito.celle.length === 0, `${nome}: the canvas is the plain drawing (largest difference ${esito.massimo}` +
       `${esito.celle.length ? `; cells off, with their pixels: ${JSON.stringify(esito.celle)}` : ''})`);
-    await pagina.screenshot({ path: join(artefatti, `schermo-${CASI.findIndex((c) => c[0] === nome)}-${tema}.png`) });
+    await pagina.screenshot({ path: join(artefatti, `schermo-${i}-${tema}.png`) });
   }
 } finally {
   await browser.close();

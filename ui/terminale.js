@@ -226,7 +226,10 @@ export class Schermo {
     const alto = sopra + sotto;
     this.ch = Math.ceil(alto * 1.08);
     this.base = Math.round((this.ch - alto) / 2 + sopra);
-    this.glifi = glifiPer(`${this.fontBase} ${this.cw} ${this.ch} ${this.base}`);
+    // Glyphs drawn before the web font has loaded are the fallback font's, whatever the metrics.
+    const px = `${this.dimFont}px "IBM Plex Mono"`;
+    const caricata = document.fonts.check(px) && document.fonts.check('500 ' + px);
+    this.glifi = glifiPer(`${this.fontBase} ${this.cw} ${this.ch} ${this.base} ${caricata}`);
     this.tutto = true;
   }
 

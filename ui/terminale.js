@@ -413,8 +413,9 @@ export class Schermo {
     return n === 257 ? this.pixelBg : this.pixelFg;
   }
 
-  // Row y, composed in its pixels and copied to the canvas: the theme background, the cells' backgrounds (selection and inverse video applied),
-  // the block cursor, then each cell's glyph, underline and strike in its text colour.
+  // Row y, composed in its own pixels and copied to the canvas: the theme background, the cells' backgrounds
+  // (selection and inverse video applied), the block cursor, then each cell's glyph, underline and strike in its
+  // text colour. Glyphs are cut at the row's edges.
   disegnaRiga(y) {
     const { cw, ch, cur, pixel } = this;
     const w = this.canvas.width;

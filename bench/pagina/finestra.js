@@ -17,8 +17,8 @@
   async function osservaRighe() {
     const { Schermo } = await import(new URL('terminale.js', location.href).href);
     const disegnaRiga = Schermo.prototype.disegnaRiga;
-    Schermo.prototype.disegnaRiga = function (y) {
-      disegnaRiga.call(this, y);
+    Schermo.prototype.disegnaRiga = function (y, ...resto) {
+      disegnaRiga.call(this, y, ...resto);
       if (!osserva) return;
       const c = this.celle[y];
       let testo = '';

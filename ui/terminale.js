@@ -40,6 +40,10 @@ const ATTESA_ADATTA = 40;      // a burst of size changes leads to one fit, this
 const PASSO_ROTELLA = 40;      // pixels of wheel movement per step
 const MAX_CLASSICO = 222;      // the last cell the classic mouse encoding carries (character code 255)
 const MAX_COLORI = 4096;       // colour words kept with their CSS text
+const MAX_MASCHERE = 8192;     // glyph coverages kept
+const OPACITA_ATTENUATO = 166; // 0.65 of 256: a dim glyph's opacity
+const BREVI = 0x2600;          // characters below this (Latin, Greek, Cyrillic, lines and blocks) have a slot each
+const OPACO = 0xff000000 | 0;  // a pixel's opacity byte, as a signed word
 
 // Indices 16-255: the 6 x 6 x 6 cube and the 24 greys.
 export function rgbCubo(i) {
@@ -132,6 +136,21 @@ function mods(e) {
 
 const decodificatore = new TextDecoder();
 
+// Glyph coverages by font and cell metrics, shared by every screen: `brevi` has a slot per character below BREVI,
+// face and width; `altri` holds the rest by key; `lab` is the canvas they are drawn on first.
+const perMetriche = new Map();
+
+function glifiPer(chiave) {
+  let g = perMetriche.get(chiave);
+  if (!g) perMetriche.set(chiave, (g = { brevi: new Array(BREVI * 8).fill(undefined), altri: new Map(), lab: null }));
+  return g;
+}
+
+// Whether cell (x, y) lies in the stream from start s to end e, both included.
+function dentro([s, e], x, y) {
+  return s.y <= y && y <= e.y && (y > s.y || x >= s.x) && (y < e.y || x <= e.x);
+}
+
 function uguali(a, b) {
   for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
   return true;
@@ -207,8 +226,11 @@ export class Schermo {
     const alto = sopra + sotto;
     this.ch = Math.ceil(alto * 1.08);
     this.base = Math.round((this.ch - alto) / 2 + sopra);
-    // Runs of ASCII are drawn in one call with the letters spread to the cell width.
-    this.spaziatura = 'letterSpacing' in this.ctx ? this.cw - m.width : null;
+    // Glyphs drawn before the web font has loaded are the fallback font's, whatever the metrics.
+    const px = `${this.dimFont}px "IBM Plex Mono"`;
+    const caricata = document.fonts.check(px) && document.fonts.check('500 ' + px);
+    this.glifi = glifiPer(`${this.fontBase} ${this.cw} ${this.ch} ${this.base} ${caricata}`);
+    this.tutto = true;
   }
 
   misure() {
@@ -248,8 +270,29 @@ export class Schermo {
     this.cursore = leggi('tCursor');
     this.selezione = leggi('tSelection');
     this.cache = new Map();
+    this.pixelTavola = new Int32Array(256);
+    for (let i = 0; i < 256; i++) this.pixelTavola[i] = this.pixelTesto(i < 16 ? this.tavola[i] : rgbCubo(i));
+    this.pixelFg = this.pixelTesto(this.fg);
+    this.pixelBg = this.pixelTesto(this.bg);
+    this.pixelCursore = this.pixelTesto(this.cursore);
+    this.pixelSelezione = this.pixelTesto(this.selezione);
     this.tutto = true;
     this.richiedi();
+  }
+
+  // A CSS colour text as an opaque pixel, read back through the context, which writes it as "#rrggbb" or "rgba(...)".
+  pixelTesto(testo) {
+    this.ctx.fillStyle = '#000';
+    this.ctx.fillStyle = testo;
+    const t = String(this.ctx.fillStyle);
+    let r = 0, g = 0, b = 0;
+    if (t[0] === '#') {
+      const v = parseInt(t.slice(1, 7), 16);
+      [r, g, b] = [v >> 16, (v >> 8) & 0xff, v & 0xff];
+    } else {
+      [r, g, b] = t.replace(/[^\d.,]/g, '').split(',').map(Number);
+    }
+    return OPACO | (b << 16) | (g << 8) | r;
   }
 
   colore(w) {
@@ -331,43 +374,79 @@ export class Schermo {
     this.disegna();
   }
 
-  // Draws the marked rows: backgrounds and block cursor row by row, then the text of every row gathered by font
-  // and colour (switching the canvas's font or colour costs more than the drawing), then the other cursors.
+  // Draws the marked rows, each composed in the pixels of one row and copied to the canvas; the cursors other than
+  // the block are drawn on the canvas after that.
   disegna() {
     if (this.celle.length === 0) return;
-    const righe = [...(this.tutto ? this.celle.keys() : this.sporche)].filter((y) => y < this.righe);
+    const { width: w, height: h } = this.canvas;
+    if (!this.immagine || this.immagine.width !== w || this.immagine.height !== this.ch) {
+      this.immagine = this.ctx.createImageData(w, this.ch);
+      this.pixel = new Int32Array(this.immagine.data.buffer);
+    }
+    const righe = this.tutto ? [...this.celle.keys()] : [...this.sporche];
+    if (this.tutto) {
+      // Below the last row (the canvas may outgrow the grid until the core's next frame) is the theme background.
+      const sotto = Math.min(this.righe * this.ch, h);
+      this.ctx.fillStyle = this.bg;
+      if (sotto < h) this.ctx.fillRect(0, sotto, w, h - sotto);
+    }
     this.tutto = false;
     this.sporche = new Set();
-    if (righe.length === 0) return;
-    const ctx = this.ctx;
-    // Set at every drawing: resizing the canvas resets the context. A single glyph stays within its cell.
-    if (this.spaziatura !== null) ctx.letterSpacing = this.spaziatura + 'px';
-    ctx.globalAlpha = 1;
-    const lotti = new Map();
-    for (const y of righe) this.disegnaRiga(y, lotti);
-    this.disegnaLotti(lotti);
-    if (righe.includes(this.cur.y)) this.disegnaCursore(this.cur.y * this.ch);
-  }
-
-  // Background and foreground of cell x as CSS texts, inverse video and selection applied.
-  fondoCella(c, x, y) {
-    if (this.sel && this.selezionata(x, y)) return this.selezione;
-    return this.colore(c[x * 4 + 3] & INVERSO ? c[x * 4 + 1] : c[x * 4 + 2]);
-  }
-
-  // The block cursor is drawn now; its cell's text goes into `lotti` with the rest.
-  disegnaRiga(y, lotti) {
-    const { ctx, cw, ch, cur } = this;
-    const py = y * ch;
-    ctx.fillStyle = this.bg;
-    ctx.fillRect(0, py, this.colonne * cw, ch);
-    this.disegnaFondi(this.celle[y], y, py);
-    const blocco = this.bloccoSu(y);
-    if (blocco) {
-      ctx.fillStyle = this.cursore;
-      ctx.fillRect(cur.x * cw, py, cw, ch);
+    let cursore = false;
+    for (const y of righe) {
+      if (y >= this.righe) continue;
+      this.disegnaRiga(y);
+      cursore ||= y === this.cur.y;
     }
-    this.raccogliTesti(this.celle[y], this.extra[y], py, blocco ? cur.x : -1, lotti);
+    if (cursore) this.disegnaCursore(this.cur.y * this.ch);
+  }
+
+  // A colour word as a pixel of the row being composed (bytes red, green, blue, opacity in memory order).
+  pixelColore(w) {
+    const tipo = w >>> 24;
+    const v = w & 0xffffff;
+    if (tipo === 2) return OPACO | ((v & 0xff) << 16) | (v & 0xff00) | (v >>> 16);
+    if (tipo === 1) return this.pixelTavola[v & 0xff];
+    const n = v & 0xffff;
+    if (n < 16) return this.pixelTavola[n];
+    if (n >= 259 && n <= 266) return this.pixelTavola[n - 259];
+    return n === 257 ? this.pixelBg : this.pixelFg;
+  }
+
+  // Row y, composed in its own pixels and copied to the canvas: the theme background, the cells' backgrounds
+  // (selection and inverse video applied), the block cursor, then each cell's glyph, underline and strike in its
+  // text colour. Glyphs are cut at the row's edges.
+  disegnaRiga(y) {
+    const { cw, ch, cur, pixel } = this;
+    const w = this.canvas.width;
+    const alto = Math.min(ch, this.canvas.height - y * ch);
+    if (alto <= 0) return;
+    const c = this.celle[y];
+    const larghezza = Math.min(this.colonne * cw, w);
+    this.disegnaFondi(c, y, larghezza);
+    const blocco = this.bloccoSu(y) ? cur.x : -1;
+    if (blocco >= 0 && blocco * cw < w) pixel.fill(this.pixelCursore, blocco * cw, Math.min((blocco + 1) * cw, w));
+    // The first pixel line holds the row's backgrounds; every other line of the row starts as a copy of it.
+    for (let r = 1; r < alto; r++) pixel.copyWithin(r * w, 0, w);
+    const extra = this.extra[y];
+    const sp = Math.ceil(this.dpr);
+    const ySotto = Math.round(ch - 2 * this.dpr);
+    const yBarra = Math.round(ch / 2);
+    for (let x = 0; x < this.colonne && x * cw < w; x++) {
+      const i = x * 4;
+      const fl = c[i + 3];
+      if (fl & SPAZIO_LARGO) continue;
+      const colore = x === blocco ? this.pixelBg : this.pixelColore(fl & INVERSO ? c[i + 2] : c[i + 1]);
+      const car = c[i];
+      const ex = extra && extra.get(x);
+      if (!(fl & NASCOSTO) && (car > 32 || ex)) {
+        const m = this.maschera(car, ex, fl);
+        this.fondi(m, colore, fl & ATTENUATO ? OPACITA_ATTENUATO : 256, x * cw, alto, w);
+      }
+      if (fl & SOTTOLINEATI) this.riempi(colore, x * cw, ySotto, sp, alto, w);
+      if (fl & BARRATO) this.riempi(colore, x * cw, yBarra, sp, alto, w);
+    }
+    this.ctx.putImageData(this.immagine, 0, y * ch, 0, 0, w, alto);
   }
 
   bloccoSu(y) {
@@ -375,103 +454,116 @@ export class Schermo {
     return cur.vis && cur.y === y && cur.forma === 0 && this.fuoco && this.acceso;
   }
 
-  disegnaFondi(c, y, py) {
-    const { ctx, cw, ch } = this;
+  // Runs of one background colour on the row's first pixel line; the rest of the line is the theme background.
+  disegnaFondi(c, y, larghezza) {
+    const { cw, pixel } = this;
+    const w = this.canvas.width;
+    pixel.fill(this.pixelBg, 0, w);
+    const selezione = this.sel ? this.ordine() : null;
     let inizio = 0;
-    let corrente = null;
-    const chiudi = (fine) => {
-      if (corrente !== null && corrente !== this.bg) {
-        ctx.fillStyle = corrente;
-        ctx.fillRect(inizio * cw, py, (fine - inizio) * cw, ch);
+    let corrente = this.pixelBg;
+    for (let x = 0; x <= this.colonne; x++) {
+      let f = this.pixelBg;
+      if (x < this.colonne) {
+        const fl = c[x * 4 + 3];
+        f = selezione && dentro(selezione, x, y) ? this.pixelSelezione : this.pixelColore(fl & INVERSO ? c[x * 4 + 1] : c[x * 4 + 2]);
       }
-    };
-    for (let x = 0; x < this.colonne; x++) {
-      const f = this.fondoCella(c, x, y);
-      if (f === corrente) continue;
-      chiudi(x);
+      if (f === corrente && x < this.colonne) continue;
+      if (corrente !== this.pixelBg) pixel.fill(corrente, inizio * cw, Math.min(x * cw, larghezza));
       corrente = f;
       inizio = x;
     }
-    chiudi(this.colonne);
   }
 
-  // One drawing operation into its font's and colour's batch.
-  static metti(lotti, font, colore, op) {
-    let perColore = lotti.get(font);
-    if (!perColore) lotti.set(font, (perColore = new Map()));
-    let ops = perColore.get(colore);
-    if (!ops) perColore.set(colore, (ops = []));
-    ops.push(op);
+  // Pixel lines [da, da + quanti) of a cell, clipped to the row, in one colour.
+  riempi(colore, px, da, quanti, alto, w) {
+    const fine = Math.min(px + this.cw, w);
+    for (let r = Math.max(da, 0); r < Math.min(da + quanti, alto); r++) this.pixel.fill(colore, r * w + px, r * w + fine);
   }
 
-  // Text, underline and strike of one row. An op is [text or null, x, y, maximum width or rectangle height].
-  raccogliTesti(c, extra, py, xBlocco, lotti) {
-    const { cw } = this;
-    const sp = Math.ceil(this.dpr);
-    const yTesto = py + this.base;
-    const tratti = (fl, colore, px, largo) => {
-      if (fl & SOTTOLINEATI) Schermo.metti(lotti, '', colore, [null, px, py + this.ch - 2 * this.dpr, largo, sp]);
-      if (fl & BARRATO) Schermo.metti(lotti, '', colore, [null, px, py + Math.round(this.ch / 2), largo, sp]);
+  // A glyph's coverage laid over the pixels of the cell at px, in colour, at opacity (of 256), clipped to the row.
+  // Pixels are handled as 32-bit signed words and channels as small integers, which the script engine keeps fast;
+  // the pixels a glyph covers wholly come first in its list.
+  fondi(m, colore, opacita, px, alto, w) {
+    if (m.passo !== w) {
+      for (let k = 0; k < m.n; k++) m.scarti[k] = m.ys[k] * w + m.xs[k];
+      m.passo = w;
+    }
+    if (px < this.cw || px + 3 * this.cw > w || alto !== this.ch) return this.fondiAlBordo(m, colore, opacita, px, alto, w);
+    const { pixel } = this;
+    const { scarti, copertura, n } = m;
+    let k = 0;
+    if (opacita === 256) for (; k < m.pieni; k++) pixel[px + scarti[k]] = colore;
+    const fr = colore & 0xff, fg = (colore >> 8) & 0xff, fb = (colore >> 16) & 0xff;
+    for (; k < n; k++) {
+      const a = (copertura[k] * opacita) >> 8;
+      const i = px + scarti[k];
+      const d = pixel[i];
+      const r = d & 0xff, g = (d >> 8) & 0xff, b = (d >> 16) & 0xff;
+      pixel[i] = OPACO | ((b + (((fb - b) * a) >> 8)) << 16) | ((g + (((fg - g) * a) >> 8)) << 8) | (r + (((fr - r) * a) >> 8));
+    }
+  }
+
+  // The same for a cell near the canvas's edge or in a row the canvas cuts: each pixel is checked.
+  fondiAlBordo(m, colore, opacita, px, alto, w) {
+    const { pixel } = this;
+    const { xs, ys, copertura, n } = m;
+    const fr = colore & 0xff, fg = (colore >> 8) & 0xff, fb = (colore >> 16) & 0xff;
+    for (let k = 0; k < n; k++) {
+      const x = px + xs[k];
+      if (x < 0 || x >= w || ys[k] >= alto) continue;
+      const a = (copertura[k] * opacita) >> 8;
+      const i = ys[k] * w + x;
+      const d = pixel[i];
+      const r = d & 0xff, g = (d >> 8) & 0xff, b = (d >> 16) & 0xff;
+      pixel[i] = OPACO | ((b + (((fb - b) * a) >> 8)) << 16) | ((g + (((fg - g) * a) >> 8)) << 8) | (r + (((fr - r) * a) >> 8));
+    }
+  }
+
+  // The coverage of a cell's text in its face (by the italic and bold bits), drawn once in white in the cell's width
+  // (two for a wide character) and kept as the list of the pixels it touches, wholly covered ones first.
+  maschera(car, ex, fl) {
+    const faccia = (fl & (CORSIVO | GRASSETTO)) >> 1;
+    const largo = fl & LARGO ? 1 : 0;
+    const chiave = ex ? `${car} ${faccia} ${largo} ${ex}` : car * 8 + faccia * 2 + largo;
+    const breve = !ex && car < BREVI;
+    const glifi = this.glifi;
+    let m = breve ? glifi.brevi[chiave] : glifi.altri.get(chiave);
+    if (m !== undefined) return m;
+    const { cw, ch } = this;
+    const celle = largo ? 2 : 1;
+    // Drawn on a canvas of their own first, with room for a wide character and a cell on either side.
+    const lw = 4 * cw;
+    if (!glifi.lab) {
+      const tela = Object.assign(document.createElement('canvas'), { width: lw, height: ch });
+      glifi.lab = tela.getContext('2d', { willReadFrequently: true });
+    }
+    const lab = glifi.lab;
+    lab.clearRect(0, 0, lw, ch);
+    lab.font = this.fonti[faccia];
+    lab.fillStyle = '#fff';
+    lab.fillText((car === 0 ? ' ' : String.fromCodePoint(car)) + (ex || ''), cw, this.base, celle * cw);
+    const dati = lab.getImageData(0, 0, lw, ch).data;
+    const punti = [];
+    for (let r = 0; r < ch; r++)
+      for (let x = 0; x < lw; x++) {
+        const a = dati[(r * lw + x) * 4 + 3];
+        if (a !== 0) punti.push([x - cw, r, a + (a >> 7)]);
+      }
+    punti.sort((p, q) => q[2] - p[2]);
+    m = {
+      xs: Int16Array.from(punti, (p) => p[0]), ys: Int16Array.from(punti, (p) => p[1]),
+      copertura: Uint16Array.from(punti, (p) => p[2]), n: punti.length, pieni: punti.filter((p) => p[2] === 256).length,
+      scarti: new Int32Array(punti.length), passo: 0,
     };
-    let x = 0;
-    while (x < this.colonne) {
-      const i = x * 4;
-      const fl = c[i + 3];
-      if (fl & SPAZIO_LARGO) {
-        x++;
-        continue;
-      }
-      const colore = (x === xBlocco ? this.bg : this.colore(fl & INVERSO ? c[i + 2] : c[i + 1])) + (fl & ATTENUATO ? '|' : '');
-      const font = this.fonti[(fl & (CORSIVO | GRASSETTO)) >> 1];
-      const car = c[i];
-      const ex = extra && extra.get(x);
-      // A run of plain ASCII cells of one look, drawn in one call with the letters spread to the cell width.
-      if (this.spaziatura !== null && !ex && car > 32 && car < 127 && !(fl & (NASCOSTO | LARGO)) && x !== xBlocco) {
-        let fine = x + 1;
-        while (
-          fine < this.colonne && fine !== xBlocco &&
-          c[fine * 4 + 3] === fl && c[fine * 4 + 1] === c[i + 1] && c[fine * 4 + 2] === c[i + 2] &&
-          c[fine * 4] >= 32 && c[fine * 4] < 127 && !(extra && extra.get(fine))
-        )
-          fine++;
-        let ultimo = fine;
-        while (ultimo - 1 > x && c[(ultimo - 1) * 4] === 32) ultimo--;
-        let s = '';
-        for (let k = x; k < ultimo; k++) s += String.fromCharCode(c[k * 4]);
-        Schermo.metti(lotti, font, colore, [s, x * cw, yTesto]);
-        tratti(fl, colore, x * cw, (fine - x) * cw);
-        x = fine;
-        continue;
-      }
-      if (!(fl & NASCOSTO) && (car > 32 || ex)) {
-        const testo = (car === 0 ? ' ' : String.fromCodePoint(car)) + (ex || '');
-        Schermo.metti(lotti, font, colore, [testo, x * cw, yTesto, fl & LARGO ? 2 * cw : cw]);
-      }
-      tratti(fl, colore, x * cw, cw);
-      x++;
+    if (breve) {
+      glifi.brevi[chiave] = m;
+      return m;
     }
-  }
-
-  disegnaLotti(lotti) {
-    const ctx = this.ctx;
-    for (const [font, perColore] of lotti) {
-      if (font) ctx.font = font;
-      for (const [chiave, ops] of perColore) {
-        const attenuato = chiave.endsWith('|');
-        ctx.fillStyle = attenuato ? chiave.slice(0, -1) : chiave;
-        ctx.globalAlpha = 1;
-        for (const [testo, x, y, a, b] of ops) {
-          if (testo === null) {
-            ctx.fillRect(x, y, a, b);
-            continue;
-          }
-          if (attenuato) ctx.globalAlpha = 0.65;
-          if (a === undefined) ctx.fillText(testo, x, y);
-          else ctx.fillText(testo, x, y, a);
-        }
-      }
-    }
-    ctx.globalAlpha = 1;
+    // Programs that show many different characters would grow the table without end.
+    if (glifi.altri.size >= MAX_MASCHERE) glifi.altri.clear();
+    glifi.altri.set(chiave, m);
+    return m;
   }
 
   disegnaCursore(py) {
@@ -497,8 +589,7 @@ export class Schermo {
   }
 
   selezionata(x, y) {
-    const [s, e] = this.ordine();
-    return s.y <= y && y <= e.y && (y > s.y || x >= s.x) && (y < e.y || x <= e.x);
+    return dentro(this.ordine(), x, y);
   }
 
   testoSelezione() {

@@ -69,7 +69,7 @@ async function misura() {
   }
   tempi.sort((a, b) => a - b);
   const q = (p) => tempi[Math.min(tempi.length - 1, Math.floor(p * tempi.length))];
-  window.__ESITO__ = { mediana: q(0.5), p99: q(0.99), canvas: [s.canvas.width, s.canvas.height], celle: [s.colonne, s.righe] };
+  window.__ESITO__ = { minimo: tempi[0], mediana: q(0.5), p99: q(0.99), canvas: [s.canvas.width, s.canvas.height], celle: [s.colonne, s.righe] };
 }
 
 misura().catch((e) => (window.__ESITO__ = { errore: String(e.stack || e) }));

@@ -24,7 +24,7 @@ const servitore = createServer(async (req, res) => {
 await new Promise((ok) => servitore.listen(0, '127.0.0.1', ok));
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ARGOMENTI_CHROMIUM });
 try {
-  console.log('figure                                                     median    p99       goal');
+  console.log('figure                                                     fastest   median    p99        goal');
   for (const [query, nome] of [['', 'palette colours'], ['?diretti', '24-bit colours']]) {
     const pagina = await browser.newPage({ viewport: { width: 1920, height: 1080 } });
     await pagina.goto(`http://127.0.0.1:${servitore.address().port}/bench/pagina/disegno.html${query}`);
@@ -32,7 +32,7 @@ try {
     const e = await pagina.evaluate(() => window.__ESITO__);
     if (e.errore) throw new Error(e.errore);
     console.log(`full ${e.celle.join('x')} frame, ${nome}, decode + draw`.padEnd(58) +
-      `${e.mediana.toFixed(2)} ms   ${e.p99.toFixed(2)} ms   <= 4 ms: ${e.mediana <= 4 ? 'met' : 'MISSED'} (canvas ${e.canvas.join('x')} px)`);
+      `${e.minimo.toFixed(2)} ms   ${e.mediana.toFixed(2)} ms   ${e.p99.toFixed(2).padStart(5)} ms   <= 4 ms: ${e.mediana <= 4 ? 'met' : 'MISSED'} (canvas ${e.canvas.join('x')} px)`);
     await pagina.close();
   }
 } finally {

@@ -11,13 +11,21 @@
   const attendi = (ms) => new Promise((r) => setTimeout(r, ms));
   const riporta = (dati) => window.__TESSIVAR__.invoke('prova_riporta', dati);
 
-  // What the terminal draws, as text runs: the renderer draws through fillText.
-  const originale = CanvasRenderingContext2D.prototype.fillText;
+  // What the terminal draws, as the text of each row it has just drawn (the page's own module instance, imported
+  // again by the same address, has its drawing step wrapped).
   let osserva = null;
-  CanvasRenderingContext2D.prototype.fillText = function (testo, ...resto) {
-    if (osserva) osserva(testo);
-    return originale.call(this, testo, ...resto);
-  };
+  async function osservaRighe() {
+    const { Schermo } = await import(new URL('terminale.js', location.href).href);
+    const disegnaRiga = Schermo.prototype.disegnaRiga;
+    Schermo.prototype.disegnaRiga = function (y, ...resto) {
+      disegnaRiga.call(this, y, ...resto);
+      if (!osserva) return;
+      const c = this.celle[y];
+      let testo = '';
+      for (let i = 0; i < c.length; i += 4) testo += c[i] === 0 ? ' ' : String.fromCodePoint(c[i]);
+      osserva(testo.trimEnd());
+    };
+  }
 
   // Arrival times of the shell's messages, for the breakdown of the key echo.
   const arrivi = [];
@@ -82,8 +90,8 @@
     document.querySelector('.riga .btn').click();
     await attendi(300);
     document.querySelectorAll('#lato button')[0].click();
-    await finche(() => document.querySelector('.carta .btn.primario'));
-    document.querySelector('.carta .btn.primario').click();
+    await finche(() => document.querySelector('.carta .apri'));
+    document.querySelector('.carta .apri').click();
     await finche(() => document.querySelector('.scheda.viva'));
     await attendi(1000);
   }
@@ -153,6 +161,7 @@
   }
 
   async function banco() {
+    await osservaRighe();
     await apriScheda();
     await tasti();
     await fotogrammi(50);

@@ -1,0 +1,125 @@
+// The terminal screen's canvas in headless Chromium, compared pixel by pixel with a plain drawing of the same rows
+// (one text call per cell, made by schermo_pagina.js): colours of every kind, attributes, wide characters,
+// combining marks, underline and strike, the cursor shapes, the selection, both themes, a theme change and a frame
+// that changes only some rows. Screenshots go to the folder given.
+// Usage: node schermo_chromium.mjs <folder for the screenshots>
+import { mkdirSync, readFileSync } from 'node:fs';
+import { dirname, extname, join, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { lanciaChromium } from './pagina_aiuti.mjs';
+
+const radice = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+const [artefatti] = process.argv.slice(2);
+mkdirSync(artefatti, { recursive: true });
+const ORIGINE = 'http://schermo.prova';
+const TIPI = { '.js': 'text/javascript', '.css': 'text/css', '.ttf': 'font/ttf', '.svg': 'image/svg+xml' };
+const PAGINA = `<!doctype html><html data-theme="dark"><head><meta charset="utf-8">
+<link rel="stylesheet" href="/ui/tokens.css"><link rel="stylesheet" href="/ui/stile.css">
+<style>#nodo { position: absolute; left: 0; top: 0; width: 660px; height: 230px; }</style>
+<script type="module">import * as P from '/prove/node/schermo_pagina.js'; window.__P = P;</script>
+</head><body><div id="nodo" class="schermo"></div></body></html>`;
+
+// A pixel may differ from the plain drawing by a few steps in a glyph's edge shading (the screen lays the glyph's
+// coverage over its cell itself; 19 at most here); a missing glyph or stroke or a wrong colour is far beyond this.
+const SOGLIA = 48;
+
+// [row, column, text, foreground, background, flags]: P(i) a palette index, D(v) a 24-bit colour, 256 and 257 the
+// default colours, 259-266 dim named colours; flags as the frame carries them.
+const PEZZI = `[
+  [0, 0, 'user@host:~$ ls -la /etc | grep conf && echo "done" {}[]()|_~'],
+  ...Array.from({ length: 16 }, (_, i) => [1, i * 3, 'Ab', i]),
+  ...Array.from({ length: 12 }, (_, i) => [2, 4 + i * 5, 'x' + i, P(16 + i * 20), P(200 + i * 4)]),
+  [2, 0, 'INV', 2, 4, 1],
+  [3, 0, 'bold', 256, 257, 2], [3, 5, 'italic', 256, 257, 4], [3, 12, 'both', 256, 257, 6], [3, 17, 'dim', 256, 257, 64],
+  [3, 21, 'dimred', 1, 257, 64], [3, 28, 'named', 261, 257], [3, 34, 'fg267', 267, 257], [3, 40, 'grey', P(244), P(232)],
+  [4, 0, 'under', 256, 257, 8], [4, 6, 'double', 2, 257, 512], [4, 13, 'curly', 3, 257, 1024 + 2048],
+  [4, 19, 'strike', 256, 257, 256], [4, 26, 'hidden', 256, 5, 128 + 8], [4, 33, 'u s', 6, 257, 8 + 256],
+  [5, 0, 'wide: 日本語 한국어 mixed', 6], [5, 30, 'cafe\\u0301 e\\u0301', 3, 257, 8], [5, 45, '日x', 1, 257, 8 + 1],
+  ...Array.from({ length: 20 }, (_, i) => [6, i * 3, '█▌', D((i * 0x0d1f37) & 0xffffff), D((i * 0x3a2b1c) & 0xffffff)]),
+  [7, 0, '┌──┐ │ab│ └──┘ ░▒▓ ✓ ✗ → ← λ π Ω'],
+  [8, 0, 'vim ~ ~ "file" 12L, 300B', 4, 257, 2],
+  [9, 0, '$ '],
+]`;
+
+// name, theme, cursor byte (bit 0 visible, shape above), focused, selection, what happens after the first frame,
+// then optionally the device pixel ratio and the frame's columns and rows (the canvas holds 72 x 11 cells at 1).
+const CASI = [
+  ['dark, focused block cursor, a selection over two rows', 'dark', 1, true, [40, 2, 10, 3], null],
+  ['light, unfocused: a hollow cursor', 'light', 1, false, null, null],
+  ['underline cursor', 'dark', 1 | (1 << 1), true, null, null],
+  ['bar cursor', 'light', 1 | (2 << 1), true, null, null],
+  ['hollow block cursor, focused', 'dark', 1 | (3 << 1), true, null, null],
+  ['hidden cursor', 'dark', 0, true, null, null],
+  ['a frame of two rows and a moved cursor drawn over the first', 'dark', 1, true, null, 'righe'],
+  ['the theme changed to light after drawing', 'dark', 1, true, null, 'tema'],
+  ['a block cursor in its off phase, drawn after the on phase', 'light', 1, true, null, 'spento'],
+  ['two device pixels to the CSS pixel, underline cursor', 'dark', 1 | (1 << 1), true, [3, 4, 8, 4], null, 2],
+  ['a frame wider and taller than the canvas, cut at its edges', 'light', 1, false, null, null, 1, [76, 13]],
+];
+
+let tuttoBene = true;
+function verifica(condizione, testo) {
+  console.log(`${condizione ? 'ok  ' : 'FAIL'} schermo ${testo}`);
+  if (!condizione) tuttoBene = false;
+}
+
+const browser = await lanciaChromium();
+try {
+  const pagine = new Map();
+  const paginaA = async (scala) => {
+    if (pagine.has(scala)) return pagine.get(scala);
+    const pagina = await browser.newPage({ viewport: { width: 700, height: 260 }, deviceScaleFactor: scala });
+    pagina.on('pageerror', (e) => verifica(false, `page error: ${e.message}`));
+    await pagina.route(`${ORIGINE}/**`, (route) => {
+      const percorso = normalize(new URL(route.request().url()).pathname);
+      if (percorso === '/') return route.fulfill({ contentType: 'text/html', body: PAGINA });
+      if (!percorso.startsWith('/ui/') && percorso !== '/prove/node/schermo_pagina.js') return route.fulfill({ status: 404 });
+      const tipo = TIPI[extname(percorso)] || 'application/octet-stream';
+      return route.fulfill({ contentType: tipo, body: readFileSync(join(radice, percorso)) });
+    });
+    await pagina.goto(`${ORIGINE}/`);
+    await pagina.waitForFunction(() => window.__P);
+    pagine.set(scala, pagina);
+    return pagina;
+  };
+  for (const [i, [nome, tema, cursore, fuoco, sel, poi, scala = 1, [colonne, righe] = [70, 10]]] of CASI.entries()) {
+    const pagina = await paginaA(scala);
+    const esito = await pagina.evaluate(async ({ tema, cursore, fuoco, sel, poi, colonne, righe, PEZZI, SOGLIA }) => {
+      const { frame, nuovoSchermo, confronta, P, D } = window.__P;
+      document.documentElement.dataset.theme = tema;
+      const s = await nuovoSchermo();
+      s.tema();
+      const pezzi = new Function('P', 'D', `return ${PEZZI}`)(P, D);
+      // Drawn at once, in this task: the blink timer cannot flip the cursor in between.
+      if (colonne > 70) pezzi.push([0, 64, 'at the edge'], [12, 0, 'below the canvas']);
+      s.applica(frame(colonne, righe, pezzi, { cursore, cx: 2, cy: 9 }));
+      s.fuoco = fuoco;
+      s.acceso = true;
+      if (sel) s.sel = { da: { x: sel[0], y: sel[1] }, a: { x: sel[2], y: sel[3] } };
+      s.segnaTutto();
+      s.disegna();
+      if (poi === 'righe') {
+        pezzi.push([3, 0, 'BOLD changed', 9, P(22), 2], [7, 10, '新しい', 5, 257, 8]);
+        s.applica(frame(colonne, righe, pezzi, { cursore, cx: 5, cy: 7, solo: [3, 7] }));
+        s.disegna();
+      }
+      if (poi === 'spento') {
+        s.acceso = false;
+        s.sporche.add(s.cur.y);
+        s.disegna();
+      }
+      if (poi === 'tema') {
+        document.documentElement.dataset.theme = 'light';
+        s.tema();
+        s.disegna();
+      }
+      return confronta(s, SOGLIA);
+    }, { tema, cursore, fuoco, sel, poi, colonne, righe, PEZZI, SOGLIA });
+    verifica(esito.celle.length === 0, `${nome}: the canvas is the plain drawing (largest difference ${esito.massimo}` +
+      `${esito.celle.length ? `; cells off, with their pixels: ${JSON.stringify(esito.celle)}` : ''})`);
+    await pagina.screenshot({ path: join(artefatti, `schermo-${i}-${tema}.png`) });
+  }
+} finally {
+  await browser.close();
+}
+process.exit(tuttoBene ? 0 : 1);

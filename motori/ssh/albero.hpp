@@ -98,6 +98,8 @@ private:
     // libssh keeps standard output and standard error in two buffers and does not say which bytes came first. Its
     // data callback notes each packet's stream and length here and takes no byte: the bytes stay in libssh's
     // buffers, which is what holds its receive window back while the output is paused, as without the callback.
+    // (libssh 0.10 weighs the window against the buffer of the stream a packet came on only, so standard error
+    // arriving behind a paused standard output still widens it; a channel with a pseudo-terminal has none.)
     struct Tratto {
         int flusso;  // 0 standard output, 1 standard error
         std::size_t byte;

@@ -2,12 +2,9 @@
 // loop here; then 100 connections at once through our SOCKS listener. bench/inoltro.sh starts the sshd and passes
 // it in TESSIVAR_BENCH_INOLTRO as "host port user private-key-file"; without it there is nothing to measure. The
 // far ends (a source of zeros, a small HTTP-like answer) run in this process on loopback.
-#include "motori/runtime/runtime.hpp"
-#include "motori/ssh/connessione.hpp"
+#include "bench/accesso.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -32,40 +29,18 @@ extern char** environ;
 namespace {
 
 using namespace tessivar;
+using bench::aspetta;
 
 constexpr std::uint64_t un_gib = 1ull << 30;
 constexpr int connessioni_socks = 100;
 constexpr std::size_t risposta_socks_byte = 256 * 1024;  // what each SOCKS connection reads back
 
-struct Parametri {
-    std::string host, utente, chiave;
-    std::uint16_t porta = 22;
-};
-
-std::optional<Parametri> parametri() {
+// "host port user private-key-file"
+std::optional<bench::Accesso> parametri() {
     const char* v = std::getenv("TESSIVAR_BENCH_INOLTRO");
     if (!v) return std::nullopt;
-    Parametri p;
     std::istringstream in(v);
-    in >> p.host >> p.porta >> p.utente >> p.chiave;
-    if (!in) return std::nullopt;
-    return p;
-}
-
-struct FidatiTutti : ssh::HostNoti {
-    std::vector<ssh::ChiaveNota> chiavi_note(const std::string&, std::uint16_t) override { return {}; }
-    std::optional<std::string> ricorda_host(const std::string&, std::uint16_t, const std::string&,
-                                            const std::string&) override {
-        return std::nullopt;
-    }
-};
-
-template <class T>
-T aspetta(runtime::Runtime& rt, boost::asio::awaitable<T> a) {
-    auto avvolta = [](boost::asio::awaitable<T> a) -> boost::asio::awaitable<std::optional<T>> {
-        co_return co_await std::move(a);
-    };
-    return std::move(*boost::asio::co_spawn(rt.executor(), avvolta(std::move(a)), boost::asio::use_future).get());
+    return bench::leggi_accesso(in);
 }
 
 int ascolto_libero(std::uint16_t& porta) {
@@ -168,20 +143,6 @@ private:
     std::thread thread_;
 };
 
-ssh::PianoConnessione piano(const Parametri& p, std::vector<ssh::InoltroPorta> inoltri) {
-    std::ifstream f(p.chiave);
-    std::stringstream testo;
-    testo << f.rdbuf();
-    ssh::PianoConnessione piano;
-    piano.host = p.host;
-    piano.porta = p.porta;
-    piano.nome_utente = p.utente;
-    piano.autenticazione = ssh::AutChiavePem{Segreto::da_testo(testo.str()), std::nullopt};
-    piano.host_noti = std::make_shared<FidatiTutti>();
-    piano.inoltri = std::move(inoltri);
-    return piano;
-}
-
 // CPU seconds (user and system) a process has used so far, from /proc.
 double cpu_di(const std::string& pid) {
     std::ifstream f("/proc/" + pid + "/stat");
@@ -194,16 +155,6 @@ double cpu_di(const std::string& pid) {
         if (i == 15) sistema = std::stod(campo);
     }
     return (utente + sistema) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// The benchmark's own sshd: its key is accepted as first seen.
-ssh::Esito<ssh::SessioneSsh> connetti_fidandosi(runtime::Runtime& rt, const Parametri& p,
-                                               std::vector<ssh::InoltroPorta> inoltri) {
-    auto prima = aspetta(rt, ssh::connetti(piano(p, {})));
-    if (prima) boost::asio::co_spawn(rt.executor(), ssh::chiudi_connessione(*prima), boost::asio::use_future).get();
-    auto completo = piano(p, std::move(inoltri));
-    if (!prima) completo.accettata = prima.errore().impronta;
-    return aspetta(rt, ssh::connetti(std::move(completo)));
 }
 
 // One timed drain of the source through the forward on `porta`, with the CPU time it cost this process and the
@@ -234,14 +185,14 @@ void BM_tessivar_inoltro_locale(benchmark::State& stato) {
     runtime::Runtime rt(2);
     Sorgente sorgente(un_gib, false);
     const auto locale = porta_libera();
-    auto sessione = connetti_fidandosi(rt, *p, {{"127.0.0.1", locale, sorgente.porta(), ssh::TipoInoltro::Locale}});
+    auto sessione = aspetta(rt, bench::connetti_fidandosi(*p, {{"127.0.0.1", locale, sorgente.porta(), ssh::TipoInoltro::Locale}}));
     if (!sessione) {
         stato.SkipWithError(ssh::testo(sessione.errore()).c_str());
         return;
     }
     for (auto _ : stato) drena(stato, locale, "tessivar");
     stato.counters["goal"] = 1.0;  // times OpenSSH's figure below
-    boost::asio::co_spawn(rt.executor(), ssh::chiudi_connessione(*sessione), boost::asio::use_future).get();
+    aspetta(rt, ssh::chiudi_connessione(*sessione));
 }
 BENCHMARK(BM_tessivar_inoltro_locale)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -299,7 +250,7 @@ void BM_tessivar_socks_100(benchmark::State& stato) {
     runtime::Runtime rt(2);
     Sorgente sorgente(risposta_socks_byte, true);
     const auto socks = porta_libera();
-    auto sessione = connetti_fidandosi(rt, *p, {{"", socks, 0, ssh::TipoInoltro::Dinamico}});
+    auto sessione = aspetta(rt, bench::connetti_fidandosi(*p, {{"", socks, 0, ssh::TipoInoltro::Dinamico}}));
     if (!sessione) {
         stato.SkipWithError(ssh::testo(sessione.errore()).c_str());
         return;
@@ -318,7 +269,7 @@ void BM_tessivar_socks_100(benchmark::State& stato) {
         std::fprintf(stderr, "tessivar socks: %d of %d in %.2f s\n", completate.load(), connessioni_socks,
                      durata.count());
     }
-    boost::asio::co_spawn(rt.executor(), ssh::chiudi_connessione(*sessione), boost::asio::use_future).get();
+    aspetta(rt, ssh::chiudi_connessione(*sessione));
 }
 BENCHMARK(BM_tessivar_socks_100)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -3,11 +3,8 @@
 // OpenSSH's sftp and PuTTY's psftp. Usage:
 //   sftp_trasferimento giu|su HOST PORT USER KEY-FILE REMOTE-PATH LOCAL-PATH
 // Prints "secondi=S mib_s=M rss_mib=R" (R: the process's peak resident memory).
-#include "motori/runtime/runtime.hpp"
+#include "bench/accesso.hpp"
 #include "motori/ssh/sftp_trasferimenti.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -16,45 +13,16 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <string>
 
 namespace {
 
 using namespace tessivar;
 namespace asio = boost::asio;
 
-// Trusts the key of the benchmark's own sshd on loopback.
-struct FidatiTutti : ssh::HostNoti {
-    std::vector<ssh::ChiaveNota> chiavi_note(const std::string&, std::uint16_t) override { return {}; }
-    std::optional<std::string> ricorda_host(const std::string&, std::uint16_t, const std::string&,
-                                            const std::string&) override {
-        return std::nullopt;
-    }
-};
-
-ssh::PianoConnessione piano(char** a, std::optional<std::string> accettata) {
-    std::ifstream f(a[5]);
-    std::stringstream testo;
-    testo << f.rdbuf();
-    ssh::PianoConnessione p;
-    p.host = a[2];
-    p.porta = static_cast<std::uint16_t>(std::stoi(a[3]));
-    p.nome_utente = a[4];
-    p.autenticazione = ssh::AutChiavePem{Segreto::da_testo(testo.str()), std::nullopt};
-    p.accettata = std::move(accettata);
-    p.host_noti = std::make_shared<FidatiTutti>();
-    return p;
-}
-
 asio::awaitable<std::optional<std::string>> trasferisci(char** a, asio::thread_pool& pool) {
-    // The first attempt learns the host key, the second accepts it.
-    auto tentativo = ssh::connetti(piano(a, std::nullopt));
+    auto tentativo = bench::connetti_fidandosi({a[2], a[4], a[5], static_cast<std::uint16_t>(std::stoi(a[3]))});
     auto sessione = co_await std::move(tentativo);
-    if (!sessione) {
-        auto di_nuovo = ssh::connetti(piano(a, sessione.errore().impronta));
-        sessione = co_await std::move(di_nuovo);
-    }
     if (!sessione) co_return ssh::testo(sessione.errore());
     ssh::ControlloTrasferimento controllo{std::make_shared<std::atomic<bool>>(false), {}, &pool};
     std::optional<std::string> errore;

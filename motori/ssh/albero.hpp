@@ -4,6 +4,7 @@
 // driver runs receive it by reference, which is the only way to reach a ssh_session or a ssh_channel.
 #include "motori/ssh/uscita_canale.hpp"
 
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
 #include <chrono>
@@ -69,11 +70,14 @@ struct Scrittura {
     std::function<void(bool)> fatto;   // true once libssh took every byte, false when the channel ended first
 };
 
+// A session channel of the tree (a terminal, SFTP, a command) and where its output goes.
 struct CanaleTerm {
-    CanaleTerm() = default;
     CanaleTerm(const CanaleTerm&) = delete;
     CanaleTerm& operator=(const CanaleTerm&) = delete;
     ~CanaleTerm();
+    // A new libssh channel on `s`, already noting what arrives on it; nothing when libssh refuses (its error is then
+    // the session's).
+    static std::unique_ptr<CanaleTerm> crea(SessioneLib& s);
 
     std::uint64_t id = 0;
     SessioneLib* sessione = nullptr;
@@ -86,6 +90,28 @@ struct CanaleTerm {
     bool servi(std::vector<std::uint8_t>& buffer);
     // Ends the channel: the pending writes fail, the output gets its end with the status when one came.
     void termina(bool leggi_stato);
+    // Lets go of the libssh channel without freeing it (its session frees it), after it stops noting arrivals.
+    void lascia();
+
+private:
+    CanaleTerm() = default;
+    // libssh keeps standard output and standard error in two buffers and does not say which bytes came first. Its
+    // data callback notes each packet's stream and length here and takes no byte: the bytes stay in libssh's
+    // buffers, which is what holds its receive window back while the output is paused, as without the callback.
+    // (libssh 0.10 weighs the window against the buffer of the stream a packet came on only, so standard error
+    // arriving behind a paused standard output still widens it; a channel with a pseudo-terminal has none.)
+    struct Tratto {
+        int flusso;  // 0 standard output, 1 standard error
+        std::size_t byte;
+    };
+    std::deque<Tratto> arrivi_;  // runs of one stream, oldest first
+    std::size_t annotati_[2] = {0, 0};  // the bytes of each stream that `arrivi_` accounts for
+    ssh_channel_callbacks_struct ascolto_{};
+
+    static int arrivati(ssh_session, ssh_channel, void*, std::uint32_t in_buffer, int flusso, void* io);
+    void annota(int flusso, std::size_t in_buffer);
+    bool raccogli(bool& errore);
+    bool leggi(std::vector<std::uint8_t>& buffer, bool& errore);
 };
 
 class Albero {

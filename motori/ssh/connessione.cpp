@@ -1,6 +1,7 @@
 #include "motori/ssh/connessione.hpp"
 
 #include "motori/runtime/attese.hpp"
+#include "motori/ssh/canale_sessione.hpp"
 #include "motori/ssh/inoltri.hpp"
 #include "motori/ssh/salto.hpp"
 
@@ -68,45 +69,6 @@ struct ApriInoltro {
         a.relay.push_back(std::move(relay));
         s.occupata = false;
         return Esito<Descrittore>(Descrittore(coppia[1]));
-    }
-};
-
-struct ApriTerminale {
-    std::size_t indice;
-    std::uint32_t colonne, righe;
-    UscitaCanale uscita;
-    int fase = 0;
-    ssh_channel canale = nullptr;
-
-    std::optional<Esito<std::uint64_t>> fallito(interno::SessioneLib& s) {
-        std::string motivo = ssh_get_error(s.sessione);
-        if (canale) ssh_channel_free(std::exchange(canale, nullptr));
-        s.occupata = false;
-        return Esito<std::uint64_t>(ErroreSsh::connessione(motivo.empty() ? "canale SSH rifiutato" : motivo));
-    }
-
-    std::optional<Esito<std::uint64_t>> operator()(Albero& a, bool) {
-        auto& s = *a.sessioni[indice];
-        s.occupata = true;
-        if (!canale && !(canale = ssh_channel_new(s.sessione))) return fallito(s);
-        int r = SSH_OK;
-        if (fase == 0) r = ssh_channel_open_session(canale);
-        else if (fase == 1)
-            r = ssh_channel_request_pty_size(canale, "xterm-256color", static_cast<int>(colonne), static_cast<int>(righe));
-        else
-            r = ssh_channel_request_shell(canale);
-        if (r == SSH_AGAIN) return std::nullopt;
-        if (r != SSH_OK) return fallito(s);
-        if (++fase < 3) return (*this)(a, false);
-        auto c = std::make_unique<interno::CanaleTerm>();
-        c->id = a.prossimo_canale++;
-        c->sessione = &s;
-        c->canale = std::exchange(canale, nullptr);
-        c->uscita = std::move(uscita);
-        const auto id = c->id;
-        a.canali.push_back(std::move(c));
-        s.occupata = false;
-        return Esito<std::uint64_t>(id);
     }
 };
 
@@ -192,8 +154,13 @@ asio::awaitable<bool> CanaleTerminale::invia_eof() {
 
 asio::awaitable<Esito<CanaleTerminale>> SessioneSsh::apri_terminale(std::uint32_t colonne, std::uint32_t righe,
                                                                    UscitaCanale uscita) {
-    ApriTerminale apri{salti_, colonne, righe, std::move(uscita)};
-    auto id = co_await driver_->esegui<Esito<std::uint64_t>>(std::move(apri));
+    std::vector<interno::RichiestaCanale> richieste{
+        [colonne, righe](ssh_channel c) {
+            return ssh_channel_request_pty_size(c, "xterm-256color", static_cast<int>(colonne), static_cast<int>(righe));
+        },
+        [](ssh_channel c) { return ssh_channel_request_shell(c); }};
+    auto apertura = interno::apri_canale_sessione(driver_, salti_, std::move(richieste), std::move(uscita));
+    auto id = co_await std::move(apertura);
     if (!id) co_return id.errore();
     CanaleTerminale canale;
     canale.driver_ = driver_;

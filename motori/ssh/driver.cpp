@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
+#include <utility>
 
 namespace tessivar::ssh::interno {
 
@@ -43,7 +44,88 @@ Relay::~Relay() {
 CanaleTerm::~CanaleTerm() {
     for (auto& s : scritture)
         if (s.fatto) s.fatto(false);
-    if (canale) ssh_channel_free(canale);
+    // libssh may keep the channel until the server's close comes: nothing must call back into this object then.
+    ssh_channel libero = canale;
+    lascia();
+    if (libero) ssh_channel_free(libero);
+}
+
+std::unique_ptr<CanaleTerm> CanaleTerm::crea(SessioneLib& s) {
+    std::unique_ptr<CanaleTerm> c(new CanaleTerm());
+    c->canale = ssh_channel_new(s.sessione);
+    if (!c->canale) return nullptr;
+    ssh_callbacks_init(&c->ascolto_);
+    c->ascolto_.userdata = c.get();
+    c->ascolto_.channel_data_function = &CanaleTerm::arrivati;
+    // Installed before the channel is even opened, so that no byte arrives unnoted. It fails only without memory.
+    if (ssh_set_channel_callbacks(c->canale, &c->ascolto_) != SSH_OK) {
+        ssh_channel_free(std::exchange(c->canale, nullptr));
+        return nullptr;
+    }
+    return c;
+}
+
+void CanaleTerm::lascia() {
+    if (!canale) return;
+    // Fails only when the callback is not on the channel, and then there is nothing to remove.
+    [[maybe_unused]] const int tolto = ssh_remove_channel_callbacks(canale, &ascolto_);
+    canale = nullptr;
+}
+
+int CanaleTerm::arrivati(ssh_session, ssh_channel, void*, std::uint32_t in_buffer, int flusso, void* io) {
+    static_cast<CanaleTerm*>(io)->annota(flusso ? 1 : 0, in_buffer);
+    return 0;  // every byte stays in libssh's buffer until read in its turn
+}
+
+void CanaleTerm::annota(int flusso, std::size_t in_buffer) {
+    // libssh passes the whole buffer of the stream: what it holds beyond the noted bytes has just arrived.
+    if (in_buffer <= annotati_[flusso]) return;
+    const std::size_t nuovi = in_buffer - annotati_[flusso];
+    annotati_[flusso] = in_buffer;
+    if (!arrivi_.empty() && arrivi_.back().flusso == flusso)
+        arrivi_.back().byte += nuovi;
+    else
+        arrivi_.push_back({flusso, nuovi});
+}
+
+// Lets libssh take in what the socket holds (its callback notes it); false when nothing waits to be read.
+bool CanaleTerm::raccogli(bool& errore) {
+    for (int flusso = 0; flusso < 2; ++flusso) {
+        const int pronti = ssh_channel_poll(canale, flusso);
+        if (pronti == SSH_ERROR) errore = true;
+        if (pronti > 0) annota(flusso, static_cast<std::size_t>(pronti));  // only bytes no callback saw, if any
+    }
+    return !errore && !arrivi_.empty();
+}
+
+// Hands over standard output and standard error in the order they arrived, a run at a time.
+bool CanaleTerm::leggi(std::vector<std::uint8_t>& buffer, bool& errore) {
+    bool mosso = false;
+    for (int giri = 0; giri < 64 && !sospeso && !errore; ++giri) {
+        if (arrivi_.empty() && !raccogli(errore)) break;
+        const auto [flusso, byte] = arrivi_.front();
+        // Exactly the run when more of its stream came after it; otherwise the whole buffer, which is the size that
+        // makes libssh widen the window early (the stream's buffer then holds just this run).
+        const std::size_t chiesti = annotati_[flusso] > byte ? std::min(byte, buffer.size()) : buffer.size();
+        const int n = ssh_channel_read(canale, buffer.data(), static_cast<std::uint32_t>(chiesti), flusso);
+        if (n < 0) {
+            errore = true;
+            break;
+        }
+        if (n == 0) {
+            // libssh holds less than was noted (it cannot: only these reads take bytes): the stream's notes are
+            // dropped rather than left to block the other stream.
+            std::erase_if(arrivi_, [f = flusso](const Tratto& t) { return t.flusso == f; });
+            annotati_[flusso] = 0;
+            break;
+        }
+        const auto letti = static_cast<std::size_t>(n);
+        annotati_[flusso] -= letti;
+        if ((arrivi_.front().byte -= letti) == 0) arrivi_.pop_front();
+        if (uscita.dati && !uscita.dati(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n))) sospeso = true;
+        mosso = true;
+    }
+    return mosso;
 }
 
 Albero::Albero() : buffer(buffer_lettura) {}
@@ -151,30 +233,10 @@ void Relay::chiudi_scrittura_fd() {
 
 bool CanaleTerm::servi(std::vector<std::uint8_t>& buffer) {
     if (finito || !canale) return false;
-    bool mosso = false;
     bool errore = false;
     // Once the session is gone libssh has nothing more to give; reading then only spins.
     const bool sessione_finita = !ssh_is_connected(sessione->sessione);
-    // Standard output and standard error are read a block at a time in turn, so that neither waits behind the
-    // other (libssh keeps them in two buffers and does not say which bytes came first).
-    bool letti[2] = {true, true};
-    for (int giri = 0; giri < 64 && (letti[0] || letti[1]) && !sessione_finita && !sospeso && !errore; ++giri) {
-        for (int stderr_ = 0; stderr_ < 2 && !sospeso; ++stderr_) {
-            letti[stderr_] = false;
-            const int pronti = ssh_channel_poll(canale, stderr_);
-            if (pronti == SSH_ERROR) errore = true;
-            if (pronti <= 0) continue;
-            const int n = ssh_channel_read(canale, buffer.data(), static_cast<std::uint32_t>(buffer.size()), stderr_);
-            if (n < 0) {
-                errore = true;
-                break;
-            }
-            if (n == 0) continue;
-            letti[stderr_] = true;
-            if (uscita.dati && !uscita.dati(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n))) sospeso = true;
-            mosso = true;
-        }
-    }
+    bool mosso = !sessione_finita && leggi(buffer, errore);
     while (!scritture.empty() && !errore && !sessione_finita && !ssh_channel_is_closed(canale)) {
         auto& s = scritture.front();
         const std::uint32_t finestra = ssh_channel_window_size(canale);
@@ -222,7 +284,7 @@ void Albero::disconnetti(std::size_t indice, bool con_messaggio) {
     for (auto& c : canali)
         if (c->sessione == &s) {
             c->termina(true);
-            c->canale = nullptr;
+            c->lascia();
         }
     if (indice < relay.size()) {
         relay[indice]->canale = nullptr;

@@ -1,5 +1,7 @@
 #include "motori/ssh/sftp_canale.hpp"
 
+#include "motori/ssh/canale_sessione.hpp"
+
 #include <optional>
 #include <utility>
 
@@ -13,46 +15,6 @@ namespace {
 // with room for every READ reply in flight (32 of at most 256 KiB), so the window never holds the pipeline back.
 // Such a tree carries no terminal (an SFTP handle has a connection of its own).
 constexpr std::size_t buffer_sftp = 16 << 20;
-
-struct ApriSottosistema {
-    std::size_t indice;
-    std::string nome;
-    UscitaCanale uscita;
-    bool aperto = false;
-    ssh_channel canale = nullptr;
-
-    std::optional<Esito<std::uint64_t>> fallito(SessioneLib& s) {
-        std::string motivo = ssh_get_error(s.sessione);
-        if (canale) ssh_channel_free(std::exchange(canale, nullptr));
-        s.occupata = false;
-        return Esito<std::uint64_t>(ErroreSsh::connessione(motivo.empty() ? "canale SSH rifiutato" : motivo));
-    }
-
-    std::optional<Esito<std::uint64_t>> operator()(Albero& a, bool) {
-        if (indice >= a.sessioni.size()) return Esito<std::uint64_t>(ErroreSsh::connessione("session closed"));
-        auto& s = *a.sessioni[indice];
-        if (!ssh_is_connected(s.sessione)) return fallito(s);
-        s.occupata = true;
-        if (!canale && !(canale = ssh_channel_new(s.sessione))) return fallito(s);
-        const int r = aperto ? ssh_channel_request_subsystem(canale, nome.c_str()) : ssh_channel_open_session(canale);
-        if (r == SSH_AGAIN) return std::nullopt;
-        if (r != SSH_OK) return fallito(s);
-        if (!aperto) {
-            aperto = true;
-            return (*this)(a, false);
-        }
-        if (a.buffer.size() < buffer_sftp) a.buffer.resize(buffer_sftp);
-        auto c = std::make_unique<CanaleTerm>();
-        c->id = a.prossimo_canale++;
-        c->sessione = &s;
-        c->canale = std::exchange(canale, nullptr);
-        c->uscita = std::move(uscita);
-        const auto id = c->id;
-        a.canali.push_back(std::move(c));
-        s.occupata = false;
-        return Esito<std::uint64_t>(id);
-    }
-};
 
 struct Termina final : Operazione {
     std::uint64_t id;
@@ -70,8 +32,10 @@ struct Termina final : Operazione {
 
 asio::awaitable<Esito<std::uint64_t>> apri_canale_sottosistema(std::shared_ptr<Driver> driver, std::size_t indice,
                                                                std::string nome, UscitaCanale uscita) {
-    ApriSottosistema apri{indice, std::move(nome), std::move(uscita)};
-    auto id = co_await driver->esegui<Esito<std::uint64_t>>(std::move(apri));
+    std::vector<RichiestaCanale> richieste{
+        [nome = std::move(nome)](ssh_channel c) { return ssh_channel_request_subsystem(c, nome.c_str()); }};
+    auto apertura = apri_canale_sessione(std::move(driver), indice, std::move(richieste), std::move(uscita), buffer_sftp);
+    auto id = co_await std::move(apertura);
     co_return id;
 }
 

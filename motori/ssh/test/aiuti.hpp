@@ -3,6 +3,7 @@
 // collector that a test can wait on.
 #include "motori/runtime/runtime.hpp"
 #include "motori/ssh/host_noti.hpp"
+#include "motori/ssh/uscita_canale.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -79,6 +81,24 @@ struct Raccolta {
     }
     bool attendi_fine(std::chrono::milliseconds limite = std::chrono::seconds(10)) {
         return attendi([&] { return finito; }, limite);
+    }
+    // The channel output that lands here; the collector must outlive the channel.
+    UscitaCanale uscita() {
+        return {[this](std::vector<std::uint8_t> b) {
+                    std::lock_guard lock(mutex);
+                    byte += b.size();
+                    if (conserva) testo.append(b.begin(), b.end());
+                    cambiato.notify_all();
+                    if (byte <= pausa_oltre || in_pausa) return true;
+                    in_pausa = true;
+                    return false;
+                },
+                [this](std::optional<std::uint32_t> c) {
+                    std::lock_guard lock(mutex);
+                    finito = true;
+                    codice = c;
+                    cambiato.notify_all();
+                }};
     }
 };
 

@@ -1,4 +1,5 @@
 #include "motori/ssh/connessione.hpp"
+#include "motori/ssh/canale_sessione.hpp"
 #include "motori/ssh/chiavi.hpp"
 #include "motori/ssh/chiavi_filo.hpp"
 #include "motori/ssh/openssh_chiave.hpp"
@@ -69,22 +70,7 @@ protected:
 
     // Opens a shell whose output lands in `r`.
     CanaleTerminale shell(SessioneSsh& s, prova::Raccolta& r, std::uint32_t colonne = 80, std::uint32_t righe = 24) {
-        UscitaCanale uscita{[&r](std::vector<std::uint8_t> b) {
-                                std::lock_guard lock(r.mutex);
-                                r.byte += b.size();
-                                if (r.conserva) r.testo.append(b.begin(), b.end());
-                                r.cambiato.notify_all();
-                                if (r.byte <= r.pausa_oltre || r.in_pausa) return true;
-                                r.in_pausa = true;
-                                return false;
-                            },
-                            [&r](std::optional<std::uint32_t> c) {
-                                std::lock_guard lock(r.mutex);
-                                r.finito = true;
-                                r.codice = c;
-                                r.cambiato.notify_all();
-                            }};
-        auto canale = prova::aspetta(rt, s.apri_terminale(colonne, righe, std::move(uscita)));
+        auto canale = prova::aspetta(rt, s.apri_terminale(colonne, righe, r.uscita()));
         EXPECT_TRUE(canale) << (canale ? "" : testo(canale.errore()));
         return *canale;
     }
@@ -538,6 +524,74 @@ TEST_F(Connessione, NessunDescrittoreRestaAperto) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(descrittori_aperti(), prima);
     unsetenv("SSH_AUTH_SOCK");
+}
+
+}  // namespace
+}  // namespace tessivar::ssh
+
+namespace tessivar::ssh {
+namespace {
+
+using interno::Albero;
+
+// Answers true once libssh holds `byte` bytes of the channel's two streams, false at the deadline.
+struct InAttesa {
+    std::uint64_t id;
+    std::size_t byte;
+    std::optional<bool> operator()(Albero& a, bool scaduto) const {
+        auto* c = a.canale(id);
+        if (!c || !c->canale) return false;
+        const int fuori = ssh_channel_poll(c->canale, 0), errore = ssh_channel_poll(c->canale, 1);
+        if (static_cast<std::size_t>(std::max(fuori, 0) + std::max(errore, 0)) >= byte) return true;
+        return scaduto ? std::optional(false) : std::nullopt;
+    }
+};
+
+// A command without a terminal, so that it has a standard error of its own: bursts on standard output with one line
+// on standard error after each. The reader is paused from the first bytes until the whole output waits in libssh,
+// then resumed: each line must come right after its burst, directly and through a jump host.
+TEST_F(Connessione, ErroreStandardNellOrdineDiArrivo) {
+    Sshd sshd;
+    pinna(sshd);
+    constexpr int raffiche = 3;
+    constexpr std::size_t raffica = 100'000;
+    // The pauses let sshd send each burst whole before the next write (it sends a packet of each stream in turn).
+    const std::string comando = "for i in $(seq " + std::to_string(raffiche) + "); do head -c " +
+                                std::to_string(raffica) + " /dev/zero | tr '\\0' o; sleep 0.15; echo errore-$i >&2;" +
+                                " sleep 0.15; done";
+    std::string atteso;
+    for (int i = 1; i <= raffiche; ++i) atteso += std::string(raffica, 'o') + "errore-" + std::to_string(i) + "\n";
+    for (const bool con_salto : {false, true}) {
+        SCOPED_TRACE(con_salto ? "through a jump host" : "direct");
+        auto p = piano(sshd, password());
+        if (con_salto) p.ultimo_salto = Salto{"127.0.0.1", sshd.porta(), Sshd::utente(), password(), std::nullopt};
+        auto sessione = connetti_ora(std::move(p));
+        ASSERT_TRUE(sessione) << testo(sessione.errore());
+        prova::Raccolta r;
+        r.pausa_oltre = 0;
+        std::vector<interno::RichiestaCanale> esegui{
+            [&comando](ssh_channel c) { return ssh_channel_request_exec(c, comando.c_str()); }};
+        auto id = prova::aspetta(rt, interno::apri_canale_sessione(sessione->driver(), sessione->numero_salti(),
+                                                                   std::move(esegui), r.uscita()));
+        ASSERT_TRUE(id) << testo(id.errore());
+        ASSERT_TRUE(r.attendi([&] { return r.in_pausa; }));
+        const std::size_t consegnati = r.byte;  // nothing more is handed over while paused
+        ASSERT_LT(consegnati, atteso.size());
+        const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        ASSERT_TRUE(prova::aspetta(rt, sessione->driver()->esegui<bool>(InAttesa{*id, atteso.size() - consegnati},
+                                                                        limite)));
+        auto riprendi = [id = *id](Albero& a, bool) -> std::optional<bool> {
+            if (auto* c = a.canale(id)) c->sospeso = false;
+            return true;
+        };
+        prova::aspetta(rt, sessione->driver()->esegui<bool>(riprendi));
+        ASSERT_TRUE(r.attendi_fine());
+        EXPECT_EQ(r.codice, 0u);
+        EXPECT_EQ(r.testo.size(), atteso.size());
+        EXPECT_TRUE(r.testo == atteso) << "stderr lines at " << r.testo.find("errore-1") << ", "
+                                       << r.testo.find("errore-2") << ", " << r.testo.find("errore-3");
+        prova::aspetta(rt, chiudi_connessione(*sessione));
+    }
 }
 
 }  // namespace

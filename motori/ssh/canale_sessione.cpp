@@ -1,0 +1,63 @@
+#include "motori/ssh/canale_sessione.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace tessivar::ssh::interno {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct ApriCanale {
+    std::size_t indice;
+    std::vector<RichiestaCanale> richieste;
+    UscitaCanale uscita;
+    std::size_t buffer_minimo;
+    std::size_t fatte = 0;
+    bool aperto = false;
+    std::unique_ptr<CanaleTerm> nuovo;
+
+    std::optional<Esito<std::uint64_t>> fallito(SessioneLib& s) {
+        std::string motivo = ssh_get_error(s.sessione);
+        nuovo.reset();
+        s.occupata = false;
+        return Esito<std::uint64_t>(ErroreSsh::connessione(motivo.empty() ? "canale SSH rifiutato" : motivo));
+    }
+
+    std::optional<Esito<std::uint64_t>> operator()(Albero& a, bool) {
+        if (indice >= a.sessioni.size()) return Esito<std::uint64_t>(ErroreSsh::connessione("session closed"));
+        auto& s = *a.sessioni[indice];
+        if (!ssh_is_connected(s.sessione)) return fallito(s);
+        s.occupata = true;
+        if (!nuovo && !(nuovo = CanaleTerm::crea(s))) return fallito(s);
+        while (!aperto || fatte < richieste.size()) {
+            const int r = aperto ? richieste[fatte](nuovo->canale) : ssh_channel_open_session(nuovo->canale);
+            if (r == SSH_AGAIN) return std::nullopt;
+            if (r != SSH_OK) return fallito(s);
+            if (aperto) ++fatte;
+            aperto = true;
+        }
+        if (a.buffer.size() < buffer_minimo) a.buffer.resize(buffer_minimo);
+        nuovo->id = a.prossimo_canale++;
+        nuovo->sessione = &s;
+        nuovo->uscita = std::move(uscita);
+        const auto id = nuovo->id;
+        a.canali.push_back(std::move(nuovo));
+        s.occupata = false;
+        return Esito<std::uint64_t>(id);
+    }
+};
+
+}  // namespace
+
+asio::awaitable<Esito<std::uint64_t>> apri_canale_sessione(std::shared_ptr<Driver> driver, std::size_t indice,
+                                                           std::vector<RichiestaCanale> richieste, UscitaCanale uscita,
+                                                           std::size_t buffer_minimo) {
+    ApriCanale apri{indice, std::move(richieste), std::move(uscita), buffer_minimo, 0, false, nullptr};
+    auto id = co_await driver->esegui<Esito<std::uint64_t>>(std::move(apri));
+    co_return id;
+}
+
+}  // namespace tessivar::ssh::interno

@@ -122,8 +122,9 @@ bool CanaleTerm::leggi(std::vector<std::uint8_t>& buffer, bool& errore) {
         const auto letti = static_cast<std::size_t>(n);
         annotati_[flusso] -= letti;
         if ((arrivi_.front().byte -= letti) == 0) arrivi_.pop_front();
-        if (uscita.dati && !uscita.dati(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n))) sospeso = true;
         mosso = true;
+        if (flusso == 1 && !uscita.errore_standard) continue;
+        if (uscita.dati && !uscita.dati(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n))) sospeso = true;
     }
     return mosso;
 }

@@ -34,6 +34,7 @@ asio::awaitable<Esito<std::uint64_t>> apri_canale_sottosistema(std::shared_ptr<D
                                                                std::string nome, UscitaCanale uscita) {
     std::vector<RichiestaCanale> richieste{
         [nome = std::move(nome)](ssh_channel c) { return ssh_channel_request_subsystem(c, nome.c_str()); }};
+    uscita.errore_standard = false;
     auto apertura = apri_canale_sessione(std::move(driver), indice, std::move(richieste), std::move(uscita), buffer_sftp);
     auto id = co_await std::move(apertura);
     co_return id;

@@ -13,6 +13,9 @@ struct UscitaCanale {
     // the server) until the writing side's `riprendi`.
     std::function<bool(std::vector<std::uint8_t>)> dati;
     std::function<void(std::optional<std::uint32_t>)> fine;  // once, last: the exit status when one came
+    // False for a subsystem, whose protocol is standard output alone: standard error (a server's log lines) is then
+    // read and dropped instead of being mixed into it.
+    bool errore_standard = true;
 };
 
 }  // namespace tessivar::ssh

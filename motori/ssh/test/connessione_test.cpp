@@ -594,5 +594,25 @@ TEST_F(Connessione, ErroreStandardNellOrdineDiArrivo) {
     }
 }
 
+TEST_F(Connessione, SenzaErroreStandardLeSueRigheSonoLetteEScartate) {
+    // A subsystem's protocol is its standard output alone: what the server writes on standard error is dropped.
+    Sshd sshd;
+    pinna(sshd);
+    auto sessione = connetti_ora(piano(sshd, password()));
+    ASSERT_TRUE(sessione) << testo(sessione.errore());
+    prova::Raccolta r;
+    auto uscita = r.uscita();
+    uscita.errore_standard = false;
+    const std::string comando = "printf uno; echo rumore >&2; sleep 0.1; printf due; echo rumore >&2";
+    std::vector<interno::RichiestaCanale> esegui{
+        [&comando](ssh_channel c) { return ssh_channel_request_exec(c, comando.c_str()); }};
+    auto id = prova::aspetta(rt, interno::apri_canale_sessione(sessione->driver(), sessione->numero_salti(),
+                                                               std::move(esegui), std::move(uscita)));
+    ASSERT_TRUE(id) << testo(id.errore());
+    ASSERT_TRUE(r.attendi_fine());
+    EXPECT_EQ(r.testo, "unodue");
+    prova::aspetta(rt, chiudi_connessione(*sessione));
+}
+
 }  // namespace
 }  // namespace tessivar::ssh

@@ -54,6 +54,29 @@ struct ApriSottosistema {
     }
 };
 
+struct Accoda final : Operazione {
+    std::uint64_t id;
+    std::vector<std::vector<std::uint8_t>> pezzi;
+    std::function<void(bool)> fatto;
+    Accoda(std::uint64_t i, std::vector<std::vector<std::uint8_t>> p, std::function<void(bool)> f)
+        : id(i), pezzi(std::move(p)), fatto(std::move(f)) {}
+    Accoda(const Accoda&) = delete;
+    Accoda& operator=(const Accoda&) = delete;
+    ~Accoda() override {
+        if (fatto) fatto(false);  // a driver stopped before it ran this
+    }
+    bool avanza(Albero& a, Istante) override {
+        auto* c = a.canale(id);
+        if (!c || c->finito) {
+            std::exchange(fatto, nullptr)(false);
+            return true;
+        }
+        for (std::size_t i = 0; i < pezzi.size(); ++i)
+            c->scritture.push_back({std::move(pezzi[i]), 0, i + 1 == pezzi.size() ? std::exchange(fatto, nullptr) : nullptr});
+        return true;
+    }
+};
+
 struct Termina final : Operazione {
     std::uint64_t id;
     explicit Termina(std::uint64_t i) : id(i) {}
@@ -88,6 +111,11 @@ asio::awaitable<bool> scrivi_canale(std::shared_ptr<Driver> driver, std::uint64_
     };
     const bool fatto = co_await driver->esegui<bool>(std::move(passo));
     co_return fatto;
+}
+
+void accoda_canale(const std::shared_ptr<Driver>& driver, std::uint64_t id, std::vector<std::vector<std::uint8_t>> pezzi,
+                   std::function<void(bool)> fatto) {
+    driver->accoda(std::make_unique<Accoda>(id, std::move(pezzi), std::move(fatto)));
 }
 
 void termina_canale(const std::shared_ptr<Driver>& driver, std::uint64_t id) {

@@ -247,6 +247,48 @@ asio::awaitable<RisultatoSftp<ClientSftp::InVolo>> ClientSftp::invia(std::uint8_
     co_return a;
 }
 
+RisultatoSftp<ClientSftp::InVolo> ClientSftp::accoda_scrittura(std::string_view handle, std::uint64_t offset,
+                                                               std::vector<std::uint8_t> dati,
+                                                               std::shared_ptr<runtime::Notifica> avviso) {
+    auto a = std::make_shared<interno::Attesa>();
+    a->avviso = avviso ? std::move(avviso) : std::make_shared<runtime::Notifica>();
+    std::vector<std::uint8_t> testa;
+    {
+        std::lock_guard lock(stato_->mutex);
+        if (stato_->fine) return *stato_->fine;
+        a->id = stato_->prossimo_id++;
+        sftp::Costruttore c(sftp::WRITE, a->id);
+        c.stringa(handle).u64(offset).u32(static_cast<std::uint32_t>(dati.size()));
+        if (limiti_.pacchetto && c.dimensione() + dati.size() > *limiti_.pacchetto)
+            return ErroreSftp::di(ErroreSftp::Tipo::Limite, "packet exceeds server limit");
+        testa = std::move(c).finisci(dati.size());
+        a->scadenza = Orologio::now() + stato_->scadenza;
+        stato_->attese.emplace(a->id, a);
+    }
+    auto driver = stato_->driver.lock();
+    if (!driver) {
+        std::lock_guard lock(stato_->mutex);
+        stato_->attese.erase(a->id);
+        return ErroreSftp::di(ErroreSftp::Tipo::Chiusa);
+    }
+    std::vector<std::vector<std::uint8_t>> pezzi;
+    pezzi.push_back(std::move(testa));
+    pezzi.push_back(std::move(dati));
+    interno::accoda_canale(driver, stato_->canale, std::move(pezzi),
+                           [stato = std::weak_ptr<interno::StatoClient>(stato_), a](bool preso) {
+                               auto s = stato.lock();
+                               if (preso || !s) return;
+                               std::vector<std::shared_ptr<runtime::Notifica>> avvisi;
+                               {
+                                   std::lock_guard lock(s->mutex);
+                                   s->attese.erase(a->id);
+                                   s->completa(a, ErroreSftp::di(ErroreSftp::Tipo::Chiusa), avvisi);
+                               }
+                               for (auto& n : avvisi) n->notifica_uno();
+                           });
+    return a;
+}
+
 std::optional<RisultatoSftp<sftp::Risposta>> ClientSftp::prendi_se_pronta(const InVolo& a) {
     std::lock_guard lock(stato_->mutex);
     if (a->esito) return std::move(*std::exchange(a->esito, std::nullopt));

@@ -56,10 +56,10 @@ struct ApriSottosistema {
 
 struct Accoda final : Operazione {
     std::uint64_t id;
-    std::vector<std::vector<std::uint8_t>> pezzi;
+    std::vector<std::uint8_t> byte;
     std::function<void(bool)> fatto;
-    Accoda(std::uint64_t i, std::vector<std::vector<std::uint8_t>> p, std::function<void(bool)> f)
-        : id(i), pezzi(std::move(p)), fatto(std::move(f)) {}
+    Accoda(std::uint64_t i, std::vector<std::uint8_t> b, std::function<void(bool)> f)
+        : id(i), byte(std::move(b)), fatto(std::move(f)) {}
     Accoda(const Accoda&) = delete;
     Accoda& operator=(const Accoda&) = delete;
     ~Accoda() override {
@@ -71,8 +71,7 @@ struct Accoda final : Operazione {
             std::exchange(fatto, nullptr)(false);
             return true;
         }
-        for (std::size_t i = 0; i < pezzi.size(); ++i)
-            c->scritture.push_back({std::move(pezzi[i]), 0, i + 1 == pezzi.size() ? std::exchange(fatto, nullptr) : nullptr});
+        c->scritture.push_back({std::move(byte), 0, std::exchange(fatto, nullptr)});
         return true;
     }
 };
@@ -113,9 +112,9 @@ asio::awaitable<bool> scrivi_canale(std::shared_ptr<Driver> driver, std::uint64_
     co_return fatto;
 }
 
-void accoda_canale(const std::shared_ptr<Driver>& driver, std::uint64_t id, std::vector<std::vector<std::uint8_t>> pezzi,
+void accoda_canale(const std::shared_ptr<Driver>& driver, std::uint64_t id, std::vector<std::uint8_t> byte,
                    std::function<void(bool)> fatto) {
-    driver->accoda(std::make_unique<Accoda>(id, std::move(pezzi), std::move(fatto)));
+    driver->accoda(std::make_unique<Accoda>(id, std::move(byte), std::move(fatto)));
 }
 
 void termina_canale(const std::shared_ptr<Driver>& driver, std::uint64_t id) {

@@ -72,9 +72,11 @@ std::pair<std::size_t, std::error_code> leggi_pieno(int fd, std::uint8_t* dati, 
     return {letti, {}};
 }
 
-// One chunk of the local file: its bytes (fewer than a full chunk only at the end), or the read's error.
+// One chunk of the local file after `riserva` bytes kept free for the WRITE's head: its bytes (fewer than a full
+// chunk only at the end), or the read's error.
 struct Pezzo {
     std::vector<std::uint8_t> dati;
+    std::size_t letti = 0;
     std::error_code errore;
 };
 
@@ -82,17 +84,18 @@ struct Pezzo {
 // and the executor's threads never wait for the disk. One read at a time, in file order.
 class LetturaAnticipata {
 public:
-    LetturaAnticipata(int fd, std::size_t blocco, asio::thread_pool& pool)
-        : fd_(fd), blocco_(blocco), pool_(pool), stato_(std::make_shared<Stato>()) {}
+    LetturaAnticipata(int fd, std::size_t riserva, std::size_t blocco, asio::thread_pool& pool)
+        : fd_(fd), riserva_(riserva), blocco_(blocco), pool_(pool), stato_(std::make_shared<Stato>()) {}
 
     // Starts reading the next chunk.
     void avvia() {
         in_corso_ = true;
-        asio::post(pool_, [fd = fd_, n = blocco_, stato = stato_] {
+        asio::post(pool_, [fd = fd_, r = riserva_, n = blocco_, stato = stato_] {
             Pezzo p;
-            p.dati.resize(n);
-            const auto [letti, errore] = leggi_pieno(fd, p.dati.data(), n);
-            p.dati.resize(letti);
+            p.dati.resize(r + n);
+            const auto [letti, errore] = leggi_pieno(fd, p.dati.data() + r, n);
+            p.dati.resize(r + letti);
+            p.letti = letti;
             p.errore = errore;
             {
                 std::lock_guard lock(stato->mutex);
@@ -131,6 +134,7 @@ private:
         runtime::Notifica avviso;
     };
     int fd_;
+    std::size_t riserva_;
     std::size_t blocco_;
     asio::thread_pool& pool_;
     std::shared_ptr<Stato> stato_;
@@ -181,7 +185,7 @@ asio::awaitable<std::optional<ErroreSsh>> scrivi_blocchi(CanaleTrasferimento& ca
             auto presa = lettura.prendi();
             Pezzo pezzo = co_await std::move(presa);
             if (pezzo.errore) co_return errore_io(pezzo.errore);
-            const std::size_t letti = pezzo.dati.size();
+            const std::size_t letti = pezzo.letti;
             if (letti < canale.blocco_scrittura)
                 fine_file = true;
             else
@@ -208,7 +212,7 @@ asio::awaitable<std::optional<ErroreSsh>> scrivi_blocchi(CanaleTrasferimento& ca
 asio::awaitable<std::optional<ErroreSsh>> scrivi_file(CanaleTrasferimento& canale, const std::string& handle, int fd,
                                                       std::optional<std::uint64_t> dimensione,
                                                       const ControlloTrasferimento& controllo) {
-    LetturaAnticipata lettura(fd, canale.blocco_scrittura, *controllo.pool);
+    LetturaAnticipata lettura(fd, ClientSftp::testa_scrittura(handle), canale.blocco_scrittura, *controllo.pool);
     auto copia = scrivi_blocchi(canale, handle, lettura, dimensione, controllo);
     auto esito = co_await std::move(copia);
     auto resto = lettura.finisci();

@@ -3,6 +3,7 @@
 #include "motori/runtime/attese.hpp"
 #include "motori/ssh/sftp_canale.hpp"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <unordered_map>
@@ -247,21 +248,29 @@ asio::awaitable<RisultatoSftp<ClientSftp::InVolo>> ClientSftp::invia(std::uint8_
     co_return a;
 }
 
+std::size_t ClientSftp::testa_scrittura(std::string_view handle) {
+    // length, type, id, the handle as a string, offset, the data's length
+    return 4 + 1 + 4 + 4 + handle.size() + 8 + 4;
+}
+
 RisultatoSftp<ClientSftp::InVolo> ClientSftp::accoda_scrittura(std::string_view handle, std::uint64_t offset,
-                                                               std::vector<std::uint8_t> dati,
+                                                               std::vector<std::uint8_t> pacchetto,
                                                                std::shared_ptr<runtime::Notifica> avviso) {
+    const std::size_t testa = testa_scrittura(handle);
+    if (pacchetto.size() < testa) return ErroreSftp::di(ErroreSftp::Tipo::Altro, "WRITE without room for its head");
+    const std::size_t dati = pacchetto.size() - testa;
     auto a = std::make_shared<interno::Attesa>();
     a->avviso = avviso ? std::move(avviso) : std::make_shared<runtime::Notifica>();
-    std::vector<std::uint8_t> testa;
     {
         std::lock_guard lock(stato_->mutex);
         if (stato_->fine) return *stato_->fine;
+        if (limiti_.pacchetto && pacchetto.size() > *limiti_.pacchetto)
+            return ErroreSftp::di(ErroreSftp::Tipo::Limite, "packet exceeds server limit");
         a->id = stato_->prossimo_id++;
         sftp::Costruttore c(sftp::WRITE, a->id);
-        c.stringa(handle).u64(offset).u32(static_cast<std::uint32_t>(dati.size()));
-        if (limiti_.pacchetto && c.dimensione() + dati.size() > *limiti_.pacchetto)
-            return ErroreSftp::di(ErroreSftp::Tipo::Limite, "packet exceeds server limit");
-        testa = std::move(c).finisci(dati.size());
+        c.stringa(handle).u64(offset).u32(static_cast<std::uint32_t>(dati));
+        const auto intestazione = std::move(c).finisci(dati);
+        std::copy(intestazione.begin(), intestazione.end(), pacchetto.begin());
         a->scadenza = Orologio::now() + stato_->scadenza;
         stato_->attese.emplace(a->id, a);
     }
@@ -271,10 +280,7 @@ RisultatoSftp<ClientSftp::InVolo> ClientSftp::accoda_scrittura(std::string_view 
         stato_->attese.erase(a->id);
         return ErroreSftp::di(ErroreSftp::Tipo::Chiusa);
     }
-    std::vector<std::vector<std::uint8_t>> pezzi;
-    pezzi.push_back(std::move(testa));
-    pezzi.push_back(std::move(dati));
-    interno::accoda_canale(driver, stato_->canale, std::move(pezzi),
+    interno::accoda_canale(driver, stato_->canale, std::move(pacchetto),
                            [stato = std::weak_ptr<interno::StatoClient>(stato_), a](bool preso) {
                                auto s = stato.lock();
                                if (preso || !s) return;

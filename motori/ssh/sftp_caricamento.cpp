@@ -72,6 +72,15 @@ std::pair<std::size_t, std::error_code> leggi_pieno(int fd, std::uint8_t* dati, 
     return {letti, {}};
 }
 
+// The local file, closed when its last holder lets go: the transfer, or a read still running on the pool.
+struct FileLocale {
+    int fd;
+    explicit FileLocale(int f) : fd(f) {}
+    FileLocale(const FileLocale&) = delete;
+    FileLocale& operator=(const FileLocale&) = delete;
+    ~FileLocale() { close(fd); }
+};
+
 // One chunk of the local file after `riserva` bytes kept free for the WRITE's head: its bytes (fewer than a full
 // chunk only at the end), or the read's error.
 struct Pezzo {
@@ -84,16 +93,17 @@ struct Pezzo {
 // and the executor's threads never wait for the disk. One read at a time, in file order.
 class LetturaAnticipata {
 public:
-    LetturaAnticipata(int fd, std::size_t riserva, std::size_t blocco, asio::thread_pool& pool)
-        : fd_(fd), riserva_(riserva), blocco_(blocco), pool_(pool), stato_(std::make_shared<Stato>()) {}
+    LetturaAnticipata(std::shared_ptr<FileLocale> file, std::size_t riserva, std::size_t blocco,
+                      asio::thread_pool& pool)
+        : file_(std::move(file)), riserva_(riserva), blocco_(blocco), pool_(pool), stato_(std::make_shared<Stato>()) {}
 
     // Starts reading the next chunk.
     void avvia() {
         in_corso_ = true;
-        asio::post(pool_, [fd = fd_, r = riserva_, n = blocco_, stato = stato_] {
+        asio::post(pool_, [file = file_, r = riserva_, n = blocco_, stato = stato_] {
             Pezzo p;
             p.dati.resize(r + n);
-            const auto [letti, errore] = leggi_pieno(fd, p.dati.data() + r, n);
+            const auto [letti, errore] = leggi_pieno(file->fd, p.dati.data() + r, n);
             p.dati.resize(r + letti);
             p.letti = letti;
             p.errore = errore;
@@ -133,7 +143,7 @@ private:
         std::optional<Pezzo> pronto;
         runtime::Notifica avviso;
     };
-    int fd_;
+    std::shared_ptr<FileLocale> file_;
     std::size_t riserva_;
     std::size_t blocco_;
     asio::thread_pool& pool_;
@@ -209,10 +219,12 @@ asio::awaitable<std::optional<ErroreSsh>> scrivi_blocchi(CanaleTrasferimento& ca
     }
 }
 
-asio::awaitable<std::optional<ErroreSsh>> scrivi_file(CanaleTrasferimento& canale, const std::string& handle, int fd,
+asio::awaitable<std::optional<ErroreSsh>> scrivi_file(CanaleTrasferimento& canale, const std::string& handle,
+                                                      std::shared_ptr<FileLocale> file,
                                                       std::optional<std::uint64_t> dimensione,
                                                       const ControlloTrasferimento& controllo) {
-    LetturaAnticipata lettura(fd, ClientSftp::testa_scrittura(handle), canale.blocco_scrittura, *controllo.pool);
+    LetturaAnticipata lettura(std::move(file), ClientSftp::testa_scrittura(handle), canale.blocco_scrittura,
+                              *controllo.pool);
     auto copia = scrivi_blocchi(canale, handle, lettura, dimensione, controllo);
     auto esito = co_await std::move(copia);
     auto resto = lettura.finisci();
@@ -280,8 +292,9 @@ asio::awaitable<EsitoVuoto> sostituisci(CanaleTrasferimento& canale, const Desti
 }
 
 // Steps 4 to 11, once the target is known.
-asio::awaitable<EsitoVuoto> carica_in(CanaleTrasferimento& canale, const Destinazione& d, int fd,
-                                      std::optional<std::uint64_t> dimensione, const ControlloTrasferimento& controllo) {
+asio::awaitable<EsitoVuoto> carica_in(CanaleTrasferimento& canale, const Destinazione& d,
+                                      std::shared_ptr<FileLocale> file, std::optional<std::uint64_t> dimensione,
+                                      const ControlloTrasferimento& controllo) {
     auto& c = *canale.sessione_grezza;
     const std::string temporaneo = nome_proprio(d.percorso, ".tessivar-parte");
     auto pulizia = rimuovi(c, temporaneo);
@@ -291,7 +304,7 @@ asio::awaitable<EsitoVuoto> carica_in(CanaleTrasferimento& canale, const Destina
     }, "handle limit reached");
     auto handle = co_await std::move(apri);
     if (!handle) co_return errore_sftp(handle.errore());
-    auto scrittura = scrivi_file(canale, *handle, fd, dimensione, controllo);
+    auto scrittura = scrivi_file(canale, *handle, std::move(file), dimensione, controllo);
     std::optional<ErroreSsh> registrato = co_await std::move(scrittura);
     if (!registrato && d.modo) {
         auto permessi = chiedi(c, sftp::FSETSTAT, [&](sftp::Costruttore& k) { k.stringa(*handle).attributi(d.modo); });
@@ -319,17 +332,14 @@ asio::awaitable<EsitoVuoto> carica_in(CanaleTrasferimento& canale, const Destina
 
 asio::awaitable<EsitoVuoto> carica_file(const SessioneSsh& ssh, int fd, std::optional<std::uint64_t> dimensione,
                                         std::string remoto, ControlloTrasferimento controllo) {
-    struct Chiudi {
-        int fd;
-        ~Chiudi() { close(fd); }
-    } chiudi{fd};
+    auto file = std::make_shared<FileLocale>(fd);
     auto apertura = apri_canale_trasferimento(ssh);
     auto canale = co_await std::move(apertura);
     if (!canale) co_return canale.errore();
     auto risoluzione = risolvi_destinazione(*canale->sessione_grezza, remoto);
     auto destinazione = co_await std::move(risoluzione);
     if (!destinazione) co_return destinazione.errore();
-    auto caricamento = carica_in(*canale, *destinazione, fd, dimensione, controllo);
+    auto caricamento = carica_in(*canale, *destinazione, std::move(file), dimensione, controllo);
     auto esito = co_await std::move(caricamento);
     co_return esito;
 }

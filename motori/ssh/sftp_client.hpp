@@ -98,7 +98,8 @@ public:
     // the bytes went out.
     static std::size_t testa_scrittura(std::string_view handle);
     RisultatoSftp<InVolo> accoda_scrittura(std::string_view handle, std::uint64_t offset,
-                                          std::vector<std::uint8_t> pacchetto, std::shared_ptr<runtime::Notifica> avviso);
+                                          std::vector<std::uint8_t> pacchetto,
+                                          std::shared_ptr<runtime::Notifica> avviso);
     boost::asio::awaitable<RisultatoSftp<sftp::Risposta>> attendi(InVolo richiesta);
     // The reply of a request sent with a shared notifier, when it has come (or its time is up); never waits.
     std::optional<RisultatoSftp<sftp::Risposta>> prendi_se_pronta(const InVolo& richiesta);

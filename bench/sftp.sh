@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # 1 GiB SFTP download and upload through our engine beside OpenSSH's `sftp -b` and PuTTY's `psftp`, all against
 # one sshd (internal-sftp) started here on loopback, then the same through a 20 ms round trip (our own delaying
-# proxy: this kernel has no netem). Prints seconds, MiB/s, peak memory, and our speed over OpenSSH's.
+# proxy: this kernel has no netem). Prints seconds, MiB/s, peak memory, the CPU seconds of the client and of the
+# server (every sshd process of the connection, the SFTP one included, sampled by bench/cpu_albero.py), and our
+# speed over OpenSSH's.
 # TESSIVAR_SFTP_MIB sets the file size (default 1024).
 set -euo pipefail
 radice=$(cd "$(dirname "$0")/.." && pwd)
@@ -47,28 +49,38 @@ porta_lenta=$(libera)
 impronta=$(ssh-keygen -l -E sha256 -f "$cartella/host.pub" | cut -d' ' -f2)
 remoto="$cartella/remoto"
 
-# Runs one transfer; prints "seconds peak-KiB" and checks the copy's SHA-256. A run past the limit prints
-# "- -" (psftp's uploads to internal-sftp slow down the longer they run).
+# Runs one transfer; prints "seconds peak-KiB client-CPU server-CPU" and checks the copy's SHA-256. A run past the
+# limit prints "- - - -" (psftp's uploads to internal-sftp slow down the longer they run).
 limite=${TESSIVAR_SFTP_LIMITE:-300}
 misura() {
   local copia=$1; shift
   rm -f "$copia"
   local inizio fine esito=0
+  # The server's CPU: every process under sshd's listener (the connection's, the SFTP one included).
+  touch "$cartella/in_corso"
+  python3 "$radice/bench/cpu_albero.py" "$(cat "$cartella/sshd.pid")" "$cartella/in_corso" > "$cartella/server" &
+  local campionatore=$!
   inizio=$(date +%s.%N)
-  timeout "$limite" /usr/bin/time -f %M -o "$cartella/memoria" "$@" > "$cartella/uscita" 2>&1 || esito=$?
+  timeout "$limite" /usr/bin/time -f '%M %U %S' -o "$cartella/memoria" "$@" > "$cartella/uscita" 2>&1 || esito=$?
   fine=$(date +%s.%N)
-  if [ $esito = 124 ]; then echo "- -"; return 0; fi
+  # The connection's processes end after the client: wait until the listener has none left.
+  for _ in $(seq 250); do pgrep -P "$(cat "$cartella/sshd.pid")" > /dev/null || break; sleep 0.02; done
+  rm -f "$cartella/in_corso"
+  wait "$campionatore"
+  if [ $esito = 124 ]; then echo "- - - -"; return 0; fi
   [ $esito = 0 ] || { cat "$cartella/uscita" >&2; return 1; }
   [ "$(sha256sum < "$copia" | cut -d' ' -f1)" = "$atteso" ] || { echo "SHA-256 differs: $*" >&2; return 1; }
-  echo "$(echo "$fine - $inizio" | bc -l) $(cat "$cartella/memoria")"
+  local kib u s
+  read -r kib u s < "$cartella/memoria"
+  echo "$(echo "$fine - $inizio" | bc -l) $kib $(echo "$u + $s" | bc -l) $(cat "$cartella/server")"
 }
 
 
-riga() { # name direction seconds KiB reference-seconds
+riga() { # network direction name seconds KiB client-CPU server-CPU [reference-seconds]
   if [ "$4" = - ]; then printf '%-8s %-5s %-9s over %s s\n' "$1" "$2" "$3" "$limite"; return; fi
-  printf '%-8s %-5s %-9s %8.2f s %9.1f MiB/s %7.1f MiB peak' "$1" "$2" "$3" "$4" "$(echo "$mib / $4" | bc -l)" \
-    "$(echo "$5 / 1024" | bc -l)"
-  if [ -n "${6:-}" ] && [ "$6" != - ]; then printf '   %.2fx OpenSSH' "$(echo "$6 / $4" | bc -l)"; fi
+  printf '%-8s %-5s %-9s %8.2f s %9.1f MiB/s %7.1f MiB peak  CPU client %5.2f s server %5.2f s' "$1" "$2" "$3" "$4" \
+    "$(echo "$mib / $4" | bc -l)" "$(echo "$5 / 1024" | bc -l)" "$6" "$7"
+  if [ -n "${8:-}" ] && [ "$8" != - ]; then printf '   %.2fx OpenSSH' "$(echo "$8 / $4" | bc -l)"; fi
   printf '\n'
 }
 
@@ -85,14 +97,14 @@ for rete in loopback 20ms; do
       echo "put $cartella/locale/sorgente $copia" > "$cartella/batch"
       nostro_args=(su 127.0.0.1 "$p" "$utente" "$cartella/utente" "$copia" "$cartella/locale/sorgente")
     fi
-    read -r t_os m_os < <(misura "$copia" sftp -q -b "$cartella/batch" -i "$cartella/utente" \
+    read -r t_os m_os c_os s_os < <(misura "$copia" sftp -q -b "$cartella/batch" -i "$cartella/utente" \
       -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -P "$p" "$utente@127.0.0.1")
-    read -r t_pu m_pu < <(misura "$copia" psftp -batch -i "$cartella/utente.ppk" -hostkey "$impronta" -P "$p" \
+    read -r t_pu m_pu c_pu s_pu < <(misura "$copia" psftp -batch -i "$cartella/utente.ppk" -hostkey "$impronta" -P "$p" \
       -b "$cartella/batch" "$utente@127.0.0.1")
-    read -r t_no m_no < <(misura "$copia" "$nostro" "${nostro_args[@]}")
-    riga "$rete" "$verso" OpenSSH "$t_os" "$m_os"
-    riga "$rete" "$verso" psftp "$t_pu" "$m_pu" "$t_os"
-    riga "$rete" "$verso" Tessivar "$t_no" "$m_no" "$t_os"
+    read -r t_no m_no c_no s_no < <(misura "$copia" "$nostro" "${nostro_args[@]}")
+    riga "$rete" "$verso" OpenSSH "$t_os" "$m_os" "$c_os" "$s_os"
+    riga "$rete" "$verso" psftp "$t_pu" "$m_pu" "$c_pu" "$s_pu" "$t_os"
+    riga "$rete" "$verso" Tessivar "$t_no" "$m_no" "$c_no" "$s_no" "$t_os"
   done
 done
 echo "goals: loopback down >= 1.0x and up >= 1.3x OpenSSH; 20 ms down and up >= 2x OpenSSH; peak <= 64 MiB"

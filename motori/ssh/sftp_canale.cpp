@@ -16,6 +16,28 @@ namespace {
 // Such a tree carries no terminal (an SFTP handle has a connection of its own).
 constexpr std::size_t buffer_sftp = 16 << 20;
 
+struct Accoda final : Operazione {
+    std::uint64_t id;
+    std::vector<std::uint8_t> byte;
+    std::function<void(bool)> fatto;
+    Accoda(std::uint64_t i, std::vector<std::uint8_t> b, std::function<void(bool)> f)
+        : id(i), byte(std::move(b)), fatto(std::move(f)) {}
+    Accoda(const Accoda&) = delete;
+    Accoda& operator=(const Accoda&) = delete;
+    ~Accoda() override {
+        if (fatto) fatto(false);  // a driver stopped before it ran this
+    }
+    bool avanza(Albero& a, Istante) override {
+        auto* c = a.canale(id);
+        if (!c || c->finito) {
+            std::exchange(fatto, nullptr)(false);
+            return true;
+        }
+        c->scritture.push_back({std::move(byte), 0, std::exchange(fatto, nullptr)});
+        return true;
+    }
+};
+
 struct Termina final : Operazione {
     std::uint64_t id;
     explicit Termina(std::uint64_t i) : id(i) {}
@@ -53,6 +75,11 @@ asio::awaitable<bool> scrivi_canale(std::shared_ptr<Driver> driver, std::uint64_
     };
     const bool fatto = co_await driver->esegui<bool>(std::move(passo));
     co_return fatto;
+}
+
+void accoda_canale(const std::shared_ptr<Driver>& driver, std::uint64_t id, std::vector<std::uint8_t> byte,
+                   std::function<void(bool)> fatto) {
+    driver->accoda(std::make_unique<Accoda>(id, std::move(byte), std::move(fatto)));
 }
 
 void termina_canale(const std::shared_ptr<Driver>& driver, std::uint64_t id) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ boost::asio::awaitable<Esito<std::uint64_t>> apri_canale_sottosistema(std::share
 // True once libssh took every byte; false when the channel has ended.
 boost::asio::awaitable<bool> scrivi_canale(std::shared_ptr<Driver> driver, std::uint64_t id,
                                            std::vector<std::uint8_t> byte);
+// Queues `byte` behind the channel's earlier writes and returns at once; `fatto` is called on the driver thread
+// with true once libssh took every byte, with false when the channel ended first.
+void accoda_canale(const std::shared_ptr<Driver>& driver, std::uint64_t id, std::vector<std::uint8_t> byte,
+                   std::function<void(bool)> fatto);
 // Sends EOF and closes the channel; the output's end follows once the server closes too. Does not wait.
 void termina_canale(const std::shared_ptr<Driver>& driver, std::uint64_t id);
 

@@ -3,9 +3,13 @@
 
 #include "motori/runtime/attese.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <unistd.h>
 
 #include <list>
+#include <mutex>
+#include <optional>
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // asio's coroutine frames: a false positive of g++ 12
@@ -68,6 +72,85 @@ std::pair<std::size_t, std::error_code> leggi_pieno(int fd, std::uint8_t* dati, 
     return {letti, {}};
 }
 
+// The local file, closed when its last holder lets go: the transfer, or a read still running on the pool.
+struct FileLocale {
+    int fd;
+    explicit FileLocale(int f) : fd(f) {}
+    FileLocale(const FileLocale&) = delete;
+    FileLocale& operator=(const FileLocale&) = delete;
+    ~FileLocale() { close(fd); }
+};
+
+// One chunk of the local file after `riserva` bytes kept free for the WRITE's head: its bytes (fewer than a full
+// chunk only at the end), or the read's error.
+struct Pezzo {
+    std::vector<std::uint8_t> dati;
+    std::size_t letti = 0;
+    std::error_code errore;
+};
+
+// The local file read one chunk ahead on the blocking pool, so that the next chunk is ready when a WRITE completes
+// and the executor's threads never wait for the disk. One read at a time, in file order.
+class LetturaAnticipata {
+public:
+    LetturaAnticipata(std::shared_ptr<FileLocale> file, std::size_t riserva, std::size_t blocco,
+                      asio::thread_pool& pool)
+        : file_(std::move(file)), riserva_(riserva), blocco_(blocco), pool_(pool), stato_(std::make_shared<Stato>()) {}
+
+    // Starts reading the next chunk.
+    void avvia() {
+        in_corso_ = true;
+        asio::post(pool_, [file = file_, r = riserva_, n = blocco_, stato = stato_] {
+            Pezzo p;
+            p.dati.resize(r + n);
+            const auto [letti, errore] = leggi_pieno(file->fd, p.dati.data() + r, n);
+            p.dati.resize(r + letti);
+            p.letti = letti;
+            p.errore = errore;
+            {
+                std::lock_guard lock(stato->mutex);
+                stato->pronto = std::move(p);
+            }
+            stato->avviso.notifica_uno();
+        });
+    }
+
+    // The chunk the last `avvia` started.
+    asio::awaitable<Pezzo> prendi() {
+        for (;;) {
+            {
+                std::lock_guard lock(stato_->mutex);
+                if (stato_->pronto) {
+                    in_corso_ = false;
+                    co_return std::move(*std::exchange(stato_->pronto, std::nullopt));
+                }
+            }
+            auto attesa = stato_->avviso.attendi();
+            co_await std::move(attesa);
+        }
+    }
+
+    // Waits for a read still running: the file is closed after this.
+    asio::awaitable<void> finisci() {
+        if (!in_corso_) co_return;
+        auto resto = prendi();
+        co_await std::move(resto);
+    }
+
+private:
+    struct Stato {
+        std::mutex mutex;
+        std::optional<Pezzo> pronto;
+        runtime::Notifica avviso;
+    };
+    std::shared_ptr<FileLocale> file_;
+    std::size_t riserva_;
+    std::size_t blocco_;
+    asio::thread_pool& pool_;
+    std::shared_ptr<Stato> stato_;
+    bool in_corso_ = false;
+};
+
 // `scrivi_in_fila`: the next WRITE that completed, in completion order; nothing when the set is empty.
 asio::awaitable<std::optional<RisultatoSftp<std::uint64_t>>> scrivi_in_fila(ClientSftp& c,
                                                                              std::list<ScritturaInVolo>& in_volo,
@@ -94,28 +177,31 @@ asio::awaitable<std::optional<RisultatoSftp<std::uint64_t>>> scrivi_in_fila(Clie
     }
 }
 
-// Step 6: the pipeline; the first failure, or nothing.
-asio::awaitable<std::optional<ErroreSsh>> scrivi_file(CanaleTrasferimento& canale, const std::string& handle, int fd,
-                                                      std::optional<std::uint64_t> dimensione,
-                                                      const ControlloTrasferimento& controllo) {
+// Step 6: the pipeline; the first failure, or nothing. Each WRITE is queued on the channel as soon as its chunk is
+// read, so the channel always has the next bytes when the server's window opens.
+asio::awaitable<std::optional<ErroreSsh>> scrivi_blocchi(CanaleTrasferimento& canale, const std::string& handle,
+                                                         LetturaAnticipata& lettura,
+                                                         std::optional<std::uint64_t> dimensione,
+                                                         const ControlloTrasferimento& controllo) {
     auto& c = *canale.sessione_grezza;
     auto avviso = std::make_shared<runtime::Notifica>();
     std::list<ScritturaInVolo> in_volo;  // dropped on failure: replies still due are discarded by the client
     std::uint64_t prossimo = 0, confermati = 0;
     bool fine_file = false;
-    std::vector<std::uint8_t> blocco(canale.blocco_scrittura);
+    lettura.avvia();
     for (;;) {
         if (controllo.annullato->load()) co_return ErroreSsh::annullato();
         while (!fine_file && in_volo.size() < richieste_in_volo) {
-            const auto lettura = leggi_pieno(fd, blocco.data(), blocco.size());
-            if (lettura.second) co_return errore_io(lettura.second);
-            const std::size_t letti = lettura.first;
-            if (letti < blocco.size()) fine_file = true;
+            auto presa = lettura.prendi();
+            Pezzo pezzo = co_await std::move(presa);
+            if (pezzo.errore) co_return errore_io(pezzo.errore);
+            const std::size_t letti = pezzo.letti;
+            if (letti < canale.blocco_scrittura)
+                fine_file = true;
+            else
+                lettura.avvia();
             if (letti == 0) break;
-            auto invio = c.invia(sftp::WRITE, [&](sftp::Costruttore& k) {
-                k.stringa(handle).u64(prossimo).byte(blocco.data(), letti);
-            }, avviso);
-            auto inviata = co_await std::move(invio);
+            auto inviata = c.accoda_scrittura(handle, prossimo, std::move(pezzo.dati), avviso);
             if (!inviata) co_return errore_sftp(inviata.errore());
             in_volo.push_back({letti, *inviata});
             prossimo += letti;
@@ -131,6 +217,19 @@ asio::awaitable<std::optional<ErroreSsh>> scrivi_file(CanaleTrasferimento& canal
         confermati += **fatta;
         if (controllo.avanzamento) controllo.avanzamento(confermati, dimensione);
     }
+}
+
+asio::awaitable<std::optional<ErroreSsh>> scrivi_file(CanaleTrasferimento& canale, const std::string& handle,
+                                                      std::shared_ptr<FileLocale> file,
+                                                      std::optional<std::uint64_t> dimensione,
+                                                      const ControlloTrasferimento& controllo) {
+    LetturaAnticipata lettura(std::move(file), ClientSftp::testa_scrittura(handle), canale.blocco_scrittura,
+                              *controllo.pool);
+    auto copia = scrivi_blocchi(canale, handle, lettura, dimensione, controllo);
+    auto esito = co_await std::move(copia);
+    auto resto = lettura.finisci();
+    co_await std::move(resto);
+    co_return esito;
 }
 
 asio::awaitable<EsitoVuoto> chiedi(ClientSftp& c, std::uint8_t tipo, ClientSftp::Corpo corpo) {
@@ -193,8 +292,9 @@ asio::awaitable<EsitoVuoto> sostituisci(CanaleTrasferimento& canale, const Desti
 }
 
 // Steps 4 to 11, once the target is known.
-asio::awaitable<EsitoVuoto> carica_in(CanaleTrasferimento& canale, const Destinazione& d, int fd,
-                                      std::optional<std::uint64_t> dimensione, const ControlloTrasferimento& controllo) {
+asio::awaitable<EsitoVuoto> carica_in(CanaleTrasferimento& canale, const Destinazione& d,
+                                      std::shared_ptr<FileLocale> file, std::optional<std::uint64_t> dimensione,
+                                      const ControlloTrasferimento& controllo) {
     auto& c = *canale.sessione_grezza;
     const std::string temporaneo = nome_proprio(d.percorso, ".tessivar-parte");
     auto pulizia = rimuovi(c, temporaneo);
@@ -204,7 +304,7 @@ asio::awaitable<EsitoVuoto> carica_in(CanaleTrasferimento& canale, const Destina
     }, "handle limit reached");
     auto handle = co_await std::move(apri);
     if (!handle) co_return errore_sftp(handle.errore());
-    auto scrittura = scrivi_file(canale, *handle, fd, dimensione, controllo);
+    auto scrittura = scrivi_file(canale, *handle, std::move(file), dimensione, controllo);
     std::optional<ErroreSsh> registrato = co_await std::move(scrittura);
     if (!registrato && d.modo) {
         auto permessi = chiedi(c, sftp::FSETSTAT, [&](sftp::Costruttore& k) { k.stringa(*handle).attributi(d.modo); });
@@ -232,17 +332,14 @@ asio::awaitable<EsitoVuoto> carica_in(CanaleTrasferimento& canale, const Destina
 
 asio::awaitable<EsitoVuoto> carica_file(const SessioneSsh& ssh, int fd, std::optional<std::uint64_t> dimensione,
                                         std::string remoto, ControlloTrasferimento controllo) {
-    struct Chiudi {
-        int fd;
-        ~Chiudi() { close(fd); }
-    } chiudi{fd};
+    auto file = std::make_shared<FileLocale>(fd);
     auto apertura = apri_canale_trasferimento(ssh);
     auto canale = co_await std::move(apertura);
     if (!canale) co_return canale.errore();
     auto risoluzione = risolvi_destinazione(*canale->sessione_grezza, remoto);
     auto destinazione = co_await std::move(risoluzione);
     if (!destinazione) co_return destinazione.errore();
-    auto caricamento = carica_in(*canale, *destinazione, fd, dimensione, controllo);
+    auto caricamento = carica_in(*canale, *destinazione, std::move(file), dimensione, controllo);
     auto esito = co_await std::move(caricamento);
     co_return esito;
 }

@@ -3,6 +3,7 @@
 #include "motori/runtime/attese.hpp"
 #include "motori/ssh/sftp_canale.hpp"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <unordered_map>
@@ -245,6 +246,53 @@ asio::awaitable<RisultatoSftp<ClientSftp::InVolo>> ClientSftp::invia(std::uint8_
         co_return ErroreSftp::di(ErroreSftp::Tipo::Chiusa);
     }
     co_return a;
+}
+
+std::size_t ClientSftp::testa_scrittura(std::string_view handle) {
+    // length, type, id, the handle as a string, offset, the data's length
+    return 4 + 1 + 4 + 4 + handle.size() + 8 + 4;
+}
+
+RisultatoSftp<ClientSftp::InVolo> ClientSftp::accoda_scrittura(std::string_view handle, std::uint64_t offset,
+                                                               std::vector<std::uint8_t> pacchetto,
+                                                               std::shared_ptr<runtime::Notifica> avviso) {
+    const std::size_t testa = testa_scrittura(handle);
+    if (pacchetto.size() < testa) return ErroreSftp::di(ErroreSftp::Tipo::Altro, "WRITE without room for its head");
+    const std::size_t dati = pacchetto.size() - testa;
+    auto a = std::make_shared<interno::Attesa>();
+    a->avviso = avviso ? std::move(avviso) : std::make_shared<runtime::Notifica>();
+    {
+        std::lock_guard lock(stato_->mutex);
+        if (stato_->fine) return *stato_->fine;
+        if (limiti_.pacchetto && pacchetto.size() > *limiti_.pacchetto)
+            return ErroreSftp::di(ErroreSftp::Tipo::Limite, "packet exceeds server limit");
+        a->id = stato_->prossimo_id++;
+        sftp::Costruttore c(sftp::WRITE, a->id);
+        c.stringa(handle).u64(offset).u32(static_cast<std::uint32_t>(dati));
+        const auto intestazione = std::move(c).finisci(dati);
+        std::copy(intestazione.begin(), intestazione.end(), pacchetto.begin());
+        a->scadenza = Orologio::now() + stato_->scadenza;
+        stato_->attese.emplace(a->id, a);
+    }
+    auto driver = stato_->driver.lock();
+    if (!driver) {
+        std::lock_guard lock(stato_->mutex);
+        stato_->attese.erase(a->id);
+        return ErroreSftp::di(ErroreSftp::Tipo::Chiusa);
+    }
+    interno::accoda_canale(driver, stato_->canale, std::move(pacchetto),
+                           [stato = std::weak_ptr<interno::StatoClient>(stato_), a](bool preso) {
+                               auto s = stato.lock();
+                               if (preso || !s) return;
+                               std::vector<std::shared_ptr<runtime::Notifica>> avvisi;
+                               {
+                                   std::lock_guard lock(s->mutex);
+                                   s->attese.erase(a->id);
+                                   s->completa(a, ErroreSftp::di(ErroreSftp::Tipo::Chiusa), avvisi);
+                               }
+                               for (auto& n : avvisi) n->notifica_uno();
+                           });
+    return a;
 }
 
 std::optional<RisultatoSftp<sftp::Risposta>> ClientSftp::prendi_se_pronta(const InVolo& a) {

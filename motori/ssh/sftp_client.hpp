@@ -91,6 +91,15 @@ public:
     // (one notifier for a whole set of requests in flight).
     boost::asio::awaitable<RisultatoSftp<InVolo>> invia(std::uint8_t tipo, Corpo corpo,
                                                         std::shared_ptr<runtime::Notifica> avviso = {});
+    // A WRITE at `offset`, queued behind the channel's earlier bytes without waiting for the SSH window: the channel
+    // keeps sending while the caller reads the next chunk. `pacchetto` holds the data after `testa_scrittura(handle)`
+    // bytes left for the request's head, so that head and data leave as one stream of full SSH packets with no
+    // copy. Its reply is taken with `prendi_se_pronta`; `avviso` is notified on it, and when the channel ends before
+    // the bytes went out.
+    static std::size_t testa_scrittura(std::string_view handle);
+    RisultatoSftp<InVolo> accoda_scrittura(std::string_view handle, std::uint64_t offset,
+                                          std::vector<std::uint8_t> pacchetto,
+                                          std::shared_ptr<runtime::Notifica> avviso);
     boost::asio::awaitable<RisultatoSftp<sftp::Risposta>> attendi(InVolo richiesta);
     // The reply of a request sent with a shared notifier, when it has come (or its time is up); never waits.
     std::optional<RisultatoSftp<sftp::Risposta>> prendi_se_pronta(const InVolo& richiesta);

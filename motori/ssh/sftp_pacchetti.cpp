@@ -223,8 +223,10 @@ Costruttore& Costruttore::attributi(std::optional<std::uint32_t> permessi) {
     return u32(attr_permessi).u32(*permessi);
 }
 
-std::vector<std::uint8_t> Costruttore::finisci() && {
-    const auto n = static_cast<std::uint32_t>(b_.size() - 4);
+std::vector<std::uint8_t> Costruttore::finisci() && { return std::move(*this).finisci(0); }
+
+std::vector<std::uint8_t> Costruttore::finisci(std::size_t seguono) && {
+    const auto n = static_cast<std::uint32_t>(b_.size() - 4 + seguono);
     for (int i = 0; i < 4; ++i) b_[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
     return std::move(b_);
 }

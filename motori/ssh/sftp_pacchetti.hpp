@@ -126,6 +126,8 @@ public:
     Costruttore& byte(const std::uint8_t* dati, std::size_t n);
     Costruttore& attributi(std::optional<std::uint32_t> permessi);  // only the permissions, or no field at all
     std::vector<std::uint8_t> finisci() &&;
+    // The packet's first part, its length counting `seguono` bytes that are sent right after it (a WRITE's data).
+    std::vector<std::uint8_t> finisci(std::size_t seguono) &&;
     std::size_t dimensione() const { return b_.size(); }
 
 private:

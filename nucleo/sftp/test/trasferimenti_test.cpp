@@ -106,6 +106,30 @@ TEST(SftpTrasferimenti, ScaricaECaricaConAvanzamentoFinoAlTotale) {
     EXPECT_TRUE(Aperto::avanzi(a.locale.percorso()).empty());
 }
 
+TEST(SftpTrasferimenti, CaricamentiAiBordiDeiBlocchi) {
+    // The server's write limit gives chunks of 261120 bytes; the local file is read a chunk ahead, and more chunks
+    // than WRITEs may be in flight. Sizes at and around those edges arrive whole, progress ending at the total.
+    Aperto a;
+    a.remota.possiedi(a.remota.percorso());
+    constexpr std::size_t blocco = 261120;
+    for (const std::size_t n : {std::size_t(0), blocco - 1, blocco, 2 * blocco, 33 * blocco + 1}) {
+        SCOPED_TRACE(n);
+        const auto dati = casuale(n);
+        const auto nome = "bordo" + std::to_string(n);
+        scrivi_file(a.locale / nome, dati);
+        EXPECT_EQ(a.pagina.risposta(a.carica(json::array({(a.locale / nome).string()})))["ok"], 1);
+        EXPECT_EQ(leggi_file(a.remota.percorso() / nome), dati);
+        const auto& progressi = a.pagina.messaggi(a.prossimo_canale);
+        if (n == 0) {
+            EXPECT_TRUE(progressi.empty());
+        } else {
+            ASSERT_FALSE(progressi.empty());
+            EXPECT_EQ(progressi.back(), json({{"fatti", n}, {"totale", n}}));
+        }
+    }
+    EXPECT_TRUE(Aperto::avanzi(a.remota.percorso()).empty());
+}
+
 TEST(SftpTrasferimenti, AnnullatoNonLasciaNienteEIlVecchioResta) {
     Aperto a;
     file_rado(a.remota.percorso() / "enorme", 1ull << 30);

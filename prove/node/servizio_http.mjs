@@ -89,11 +89,12 @@ async function con_cassaforte(server) {
   return u;
 }
 
-// An event stream: the events read so far, and a promise for the end.
+// An event stream: the events and the arrival times of the comment lines read so far, and a promise for the end.
 function flusso(server, u, dispositivo = u.dispositivo) {
   const eventi = [];
+  const commenti = [];
   let attesa = null;
-  const f = { eventi, stato: 0 };
+  const f = { eventi, commenti, stato: 0 };
   f.finito = new Promise((fine) => {
     const req = http.get(`${server.base}/v1/eventi`, {
       headers: { authorization: `Bearer ${u.token}`, 'x-dispositivo': dispositivo, accept: 'text/event-stream' },
@@ -101,17 +102,25 @@ function flusso(server, u, dispositivo = u.dispositivo) {
       f.stato = res.statusCode;
       f.aperto?.();
       let resto = '';
+      let campi = {};
       res.setEncoding('utf8');
       res.on('data', (d) => {
         resto += d;
         let i;
-        while ((i = resto.indexOf('\n\n')) >= 0) {
-          const blocco = resto.slice(0, i);
-          resto = resto.slice(i + 2);
-          const nome = /^event: (.*)$/m.exec(blocco);
-          const dati = /^data: (.*)$/m.exec(blocco);
-          if (nome) eventi.push({ nome: nome[1], dati: JSON.parse(dati[1]), ms: Date.now() });
-          attesa?.();
+        while ((i = resto.indexOf('\n')) >= 0) {
+          const riga = resto.slice(0, i);
+          resto = resto.slice(i + 1);
+          if (riga.startsWith(':')) {
+            commenti.push(Date.now());
+          } else if (riga !== '') {
+            const m = /^(\w+): (.*)$/.exec(riga);
+            assert.ok(m, `stream line ${JSON.stringify(riga)}`);
+            campi[m[1]] = m[2];
+          } else if (campi.event) {
+            eventi.push({ nome: campi.event, dati: JSON.parse(campi.data), ms: Date.now() });
+            campi = {};
+            attesa?.();
+          }
         }
       });
       res.on('end', fine);
@@ -132,6 +141,31 @@ function flusso(server, u, dispositivo = u.dispositivo) {
 // --- the cases ---------------------------------------------------------------------------------------------------
 const casi = [];
 const caso = (nome, fn) => casi.push({ nome, fn });
+// Cases that mostly wait: they run beside the others, from the start.
+const accanto = [];
+const caso_accanto = (nome, fn) => accanto.push({ nome, fn });
+
+if (!postgres) {  // the comment lines do not depend on the storage
+  caso_accanto('a quiet stream gets a comment line at least every 30 s and stays open', async (s) => {
+    const u = await con_cassaforte(s);
+    const f = flusso(s, u);
+    let chiuso = false;
+    f.finito.then(() => { chiuso = true; });
+    await f.pronto;
+    assert.equal(f.stato, 200);
+    const entro = async (condizione, ms) => {
+      for (const fine = Date.now() + ms; !condizione(); await attendi(100)) {
+        if (Date.now() > fine || chiuso) return false;
+      }
+      return true;
+    };
+    assert.ok(await entro(() => f.commenti.length >= 1, 2000), 'no comment line with the headers');
+    assert.ok(await entro(() => f.commenti.length >= 2, 30500), `comment lines ${f.commenti.length}, closed ${chiuso}`);
+    assert.ok(f.commenti[1] - f.commenti[0] <= 30000, `${f.commenti[1] - f.commenti[0]} ms between comment lines`);
+    assert.deepEqual([f.eventi.length, chiuso], [0, false]);
+    f.chiudi();
+  });
+}
 
 caso('tokens: missing, forged, foreign, an identity token and an expired one all get 401', async (s) => {
   const u = await utente();
@@ -427,7 +461,7 @@ if (postgres) {
 // --- run ---------------------------------------------------------------------------------------------------------
 const principale = await avvia_server();
 let falliti = 0;
-for (const { nome, fn } of casi) {
+async function esegui({ nome, fn }) {
   const inizio = Date.now();
   try {
     await fn(principale);
@@ -437,7 +471,10 @@ for (const { nome, fn } of casi) {
     console.log(`FAIL ${nome}\n     ${e.stack}`);
   }
 }
+const in_corso = accanto.map(esegui);
+for (const c of casi) await esegui(c);
+await Promise.all(in_corso);
 for (const i of istanze) await ferma(i);
 await provider.chiudi();
-console.log(`${casi.length - falliti}/${casi.length} passed on ${archivio.split(':')[0]}`);
+console.log(`${casi.length + accanto.length - falliti}/${casi.length + accanto.length} passed on ${archivio.split(':')[0]}`);
 process.exit(falliti ? 1 : 0);

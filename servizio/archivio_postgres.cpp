@@ -44,16 +44,18 @@ CREATE TABLE IF NOT EXISTS indici(
   conto TEXT NOT NULL, contatore BIGINT NOT NULL, testo TEXT NOT NULL, PRIMARY KEY(conto, contatore));
 )";
 
-// One upload in one statement (one round trip, one plan cached by the server): the account's row locked, the
-// counter compared, the records upserted with the bytes they add, the quota checked (an exception rolls all of it
-// back), the index replaced and kept among the last ones.
+// One upload in one statement (one round trip, one plan cached by the server): the sending device checked, the
+// account's row locked, the counter compared, the records upserted with the bytes they add, the quota checked (an
+// exception rolls all of it back), the index replaced and kept among the last ones.
 constexpr const char* funzione_sincronizza = R"(
-CREATE OR REPLACE FUNCTION tessivar_sincronizza(p_conto text, p_atteso bigint, p_contatore bigint, p_indice text,
-    p_record json, p_conservati bigint, OUT o_esito int, OUT o_contatore bigint)
+CREATE OR REPLACE FUNCTION tessivar_sincronizza(p_conto text, p_dispositivo text, p_atteso bigint,
+    p_contatore bigint, p_indice text, p_record json, p_conservati bigint, OUT o_esito int, OUT o_contatore bigint)
 LANGUAGE plpgsql AS $f$
 DECLARE
   v_attuale bigint; v_usati bigint; v_quota bigint; v_vecchio bigint; r record;
 BEGIN
+  PERFORM 1 FROM dispositivi d WHERE d.id = p_dispositivo AND d.conto = p_conto AND d.revocato_ms IS NULL;
+  IF NOT FOUND THEN o_esito := 2; o_contatore := 0; RETURN; END IF;
   SELECT c.contatore, c.usati - coalesce(octet_length(c.indice), 0), c.quota INTO v_attuale, v_usati, v_quota
     FROM conti c WHERE c.conto = p_conto AND c.buste IS NOT NULL FOR UPDATE;
   IF NOT FOUND THEN RAISE EXCEPTION 'no vault' USING ERRCODE = 'TS404'; END IF;
@@ -447,10 +449,11 @@ EsitoSincronizza ArchivioPostgres::sincronizza(const std::string& conto, const C
     auto annuncio = testo_annuncio({Annuncio::Tipo::novita, conto, carico.contatore, {}});
     return con([&](Connessione& c) -> EsitoSincronizza {
         try {
-            auto e = c.esegui("SELECT o_esito, o_contatore FROM tessivar_sincronizza($1,$2,$3,$4,$5,$6)",
-                              {conto, numero_u(carico.contatore_atteso), numero_u(carico.contatore), carico.indice,
-                               record, numero(indici_conservati)});
+            auto e = c.esegui("SELECT o_esito, o_contatore FROM tessivar_sincronizza($1,$2,$3,$4,$5,$6,$7)",
+                              {conto, carico.dispositivo, numero_u(carico.contatore_atteso),
+                               numero_u(carico.contatore), carico.indice, record, numero(indici_conservati)});
             auto contatore = static_cast<std::uint64_t>(e.intero(0, 1));
+            if (e.intero(0, 0) == 2) return {Tipo::dispositivo, 0};
             if (e.intero(0, 0) != 0) return {Tipo::conflitto, contatore};
             annuncia(std::move(annuncio));
             return {Tipo::fatto, contatore};

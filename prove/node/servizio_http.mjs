@@ -175,7 +175,11 @@ caso('tokens: missing, forged, foreign, an identity token and an expired one all
   const { privateKey } = crypto.generateKeyPairSync('rsa', { modulusLength: 2048 });
   const firmato = `${h}.${c}`;
   const straniero = `${firmato}.${crypto.sign('sha256', Buffer.from(firmato), privateKey).toString('base64url')}`;
+  // Both pass first, so that a server remembering verified tokens is tried with their look-alikes and past expiry.
   const breve = await utente('breve');
+  const corpo = { nome: 'x', piattaforma: 'linux' };
+  assert.equal((await chiedi(s, 'POST', '/v1/dispositivi', { token: u.token, corpo })).stato, 201);
+  assert.equal((await chiedi(s, 'POST', '/v1/dispositivi', { token: breve.token, corpo })).stato, 201);
   await attendi(2600);
   for (const token of [undefined, 'abc', `${h}.${altro}.${f}`, straniero, u.id_token, breve.token, `${h}.${c}.`]) {
     const r = await chiedi(s, 'POST', '/v1/dispositivi', { token, corpo: { nome: 'x', piattaforma: 'linux' } });
@@ -319,6 +323,15 @@ caso('a revoked device gets 403 "dispositivo" and its stream closes', async (s) 
   await Promise.race([f.finito, attendi(2000).then(() => { throw new Error('stream still open'); })]);
   const r = await chiedi(s, 'GET', '/v1/fotografia', { token: u.token, dispositivo: u.dispositivo });
   assert.deepEqual([r.stato, r.json], [403, { errore: 'dispositivo' }]);
+  // Uploads check their device in their own transaction: revoked, another account's, none; a bad body too.
+  const estraneo = await con_cassaforte(s);
+  for (const [token, dispositivo, corpo] of [[u.token, u.dispositivo, caricamento(0, [record('v')])],
+    [u.token, u.dispositivo, '{}'], [estraneo.token, altro, caricamento(0, [record('v')])],
+    [u.token, undefined, caricamento(0, [record('v')])]]) {
+    const caricato = await chiedi(s, 'POST', '/v1/sincronizza', { token, dispositivo, corpo });
+    assert.deepEqual([caricato.stato, caricato.json], [403, { errore: 'dispositivo' }], `${dispositivo} ${corpo}`);
+  }
+  assert.equal((await chiedi(s, 'GET', '/v1/fotografia', { token: u.token, dispositivo: altro })).json.record.length, 0);
   const negato = flusso(s, u);
   await negato.finito;
   assert.equal(negato.stato, 403);

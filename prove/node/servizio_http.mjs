@@ -262,10 +262,13 @@ caso('uploads: counter checked, records upserted by doc_id, deletion markers kep
   assert.equal((await chiedi(s, 'POST', '/v1/sincronizza', { ...opz, corpo: secondo })).stato, 200);
   const foto = await chiedi(s, 'GET', '/v1/fotografia', opz);
   assert.deepEqual(foto.json, { indice: secondo.indice, record: [a2, b] });
+  const [c1, c2] = [record('c'.repeat(64)), record('c'.repeat(64), 2)];  // one doc_id twice: the last one wins
+  assert.equal((await chiedi(s, 'POST', '/v1/sincronizza', { ...opz, corpo: caricamento(2, [c2, b, c1]) })).stato, 200);
+  assert.deepEqual((await chiedi(s, 'GET', '/v1/fotografia', opz)).json.record, [a2, b, c1]);
   for (const corpo of ['{}', '{"carica":[],"contatore_atteso":1}', JSON.stringify({ ...caricamento(2, []), contatore_atteso: -1 }),
-    JSON.stringify({ ...caricamento(2, []), indice: { contatore: 2, sigillo: sigillo() } }),
-    JSON.stringify(caricamento(2, [{ ...record('d'), sigillo: { nonce: 'not base64', testo: '' } }])),
-    '{"carica":[],"carica":[],"contatore_atteso":2,"indice":{"contatore":3,"sigillo":{"nonce":"","testo":""}}}']) {
+    JSON.stringify({ ...caricamento(3, []), indice: { contatore: 3, sigillo: sigillo() } }),
+    JSON.stringify(caricamento(3, [{ ...record('d'), sigillo: { nonce: 'not base64', testo: '' } }])),
+    '{"carica":[],"carica":[],"contatore_atteso":3,"indice":{"contatore":4,"sigillo":{"nonce":"","testo":""}}}']) {
     assert.equal((await chiedi(s, 'POST', '/v1/sincronizza', { ...opz, corpo })).stato, 400, corpo);
   }
 });

@@ -9,6 +9,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <cstdio>
@@ -22,6 +23,7 @@ namespace tessivar::servizio {
 namespace {
 
 constexpr const char* canale = "tessivar_annunci";
+constexpr std::chrono::milliseconds raccolta_posta{5};  // announcements gathered into one notification
 constexpr const char* ascolto = "LISTEN tessivar_annunci";
 constexpr const char* blocco_schema = "SELECT pg_advisory_xact_lock(7465737369766172)";  // concurrent start-ups
 
@@ -180,8 +182,7 @@ std::string testo_annuncio(const Annuncio& a) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<Annuncio> leggi_annuncio(std::string_view testo) {
-    auto j = nlohmann::json::parse(testo, nullptr, false);
+std::optional<Annuncio> leggi_annuncio(const nlohmann::json& j) {
     if (!j.is_object() || !j.contains("t") || !j.contains("c") || !j["c"].is_string()) return std::nullopt;
     Annuncio a;
     a.conto = j["c"].get<std::string>();
@@ -196,6 +197,35 @@ std::optional<Annuncio> leggi_annuncio(std::string_view testo) {
         return a;
     }
     return std::nullopt;
+}
+
+// One notification's payload: an array of announcements (or, from an older instance, one).
+std::vector<Annuncio> leggi_annunci(std::string_view testo) {
+    auto j = nlohmann::json::parse(testo, nullptr, false);
+    std::vector<Annuncio> annunci;
+    auto aggiungi = [&](const nlohmann::json& uno) {
+        if (auto a = leggi_annuncio(uno)) annunci.push_back(std::move(*a));
+    };
+    if (j.is_array()) {
+        for (const auto& uno : j) aggiungi(uno);
+    } else {
+        aggiungi(j);
+    }
+    return annunci;
+}
+
+// The announcements as few notification payloads (arrays) as PostgreSQL's 8000-byte payload limit allows.
+std::vector<std::string> carichi_annunci(const std::vector<std::string>& lettere) {
+    constexpr std::size_t carico_massimo = 7900;
+    std::vector<std::string> carichi;
+    for (const auto& l : lettere) {
+        if (carichi.empty() || carichi.back().size() + l.size() + 2 > carico_massimo) carichi.emplace_back("[");
+        auto& c = carichi.back();
+        if (c.size() > 1) c.push_back(',');
+        c.append(l);
+    }
+    for (auto& c : carichi) c.push_back(']');
+    return carichi;
 }
 
 class ArchivioPostgres final : public Archivio {
@@ -380,10 +410,11 @@ public:
 
 private:
     // Announcements leave after their change committed, from one thread per instance that sends whatever has
-    // gathered in one transaction that does not wait for the disk. The server serialises notifying commits on one
-    // lock, so a NOTIFY inside each upload would make every upload wait in line through its flush, and one
-    // transaction per announcement would still cost every listener a wake-up each. An announcement lost to a crash
-    // right after a commit only delays the clients until the next one.
+    // gathered over `raccolta_posta` in one transaction that does not wait for the disk, packed into as few
+    // notifications as fit. The server serialises notifying commits on one lock, so a NOTIFY inside each upload
+    // would make every upload wait in line through its flush, and a notification per announcement costs every
+    // instance's listener a message each (under load most of the database's work per upload with two instances).
+    // An announcement lost to a crash right after a commit only delays the clients until the next one.
     void annuncia(std::string annuncio) {
         {
             std::lock_guard blocco(mutex_posta_);
@@ -473,6 +504,7 @@ void ArchivioPostgres::ciclo_posta() {
             std::unique_lock blocco(mutex_posta_);
             arrivo_posta_.wait(blocco, [&] { return fermo_ || !posta_.empty(); });
             if (posta_.empty()) return;
+            arrivo_posta_.wait_for(blocco, raccolta_posta, [&] { return fermo_.load(); });
             lettere.swap(posta_);
         }
         spedisci(c, lettere);
@@ -480,7 +512,7 @@ void ArchivioPostgres::ciclo_posta() {
 }
 
 void ArchivioPostgres::spedisci(std::unique_ptr<Connessione>& c, const std::vector<std::string>& lettere) {
-    nlohmann::json elenco = lettere;
+    nlohmann::json elenco = carichi_annunci(lettere);
     try {
         if (!c || !c->sana()) c = std::make_unique<Connessione>(info_);
         c->semplice("BEGIN; SET LOCAL synchronous_commit TO off");
@@ -516,9 +548,11 @@ bool ArchivioPostgres::ascolta_una_connessione() {
         if (pronti <= 0) continue;
         if (!PQconsumeInput(c.grezza())) return false;
         while (PGnotify* n = PQnotifies(c.grezza())) {
-            auto annuncio = leggi_annuncio(n->extra);
+            auto annunci = leggi_annunci(n->extra);
             PQfreemem(n);
-            if (annuncio && ascoltatore_) ascoltatore_(*annuncio);
+            for (const auto& a : annunci) {
+                if (ascoltatore_) ascoltatore_(a);
+            }
         }
     }
     return true;

@@ -464,6 +464,16 @@ if (postgres) {
     const e = await evento;
     assert.deepEqual([e.nome, e.dati], ['novita', { contatore: 1 }]);
     assert.ok(e.ms - inizio < 1000);
+    // Announcements that leave together (one notification carries several) reach each account's stream.
+    const altri = await Promise.all([con_cassaforte(s), con_cassaforte(s), con_cassaforte(s)]);
+    const flussi = altri.map((a) => flusso(s, a));
+    await Promise.all(flussi.map((x) => x.pronto));
+    const novita = flussi.map((x) => x.prossimo(1000));
+    await Promise.all(altri.map((a, i) => chiedi(seconda, 'POST', '/v1/sincronizza', {
+      token: a.token, dispositivo: a.dispositivo, corpo: { ...caricamento(0, [record('g')]), indice: { contatore: i + 1, sigillo: sigillo() } },
+    })));
+    assert.deepEqual((await Promise.all(novita)).map((x) => x.dati), [{ contatore: 1 }, { contatore: 2 }, { contatore: 3 }]);
+    for (const x of flussi) x.chiudi();
     assert.equal((await chiedi(seconda, 'DELETE', `/v1/dispositivi/${u.dispositivo}`, { token: u.token, dispositivo: altro })).stato, 204);
     await Promise.race([f.finito, attendi(2000).then(() => { throw new Error('stream still open'); })]);
     const risposte = await Promise.all(Array.from({ length: 50 }, (_, i) =>

@@ -57,6 +57,12 @@ pg_pids() {
   echo "$m" $(pgrep -P "$m")
 }
 postgres_sui_suoi_core() { for p in $(pg_pids); do taskset -pc "$cpu_pg" "$p" >/dev/null; done; }
+# Every PostgreSQL measurement starts from an empty database of its own and a checkpoint just made, so that one
+# and two instances meet the same conditions (not the tables and dead rows of the runs before).
+database_nuovo() {  # database_nuovo NAME -> prints the connection string of a fresh database
+  "$pg_bin/psql" "$POSTGRES_CONNINFO" -qc "CREATE DATABASE $1" -c "CHECKPOINT" >/dev/null
+  echo "$POSTGRES_CONNINFO dbname=$1"
+}
 
 tempo_cpu() {  # tempo_cpu PID... -> clock ticks of user and system time, all threads
   local t=0 p
@@ -99,11 +105,13 @@ for giro in $(seq "$ripetizioni"); do
   avvia sqlite "sqlite:$cartella/sync.db" "${cpu_istanze[0]}"
   misura sqlite1 "$(porta sqlite)"
   ferma_istanze
-  avvia pg1 "postgresql:$POSTGRES_CONNINFO" "${cpu_istanze[0]}"
+  db=$(database_nuovo "uno$giro")
+  avvia pg1 "postgresql:$db" "${cpu_istanze[0]}"
   misura postgresql1 "$(porta pg1)"
   ferma_istanze
-  avvia pg1 "postgresql:$POSTGRES_CONNINFO" "${cpu_istanze[0]}"
-  avvia pg2 "postgresql:$POSTGRES_CONNINFO" "${cpu_istanze[1]}"
+  db=$(database_nuovo "due$giro")
+  avvia pg1 "postgresql:$db" "${cpu_istanze[0]}"
+  avvia pg2 "postgresql:$db" "${cpu_istanze[1]}"
   misura postgresql2 "$(porta pg1)" "$(porta pg2)"
   ferma_istanze
 done

@@ -24,6 +24,10 @@ namespace {
 
 constexpr const char* canale = "tessivar_annunci";
 constexpr std::chrono::milliseconds raccolta_posta{5};  // announcements gathered into one notification
+// Connections per instance, beside the listening and announcing ones. The database does the most uploads per core
+// with a few busy backends per core (with two instances and 32 each, its CPU time per upload grew by a third);
+// the blocking pool has more threads, and those beyond this wait for a free connection.
+constexpr std::size_t connessioni_massime = 16;
 constexpr const char* ascolto = "LISTEN tessivar_annunci";
 constexpr const char* blocco_schema = "SELECT pg_advisory_xact_lock(7465737369766172)";  // concurrent start-ups
 
@@ -431,26 +435,45 @@ private:
         return c.esegui(sql, {conto});
     }
 
+    // A free connection, or a new one while fewer than `connessioni_massime` are open; else waits for one.
     std::unique_ptr<Connessione> prendi() {
         {
-            std::lock_guard blocco(mutex_);
+            std::unique_lock blocco(mutex_);
+            libera_.wait(blocco, [&] { return !libere_.empty() || aperte_ < connessioni_massime; });
             if (!libere_.empty()) {
                 auto c = std::move(libere_.back());
                 libere_.pop_back();
                 return c;
             }
+            ++aperte_;
         }
-        return std::make_unique<Connessione>(info_);
+        try {
+            return std::make_unique<Connessione>(info_);
+        } catch (...) {
+            rendi(nullptr);
+            throw;
+        }
+    }
+    // Back to the free ones; none (or a broken one) closes its place.
+    void rendi(std::unique_ptr<Connessione> c) {
+        {
+            std::lock_guard blocco(mutex_);
+            if (c && c->sana()) libere_.push_back(std::move(c));
+            else --aperte_;
+        }
+        libera_.notify_one();
     }
     template <class F>
     std::invoke_result_t<F&, Connessione&> con(F&& f) {
         auto c = prendi();
-        auto esito = f(*c);  // a throw drops the connection: its state is unknown
-        if (c->sana()) {
-            std::lock_guard blocco(mutex_);
-            libere_.push_back(std::move(c));
+        try {
+            auto esito = f(*c);
+            rendi(std::move(c));
+            return esito;
+        } catch (...) {
+            rendi(nullptr);  // its state is unknown: dropped
+            throw;
         }
-        return esito;
     }
 
     void ciclo_ascolto();
@@ -458,7 +481,9 @@ private:
 
     std::string info_;
     std::mutex mutex_;
+    std::condition_variable libera_;
     std::vector<std::unique_ptr<Connessione>> libere_;
+    std::size_t aperte_ = 0;
     Ascoltatore ascoltatore_;
     std::thread ascoltatore_thread_;
     std::atomic<bool> fermo_{false};

@@ -3,10 +3,12 @@
 // commits), then snapshot reads of "/v1/fotografia". Each phase is bounded in time and in request count.
 //   node servizio_carico.mjs ISSUER SECONDS PORT [PORT...]
 // Prints one JSON line per phase: {fase, richieste, al_secondo, p50_ms, p99_ms, errori}. The clients are spread
-// over FILI worker threads (default 4) so that the load generator itself does not set the latency.
+// over FILI worker threads (default 4; bench/servizio.sh runs one per core it gives the generator) so that the load
+// generator itself does not set the latency. Standard error names the start and end of each phase.
 import { ottieni_token } from '../prove/node/provider_oidc.mjs';
 import * as crypto from 'node:crypto';
 import * as http from 'node:http';
+import * as net from 'node:net';
 import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads';
 
 const [issuer, secondi, ...porte] = isMainThread ? process.argv.slice(2) : workerData.argomenti;
@@ -16,6 +18,7 @@ const massimo_richieste = Number(process.env.MASSIMO_RICHIESTE ?? 200000);
 const durata_ms = Number(secondi) * 1000;
 const agente = new http.Agent({ keepAlive: true, maxSockets: clienti * 2 });
 
+// Set-up requests go through Node's HTTP client.
 function chiedi(porta, metodo, percorso, intestazioni, corpo) {
   return new Promise((fatto, fallito) => {
     const req = http.request({ host: '127.0.0.1', port: porta, method: metodo, path: percorso, agent: agente, headers: intestazioni }, (res) => {
@@ -27,6 +30,50 @@ function chiedi(porta, metodo, percorso, intestazioni, corpo) {
     req.on('error', fallito);
     if (corpo) req.end(corpo); else req.end();
   });
+}
+
+// The measured requests go over one kept-alive socket per client, written and read by hand: Node's HTTP client
+// costs several times the server's own time per request, and the generator must not be what is measured.
+class Connessione {
+  constructor(porta) {
+    this.porta = porta;
+    this.attesa = null;
+    this.dati = Buffer.alloc(0);
+  }
+  apri() {
+    return new Promise((fatto, fallito) => {
+      this.socket = net.connect({ host: '127.0.0.1', port: this.porta, noDelay: true }, fatto);
+      const fine = (e) => {
+        fallito(e);  // nothing once connected
+        this.attesa?.fallito(e);
+        this.attesa = null;
+      };
+      this.socket.on('error', fine);
+      this.socket.on('close', () => fine(new Error('connection closed')));
+      this.socket.on('data', (d) => this.ricevi(d));
+    });
+  }
+  // One request; resolves with the status once the whole answer (with its Content-Length) is in.
+  chiedi(metodo, percorso, intestazioni, corpo = '') {
+    const testa = `${metodo} ${percorso} HTTP/1.1\r\nHost: 127.0.0.1\r\n${intestazioni}Content-Length: ${Buffer.byteLength(corpo)}\r\n\r\n`;
+    return new Promise((fatto, fallito) => {
+      if (this.socket.destroyed) return fallito(new Error('connection closed'));
+      this.attesa = { fatto, fallito };
+      this.socket.write(testa + corpo);
+    });
+  }
+  ricevi(d) {
+    this.dati = this.dati.length ? Buffer.concat([this.dati, d]) : d;
+    const fine_testa = this.dati.indexOf('\r\n\r\n');
+    if (fine_testa < 0 || !this.attesa) return;
+    const testa = this.dati.toString('latin1', 0, fine_testa);
+    const lunghezza = Number(/\r\ncontent-length: *(\d+)/i.exec(testa)?.[1] ?? 0);
+    if (this.dati.length < fine_testa + 4 + lunghezza) return;
+    this.dati = this.dati.subarray(fine_testa + 4 + lunghezza);
+    const { fatto } = this.attesa;
+    this.attesa = null;
+    fatto(Number(testa.slice(9, 12)));
+  }
 }
 
 const b64 = (n) => crypto.randomBytes(n).toString('base64');
@@ -43,7 +90,10 @@ async function prepara(i) {
   const hd = { ...h, 'x-dispositivo': dispositivo };
   const put = await chiedi(porta, 'PUT', '/v1/cassaforte', { ...hd, 'if-none-match': '*' }, JSON.stringify(buste));
   if (put.stato !== 200) throw new Error(`vault ${put.stato}`);
-  return { porta, h: hd, contatore: 0 };
+  const connessione = new Connessione(porta);
+  await connessione.apri();
+  const righe = `Authorization: Bearer ${token}\r\nX-Dispositivo: ${dispositivo}\r\n`;
+  return { connessione, righe, contatore: 0 };
 }
 
 function percentile(ordinati, p) {
@@ -82,12 +132,11 @@ async function sincronizza(c) {
     contatore_atteso: c.contatore,
     indice: { contatore: c.contatore + 1, sigillo: sigillo() },
   });
-  const r = await chiedi(c.porta, 'POST', '/v1/sincronizza', c.h, corpo);
-  if (r.stato !== 200) return false;
+  if (await c.connessione.chiedi('POST', '/v1/sincronizza', `${c.righe}Content-Type: application/json\r\n`, corpo) !== 200) return false;
   c.contatore += 1;
   return true;
 }
-const fotografia = async (c) => (await chiedi(c.porta, 'GET', '/v1/fotografia', c.h)).stato === 200;
+const fotografia = async (c) => (await c.connessione.chiedi('GET', '/v1/fotografia', c.righe)) === 200;
 
 if (isMainThread) {
   // Workers prepare their clients, then each phase starts at one moment the main thread gives.
@@ -100,7 +149,9 @@ if (isMainThread) {
     const inizio = Date.now() + 100;
     const attese = lavoratori.map(messaggio);
     for (const w of lavoratori) w.postMessage({ nome, inizio });
+    console.error(`fase ${nome}`);  // on standard error: lets a caller measure the processes' CPU per phase
     const esiti = await Promise.all(attese);
+    console.error(`fine ${nome}`);
     riassunto(nome, esiti, (Date.now() - inizio) / 1000);
   }
   for (const w of lavoratori) await w.terminate();

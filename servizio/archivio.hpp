@@ -38,7 +38,8 @@ struct Dispositivo {
     std::optional<std::int64_t> revocato_ms;
 };
 
-// One upload: the records as their JSON texts by `doc_id`, the counter the client based them on, the new index.
+// One upload: the records as their JSON texts by `doc_id`, the counter the client based them on, the new index,
+// and the device sending it, checked to be active in the upload's own transaction.
 struct Caricamento {
     struct Record {
         std::string doc_id;
@@ -48,10 +49,11 @@ struct Caricamento {
     std::uint64_t contatore_atteso = 0;
     std::uint64_t contatore = 0;  // the new index's counter
     std::string indice;
+    std::string dispositivo;
 };
 
 struct EsitoSincronizza {
-    enum class Tipo { fatto, conflitto, senza_cassaforte, quota } tipo = Tipo::fatto;
+    enum class Tipo { fatto, conflitto, senza_cassaforte, quota, dispositivo } tipo = Tipo::fatto;
     std::uint64_t contatore = 0;  // the counter now held (after the upload, or the one that conflicted)
 };
 

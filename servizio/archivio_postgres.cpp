@@ -9,6 +9,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <cstdio>
@@ -22,6 +23,11 @@ namespace tessivar::servizio {
 namespace {
 
 constexpr const char* canale = "tessivar_annunci";
+constexpr std::chrono::milliseconds raccolta_posta{5};  // announcements gathered into one notification
+// Connections per instance, beside the listening and announcing ones. The database does the most uploads per core
+// with a few busy backends per core (with two instances and 32 each, its CPU time per upload grew by a third);
+// the blocking pool has more threads, and those beyond this wait for a free connection.
+constexpr std::size_t connessioni_massime = 16;
 constexpr const char* ascolto = "LISTEN tessivar_annunci";
 constexpr const char* blocco_schema = "SELECT pg_advisory_xact_lock(7465737369766172)";  // concurrent start-ups
 
@@ -44,16 +50,18 @@ CREATE TABLE IF NOT EXISTS indici(
   conto TEXT NOT NULL, contatore BIGINT NOT NULL, testo TEXT NOT NULL, PRIMARY KEY(conto, contatore));
 )";
 
-// One upload in one statement (one round trip, one plan cached by the server): the account's row locked, the
-// counter compared, the records upserted with the bytes they add, the quota checked (an exception rolls all of it
-// back), the index replaced and kept among the last ones.
+// One upload in one statement (one round trip, one plan cached by the server): the sending device checked, the
+// account's row locked, the counter compared, the records upserted with the bytes they add, the quota checked (an
+// exception rolls all of it back), the index replaced and kept among the last ones.
 constexpr const char* funzione_sincronizza = R"(
-CREATE OR REPLACE FUNCTION tessivar_sincronizza(p_conto text, p_atteso bigint, p_contatore bigint, p_indice text,
-    p_record json, p_conservati bigint, OUT o_esito int, OUT o_contatore bigint)
+CREATE OR REPLACE FUNCTION tessivar_sincronizza(p_conto text, p_dispositivo text, p_atteso bigint,
+    p_contatore bigint, p_indice text, p_record json, p_conservati bigint, OUT o_esito int, OUT o_contatore bigint)
 LANGUAGE plpgsql AS $f$
 DECLARE
   v_attuale bigint; v_usati bigint; v_quota bigint; v_vecchio bigint; r record;
 BEGIN
+  PERFORM 1 FROM dispositivi d WHERE d.id = p_dispositivo AND d.conto = p_conto AND d.revocato_ms IS NULL;
+  IF NOT FOUND THEN o_esito := 2; o_contatore := 0; RETURN; END IF;
   SELECT c.contatore, c.usati - coalesce(octet_length(c.indice), 0), c.quota INTO v_attuale, v_usati, v_quota
     FROM conti c WHERE c.conto = p_conto AND c.buste IS NOT NULL FOR UPDATE;
   IF NOT FOUND THEN RAISE EXCEPTION 'no vault' USING ERRCODE = 'TS404'; END IF;
@@ -178,8 +186,7 @@ std::string testo_annuncio(const Annuncio& a) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<Annuncio> leggi_annuncio(std::string_view testo) {
-    auto j = nlohmann::json::parse(testo, nullptr, false);
+std::optional<Annuncio> leggi_annuncio(const nlohmann::json& j) {
     if (!j.is_object() || !j.contains("t") || !j.contains("c") || !j["c"].is_string()) return std::nullopt;
     Annuncio a;
     a.conto = j["c"].get<std::string>();
@@ -194,6 +201,35 @@ std::optional<Annuncio> leggi_annuncio(std::string_view testo) {
         return a;
     }
     return std::nullopt;
+}
+
+// One notification's payload: an array of announcements (or, from an older instance, one).
+std::vector<Annuncio> leggi_annunci(std::string_view testo) {
+    auto j = nlohmann::json::parse(testo, nullptr, false);
+    std::vector<Annuncio> annunci;
+    auto aggiungi = [&](const nlohmann::json& uno) {
+        if (auto a = leggi_annuncio(uno)) annunci.push_back(std::move(*a));
+    };
+    if (j.is_array()) {
+        for (const auto& uno : j) aggiungi(uno);
+    } else {
+        aggiungi(j);
+    }
+    return annunci;
+}
+
+// The announcements as few notification payloads (arrays) as PostgreSQL's 8000-byte payload limit allows.
+std::vector<std::string> carichi_annunci(const std::vector<std::string>& lettere) {
+    constexpr std::size_t carico_massimo = 7900;
+    std::vector<std::string> carichi;
+    for (const auto& l : lettere) {
+        if (carichi.empty() || carichi.back().size() + l.size() + 2 > carico_massimo) carichi.emplace_back("[");
+        auto& c = carichi.back();
+        if (c.size() > 1) c.push_back(',');
+        c.append(l);
+    }
+    for (auto& c : carichi) c.push_back(']');
+    return carichi;
 }
 
 class ArchivioPostgres final : public Archivio {
@@ -378,10 +414,11 @@ public:
 
 private:
     // Announcements leave after their change committed, from one thread per instance that sends whatever has
-    // gathered in one transaction that does not wait for the disk. The server serialises notifying commits on one
-    // lock, so a NOTIFY inside each upload would make every upload wait in line through its flush, and one
-    // transaction per announcement would still cost every listener a wake-up each. An announcement lost to a crash
-    // right after a commit only delays the clients until the next one.
+    // gathered over `raccolta_posta` in one transaction that does not wait for the disk, packed into as few
+    // notifications as fit. The server serialises notifying commits on one lock, so a NOTIFY inside each upload
+    // would make every upload wait in line through its flush, and a notification per announcement costs every
+    // instance's listener a message each (under load most of the database's work per upload with two instances).
+    // An announcement lost to a crash right after a commit only delays the clients until the next one.
     void annuncia(std::string annuncio) {
         {
             std::lock_guard blocco(mutex_posta_);
@@ -398,26 +435,45 @@ private:
         return c.esegui(sql, {conto});
     }
 
+    // A free connection, or a new one while fewer than `connessioni_massime` are open; else waits for one.
     std::unique_ptr<Connessione> prendi() {
         {
-            std::lock_guard blocco(mutex_);
+            std::unique_lock blocco(mutex_);
+            libera_.wait(blocco, [&] { return !libere_.empty() || aperte_ < connessioni_massime; });
             if (!libere_.empty()) {
                 auto c = std::move(libere_.back());
                 libere_.pop_back();
                 return c;
             }
+            ++aperte_;
         }
-        return std::make_unique<Connessione>(info_);
+        try {
+            return std::make_unique<Connessione>(info_);
+        } catch (...) {
+            rendi(nullptr);
+            throw;
+        }
+    }
+    // Back to the free ones; none (or a broken one) closes its place.
+    void rendi(std::unique_ptr<Connessione> c) {
+        {
+            std::lock_guard blocco(mutex_);
+            if (c && c->sana()) libere_.push_back(std::move(c));
+            else --aperte_;
+        }
+        libera_.notify_one();
     }
     template <class F>
     std::invoke_result_t<F&, Connessione&> con(F&& f) {
         auto c = prendi();
-        auto esito = f(*c);  // a throw drops the connection: its state is unknown
-        if (c->sana()) {
-            std::lock_guard blocco(mutex_);
-            libere_.push_back(std::move(c));
+        try {
+            auto esito = f(*c);
+            rendi(std::move(c));
+            return esito;
+        } catch (...) {
+            rendi(nullptr);  // its state is unknown: dropped
+            throw;
         }
-        return esito;
     }
 
     void ciclo_ascolto();
@@ -425,7 +481,9 @@ private:
 
     std::string info_;
     std::mutex mutex_;
+    std::condition_variable libera_;
     std::vector<std::unique_ptr<Connessione>> libere_;
+    std::size_t aperte_ = 0;
     Ascoltatore ascoltatore_;
     std::thread ascoltatore_thread_;
     std::atomic<bool> fermo_{false};
@@ -447,10 +505,11 @@ EsitoSincronizza ArchivioPostgres::sincronizza(const std::string& conto, const C
     auto annuncio = testo_annuncio({Annuncio::Tipo::novita, conto, carico.contatore, {}});
     return con([&](Connessione& c) -> EsitoSincronizza {
         try {
-            auto e = c.esegui("SELECT o_esito, o_contatore FROM tessivar_sincronizza($1,$2,$3,$4,$5,$6)",
-                              {conto, numero_u(carico.contatore_atteso), numero_u(carico.contatore), carico.indice,
-                               record, numero(indici_conservati)});
+            auto e = c.esegui("SELECT o_esito, o_contatore FROM tessivar_sincronizza($1,$2,$3,$4,$5,$6,$7)",
+                              {conto, carico.dispositivo, numero_u(carico.contatore_atteso),
+                               numero_u(carico.contatore), carico.indice, record, numero(indici_conservati)});
             auto contatore = static_cast<std::uint64_t>(e.intero(0, 1));
+            if (e.intero(0, 0) == 2) return {Tipo::dispositivo, 0};
             if (e.intero(0, 0) != 0) return {Tipo::conflitto, contatore};
             annuncia(std::move(annuncio));
             return {Tipo::fatto, contatore};
@@ -470,6 +529,7 @@ void ArchivioPostgres::ciclo_posta() {
             std::unique_lock blocco(mutex_posta_);
             arrivo_posta_.wait(blocco, [&] { return fermo_ || !posta_.empty(); });
             if (posta_.empty()) return;
+            arrivo_posta_.wait_for(blocco, raccolta_posta, [&] { return fermo_.load(); });
             lettere.swap(posta_);
         }
         spedisci(c, lettere);
@@ -477,7 +537,7 @@ void ArchivioPostgres::ciclo_posta() {
 }
 
 void ArchivioPostgres::spedisci(std::unique_ptr<Connessione>& c, const std::vector<std::string>& lettere) {
-    nlohmann::json elenco = lettere;
+    nlohmann::json elenco = carichi_annunci(lettere);
     try {
         if (!c || !c->sana()) c = std::make_unique<Connessione>(info_);
         c->semplice("BEGIN; SET LOCAL synchronous_commit TO off");
@@ -513,9 +573,11 @@ bool ArchivioPostgres::ascolta_una_connessione() {
         if (pronti <= 0) continue;
         if (!PQconsumeInput(c.grezza())) return false;
         while (PGnotify* n = PQnotifies(c.grezza())) {
-            auto annuncio = leggi_annuncio(n->extra);
+            auto annunci = leggi_annunci(n->extra);
             PQfreemem(n);
-            if (annuncio && ascoltatore_) ascoltatore_(*annuncio);
+            for (const auto& a : annunci) {
+                if (ascoltatore_) ascoltatore_(a);
+            }
         }
     }
     return true;

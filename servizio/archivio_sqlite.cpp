@@ -145,6 +145,12 @@ private:
 std::int64_t come_intero(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 std::uint64_t come_naturale(std::int64_t v) { return static_cast<std::uint64_t>(v); }
 
+bool attivo(Connessione& c, const std::string& conto, const std::string& dispositivo) {
+    Passo p(c, "SELECT 1 FROM dispositivi WHERE id=? AND conto=? AND revocato_ms IS NULL");
+    p.testo(dispositivo).testo(conto);
+    return p.riga();
+}
+
 class ArchivioSqlite final : public Archivio {
 public:
     explicit ArchivioSqlite(std::string percorso) : percorso_(std::move(percorso)) {
@@ -239,11 +245,7 @@ public:
     }
 
     bool dispositivo_attivo(const std::string& conto, const std::string& id) override {
-        return con([&](Connessione& c) {
-            Passo p(c, "SELECT 1 FROM dispositivi WHERE id=? AND conto=? AND revocato_ms IS NULL");
-            p.testo(id).testo(conto);
-            return p.riga();
-        });
+        return con([&](Connessione& c) { return attivo(c, conto, id); });
     }
 
     std::optional<std::string> fotografia(const std::string& conto) override {
@@ -367,6 +369,7 @@ EsitoSincronizza ArchivioSqlite::sincronizza(const std::string& conto, const Car
     using Tipo = EsitoSincronizza::Tipo;
     auto esito = con([&](Connessione& c) -> EsitoSincronizza {
         Transazione t(c, true);
+        if (!attivo(c, conto, carico.dispositivo)) return {Tipo::dispositivo, 0};
         Passo stato(c,
                     "SELECT contatore, usati, quota, coalesce(length(CAST(indice AS BLOB)),0) FROM conti "
                     "WHERE conto=? AND buste IS NOT NULL");

@@ -5,6 +5,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -168,6 +170,14 @@ asio::awaitable<void> sessione(tcp::socket socket, Contesto& ctx) {
     stream.socket().shutdown(tcp::socket::shutdown_send, ignorato);  // the peer may be gone already
 }
 
+// The processors this process may run on (fewer than the machine's when it is pinned or confined).
+unsigned processori_disponibili() {
+    cpu_set_t insieme;
+    CPU_ZERO(&insieme);
+    if (sched_getaffinity(0, sizeof insieme, &insieme) == 0) return static_cast<unsigned>(CPU_COUNT(&insieme));
+    return std::thread::hardware_concurrency();
+}
+
 asio::awaitable<void> accetta(tcp::acceptor& acceptor, Contesto& ctx) {
     for (;;) {
         auto [errore, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
@@ -192,7 +202,7 @@ asio::awaitable<void> accetta(tcp::acceptor& acceptor, Contesto& ctx) {
 
 int servi(Servizio& servizio, Bacheca& bacheca, const std::string& host, unsigned short porta,
           const std::function<void(unsigned short)>& pronto) {
-    unsigned fili = std::max(2u, std::thread::hardware_concurrency());
+    unsigned fili = std::max(2u, processori_disponibili());
     asio::io_context ioc(static_cast<int>(fili));
     asio::thread_pool pool(std::max<std::size_t>(32, 4 * fili));  // storage calls wait on the database
     Contesto ctx{servizio, bacheca, pool};

@@ -63,7 +63,7 @@ bool Servizio::entro_il_limite(const std::string& conto) {
     return true;
 }
 
-std::variant<Risposta, Servizio::Chiamante> Servizio::ammetti(const Richiesta& r, bool serve_dispositivo) {
+std::variant<Risposta, Servizio::Chiamante> Servizio::ammetti(const Richiesta& r, ControlloDispositivo serve) {
     auto token = token_bearer(r.autorizzazione);
     std::optional<Identita> identita;
     if (token) identita = verificatore_.verifica(*token, ora_s());
@@ -74,8 +74,9 @@ std::variant<Risposta, Servizio::Chiamante> Servizio::ammetti(const Richiesta& r
     }
     if (!entro_il_limite(identita->soggetto)) return errore(429, "troppe_richieste");
     Chiamante c{std::move(*identita), {}};
-    if (serve_dispositivo) {
-        if (!r.dispositivo || r.dispositivo->empty() || !archivio_.dispositivo_attivo(c.identita.soggetto, *r.dispositivo)) {
+    if (serve != ControlloDispositivo::nessuno) {
+        if (!r.dispositivo || r.dispositivo->empty() ||
+            (serve == ControlloDispositivo::attivo && !archivio_.dispositivo_attivo(c.identita.soggetto, *r.dispositivo))) {
             return errore(403, "dispositivo");
         }
         c.dispositivo = *r.dispositivo;
@@ -107,7 +108,10 @@ Risposta Servizio::instrada(const Richiesta& r) {
     if (!ammesso) return errore(405, "metodo");
 
     bool registrazione = p == "/v1/dispositivi" && m == "POST";
-    auto esito = ammetti(r, !registrazione);
+    bool caricamento = p == "/v1/sincronizza";  // checks its device in the upload's own transaction
+    auto esito = ammetti(r, registrazione  ? ControlloDispositivo::nessuno
+                            : caricamento ? ControlloDispositivo::presente
+                                          : ControlloDispositivo::attivo);
     if (auto* rifiuto = std::get_if<Risposta>(&esito)) return std::move(*rifiuto);
     const auto& c = std::get<Chiamante>(esito);
     if ((registrazione || revoca) && !login_recente(c.identita, impostazioni_.eta_login_massima_s)) {
@@ -123,7 +127,7 @@ Risposta Servizio::instrada(const Richiesta& r) {
 
 std::variant<Risposta, Abbonato> Servizio::ammetti_eventi(const Richiesta& r) {
     try {
-        auto esito = ammetti(r, true);
+        auto esito = ammetti(r, ControlloDispositivo::attivo);
         if (auto* rifiuto = std::get_if<Risposta>(&esito)) return std::move(*rifiuto);
         auto& c = std::get<Chiamante>(esito);
         return Abbonato{c.identita.soggetto, c.dispositivo, c.identita.scadenza};
@@ -195,13 +199,18 @@ Risposta Servizio::fotografia(const Chiamante& c) {
 Risposta Servizio::sincronizza(const Chiamante& c, const Richiesta& r) {
     std::string motivo;
     auto corpo = leggi_corpo_sincronizza(r.corpo, motivo);
-    if (!corpo || corpo->contatore <= corpo->contatore_atteso) return errore(400, "richiesta");
+    if (!corpo || corpo->contatore <= corpo->contatore_atteso) {
+        // A revoked device learns that first, whatever it sent.
+        if (!archivio_.dispositivo_attivo(c.identita.soggetto, c.dispositivo)) return errore(403, "dispositivo");
+        return errore(400, "richiesta");
+    }
     Caricamento carico;
     carico.record.reserve(corpo->carica.size());
     for (auto& rec : corpo->carica) carico.record.push_back({std::move(rec.doc_id), std::move(rec.testo)});
     carico.contatore_atteso = corpo->contatore_atteso;
     carico.contatore = corpo->contatore;
     carico.indice = std::move(corpo->indice);
+    carico.dispositivo = c.dispositivo;
     auto esito = archivio_.sincronizza(c.identita.soggetto, carico);
     auto con_contatore = [&](unsigned stato, const char* codice) {
         nlohmann::json j = {{"contatore", esito.contatore}};
@@ -212,6 +221,7 @@ Risposta Servizio::sincronizza(const Chiamante& c, const Richiesta& r) {
         case EsitoSincronizza::Tipo::fatto: return con_contatore(200, nullptr);
         case EsitoSincronizza::Tipo::conflitto: return con_contatore(409, "contatore");
         case EsitoSincronizza::Tipo::senza_cassaforte: return errore(404, "cassaforte");
+        case EsitoSincronizza::Tipo::dispositivo: return errore(403, "dispositivo");
         case EsitoSincronizza::Tipo::quota: break;
     }
     return errore(413, "quota");

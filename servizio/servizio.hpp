@@ -61,7 +61,9 @@ private:
         Identita identita;
         std::string dispositivo;
     };
-    std::variant<Risposta, Chiamante> ammetti(const Richiesta& richiesta, bool serve_dispositivo);
+    // What is asked of "X-Dispositivo": nothing, to be there (the storage checks it later), to name an active device.
+    enum class ControlloDispositivo { nessuno, presente, attivo };
+    std::variant<Risposta, Chiamante> ammetti(const Richiesta& richiesta, ControlloDispositivo serve);
     bool entro_il_limite(const std::string& conto);
     Risposta instrada(const Richiesta& richiesta);
 

@@ -270,6 +270,33 @@ std::shared_ptr<const Verificatore::Chiave> Verificatore::chiave(const std::stri
 }
 
 std::optional<Identita> Verificatore::verifica(std::string_view token, std::int64_t ora) {
+    if (auto id = ricordata(token, ora)) return id;
+    auto id = verifica_firma(token, ora);
+    if (id) ricorda(token, *id, ora);
+    return id;
+}
+
+std::optional<Identita> Verificatore::ricordata(std::string_view token, std::int64_t ora) {
+    std::lock_guard blocco(mutex_verificati_);
+    auto i = verificati_.find(std::string(token));
+    if (i == verificati_.end()) return std::nullopt;
+    if (ora >= i->second.scadenza) {
+        verificati_.erase(i);
+        return std::nullopt;
+    }
+    return i->second;
+}
+
+void Verificatore::ricorda(std::string_view token, const Identita& identita, std::int64_t ora) {
+    std::lock_guard blocco(mutex_verificati_);
+    if (verificati_.size() >= token_ricordati_massimi) {
+        std::erase_if(verificati_, [ora](const auto& voce) { return ora >= voce.second.scadenza; });
+        if (verificati_.size() >= token_ricordati_massimi) verificati_.clear();
+    }
+    verificati_.emplace(token, identita);
+}
+
+std::optional<Identita> Verificatore::verifica_firma(std::string_view token, std::int64_t ora) {
     auto primo = token.find('.');
     auto secondo = primo == std::string_view::npos ? primo : token.find('.', primo + 1);
     if (secondo == std::string_view::npos || token.find('.', secondo + 1) != std::string_view::npos) return std::nullopt;

@@ -1,7 +1,8 @@
 #pragma once
 // Verification of the identity provider's access tokens: JWTs (RFC 9068, "at+jwt") signed RS256 or ES256 with a key
 // the provider publishes at its discovery document's "jwks_uri". The keys are fetched once and again when a token
-// names a key not seen yet (at most once per `pausa_chiavi`).
+// names a key not seen yet (at most once per `pausa_chiavi`). A token that passed is remembered, by its whole text,
+// until its expiry, so that a client's every request does not cost a signature check.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tessivar::servizio {
@@ -43,12 +45,20 @@ public:
 private:
     struct Chiave;
     std::shared_ptr<const Chiave> chiave(const std::string& kid);
+    std::optional<Identita> verifica_firma(std::string_view token, std::int64_t ora);
+    std::optional<Identita> ricordata(std::string_view token, std::int64_t ora);
+    void ricorda(std::string_view token, const Identita& identita, std::int64_t ora);
 
     ImpostazioniToken impostazioni_;
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<const Chiave>> chiavi_;
     std::chrono::steady_clock::time_point ultimo_caricamento_{};
+
+    std::mutex mutex_verificati_;
+    std::unordered_map<std::string, Identita> verificati_;  // by the whole token; none past its "exp"
 };
+
+inline constexpr std::size_t token_ricordati_massimi = 10000;
 
 inline constexpr std::chrono::seconds pausa_chiavi{10};  // unknown key ids cannot make us hammer the provider
 

@@ -89,11 +89,12 @@ async function con_cassaforte(server) {
   return u;
 }
 
-// An event stream: the events read so far, and a promise for the end.
+// An event stream: the events and the arrival times of the comment lines read so far, and a promise for the end.
 function flusso(server, u, dispositivo = u.dispositivo) {
   const eventi = [];
+  const commenti = [];
   let attesa = null;
-  const f = { eventi, stato: 0 };
+  const f = { eventi, commenti, stato: 0 };
   f.finito = new Promise((fine) => {
     const req = http.get(`${server.base}/v1/eventi`, {
       headers: { authorization: `Bearer ${u.token}`, 'x-dispositivo': dispositivo, accept: 'text/event-stream' },
@@ -101,17 +102,25 @@ function flusso(server, u, dispositivo = u.dispositivo) {
       f.stato = res.statusCode;
       f.aperto?.();
       let resto = '';
+      let campi = {};
       res.setEncoding('utf8');
       res.on('data', (d) => {
         resto += d;
         let i;
-        while ((i = resto.indexOf('\n\n')) >= 0) {
-          const blocco = resto.slice(0, i);
-          resto = resto.slice(i + 2);
-          const nome = /^event: (.*)$/m.exec(blocco);
-          const dati = /^data: (.*)$/m.exec(blocco);
-          if (nome) eventi.push({ nome: nome[1], dati: JSON.parse(dati[1]), ms: Date.now() });
-          attesa?.();
+        while ((i = resto.indexOf('\n')) >= 0) {
+          const riga = resto.slice(0, i);
+          resto = resto.slice(i + 1);
+          if (riga.startsWith(':')) {
+            commenti.push(Date.now());
+          } else if (riga !== '') {
+            const m = /^(\w+): (.*)$/.exec(riga);
+            assert.ok(m, `stream line ${JSON.stringify(riga)}`);
+            campi[m[1]] = m[2];
+          } else if (campi.event) {
+            eventi.push({ nome: campi.event, dati: JSON.parse(campi.data), ms: Date.now() });
+            campi = {};
+            attesa?.();
+          }
         }
       });
       res.on('end', fine);
@@ -132,6 +141,31 @@ function flusso(server, u, dispositivo = u.dispositivo) {
 // --- the cases ---------------------------------------------------------------------------------------------------
 const casi = [];
 const caso = (nome, fn) => casi.push({ nome, fn });
+// Cases that mostly wait: they run beside the others, from the start.
+const accanto = [];
+const caso_accanto = (nome, fn) => accanto.push({ nome, fn });
+
+if (!postgres) {  // the comment lines do not depend on the storage
+  caso_accanto('a quiet stream gets a comment line at least every 30 s and stays open', async (s) => {
+    const u = await con_cassaforte(s);
+    const f = flusso(s, u);
+    let chiuso = false;
+    f.finito.then(() => { chiuso = true; });
+    await f.pronto;
+    assert.equal(f.stato, 200);
+    const entro = async (condizione, ms) => {
+      for (const fine = Date.now() + ms; !condizione(); await attendi(100)) {
+        if (Date.now() > fine || chiuso) return false;
+      }
+      return true;
+    };
+    assert.ok(await entro(() => f.commenti.length >= 1, 2000), 'no comment line with the headers');
+    assert.ok(await entro(() => f.commenti.length >= 2, 30500), `comment lines ${f.commenti.length}, closed ${chiuso}`);
+    assert.ok(f.commenti[1] - f.commenti[0] <= 30000, `${f.commenti[1] - f.commenti[0]} ms between comment lines`);
+    assert.deepEqual([f.eventi.length, chiuso], [0, false]);
+    f.chiudi();
+  });
+}
 
 caso('tokens: missing, forged, foreign, an identity token and an expired one all get 401', async (s) => {
   const u = await utente();
@@ -141,7 +175,11 @@ caso('tokens: missing, forged, foreign, an identity token and an expired one all
   const { privateKey } = crypto.generateKeyPairSync('rsa', { modulusLength: 2048 });
   const firmato = `${h}.${c}`;
   const straniero = `${firmato}.${crypto.sign('sha256', Buffer.from(firmato), privateKey).toString('base64url')}`;
+  // Both pass first, so that a server remembering verified tokens is tried with their look-alikes and past expiry.
   const breve = await utente('breve');
+  const corpo = { nome: 'x', piattaforma: 'linux' };
+  assert.equal((await chiedi(s, 'POST', '/v1/dispositivi', { token: u.token, corpo })).stato, 201);
+  assert.equal((await chiedi(s, 'POST', '/v1/dispositivi', { token: breve.token, corpo })).stato, 201);
   await attendi(2600);
   for (const token of [undefined, 'abc', `${h}.${altro}.${f}`, straniero, u.id_token, breve.token, `${h}.${c}.`]) {
     const r = await chiedi(s, 'POST', '/v1/dispositivi', { token, corpo: { nome: 'x', piattaforma: 'linux' } });
@@ -224,10 +262,13 @@ caso('uploads: counter checked, records upserted by doc_id, deletion markers kep
   assert.equal((await chiedi(s, 'POST', '/v1/sincronizza', { ...opz, corpo: secondo })).stato, 200);
   const foto = await chiedi(s, 'GET', '/v1/fotografia', opz);
   assert.deepEqual(foto.json, { indice: secondo.indice, record: [a2, b] });
+  const [c1, c2] = [record('c'.repeat(64)), record('c'.repeat(64), 2)];  // one doc_id twice: the last one wins
+  assert.equal((await chiedi(s, 'POST', '/v1/sincronizza', { ...opz, corpo: caricamento(2, [c2, b, c1]) })).stato, 200);
+  assert.deepEqual((await chiedi(s, 'GET', '/v1/fotografia', opz)).json.record, [a2, b, c1]);
   for (const corpo of ['{}', '{"carica":[],"contatore_atteso":1}', JSON.stringify({ ...caricamento(2, []), contatore_atteso: -1 }),
-    JSON.stringify({ ...caricamento(2, []), indice: { contatore: 2, sigillo: sigillo() } }),
-    JSON.stringify(caricamento(2, [{ ...record('d'), sigillo: { nonce: 'not base64', testo: '' } }])),
-    '{"carica":[],"carica":[],"contatore_atteso":2,"indice":{"contatore":3,"sigillo":{"nonce":"","testo":""}}}']) {
+    JSON.stringify({ ...caricamento(3, []), indice: { contatore: 3, sigillo: sigillo() } }),
+    JSON.stringify(caricamento(3, [{ ...record('d'), sigillo: { nonce: 'not base64', testo: '' } }])),
+    '{"carica":[],"carica":[],"contatore_atteso":3,"indice":{"contatore":4,"sigillo":{"nonce":"","testo":""}}}']) {
     assert.equal((await chiedi(s, 'POST', '/v1/sincronizza', { ...opz, corpo })).stato, 400, corpo);
   }
 });
@@ -285,6 +326,15 @@ caso('a revoked device gets 403 "dispositivo" and its stream closes', async (s) 
   await Promise.race([f.finito, attendi(2000).then(() => { throw new Error('stream still open'); })]);
   const r = await chiedi(s, 'GET', '/v1/fotografia', { token: u.token, dispositivo: u.dispositivo });
   assert.deepEqual([r.stato, r.json], [403, { errore: 'dispositivo' }]);
+  // Uploads check their device in their own transaction: revoked, another account's, none; a bad body too.
+  const estraneo = await con_cassaforte(s);
+  for (const [token, dispositivo, corpo] of [[u.token, u.dispositivo, caricamento(0, [record('v')])],
+    [u.token, u.dispositivo, '{}'], [estraneo.token, altro, caricamento(0, [record('v')])],
+    [u.token, undefined, caricamento(0, [record('v')])]]) {
+    const caricato = await chiedi(s, 'POST', '/v1/sincronizza', { token, dispositivo, corpo });
+    assert.deepEqual([caricato.stato, caricato.json], [403, { errore: 'dispositivo' }], `${dispositivo} ${corpo}`);
+  }
+  assert.equal((await chiedi(s, 'GET', '/v1/fotografia', { token: u.token, dispositivo: altro })).json.record.length, 0);
   const negato = flusso(s, u);
   await negato.finito;
   assert.equal(negato.stato, 403);
@@ -414,6 +464,16 @@ if (postgres) {
     const e = await evento;
     assert.deepEqual([e.nome, e.dati], ['novita', { contatore: 1 }]);
     assert.ok(e.ms - inizio < 1000);
+    // Announcements that leave together (one notification carries several) reach each account's stream.
+    const altri = await Promise.all([con_cassaforte(s), con_cassaforte(s), con_cassaforte(s)]);
+    const flussi = altri.map((a) => flusso(s, a));
+    await Promise.all(flussi.map((x) => x.pronto));
+    const novita = flussi.map((x) => x.prossimo(1000));
+    await Promise.all(altri.map((a, i) => chiedi(seconda, 'POST', '/v1/sincronizza', {
+      token: a.token, dispositivo: a.dispositivo, corpo: { ...caricamento(0, [record('g')]), indice: { contatore: i + 1, sigillo: sigillo() } },
+    })));
+    assert.deepEqual((await Promise.all(novita)).map((x) => x.dati), [{ contatore: 1 }, { contatore: 2 }, { contatore: 3 }]);
+    for (const x of flussi) x.chiudi();
     assert.equal((await chiedi(seconda, 'DELETE', `/v1/dispositivi/${u.dispositivo}`, { token: u.token, dispositivo: altro })).stato, 204);
     await Promise.race([f.finito, attendi(2000).then(() => { throw new Error('stream still open'); })]);
     const risposte = await Promise.all(Array.from({ length: 50 }, (_, i) =>
@@ -427,7 +487,7 @@ if (postgres) {
 // --- run ---------------------------------------------------------------------------------------------------------
 const principale = await avvia_server();
 let falliti = 0;
-for (const { nome, fn } of casi) {
+async function esegui({ nome, fn }) {
   const inizio = Date.now();
   try {
     await fn(principale);
@@ -437,7 +497,10 @@ for (const { nome, fn } of casi) {
     console.log(`FAIL ${nome}\n     ${e.stack}`);
   }
 }
+const in_corso = accanto.map(esegui);
+for (const c of casi) await esegui(c);
+await Promise.all(in_corso);
 for (const i of istanze) await ferma(i);
 await provider.chiudi();
-console.log(`${casi.length - falliti}/${casi.length} passed on ${archivio.split(':')[0]}`);
+console.log(`${casi.length + accanto.length - falliti}/${casi.length + accanto.length} passed on ${archivio.split(':')[0]}`);
 process.exit(falliti ? 1 : 0);

@@ -14,6 +14,16 @@ cartella=$(mktemp -d)
 trap 'postgres_ferma; rm -rf "$cartella"' EXIT
 chmod 755 "$cartella"
 
-node "$radice/prove/node/servizio_http.mjs" "$binario" "sqlite:$cartella/sync.db"
+# The two storages' suites run side by side (each mostly waits on timers); each line names its storage.
+suite() {  # suite NAME STORAGE
+  node "$radice/prove/node/servizio_http.mjs" "$binario" "$2" 2>&1 | sed -u "s/^/[$1] /"
+}
+suite sqlite "sqlite:$cartella/sync.db" &
+su_sqlite=$!
 postgres_avvia "$cartella/pg"
-node "$radice/prove/node/servizio_http.mjs" "$binario" "postgresql:$POSTGRES_CONNINFO"
+suite postgresql "postgresql:$POSTGRES_CONNINFO" &
+su_postgres=$!
+esito=0
+wait $su_sqlite || esito=1
+wait $su_postgres || esito=1
+exit $esito

@@ -1,8 +1,9 @@
-# tessivar_modulo(NAME DIPENDE <libs...> PROVE_DIPENDE <libs...>)
+# tessivar_modulo(NAME DIPENDE <libs...> PROVE_DIPENDE <libs...> [ACCESSO <gtest filter>])
 # A module is one folder: every .cpp beside this CMakeLists.txt makes the static library NAME, and every .cpp in
-# test/ makes the test executable NAME_test, registered with CTest under the label NAME.
+# test/ makes the test executable NAME_test, registered with CTest under the label NAME. The tests that ACCESSO
+# names sign in through the fixed loopback port 47991, so CTest never runs two of them at once.
 function(tessivar_modulo nome)
-  cmake_parse_arguments(M "" "" "DIPENDE;PROVE_DIPENDE" ${ARGN})
+  cmake_parse_arguments(M "" "ACCESSO" "DIPENDE;PROVE_DIPENDE" ${ARGN})
   file(GLOB sorgenti CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(${nome} STATIC ${sorgenti})
   target_include_directories(${nome} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -12,7 +13,14 @@ function(tessivar_modulo nome)
     if(prove)
       add_executable(${nome}_test ${prove})
       target_link_libraries(${nome}_test PRIVATE ${nome} GTest::gtest_main GTest::gmock ${M_PROVE_DIPENDE})
-      gtest_discover_tests(${nome}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${nome} TIMEOUT 300)
+      if(M_ACCESSO)
+        gtest_discover_tests(${nome}_test DISCOVERY_TIMEOUT 60 TEST_FILTER "-${M_ACCESSO}"
+                             PROPERTIES LABELS ${nome} TIMEOUT 300)
+        gtest_discover_tests(${nome}_test DISCOVERY_TIMEOUT 60 TEST_FILTER "${M_ACCESSO}"
+                             PROPERTIES LABELS ${nome} TIMEOUT 300 RESOURCE_LOCK porta_accesso)
+      else()
+        gtest_discover_tests(${nome}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${nome} TIMEOUT 300)
+      endif()
     endif()
   endif()
   # Fuzz targets: each .cpp in fuzz/ defines LLVMFuzzerTestOneInput and becomes fuzz_NAME_FILE (clang only).

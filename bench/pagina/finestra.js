@@ -19,27 +19,25 @@
     return originale.call(this, testo, ...resto);
   };
 
-  // Arrival times of the shell's messages, for the breakdown of the key echo.
-  const arrivi = [];
-  const atobOriginale = window.atob;
-  window.atob = function (t) {
-    arrivi.push(performance.now());
-    return atobOriginale.call(this, t);
-  };
-  if (Uint8Array.fromBase64) {
-    const daOriginale = Uint8Array.fromBase64;
-    Uint8Array.fromBase64 = function (...a) {
-      arrivi.push(performance.now());
-      return daOriginale.apply(this, a);
+  // With senzaDisegno the screen's canvas draws nothing during the frame rates: what the transport alone costs.
+  let senzaDisegno = false;
+  for (const nome of ['fillRect', 'fillText', 'clearRect', 'drawImage', 'stroke', 'fill']) {
+    const metodo = CanvasRenderingContext2D.prototype[nome];
+    CanvasRenderingContext2D.prototype[nome] = function (...a) {
+      return senzaDisegno ? undefined : metodo.apply(this, a);
     };
   }
-  const fetchOriginale = window.fetch;
-  window.fetch = function (...a) {
-    return fetchOriginale.apply(this, a).then((r) => {
-      arrivi.push(performance.now());
+
+  // Arrival times of the shell's messages, for the breakdown of the key echo.
+  const arrivi = [];
+  const gestore = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessivar;
+  if (gestore) {
+    const invia = gestore.postMessage.bind(gestore);
+    gestore.postMessage = (m) => invia(m).then((r) => {
+      if (m === 'tira') arrivi.push(performance.now());
       return r;
     });
-  };
+  }
 
   async function finche(condizione, ms = 20000) {
     const fine = performance.now() + ms;
@@ -82,8 +80,8 @@
     document.querySelector('.riga .btn').click();
     await attendi(300);
     document.querySelectorAll('#lato button')[0].click();
-    await finche(() => document.querySelector('.carta .btn.primario'));
-    document.querySelector('.carta .btn.primario').click();
+    await finche(() => document.querySelector('.carta .apri'));
+    document.querySelector('.carta .apri').click();
     await finche(() => document.querySelector('.scheda.viva'));
     await attendi(1000);
   }
@@ -132,12 +130,15 @@
 
   async function fotogrammi(cambiano) {
     let finito = false;
+    const inizio = performance.now();
     osserva = (testo) => {
       if (testo.includes('fine-generatore')) finito = true;
     };
     await riporta({ fps: 'inizio', cambiano });
     scrivi(`python3 ${B.generatore} ${B.secondi} ${cambiano}\n`);
-    await finche(() => finito, (B.secondi + 30) * 1000);
+    senzaDisegno = B.senzaDisegno;
+    await finche(() => finito || (senzaDisegno && performance.now() > inizio + (B.secondi + 1) * 1000), (B.secondi + 30) * 1000);
+    senzaDisegno = false;
     osserva = null;
     const canvas = document.querySelector('.schermo canvas');
     await riporta({ fps: 'fine', cambiano, canvas: [canvas.width, canvas.height] });

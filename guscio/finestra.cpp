@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -326,6 +327,16 @@ void aggiungi_script(WebKitUserContentManager* contenuti, const std::string& tes
     webkit_user_script_unref(script);
 }
 
+// Whether the machine has a GPU that WebKit can render with (a DRM render node). Without one, WebKit's compositing
+// runs on Mesa's software rasteriser, and redrawing a busy terminal costs about three times the CPU that painting
+// without compositing does.
+bool con_gpu() {
+    std::error_code errore;
+    for (const auto& voce : std::filesystem::directory_iterator("/dev/dri", errore))
+        if (voce.path().filename().string().starts_with("renderD")) return true;
+    return false;
+}
+
 WebKitWebView* crea_vista(Guscio& g) {
     WebKitWebContext* contesto = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(contesto, std::string(schema_risorse).c_str(), servi_risorsa, nullptr, nullptr);
@@ -346,6 +357,8 @@ WebKitWebView* crea_vista(Guscio& g) {
     WebKitSettings* impostazioni = webkit_web_view_get_settings(vista);
     webkit_settings_set_javascript_can_open_windows_automatically(impostazioni, FALSE);
     webkit_settings_set_enable_developer_extras(impostazioni, FALSE);
+    if (!con_gpu())
+        webkit_settings_set_hardware_acceleration_policy(impostazioni, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(vista, "decide-policy", G_CALLBACK(su_politica), &g);
     g_signal_connect(vista, "load-changed", G_CALLBACK(su_caricamento), &g);
     g_signal_connect(vista, "button-press-event", G_CALLBACK(su_pressione), &g);

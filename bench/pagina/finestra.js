@@ -14,8 +14,10 @@
   // What the terminal draws, as text runs: the renderer draws through fillText.
   const originale = CanvasRenderingContext2D.prototype.fillText;
   let osserva = null;
+  let tratti = 0;  // text runs drawn so far
   CanvasRenderingContext2D.prototype.fillText = function (testo, ...resto) {
     if (osserva) osserva(testo);
+    tratti++;
     return originale.call(this, testo, ...resto);
   };
 
@@ -135,13 +137,24 @@
       if (testo.includes('fine-generatore')) finito = true;
     };
     await riporta({ fps: 'inizio', cambiano });
+    // Display frames in which the screen drew text, and all display frames, while the program runs.
+    const conta = { disegni: 0, fotogrammi: 0 };
+    let visti = tratti;
+    const giro = () => {
+      if (finito) return;
+      conta.fotogrammi++;
+      if (tratti !== visti) conta.disegni++;
+      visti = tratti;
+      requestAnimationFrame(giro);
+    };
+    requestAnimationFrame(giro);
     scrivi(`python3 ${B.generatore} ${B.secondi} ${cambiano}\n`);
     senzaDisegno = B.senzaDisegno;
     await finche(() => finito || (senzaDisegno && performance.now() > inizio + (B.secondi + 1) * 1000), (B.secondi + 30) * 1000);
     senzaDisegno = false;
     osserva = null;
     const canvas = document.querySelector('.schermo canvas');
-    await riporta({ fps: 'fine', cambiano, canvas: [canvas.width, canvas.height] });
+    await riporta({ fps: 'fine', cambiano, canvas: [canvas.width, canvas.height], ...conta });
     scrivi('clear\n');
     await attendi(500);
   }

@@ -53,7 +53,7 @@ FINE
   SSH_AUTH_SOCK="$lavoro/agent.sock" HOME=$lavoro/casa dbus-run-session -- sh -c "printf %s bench | gnome-keyring-daemon \
     --unlock --components=secrets >/dev/null; python3 '$radice/bench/ssh_cat_prova.py' '$costruzione/strumenti/tessivar-prova' \
     $porta $utente '$lavoro/grande' $dimensione" | tee "$lavoro/drenaggio" || echo "the headless drain failed"
-  export HOME=$lavoro/casa XDG_DATA_HOME=$lavoro/casa/dati XDG_RUNTIME_DIR=$lavoro/run WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
+  export HOME=$lavoro/casa XDG_DATA_HOME=$lavoro/casa/dati XDG_RUNTIME_DIR=$lavoro/run WEBKIT_DISABLE_COMPOSITING_MODE=${WEBKIT_DISABLE_COMPOSITING_MODE-1} NO_AT_BRIDGE=1
   export SSH_AUTH_SOCK=$lavoro/agent.sock
   unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
   timeout 900 xvfb-run -a -s "-screen 0 1920x1200x24 -nolisten tcp" \
@@ -97,7 +97,7 @@ done
 echo "== 2., 3. and 4. our window"
 dettaglio=false
 [[ -z ${BANCO_DETTAGLIO:-} ]] || dettaglio=true
-{ printf 'window.__BANCO__ = %s;\n' "{\"porta\": $porta, \"utente\": \"tessivar-prova\", \"file\": \"$lavoro/grande\", \"generatore\": \"$lavoro/generatore.py\", \"secondi\": 5, \"tasti\": 200, \"dettaglio\": $dettaglio}"
+{ printf 'window.__BANCO__ = %s;\n' "{\"porta\": $porta, \"utente\": \"tessivar-prova\", \"file\": \"$lavoro/grande\", \"generatore\": \"$lavoro/generatore.py\", \"secondi\": 5, \"tasti\": 200, \"dettaglio\": $dettaglio, \"senzaDisegno\": ${BANCO_SENZA_DISEGNO:-false}}"
   cat "$(dirname "$0")/pagina/finestra.js"; } >"$lavoro/banco.js"
 "$costruzione/guscio/tessivar" --prova-script "$lavoro/banco.js" >"$lavoro/uscita" 2>/dev/null &
 guscio=$!
@@ -131,16 +131,27 @@ attendi '"tasti":\['
 misura_fps() {
   attendi "\"cambiano\":$1,\"fps\":\"inizio\""
   sleep 1.5
-  [[ -z ${BANCO_DETTAGLIO:-} ]] || per_processo >"$lavoro/prima"
+  [[ -z ${BANCO_DETTAGLIO:-} ]] || per_filo >"$lavoro/prima"
+  [[ -z ${BANCO_PERF:-} ]] || perf record -q -e cpu-clock -F 499 -g -o "$BANCO_PERF.$1" -p "$(pgrep -d, -P "$guscio"),$guscio" -- sleep 3 >/dev/null 2>&1 &
   local c0 s0 c1 s1
   c0=$(tick "$guscio") s0=$(date +%s.%N)
   sleep 3
   c1=$(tick "$guscio") s1=$(date +%s.%N)
-  [[ -z ${BANCO_DETTAGLIO:-} ]] || { per_processo | paste "$lavoro/prima" - | awk '{print $1, ($4 - $2) / 3, "ticks/s"}'; }
+  [[ -z ${BANCO_DETTAGLIO:-} ]] || { per_filo | awk -v prima="$lavoro/prima" 'BEGIN { while ((getline r < prima) > 0) { split(r, c, "\t"); t0[c[1]] = c[2] } }
+    { split($0, c, "\t"); d = (c[2] - t0[c[1]]) / 3; if (d >= 1) printf "%s %.1f ticks/s\n", c[1], d }' | sort -k2 -t' ' -rn | head -12; }
+  wait
   attendi "\"cambiano\":$1,\"canvas\""
   cpu "$c0" "$c1" "$s0" "$s1"
 }
-per_processo() { for p in $guscio $(pgrep -P "$guscio"); do echo "$(cat /proc/$p/comm) $(awk '{print $14 + $15}' /proc/$p/stat)"; done; }
+# Clock ticks per thread of the program and its web processes, as "process/thread<TAB>ticks".
+per_filo() {
+  local p f
+  for p in $guscio $(pgrep -P "$guscio"); do
+    for f in /proc/$p/task/*; do
+      printf '%s/%s:%s\t%s\n' "$(cat /proc/$p/comm)" "$(cat "$f/comm")" "${f##*/}" "$(awk '{print $14 + $15}' "$f/stat")"
+    done 2>/dev/null
+  done
+}
 cpu_tutte=$(misura_fps 50)
 cpu_cinque=$(misura_fps 5)
 attendi '"cat"'
@@ -169,6 +180,8 @@ console.log(`   goal within 20 % of the headless drain: ${drenaggioMiB === null 
 console.log(`tessivar window: key to echo over ${tasti.length} keys: median ${q(0.5).toFixed(2)} ms, p99 ${q(0.99).toFixed(2)} ms   (goal: median <= 5 ms: ${esito(q(0.5) <= 5)})`);
 console.log(`tessivar window: 60 frames/s of 200x50, every row changing (canvas ${fps.canvas.join('x')} px), CPU of a core: ${pct} % (program and web processes)   (goal: <= 20 %: ${esito(pct <= 20)})`);
 console.log(`tessivar window: 60 frames/s of 200x50, 5 rows changing, CPU of a core: ${cinque} %   (goal: <= 20 %: ${esito(Number(cinque) <= 20)})`);
+for (const f of righe.filter((r) => r.fps === 'fine'))
+  console.log(`   ${f.cambiano} rows changing: the screen drew in ${f.disegni} of ${f.fotogrammi} display frames`);
 if (cpu.includes('\n')) console.log(cpu + '\n' + cpu5);
 const dettagli = righe.find((r) => Array.isArray(r.tasti)).dettagli || [];
 if (dettagli.length) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -219,6 +220,11 @@ gboolean su_messaggio(WebKitUserContentManager*, JSCValue* valore, WebKitScriptM
     // Only the packaged page may reach the core.
     if (!g.vista || !della_pagina(webkit_web_view_get_uri(g.vista)) || !jsc_value_is_string(valore)) return FALSE;
     gchar* testo = jsc_value_to_string(valore);
+    if (testo == chiamata_tira) {
+        g_free(testo);
+        g.uscita.tira(webkit_script_message_reply_ref(replica), JSC_CONTEXT(g_object_ref(jsc_value_get_context(valore))));
+        return TRUE;
+    }
     json msg = nucleo::leggi_json_limitato(testo);
     g_free(testo);
     auto risposta = std::make_shared<RispostaWebKit>(g.uscita, replica, jsc_value_get_context(valore));
@@ -286,10 +292,8 @@ gboolean su_pressione(GtkWidget*, GdkEventButton* evento, gpointer dati) {
     return FALSE;
 }
 
-void servi_risorsa(WebKitURISchemeRequest* richiesta, gpointer dati) {
-    auto& g = *static_cast<Guscio*>(dati);
+void servi_risorsa(WebKitURISchemeRequest* richiesta, gpointer) {
     const char* percorso = webkit_uri_scheme_request_get_path(richiesta);
-    if (percorso && percorso == percorso_uscita) return g.uscita.richiesta(richiesta);
     auto risposta = servi(percorso ? percorso : "", origine_pagina);
     if (!risposta) {
         GError* errore = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such asset");
@@ -323,9 +327,19 @@ void aggiungi_script(WebKitUserContentManager* contenuti, const std::string& tes
     webkit_user_script_unref(script);
 }
 
+// Whether the machine has a GPU that WebKit can render with (a DRM render node). Without one, WebKit's compositing
+// runs on Mesa's software rasteriser, and redrawing a busy terminal costs about three times the CPU that painting
+// without compositing does.
+bool con_gpu() {
+    std::error_code errore;
+    for (const auto& voce : std::filesystem::directory_iterator("/dev/dri", errore))
+        if (voce.path().filename().string().starts_with("renderD")) return true;
+    return false;
+}
+
 WebKitWebView* crea_vista(Guscio& g) {
     WebKitWebContext* contesto = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(contesto, std::string(schema_risorse).c_str(), servi_risorsa, &g, nullptr);
+    webkit_web_context_register_uri_scheme(contesto, std::string(schema_risorse).c_str(), servi_risorsa, nullptr, nullptr);
     WebKitSecurityManager* sicurezza = webkit_web_context_get_security_manager(contesto);
     webkit_security_manager_register_uri_scheme_as_secure(sicurezza, std::string(schema_risorse).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sicurezza, std::string(schema_risorse).c_str());
@@ -343,6 +357,8 @@ WebKitWebView* crea_vista(Guscio& g) {
     WebKitSettings* impostazioni = webkit_web_view_get_settings(vista);
     webkit_settings_set_javascript_can_open_windows_automatically(impostazioni, FALSE);
     webkit_settings_set_enable_developer_extras(impostazioni, FALSE);
+    if (!con_gpu())
+        webkit_settings_set_hardware_acceleration_policy(impostazioni, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(vista, "decide-policy", G_CALLBACK(su_politica), &g);
     g_signal_connect(vista, "load-changed", G_CALLBACK(su_caricamento), &g);
     g_signal_connect(vista, "button-press-event", G_CALLBACK(su_pressione), &g);

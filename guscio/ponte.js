@@ -26,15 +26,22 @@
     return btoa(binario);
   }
 
+  // A handler's fault stays its own: the messages after it are still delivered.
   function consegna(id, dati) {
     const fn = callbacks.get(id);
-    if (fn) fn(dati);
+    if (!fn) return;
+    try {
+      fn(dati);
+    } catch (e) {
+      console.error(e);
+    }
   }
 
   const decodifica = new TextDecoder();
 
-  // The window's messages, pulled from the asset scheme: records of one byte kind (0 bytes for a channel,
-  // 1 JSON for a channel, 2 an event), the callback id and the length as little-endian 32-bit words, the payload.
+  // The window's messages, one call "tira" pending at a time, answered with every message queued since as one
+  // body: records of one byte kind (0 bytes for a channel, 1 JSON for a channel, 2 an event), the callback id and
+  // the length as little-endian 32-bit words, the payload.
   function smista(buf) {
     const vista = new DataView(buf);
     for (let off = 0; off + 9 <= buf.byteLength; ) {
@@ -48,22 +55,23 @@
     }
   }
 
-  function daBase64(testo) {
-    if (Uint8Array.fromBase64) return Uint8Array.fromBase64(testo).buffer;
-    const binario = atob(testo);
-    const byte = new Uint8Array(binario.length);
-    for (let i = 0; i < binario.length; i++) byte[i] = binario.charCodeAt(i);
+  // The body comes as a string of one character (code 0-255) per byte: a reply carries no ArrayBuffer.
+  function inByte(testo) {
+    const byte = new Uint8Array(testo.length);
+    for (let i = 0; i < testo.length; i++) byte[i] = testo.charCodeAt(i);
     return byte.buffer;
   }
 
-  async function tira(url) {
+  async function tira(gestore) {
     for (;;) {
+      let buf;
       try {
-        const r = await fetch(url, { cache: 'no-store' });
-        smista(await r.arrayBuffer());
+        buf = await gestore.postMessage('tira');
       } catch (e) {
         await new Promise((ok) => setTimeout(ok, 100));
+        continue;
       }
+      if (typeof buf === 'string') smista(inByte(buf));
     }
   }
 
@@ -85,9 +93,7 @@
   if (gestore) {
     invia = (msg) => gestore.postMessage(JSON.stringify(msg)).then((testo) => esito(JSON.parse(testo)));
     apriCollegamento = (url) => gestore.postMessage(JSON.stringify({ apri: url }));
-    tira(new URL('/__tessivar/uscita', location.href).href);
-    // Small batches come as a script, in the same records.
-    Object.defineProperty(window, '__TESSIVAR_RICEVI__', { value: (b64) => smista(daBase64(b64)), writable: false, configurable: false });
+    tira(gestore);
   } else if (typeof window.__TESSIVAR_WS__ === 'string') {
     const ws = new WebSocket(window.__TESSIVAR_WS__);
     ws.binaryType = 'arraybuffer';

@@ -1,30 +1,38 @@
 #include "guscio/uscita_webkit.hpp"
 
+#include <utility>
+
 namespace tessivar::guscio {
 
 namespace {
 
 using nlohmann::json;
 
-// Up to this size a batch may go as a script; a row of 200 cells is 3.2 KB.
-constexpr std::size_t massimo_script = 8 * 1024;
-
 void aggiungi_u32(std::vector<std::uint8_t>& corpo, std::uint32_t v) {
     for (int b = 0; b < 4; ++b) corpo.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
 }
 
-void finisci(WebKitURISchemeRequest* richiesta, std::vector<std::uint8_t> corpo) {
-    auto* dati = new std::vector<std::uint8_t>(std::move(corpo));
-    GBytes* byte = g_bytes_new_with_free_func(
-        dati->data(), dati->size(), [](gpointer d) { delete static_cast<std::vector<std::uint8_t>*>(d); }, dati);
-    GInputStream* flusso = g_memory_input_stream_new_from_bytes(byte);
-    WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(flusso, static_cast<gint64>(g_bytes_get_size(byte)));
-    webkit_uri_scheme_response_set_content_type(r, "application/octet-stream");
-    webkit_uri_scheme_request_finish_with_response(richiesta, r);
-    g_object_unref(r);
-    g_object_unref(flusso);
+// Answers the page's call with `corpo` and lets go of the call and its context. A reply carries no ArrayBuffer, so
+// the bytes go as a string of one character per byte (code 0-255, as UTF-8 here), which the page copies back into
+// bytes without parsing anything.
+void rispondi_con_corpo(WebKitScriptMessageReply* replica, JSCContext* contesto, const std::vector<std::uint8_t>& corpo) {
+    auto* testo = static_cast<std::uint8_t*>(g_malloc(corpo.size() * 2 + 1));
+    std::size_t n = 0;
+    for (const std::uint8_t b : corpo) {
+        if (b < 0x80) {
+            testo[n++] = b;
+        } else {
+            testo[n++] = static_cast<std::uint8_t>(0xC0 | (b >> 6));
+            testo[n++] = static_cast<std::uint8_t>(0x80 | (b & 0x3F));
+        }
+    }
+    GBytes* byte = g_bytes_new_take(testo, n);
+    JSCValue* valore = jsc_value_new_string_from_bytes(contesto, byte);
     g_bytes_unref(byte);
-    g_object_unref(richiesta);
+    webkit_script_message_reply_return_value(replica, valore);
+    g_object_unref(valore);
+    webkit_script_message_reply_unref(replica);
+    g_object_unref(contesto);
 }
 
 }  // namespace
@@ -76,35 +84,30 @@ void UscitaWebKit::spedisci(Messaggio messaggio) {
 
 void UscitaWebKit::consegna() {
     std::vector<std::uint8_t> corpo;
-    bool come_script;
     {
         std::lock_guard lock(mutex_);
         consegna_programmata_ = false;
-        if (corpo_.empty()) return;
-        come_script = !in_volo_ && vista_ && corpo_.size() <= massimo_script;
-        if (!come_script && !attesa_) return;  // the page's next request takes it
+        if (corpo_.empty() || !tira_) return;  // the page's next call takes it
         corpo.swap(corpo_);
     }
-    if (!come_script) {
-        auto* richiesta = attesa_;
-        attesa_ = nullptr;
-        in_volo_ = true;
-        return finisci(richiesta, std::move(corpo));
-    }
-    gchar* b64 = g_base64_encode(corpo.data(), corpo.size());
-    std::string script = "window.__TESSIVAR_RICEVI__('";
-    script += b64;
-    script += "')";
-    g_free(b64);
-    webkit_web_view_evaluate_javascript(vista_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    auto* replica = std::exchange(tira_, nullptr);
+    rispondi_con_corpo(replica, std::exchange(tira_contesto_, nullptr), corpo);
 }
 
-void UscitaWebKit::richiesta(WebKitURISchemeRequest* richiesta) {
-    if (attesa_) finisci(attesa_, {});  // a page asks again only after its last answer: the old one is stale
-    attesa_ = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(richiesta));
-    in_volo_ = false;  // the page asks again once it has handled the last body
+void UscitaWebKit::tira(WebKitScriptMessageReply* replica, JSCContext* contesto) {
+    lascia_tira();  // a page calls again only after its last answer: the old call is stale
+    tira_ = replica;
+    tira_contesto_ = contesto;
     consegna();
+}
+
+void UscitaWebKit::lascia_tira() {
+    if (!tira_) return;
+    JSCValue* nulla = jsc_value_new_null(tira_contesto_);
+    webkit_script_message_reply_return_value(tira_, nulla);
+    g_object_unref(nulla);
+    webkit_script_message_reply_unref(std::exchange(tira_, nullptr));
+    g_object_unref(std::exchange(tira_contesto_, nullptr));
 }
 
 void UscitaWebKit::nuova_pagina() {
@@ -112,14 +115,11 @@ void UscitaWebKit::nuova_pagina() {
         std::lock_guard lock(mutex_);
         corpo_.clear();
     }
-    if (attesa_) {
-        GError* errore = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the page was loaded again");
-        webkit_uri_scheme_request_finish_error(attesa_, errore);
-        g_error_free(errore);
-        g_object_unref(attesa_);
-        attesa_ = nullptr;
+    // The old page's call is gone with it.
+    if (tira_) {
+        webkit_script_message_reply_unref(std::exchange(tira_, nullptr));
+        g_object_unref(std::exchange(tira_contesto_, nullptr));
     }
-    in_volo_ = false;
 }
 
 void UscitaWebKit::rispondi(WebKitScriptMessageReply* replica, JSCContext* contesto, std::string testo) {

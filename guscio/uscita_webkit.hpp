@@ -1,9 +1,9 @@
 #pragma once
-// The window's way out to the page. The page keeps one request for "/__tessivar/uscita" open on the asset scheme,
-// and the shell answers it with every message queued since, as one binary body the page reads as an ArrayBuffer
-// (no base64, no script to parse per frame). A small batch (a typed key's echo) goes quicker as a short script,
-// but only while no body is on its way, so that messages keep their order. Answers to command calls go back
-// through the message handler's reply.
+// The window's way out to the page. The page keeps one call "tira" pending on the window's message handler, and
+// the shell answers it with every message queued since, as one body (no base64, no script to parse per frame, no
+// resource load): while the page handles one body, what arrives meanwhile gathers into the next one.
+// Answers to command calls go back through the message handler's reply as well, after the messages queued before
+// them.
 #include "guscio/ponte.hpp"
 
 #include <webkit2/webkit2.h>
@@ -21,7 +21,8 @@ namespace tessivar::guscio {
 // Runs `f` on the GTK thread, in the order of the calls.
 void sul_thread_gtk(std::function<void()> f);
 
-inline constexpr std::string_view percorso_uscita = "/__tessivar/uscita";
+// The page's call that asks for its messages, as the message handler receives it.
+inline constexpr std::string_view chiamata_tira = "tira";
 
 // The body the page reads: records of one byte kind (0 bytes for a channel, 1 JSON for a channel, 2 an event),
 // the page's callback id and the payload's length as little-endian 32-bit words, then the payload.
@@ -37,8 +38,9 @@ public:
     // Takes over one reference of each; from any thread.
     void rispondi(WebKitScriptMessageReply* replica, JSCContext* contesto, std::string testo);
 
-    // On the GTK thread: the page asks for its messages. Answered at once when some are queued, else held.
-    void richiesta(WebKitURISchemeRequest* richiesta);
+    // On the GTK thread: the page asks for its messages (takes over one reference of each). Answered at once when
+    // some are queued, else held until some are.
+    void tira(WebKitScriptMessageReply* replica, JSCContext* contesto);
 
     // On the GTK thread: a new page was loaded; what was queued for the old one is dropped.
     void nuova_pagina();
@@ -52,12 +54,14 @@ private:
 
     void consegna();
     void rispondi_ora();
+    void lascia_tira();
 
     WebKitWebView* vista_ = nullptr;
     std::mutex mutex_;
     std::vector<std::uint8_t> corpo_;  // records not yet taken by the page
-    WebKitURISchemeRequest* attesa_ = nullptr;  // the page's held request (GTK thread only)
-    bool in_volo_ = false;  // a body was handed over and the page has not asked again yet (GTK thread only)
+    // The page's held call for its messages (GTK thread only).
+    WebKitScriptMessageReply* tira_ = nullptr;
+    JSCContext* tira_contesto_ = nullptr;
     bool consegna_programmata_ = false;
     std::deque<Replica> risposte_;
     bool risposte_programmate_ = false;

@@ -14,11 +14,13 @@
   // What the terminal draws, as the text of each row it has just drawn (the page's own module instance, imported
   // again by the same address, has its drawing step wrapped).
   let osserva = null;
+  let righe = 0;  // rows drawn so far
   async function osservaRighe() {
     const { Schermo } = await import(new URL('terminale.js', location.href).href);
     const disegnaRiga = Schermo.prototype.disegnaRiga;
     Schermo.prototype.disegnaRiga = function (y, ...resto) {
       disegnaRiga.call(this, y, ...resto);
+      righe++;
       if (!osserva) return;
       const c = this.celle[y];
       let testo = '';
@@ -27,27 +29,25 @@
     };
   }
 
-  // Arrival times of the shell's messages, for the breakdown of the key echo.
-  const arrivi = [];
-  const atobOriginale = window.atob;
-  window.atob = function (t) {
-    arrivi.push(performance.now());
-    return atobOriginale.call(this, t);
-  };
-  if (Uint8Array.fromBase64) {
-    const daOriginale = Uint8Array.fromBase64;
-    Uint8Array.fromBase64 = function (...a) {
-      arrivi.push(performance.now());
-      return daOriginale.apply(this, a);
+  // With senzaDisegno the screen's canvas draws nothing during the frame rates: what the transport alone costs.
+  let senzaDisegno = false;
+  for (const nome of ['fillRect', 'fillText', 'clearRect', 'drawImage', 'putImageData', 'stroke', 'fill']) {
+    const metodo = CanvasRenderingContext2D.prototype[nome];
+    CanvasRenderingContext2D.prototype[nome] = function (...a) {
+      return senzaDisegno ? undefined : metodo.apply(this, a);
     };
   }
-  const fetchOriginale = window.fetch;
-  window.fetch = function (...a) {
-    return fetchOriginale.apply(this, a).then((r) => {
-      arrivi.push(performance.now());
+
+  // Arrival times of the shell's messages, for the breakdown of the key echo.
+  const arrivi = [];
+  const gestore = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessivar;
+  if (gestore) {
+    const invia = gestore.postMessage.bind(gestore);
+    gestore.postMessage = (m) => invia(m).then((r) => {
+      if (m === 'tira') arrivi.push(performance.now());
       return r;
     });
-  };
+  }
 
   async function finche(condizione, ms = 20000) {
     const fine = performance.now() + ms;
@@ -140,15 +140,29 @@
 
   async function fotogrammi(cambiano) {
     let finito = false;
+    const inizio = performance.now();
     osserva = (testo) => {
       if (testo.includes('fine-generatore')) finito = true;
     };
     await riporta({ fps: 'inizio', cambiano });
+    // Display frames in which the screen drew text, and all display frames, while the program runs.
+    const conta = { disegni: 0, fotogrammi: 0 };
+    let visti = righe;
+    const giro = () => {
+      if (finito) return;
+      conta.fotogrammi++;
+      if (righe !== visti) conta.disegni++;
+      visti = righe;
+      requestAnimationFrame(giro);
+    };
+    requestAnimationFrame(giro);
     scrivi(`python3 ${B.generatore} ${B.secondi} ${cambiano}\n`);
-    await finche(() => finito, (B.secondi + 30) * 1000);
+    senzaDisegno = B.senzaDisegno;
+    await finche(() => finito || (senzaDisegno && performance.now() > inizio + (B.secondi + 1) * 1000), (B.secondi + 30) * 1000);
+    senzaDisegno = false;
     osserva = null;
     const canvas = document.querySelector('.schermo canvas');
-    await riporta({ fps: 'fine', cambiano, canvas: [canvas.width, canvas.height] });
+    await riporta({ fps: 'fine', cambiano, canvas: [canvas.width, canvas.height], ...conta });
     scrivi('clear\n');
     await attendi(500);
   }

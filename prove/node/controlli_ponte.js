@@ -29,7 +29,10 @@
 
   async function canale(ponte) {
     const arrivati = [];
-    const c = new ponte.Channel((m) => arrivati.push(m));
+    // A handler that throws on the first message still gets the rest, in order.
+    const c = new ponte.Channel((m) => {
+      if (arrivati.push(m) === 1) throw new Error('a faulty handler');
+    });
     const risposta = await ponte.invoke('prova_canale', { canale: c, quanti: QUANTI, dimensione: DIMENSIONE });
     for (let i = 0; i < 50 && arrivati.length < QUANTI + 1; i++) await attendi(20);
     let inOrdine = arrivati.length === QUANTI + 1;

@@ -129,6 +129,11 @@ async function terminale(p, tema, lingua) {
   });
   verifica(colori > 4, `the canvas shows text (${colori} colours in the first rows)`);
 
+  // Bursts that come faster than the display: scrolling (full frames), then one row rewritten in place (frames of
+  // one row); the mirror ends on the last state of both.
+  await scrivi(p, "seq 1 5000; for i in $(seq 1 400); do printf '\\r%05d' $i; done; echo ' fine-raffica'\n");
+  verifica(await schermoCon(p, /^4999\n5000\n00400 fine-raffica\n\$/m), 'a burst of frames ends on its last screen');
+
   // Paste, plain then bracketed: the remote side reads what arrived.
   await scrivi(p, 'cat -v\n');
   await p.waitForTimeout(200);

@@ -5,7 +5,7 @@
 #include "nucleo/sincro/dispositivi.hpp"
 #include "nucleo/sincro/eventi.hpp"
 #include "nucleo/sincro/giro.hpp"
-#include "nucleo/test/pari_sync.hpp"
+#include "nucleo/test/prova_sync.hpp"
 #include "nucleo/test/portachiavi_memoria.hpp"
 #include "nucleo/test/segreti_privati.hpp"
 
@@ -31,16 +31,8 @@ struct Cliente {
     std::unique_ptr<Sincro> sincro;
 };
 
-class DueClienti : public ::testing::Test {
+class DueClienti : public prova::ProvaSync {
 protected:
-    static prova::PariSync& pari() {
-        static prova::PariSync p;
-        return p;
-    }
-    template <class A>
-    auto esegui(A operazione) {
-        return asio::co_spawn(rt_.executor(), operazione(), asio::use_future).get();
-    }
     std::unique_ptr<Cliente> cliente(std::shared_ptr<Portachiavi> portachiavi, const std::string& utente) {
         auto c = std::make_unique<Cliente>();
         c->portachiavi = std::move(portachiavi);
@@ -50,11 +42,7 @@ protected:
         c->archivio = std::make_shared<ArchivioCondiviso>(std::get<Archivio>(std::move(aperto)));
         c->account = std::make_shared<Account>(pari().issuer(), "tessivar", c->portachiavi,
                                                [](const std::string&) { return std::nullopt; }, rt_.pool_bloccante());
-        const auto salvato = pari().accesso_salvato(utente);
-        EXPECT_FALSE(c->portachiavi->scrivi_segreto(
-            voce_oidc, std::span(reinterpret_cast<const std::uint8_t*>(salvato.data()), salvato.size())));
-        esegui([&] { return c->account->ripristina(); });
-        EXPECT_EQ(c->account->uid_corrente(), utente);
+        accedi(*c->account, *c->portachiavi, utente);
         auto server = client_server_sync(pari().base(), c->account, rt_.pool_bloccante());
         c->sincro = std::make_unique<Sincro>("pc", c->archivio, server, c->account, c->portachiavi, "linux",
                                              std::make_shared<runtime::Notifica>(), rt_.pool_bloccante());
@@ -82,7 +70,6 @@ protected:
     }
 
     std::vector<std::unique_ptr<Cliente>> tenuti_;
-    runtime::Runtime rt_{2, 4};
 };
 
 TEST_F(DueClienti, CreaApriSincronizza) {

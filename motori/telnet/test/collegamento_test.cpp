@@ -3,6 +3,7 @@
 #include "motori/runtime/runtime.hpp"
 #include "motori/telnet/collegamento.hpp"
 #include "prove/telnetd.hpp"
+#include "prove/uscita_raccolta.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
@@ -20,40 +21,19 @@ namespace {
 namespace asio = boost::asio;
 using B = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
+using prove::attendi;
 
-class Raccolta final : public UscitaTelnet {
+class Raccolta final : public UscitaTelnet, public prove::RaccoltaUscita {
 public:
     asio::awaitable<void> dati(B byte) override {
-        std::lock_guard lock(mutex);
-        ricevuti.insert(ricevuti.end(), byte.begin(), byte.end());
+        ricevi(byte);
         co_return;
     }
-    void fine(std::optional<std::string> m) override {
-        std::lock_guard lock(mutex);
-        ++fini;
-        motivo = std::move(m);
-    }
-    int quante_fini() {
-        std::lock_guard lock(mutex);
-        return fini;
-    }
-    std::mutex mutex;
-    B ricevuti;
-    int fini = 0;
-    std::optional<std::string> motivo;
+    void fine(std::optional<std::string> m) override { finisci(std::move(m)); }
 };
 
 std::variant<ErroreTelnet, Socket> connetti(runtime::Runtime& rt, std::uint16_t porta, std::chrono::milliseconds limite) {
     return asio::co_spawn(rt.executor(), connetti_telnet("127.0.0.1", porta, limite), asio::use_future).get();
-}
-
-bool attendi(const std::function<bool()>& condizione, std::chrono::milliseconds limite = 5s) {
-    const auto fine = std::chrono::steady_clock::now() + limite;
-    while (!condizione()) {
-        if (std::chrono::steady_clock::now() > fine) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 TEST(ConnettiTelnet, SilentPortRunsIntoTheDeadline) {

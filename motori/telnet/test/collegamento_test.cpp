@@ -68,14 +68,24 @@ struct Server {
     }
 };
 
+// A link of `colonne` × 24 to `server`, accepted there; null when the connect failed.
+std::shared_ptr<CollegamentoTelnet> collega(runtime::Runtime& rt, Server& server, std::uint16_t colonne,
+                                            std::shared_ptr<Raccolta> raccolta) {
+    auto connessione = connetti(rt, server.porta(), 5s);
+    if (auto* e = std::get_if<ErroreTelnet>(&connessione)) {
+        ADD_FAILURE() << e->messaggio();
+        return nullptr;
+    }
+    server.acceptor.accept(server.client);
+    return avvia_telnet(std::get<Socket>(std::move(connessione)), colonne, 24, std::move(raccolta));
+}
+
 TEST(CompitiTelnet, OpeningFirstThenNawsOnResizeAndOneEndWhenTheServerCloses) {
     runtime::Runtime rt(2);
     Server server;
-    auto connessione = connetti(rt, server.porta(), 5s);
-    ASSERT_TRUE(std::holds_alternative<Socket>(connessione));
-    server.acceptor.accept(server.client);
     auto raccolta = std::make_shared<Raccolta>();
-    auto link = avvia_telnet(std::get<Socket>(std::move(connessione)), 0, 24, raccolta);
+    auto link = collega(rt, server, 0, raccolta);
+    ASSERT_TRUE(link);
     EXPECT_EQ(server.leggi(21), (B{255, 251, 0, 255, 251, 3, 255, 251, 24, 255, 251, 31, 255, 253, 0, 255, 253, 1, 255,
                                    253, 3}));
     EXPECT_FALSE(link->eco_remota());
@@ -113,11 +123,9 @@ TEST(CompitiTelnet, OpeningFirstThenNawsOnResizeAndOneEndWhenTheServerCloses) {
 TEST(CompitiTelnet, ClosingTheLinkEndsBothTasksWithOneEndAndShutsTheSocket) {
     runtime::Runtime rt(2);
     Server server;
-    auto connessione = connetti(rt, server.porta(), 5s);
-    ASSERT_TRUE(std::holds_alternative<Socket>(connessione));
-    server.acceptor.accept(server.client);
     auto raccolta = std::make_shared<Raccolta>();
-    auto link = avvia_telnet(std::get<Socket>(std::move(connessione)), 80, 24, raccolta);
+    auto link = collega(rt, server, 80, raccolta);
+    ASSERT_TRUE(link);
     server.leggi(21);
     link.reset();  // the session released its transport
     EXPECT_TRUE(attendi([&] { return raccolta->quante_fini() == 1; }));

@@ -35,10 +35,16 @@ public:
     using PaginaTerminale::PaginaTerminale;
     std::string salva(const json& m) { return chiama("locale_salva", {{"m", m}})["ok"].get<std::string>(); }
     json apri(json richiesta) { return apri_canale("term_apri_locale", std::move(richiesta)); }
+    // Saves a Telnet record for `porta` and opens it, plain text accepted, at `colonne` × `righe`: the answer line.
+    json apri_telnet(unsigned short porta, int colonne = 80, int righe = 24);
 };
 
 json telnet(unsigned short porta) {
     return {{"protocollo", "telnet"}, {"name", "prova"}, {"host", "127.0.0.1"}, {"port", porta}};
+}
+
+json Pagina::apri_telnet(unsigned short porta, int colonne, int righe) {
+    return apri({{"id", salva(telnet(porta))}, {"colonne", colonne}, {"righe", righe}, {"accettoInChiaro", true}});
 }
 
 bool ha_prompt(const Schermo& s) {
@@ -51,8 +57,7 @@ TEST(TermApriLocale, TelnetShellResizeAndOneEndWhenTheShellExits) {
     prove::CartellaTemporanea casa;
     prove::Telnetd telnetd;
     Pagina pagina(casa);
-    const auto id = pagina.salva(telnet(telnetd.porta()));
-    auto r = pagina.apri({{"id", id}, {"colonne", 100}, {"righe", 30}, {"accettoInChiaro", true}});
+    auto r = pagina.apri_telnet(telnetd.porta(), 100, 30);
     ASSERT_TRUE(r.contains("ok")) << r.dump();
     const auto sessione = r["ok"];
     const int canale = pagina.canale();
@@ -77,8 +82,7 @@ TEST(TermApriLocale, TelnetClosedByThePageEndsOnce) {
     prove::CartellaTemporanea casa;
     prove::Telnetd telnetd;
     Pagina pagina(casa);
-    const auto id = pagina.salva(telnet(telnetd.porta()));
-    auto r = pagina.apri({{"id", id}, {"colonne", 80}, {"righe", 24}, {"accettoInChiaro", true}});
+    auto r = pagina.apri_telnet(telnetd.porta());
     ASSERT_TRUE(r.contains("ok")) << r.dump();
     const int canale = pagina.canale();
     EXPECT_TRUE(pagina.attendi(canale, ha_prompt));
@@ -245,8 +249,7 @@ TEST(TermApriLocale, SignalsOnATelnetSessionAndMissingPorts) {
     prove::CartellaTemporanea casa;
     prove::Telnetd telnetd;
     Pagina pagina(casa);
-    const auto id = pagina.salva(telnet(telnetd.porta()));
-    auto r = pagina.apri({{"id", id}, {"colonne", 80}, {"righe", 24}, {"accettoInChiaro", true}});
+    auto r = pagina.apri_telnet(telnetd.porta());
     ASSERT_TRUE(r.contains("ok")) << r.dump();
     // The transport is checked before the kind of signal.
     for (const char* tipo : {"dtr", "luce"})

@@ -48,6 +48,18 @@ protected:
                                              std::make_shared<runtime::Notifica>(), rt_.pool_bloccante());
         return c;
     }
+    // Prepares a vault with the password "pw" on `c` and confirms it; false, with the step's failure, when one fails.
+    bool crea_cassaforte(Cliente& c) {
+        if (!std::holds_alternative<std::string>(esegui([&] { return cassaforte_prepara(*c.sincro, "pw"); }))) {
+            ADD_FAILURE() << "the vault was not prepared";
+            return false;
+        }
+        if (!std::holds_alternative<RiepilogoSync>(esegui([&] { return cassaforte_conferma(*c.sincro); }))) {
+            ADD_FAILURE() << "the vault was not confirmed";
+            return false;
+        }
+        return true;
+    }
     std::variant<StatoCassaforte, ErroreSync> stato(Cliente& c) {
         return esegui([&] { return stato_cassaforte(*c.sincro); });
     }
@@ -169,8 +181,7 @@ TEST_F(DueClienti, BusteSostituite) {
     prova::segreti_privati();
     const std::string utente = "ugo-" + std::to_string(::getpid());
     auto a = cliente(std::make_shared<PortachiaviSistema>(), utente);
-    ASSERT_TRUE(std::holds_alternative<std::string>(esegui([&] { return cassaforte_prepara(*a->sincro, "pw"); })));
-    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(esegui([&] { return cassaforte_conferma(*a->sincro); })));
+    ASSERT_TRUE(crea_cassaforte(*a));
     // An empty vault leaves no checkpoint: the next pass compares the envelopes' etag with the one it stored.
     auto b = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente + "-altro");
     ASSERT_TRUE(std::holds_alternative<std::string>(esegui([&] { return cassaforte_prepara(*b->sincro, "pw"); })));
@@ -186,8 +197,7 @@ TEST_F(DueClienti, RecordManomesso) {
     prova::segreti_privati();
     const std::string utente = "tina-" + std::to_string(::getpid());
     auto a = cliente(std::make_shared<PortachiaviSistema>(), utente);
-    ASSERT_TRUE(std::holds_alternative<std::string>(esegui([&] { return cassaforte_prepara(*a->sincro, "pw"); })));
-    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(esegui([&] { return cassaforte_conferma(*a->sincro); })));
+    ASSERT_TRUE(crea_cassaforte(*a));
     salva_macchina(*a, "m1", "uno");
     salva_macchina(*a, "m2", "due");
     ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*a)));
@@ -232,8 +242,7 @@ TEST_F(DueClienti, DispositiviEFlussoDegliEventi) {
     prova::segreti_privati();
     const std::string utente = "walter-" + std::to_string(::getpid());
     auto a = cliente(std::make_shared<PortachiaviSistema>(), utente);
-    ASSERT_TRUE(std::holds_alternative<std::string>(esegui([&] { return cassaforte_prepara(*a->sincro, "pw"); })));
-    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(esegui([&] { return cassaforte_conferma(*a->sincro); })));
+    ASSERT_TRUE(crea_cassaforte(*a));
     auto b = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente);
     ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(
         esegui([&] { return apri_cassaforte(*b->sincro, "pw", ModoApertura::Password); })));
@@ -272,8 +281,7 @@ TEST_F(DueClienti, MotoreFermato) {
     prova::segreti_privati();
     const std::string utente = "yuri-" + std::to_string(::getpid());
     auto a = cliente(std::make_shared<PortachiaviSistema>(), utente);
-    ASSERT_TRUE(std::holds_alternative<std::string>(esegui([&] { return cassaforte_prepara(*a->sincro, "pw"); })));
-    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(esegui([&] { return cassaforte_conferma(*a->sincro); })));
+    ASSERT_TRUE(crea_cassaforte(*a));
     std::shared_ptr<Sincro> motore(a->sincro.get(), [](Sincro*) {});
     auto flusso = asio::co_spawn(asio::make_strand(rt_.executor()), ascolta_eventi(motore), asio::use_future);
     auto ciclo = asio::co_spawn(asio::make_strand(rt_.executor()), ciclo_sync(motore, [](nlohmann::json) {}), asio::use_future);

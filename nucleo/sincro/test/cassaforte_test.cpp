@@ -201,14 +201,7 @@ TEST_F(DueClienti, RecordManomesso) {
     salva_macchina(*a, "m1", "uno");
     salva_macchina(*a, "m2", "due");
     ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*a)));
-    // No operator command alters a sealed record: the test does it in the server's database, swapping one
-    // record's nonce for another's.
-    const std::string db = pari().archivio().substr(std::string("sqlite:").size());
-    prove::esegui({"sqlite3", db,
-                   "UPDATE record SET testo = json_set(testo, '$.sigillo.nonce', (SELECT json_extract(r2.testo, "
-                   "'$.sigillo.nonce') FROM record r2 WHERE r2.conto = record.conto AND r2.doc_id <> record.doc_id "
-                   "LIMIT 1)) WHERE conto = '" + utente + "' AND doc_id = (SELECT min(doc_id) FROM record WHERE conto = '" +
-                       utente + "');"});
+    pari().manometti_record(utente);
     auto b = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente);
     EXPECT_EQ(esegui([&] { return apri_cassaforte(*b->sincro, "pw", ModoApertura::Password); }),
               (std::variant<RiepilogoSync, ErroreSync>(K::sicurezza)));

@@ -2,6 +2,7 @@
 
 #include "motori/cassaforte/canonico.hpp"
 #include "motori/cassaforte/etichette.hpp"
+#include "motori/cassaforte/record_chiaro.hpp"
 
 #include <sodium.h>
 
@@ -88,16 +89,8 @@ std::string calcola_doc_id(const ChiaviCassaforte& chiavi, std::string_view tipo
 }
 
 void scrivi_contenuto(const ContenutoRecord& contenuto, std::string& uscita) {
-    uscita.append(R"({"tipo":)");
-    scrivi_stringa_json(contenuto.tipo, uscita);
-    uscita.append(R"(,"id":)");
-    scrivi_stringa_json(contenuto.id, uscita);
-    uscita.append(R"(,"aggiornato_ms":)");
-    uscita.append(std::to_string(contenuto.aggiornato_ms));
-    uscita.append(R"(,"dati":)");
-    if (contenuto.dati) scrivi_json_canonico(*contenuto.dati, uscita);
-    else uscita.append("null");
-    uscita.push_back('}');
+    scrivi_campi_record(contenuto.tipo, contenuto.id, contenuto.aggiornato_ms,
+                        contenuto.dati ? &*contenuto.dati : nullptr, uscita);
 }
 
 void scrivi_indice(const Indice& indice, std::string& uscita) {

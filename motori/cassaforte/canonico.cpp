@@ -128,16 +128,7 @@ void scrivi_json_canonico(const nlohmann::json& valore, std::string& uscita) {
         case Tipo::object: {
             // The object type is a std::map<std::string, ...>: std::string compares as unsigned bytes, so walking
             // it already gives ascending byte order, whatever order the members were inserted in.
-            uscita.push_back('{');
-            bool primo = true;
-            for (const auto& [chiave, membro] : valore.items()) {
-                if (!primo) uscita.push_back(',');
-                primo = false;
-                scrivi_stringa_json(chiave, uscita);
-                uscita.push_back(':');
-                scrivi_json_canonico(membro, uscita);
-            }
-            uscita.push_back('}');
+            scrivi_oggetto(valore.items(), scrivi_json_canonico, uscita);
             break;
         }
     }

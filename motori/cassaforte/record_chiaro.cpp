@@ -7,18 +7,24 @@
 
 namespace tessivar::cassaforte {
 
-void scrivi_record_chiaro(const RecordChiaro& record, std::string& uscita) {
+void scrivi_campi_record(std::string_view tipo, std::string_view id, std::int64_t aggiornato_ms,
+                         const nlohmann::json* dati, std::string& uscita) {
     uscita.append(R"({"tipo":)");
-    scrivi_stringa_json(record.tipo, uscita);
+    scrivi_stringa_json(tipo, uscita);
     uscita.append(R"(,"id":)");
-    scrivi_stringa_json(record.id, uscita);
+    scrivi_stringa_json(id, uscita);
     uscita.append(R"(,"aggiornato_ms":)");
     std::array<char, 24> cifre;
-    auto fine = std::to_chars(cifre.data(), cifre.data() + cifre.size(), record.aggiornato_ms).ptr;
+    auto fine = std::to_chars(cifre.data(), cifre.data() + cifre.size(), aggiornato_ms).ptr;
     uscita.append(cifre.data(), fine);
     uscita.append(R"(,"dati":)");
-    scrivi_json_canonico(record.dati, uscita);
+    if (dati) scrivi_json_canonico(*dati, uscita);
+    else uscita.append("null");
     uscita.push_back('}');
+}
+
+void scrivi_record_chiaro(const RecordChiaro& record, std::string& uscita) {
+    scrivi_campi_record(record.tipo, record.id, record.aggiornato_ms, &record.dati, uscita);
 }
 
 void scrivi_record_chiari(const std::vector<RecordChiaro>& record, std::string& uscita) {

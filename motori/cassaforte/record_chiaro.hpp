@@ -22,6 +22,9 @@ struct RecordChiaro {
 
 // Keys in the order tipo, id, aggiornato_ms, dati; the objects inside `dati` with sorted keys; no white space.
 void scrivi_record_chiaro(const RecordChiaro& record, std::string& uscita);
+// The same object from its fields, as a sealed record's content is written too; no `dati` is written as null.
+void scrivi_campi_record(std::string_view tipo, std::string_view id, std::int64_t aggiornato_ms,
+                         const nlohmann::json* dati, std::string& uscita);
 void scrivi_record_chiari(const std::vector<RecordChiaro>& record, std::string& uscita);
 
 // Strict readers: every key required (`dati` may be null), a key given twice refused, unknown keys skipped.

@@ -2,6 +2,7 @@
 
 #include "motori/cassaforte/canonico.hpp"
 #include "motori/cassaforte/etichette.hpp"
+#include "motori/cassaforte/record_chiaro.hpp"
 
 #include <sodium.h>
 
@@ -88,34 +89,23 @@ std::string calcola_doc_id(const ChiaviCassaforte& chiavi, std::string_view tipo
 }
 
 void scrivi_contenuto(const ContenutoRecord& contenuto, std::string& uscita) {
-    uscita.append(R"({"tipo":)");
-    scrivi_stringa_json(contenuto.tipo, uscita);
-    uscita.append(R"(,"id":)");
-    scrivi_stringa_json(contenuto.id, uscita);
-    uscita.append(R"(,"aggiornato_ms":)");
-    uscita.append(std::to_string(contenuto.aggiornato_ms));
-    uscita.append(R"(,"dati":)");
-    if (contenuto.dati) scrivi_json_canonico(*contenuto.dati, uscita);
-    else uscita.append("null");
-    uscita.push_back('}');
+    scrivi_campi_record(contenuto.tipo, contenuto.id, contenuto.aggiornato_ms,
+                        contenuto.dati ? &*contenuto.dati : nullptr, uscita);
 }
 
 void scrivi_indice(const Indice& indice, std::string& uscita) {
     uscita.append(R"({"contatore":)");
     uscita.append(std::to_string(indice.contatore));
-    uscita.append(R"(,"voci":{)");
-    bool primo = true;
-    for (const auto& [doc_id, voce] : indice.voci) {
-        if (!primo) uscita.push_back(',');
-        primo = false;
-        scrivi_stringa_json(doc_id, uscita);
-        uscita.append(R"(:{"rev":)");
-        uscita.append(std::to_string(voce.rev));
-        uscita.append(voce.cancellato ? R"(,"cancellato":true,"impronta":)" : R"(,"cancellato":false,"impronta":)");
-        scrivi_stringa_json(voce.impronta, uscita);
-        uscita.push_back('}');
-    }
-    uscita.append("}}");
+    uscita.append(R"(,"voci":)");
+    auto scrivi_voce = [](const VoceIndice& voce, std::string& u) {
+        u.append(R"({"rev":)");
+        u.append(std::to_string(voce.rev));
+        u.append(voce.cancellato ? R"(,"cancellato":true,"impronta":)" : R"(,"cancellato":false,"impronta":)");
+        scrivi_stringa_json(voce.impronta, u);
+        u.push_back('}');
+    };
+    scrivi_oggetto(indice.voci, scrivi_voce, uscita);
+    uscita.push_back('}');
 }
 
 Risultato<ContenutoRecord, ErroreJson> leggi_contenuto(std::string_view testo) {

@@ -46,16 +46,9 @@ void scrivi_contenuto(const Contenuto& c, std::string& uscita) {
         cassaforte::scrivi_stringa_json(*c.legato_a, uscita);
     else
         uscita.append("null");
-    uscita.append(R"(,"conti":{)");
-    bool primo = true;
-    for (const auto& [uid, stato] : c.conti) {
-        if (!primo) uscita.push_back(',');
-        primo = false;
-        cassaforte::scrivi_stringa_json(uid, uscita);
-        uscita.push_back(':');
-        scrivi_stato_conto(stato, uscita);
-    }
-    uscita.append(c.benvenuto ? R"(},"benvenuto":true})" : R"(},"benvenuto":false})");
+    uscita.append(R"(,"conti":)");
+    cassaforte::scrivi_oggetto(c.conti, scrivi_stato_conto, uscita);
+    uscita.append(c.benvenuto ? R"(,"benvenuto":true})" : R"(,"benvenuto":false})");
 }
 
 Contenuto leggi_contenuto(std::string_view testo) {

@@ -26,18 +26,9 @@ std::optional<std::string> leggi_testo_o_null(cassaforte::LettoreJson& lettore) 
 }  // namespace
 
 void scrivi_stato_conto(const StatoConto& s, std::string& uscita) {
-    uscita.append(R"({"base":{)");
-    bool primo = true;
-    for (const auto& [doc, impronta] : s.base) {
-        if (!primo) uscita.push_back(',');
-        primo = false;
-        cassaforte::scrivi_stringa_json(doc, uscita);
-        uscita.push_back(':');
-        cassaforte::scrivi_stringa_json(impronta, uscita);
-    }
-    uscita.push_back('}');
-    uscita.push_back(',');
-    uscita.append(R"("visto":)");
+    uscita.append(R"({"base":)");
+    cassaforte::scrivi_oggetto(s.base, cassaforte::scrivi_stringa_json, uscita);
+    uscita.append(R"(,"visto":)");
     cassaforte::scrivi_visto(s.visto, uscita);
     uscita.append(R"(,"etag":)");
     scrivi_testo_o_null(s.etag, uscita);

@@ -40,6 +40,19 @@ Esito nulla_o_errore(const std::optional<ErroreSync>& errore) {
     return Esito();
 }
 
+Esito json_o_errore(std::variant<nlohmann::json, ErroreSync> esito) {
+    if (auto* e = std::get_if<ErroreSync>(&esito)) return errore_da_sync(*e);
+    return std::get<nlohmann::json>(std::move(esito));
+}
+
+// Awaits one step of the sync engine and answers its result through `risposta`; without an engine, its error.
+template <class Passo, class Risposta>
+asio::awaitable<Esito> con_sincro(Contesto& ctx, Passo passo, Risposta risposta) {
+    auto preso = prendi_sincro(ctx.s);
+    if (auto* e = std::get_if<ErroreComando>(&preso)) co_return *e;
+    co_return risposta(co_await passo(*std::get<std::shared_ptr<Sincro>>(preso)));
+}
+
 asio::awaitable<Esito> comando_prepara(Contesto& ctx) {
     auto password = prendi_segreto(ctx, "password");
     auto preso = prendi_sincro(ctx.s);
@@ -52,11 +65,7 @@ asio::awaitable<Esito> comando_prepara(Contesto& ctx) {
     co_return nlohmann::json(std::get<std::string>(std::move(esito)));
 }
 
-asio::awaitable<Esito> comando_conferma(Contesto& ctx) {
-    auto preso = prendi_sincro(ctx.s);
-    if (auto* e = std::get_if<ErroreComando>(&preso)) co_return *e;
-    co_return riepilogo_sync(co_await cassaforte_conferma(*std::get<std::shared_ptr<Sincro>>(preso)));
-}
+asio::awaitable<Esito> comando_conferma(Contesto& ctx) { return con_sincro(ctx, cassaforte_conferma, riepilogo_sync); }
 
 asio::awaitable<Esito> apri(Contesto& ctx, const char* chiave, ModoApertura modo) {
     auto segreto = prendi_segreto(ctx, chiave);
@@ -71,31 +80,13 @@ asio::awaitable<Esito> apri(Contesto& ctx, const char* chiave, ModoApertura modo
 asio::awaitable<Esito> comando_sblocca(Contesto& ctx) { return apri(ctx, "password", ModoApertura::Password); }
 asio::awaitable<Esito> comando_recupera(Contesto& ctx) { return apri(ctx, "codice", ModoApertura::Recupero); }
 
-asio::awaitable<Esito> comando_sincronizza(Contesto& ctx) {
-    auto preso = prendi_sincro(ctx.s);
-    if (auto* e = std::get_if<ErroreComando>(&preso)) co_return *e;
-    co_return riepilogo_sync(co_await sincronizza_ora(*std::get<std::shared_ptr<Sincro>>(preso)));
-}
-
-asio::awaitable<Esito> comando_dispositivi(Contesto& ctx) {
-    auto preso = prendi_sincro(ctx.s);
-    if (auto* e = std::get_if<ErroreComando>(&preso)) co_return *e;
-    auto esito = co_await elenca_dispositivi(*std::get<std::shared_ptr<Sincro>>(preso));
-    if (auto* e = std::get_if<ErroreSync>(&esito)) co_return errore_da_sync(*e);
-    co_return std::get<nlohmann::json>(std::move(esito));
-}
-
-asio::awaitable<Esito> comando_collega(Contesto& ctx) {
-    auto preso = prendi_sincro(ctx.s);
-    if (auto* e = std::get_if<ErroreComando>(&preso)) co_return *e;
-    co_return nulla_o_errore(co_await collega_dispositivo(*std::get<std::shared_ptr<Sincro>>(preso)));
-}
+asio::awaitable<Esito> comando_sincronizza(Contesto& ctx) { return con_sincro(ctx, sincronizza_ora, riepilogo_sync); }
+asio::awaitable<Esito> comando_dispositivi(Contesto& ctx) { return con_sincro(ctx, elenca_dispositivi, json_o_errore); }
+asio::awaitable<Esito> comando_collega(Contesto& ctx) { return con_sincro(ctx, collega_dispositivo, nulla_o_errore); }
 
 asio::awaitable<Esito> comando_revoca(Contesto& ctx) {
-    auto preso = prendi_sincro(ctx.s);
-    if (auto* e = std::get_if<ErroreComando>(&preso)) co_return *e;
-    auto id = ctx.argomenti.testo("id");
-    co_return nulla_o_errore(co_await revoca_dispositivo(*std::get<std::shared_ptr<Sincro>>(preso), std::move(id)));
+    auto revoca = [&ctx](Sincro& s) { return revoca_dispositivo(s, ctx.argomenti.testo("id")); };
+    return con_sincro(ctx, revoca, nulla_o_errore);
 }
 
 Esito comando_rinuncia(Contesto& ctx) {

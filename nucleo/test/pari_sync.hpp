@@ -50,6 +50,16 @@ public:
         return prove::esegui(tutti, ingresso);
     }
 
+    // Swaps the nonce of `utente`'s first record for the nonce of another of its records, in the server's database:
+    // no operator command alters a sealed record.
+    void manometti_record(const std::string& utente) const {
+        prove::esegui({"sqlite3", archivio().substr(std::string("sqlite:").size()),
+                       "UPDATE record SET testo = json_set(testo, '$.sigillo.nonce', (SELECT json_extract(r2.testo, "
+                       "'$.sigillo.nonce') FROM record r2 WHERE r2.conto = record.conto AND r2.doc_id <> record.doc_id "
+                       "LIMIT 1)) WHERE conto = '" + utente + "' AND doc_id = (SELECT min(doc_id) FROM record WHERE conto = '" +
+                           utente + "');"});
+    }
+
     // The saved sign-in ({"refresh","id"}) of `utente`, signed in just now.
     std::string accesso_salvato(const std::string& utente) const {
         auto testo = prove::esegui({"node", std::string(TESSIVAR_NODE_PROVE) + "/token_prova.mjs", issuer_, utente});

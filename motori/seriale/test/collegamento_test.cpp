@@ -4,6 +4,7 @@
 // tested with the session commands.
 #include "motori/runtime/runtime.hpp"
 #include "motori/seriale/collegamento.hpp"
+#include "prove/uscita_raccolta.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -18,6 +19,8 @@
 
 namespace tessivar::seriale {
 namespace {
+
+using prove::attendi;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -85,36 +88,14 @@ public:
     std::atomic<bool> guasta{false};
 };
 
-class Raccolta final : public UscitaSeriale {
+class Raccolta final : public UscitaSeriale, public prove::RaccoltaUscita {
 public:
     bool dati(std::vector<std::uint8_t> byte) override {
-        std::lock_guard lock(mutex);
-        ricevuti.insert(ricevuti.end(), byte.begin(), byte.end());
+        ricevi(byte);
         return true;
     }
-    void fine(std::optional<std::string> m) override {
-        std::lock_guard lock(mutex);
-        ++fini;
-        motivo = std::move(m);
-    }
-    int quante_fini() {
-        std::lock_guard lock(mutex);
-        return fini;
-    }
-    std::mutex mutex;
-    std::vector<std::uint8_t> ricevuti;
-    int fini = 0;
-    std::optional<std::string> motivo;
+    void fine(std::optional<std::string> m) override { finisci(std::move(m)); }
 };
-
-bool attendi(const std::function<bool()>& condizione, std::chrono::milliseconds limite = 5s) {
-    const auto fine = Orologio::now() + limite;
-    while (!condizione()) {
-        if (Orologio::now() > fine) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 struct Banco {
     runtime::Runtime rt{2};

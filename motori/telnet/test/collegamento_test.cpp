@@ -3,6 +3,7 @@
 #include "motori/runtime/runtime.hpp"
 #include "motori/telnet/collegamento.hpp"
 #include "prove/telnetd.hpp"
+#include "prove/uscita_raccolta.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
@@ -20,40 +21,19 @@ namespace {
 namespace asio = boost::asio;
 using B = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
+using prove::attendi;
 
-class Raccolta final : public UscitaTelnet {
+class Raccolta final : public UscitaTelnet, public prove::RaccoltaUscita {
 public:
     asio::awaitable<void> dati(B byte) override {
-        std::lock_guard lock(mutex);
-        ricevuti.insert(ricevuti.end(), byte.begin(), byte.end());
+        ricevi(byte);
         co_return;
     }
-    void fine(std::optional<std::string> m) override {
-        std::lock_guard lock(mutex);
-        ++fini;
-        motivo = std::move(m);
-    }
-    int quante_fini() {
-        std::lock_guard lock(mutex);
-        return fini;
-    }
-    std::mutex mutex;
-    B ricevuti;
-    int fini = 0;
-    std::optional<std::string> motivo;
+    void fine(std::optional<std::string> m) override { finisci(std::move(m)); }
 };
 
 std::variant<ErroreTelnet, Socket> connetti(runtime::Runtime& rt, std::uint16_t porta, std::chrono::milliseconds limite) {
     return asio::co_spawn(rt.executor(), connetti_telnet("127.0.0.1", porta, limite), asio::use_future).get();
-}
-
-bool attendi(const std::function<bool()>& condizione, std::chrono::milliseconds limite = 5s) {
-    const auto fine = std::chrono::steady_clock::now() + limite;
-    while (!condizione()) {
-        if (std::chrono::steady_clock::now() > fine) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 TEST(ConnettiTelnet, SilentPortRunsIntoTheDeadline) {
@@ -88,14 +68,24 @@ struct Server {
     }
 };
 
+// A link of `colonne` × 24 to `server`, accepted there; null when the connect failed.
+std::shared_ptr<CollegamentoTelnet> collega(runtime::Runtime& rt, Server& server, std::uint16_t colonne,
+                                            std::shared_ptr<Raccolta> raccolta) {
+    auto connessione = connetti(rt, server.porta(), 5s);
+    if (auto* e = std::get_if<ErroreTelnet>(&connessione)) {
+        ADD_FAILURE() << e->messaggio();
+        return nullptr;
+    }
+    server.acceptor.accept(server.client);
+    return avvia_telnet(std::get<Socket>(std::move(connessione)), colonne, 24, std::move(raccolta));
+}
+
 TEST(CompitiTelnet, OpeningFirstThenNawsOnResizeAndOneEndWhenTheServerCloses) {
     runtime::Runtime rt(2);
     Server server;
-    auto connessione = connetti(rt, server.porta(), 5s);
-    ASSERT_TRUE(std::holds_alternative<Socket>(connessione));
-    server.acceptor.accept(server.client);
     auto raccolta = std::make_shared<Raccolta>();
-    auto link = avvia_telnet(std::get<Socket>(std::move(connessione)), 0, 24, raccolta);
+    auto link = collega(rt, server, 0, raccolta);
+    ASSERT_TRUE(link);
     EXPECT_EQ(server.leggi(21), (B{255, 251, 0, 255, 251, 3, 255, 251, 24, 255, 251, 31, 255, 253, 0, 255, 253, 1, 255,
                                    253, 3}));
     EXPECT_FALSE(link->eco_remota());
@@ -133,11 +123,9 @@ TEST(CompitiTelnet, OpeningFirstThenNawsOnResizeAndOneEndWhenTheServerCloses) {
 TEST(CompitiTelnet, ClosingTheLinkEndsBothTasksWithOneEndAndShutsTheSocket) {
     runtime::Runtime rt(2);
     Server server;
-    auto connessione = connetti(rt, server.porta(), 5s);
-    ASSERT_TRUE(std::holds_alternative<Socket>(connessione));
-    server.acceptor.accept(server.client);
     auto raccolta = std::make_shared<Raccolta>();
-    auto link = avvia_telnet(std::get<Socket>(std::move(connessione)), 80, 24, raccolta);
+    auto link = collega(rt, server, 80, raccolta);
+    ASSERT_TRUE(link);
     server.leggi(21);
     link.reset();  // the session released its transport
     EXPECT_TRUE(attendi([&] { return raccolta->quante_fini() == 1; }));

@@ -4,9 +4,7 @@
 #include "nucleo/connessioni/locale_seriale.hpp"
 #include "nucleo/connessioni/term_apri_locale.hpp"
 #include "nucleo/lib/errore_comando.hpp"
-#include "nucleo/test/schermo_frame.hpp"
-#include "nucleo/test/segreti_privati.hpp"
-#include "prove/interattivo.hpp"
+#include "nucleo/test/pagina_terminale.hpp"
 #include "prove/telnetd.hpp"
 
 #include <gtest/gtest.h>
@@ -31,56 +29,22 @@ using nlohmann::json;
 using prova::Schermo;
 using namespace std::chrono_literals;
 
-class Pagina {
+// Local connections are saved with `locale_salva` and opened with `term_apri_locale`.
+class Pagina : public prova::PaginaTerminale {
 public:
-    explicit Pagina(const prove::CartellaTemporanea& casa)
-        : p_({TESSIVAR_PROVA}, {{"DBUS_SESSION_BUS_ADDRESS", prova::segreti_privati().indirizzo_bus()},
-                                {"XDG_DATA_HOME", (casa / "dati").string()},
-                                {"HOME", casa.percorso().string()}}) {}
-
-    json chiama(const std::string& cmd, json args) {
-        const int id = ++ultimo_;
-        p_.scrivi_riga(json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump());
-        while (auto riga = leggi()) {
-            if (riga->contains("id") && (*riga)["id"] == id) return *riga;
-        }
-        ADD_FAILURE() << "no answer to " << cmd;
-        return json::object();
-    }
+    using PaginaTerminale::PaginaTerminale;
     std::string salva(const json& m) { return chiama("locale_salva", {{"m", m}})["ok"].get<std::string>(); }
-    json apri(json richiesta) {
-        ++canale_;
-        return chiama("term_apri_locale", {{"richiesta", std::move(richiesta)}, {"canale", {{"canale", canale_}}}});
-    }
-    int canale() const { return canale_; }
-    const Schermo& schermo(int canale) { return schermi_[canale]; }
-    bool attendi(int canale, const std::function<bool(const Schermo&)>& condizione,
-                 std::chrono::milliseconds limite = 20s) {
-        const auto fine = std::chrono::steady_clock::now() + limite;
-        while (!condizione(schermi_[canale])) {
-            if (std::chrono::steady_clock::now() > fine) return false;
-            leggi(200ms);
-        }
-        return true;
-    }
-
-private:
-    std::optional<json> leggi(std::chrono::milliseconds limite = 20s) {
-        auto riga = p_.leggi_riga(limite);
-        if (!riga) return std::nullopt;
-        auto j = json::parse(*riga);
-        if (j.contains("canale") && j.contains("bin"))
-            schermi_[j["canale"].get<int>()].applica(prova::da_base64(j["bin"].get<std::string>()));
-        return j;
-    }
-    prove::Interattivo p_;
-    int ultimo_ = 0;
-    int canale_ = 0;
-    std::map<int, Schermo> schermi_;
+    json apri(json richiesta) { return apri_canale("term_apri_locale", std::move(richiesta)); }
+    // Saves a Telnet record for `porta` and opens it, plain text accepted, at `colonne` × `righe`: the answer line.
+    json apri_telnet(unsigned short porta, int colonne = 80, int righe = 24);
 };
 
 json telnet(unsigned short porta) {
     return {{"protocollo", "telnet"}, {"name", "prova"}, {"host", "127.0.0.1"}, {"port", porta}};
+}
+
+json Pagina::apri_telnet(unsigned short porta, int colonne, int righe) {
+    return apri({{"id", salva(telnet(porta))}, {"colonne", colonne}, {"righe", righe}, {"accettoInChiaro", true}});
 }
 
 bool ha_prompt(const Schermo& s) {
@@ -93,8 +57,7 @@ TEST(TermApriLocale, TelnetShellResizeAndOneEndWhenTheShellExits) {
     prove::CartellaTemporanea casa;
     prove::Telnetd telnetd;
     Pagina pagina(casa);
-    const auto id = pagina.salva(telnet(telnetd.porta()));
-    auto r = pagina.apri({{"id", id}, {"colonne", 100}, {"righe", 30}, {"accettoInChiaro", true}});
+    auto r = pagina.apri_telnet(telnetd.porta(), 100, 30);
     ASSERT_TRUE(r.contains("ok")) << r.dump();
     const auto sessione = r["ok"];
     const int canale = pagina.canale();
@@ -119,8 +82,7 @@ TEST(TermApriLocale, TelnetClosedByThePageEndsOnce) {
     prove::CartellaTemporanea casa;
     prove::Telnetd telnetd;
     Pagina pagina(casa);
-    const auto id = pagina.salva(telnet(telnetd.porta()));
-    auto r = pagina.apri({{"id", id}, {"colonne", 80}, {"righe", 24}, {"accettoInChiaro", true}});
+    auto r = pagina.apri_telnet(telnetd.porta());
     ASSERT_TRUE(r.contains("ok")) << r.dump();
     const int canale = pagina.canale();
     EXPECT_TRUE(pagina.attendi(canale, ha_prompt));
@@ -287,8 +249,7 @@ TEST(TermApriLocale, SignalsOnATelnetSessionAndMissingPorts) {
     prove::CartellaTemporanea casa;
     prove::Telnetd telnetd;
     Pagina pagina(casa);
-    const auto id = pagina.salva(telnet(telnetd.porta()));
-    auto r = pagina.apri({{"id", id}, {"colonne", 80}, {"righe", 24}, {"accettoInChiaro", true}});
+    auto r = pagina.apri_telnet(telnetd.porta());
     ASSERT_TRUE(r.contains("ok")) << r.dump();
     // The transport is checked before the kind of signal.
     for (const char* tipo : {"dtr", "luce"})

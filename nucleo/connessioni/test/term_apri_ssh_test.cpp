@@ -1,9 +1,7 @@
 // term_apri_ssh through the headless driver: machines saved in a real archive (private Secret Service), real sshd
 // instances on loopback, and the screen frames and events of the session's channel as the page receives them.
-#include "nucleo/test/schermo_frame.hpp"
-#include "nucleo/test/segreti_privati.hpp"
+#include "nucleo/test/pagina_terminale.hpp"
 #include "prove/agent.hpp"
-#include "prove/interattivo.hpp"
 #include "prove/sshd.hpp"
 
 #include <gtest/gtest.h>
@@ -24,56 +22,13 @@ using nlohmann::json;
 using prova::Schermo;
 using prove::Sshd;
 
-class Pagina {
+// Machines are saved with `macchina_salva` and opened with `term_apri_ssh`; `agent`: the driver's SSH_AUTH_SOCK.
+class Pagina : public prova::PaginaTerminale {
 public:
     explicit Pagina(const prove::CartellaTemporanea& casa, const std::string& agent = "")
-        : p_({TESSIVAR_PROVA}, {{"DBUS_SESSION_BUS_ADDRESS", prova::segreti_privati().indirizzo_bus()},
-                                {"XDG_DATA_HOME", (casa / "dati").string()},
-                                {"HOME", casa.percorso().string()},
-                                {"SSH_AUTH_SOCK", agent}}) {}
-
-    json chiama(const std::string& cmd, json args) {
-        const int id = ++ultimo_;
-        p_.scrivi_riga(json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump());
-        while (auto riga = leggi()) {
-            if (riga->contains("id") && (*riga)["id"] == id) return *riga;
-        }
-        ADD_FAILURE() << "no answer to " << cmd;
-        return json::object();
-    }
-    // Opens a session on a fresh channel; the answer line.
-    json apri(json richiesta) {
-        ++canale_;
-        return chiama("term_apri_ssh", {{"richiesta", std::move(richiesta)}, {"canale", {{"canale", canale_}}}});
-    }
-    int canale() const { return canale_; }
-    const Schermo& schermo(int canale) { return schermi_[canale]; }
+        : PaginaTerminale(casa, {{"SSH_AUTH_SOCK", agent}}) {}
     std::string salva(const json& m) { return chiama("macchina_salva", {{"m", m}})["ok"].get<std::string>(); }
-    // Reads the driver's output until the screen of `canale` satisfies `condizione`.
-    bool attendi(int canale, const std::function<bool(const Schermo&)>& condizione,
-                 std::chrono::milliseconds limite = std::chrono::seconds(20)) {
-        const auto fine = std::chrono::steady_clock::now() + limite;
-        while (!condizione(schermi_[canale])) {
-            if (std::chrono::steady_clock::now() > fine || !leggi(std::chrono::milliseconds(500)).has_value()) {
-                if (std::chrono::steady_clock::now() > fine) return false;
-            }
-        }
-        return true;
-    }
-
-private:
-    std::optional<json> leggi(std::chrono::milliseconds limite = std::chrono::seconds(20)) {
-        auto riga = p_.leggi_riga(limite);
-        if (!riga) return std::nullopt;
-        auto j = json::parse(*riga);
-        if (j.contains("canale") && j.contains("bin"))
-            schermi_[j["canale"].get<int>()].applica(prova::da_base64(j["bin"].get<std::string>()));
-        return j;
-    }
-    prove::Interattivo p_;
-    int ultimo_ = 0;
-    int canale_ = 0;
-    std::map<int, Schermo> schermi_;
+    json apri(json richiesta) { return apri_canale("term_apri_ssh", std::move(richiesta)); }
 };
 
 json macchina(const Sshd& s, json altro = json::object()) {

@@ -104,8 +104,6 @@ TEST(Moduli, RichiestaEApriLocale) {
     EXPECT_EQ(leggi_modulo_snippet({{"name", "n"}}).errore, std::optional<std::string>("missing field `command`"));
 }
 
-// The notifier is woken once after each successful change of synchronised records, never for Telnet and serial
-// entries, the welcome flag or a refused form.
 class Risposte : public Risposta {
 public:
     void risolvi(const json& v) override { valore = v; }
@@ -121,28 +119,49 @@ public:
     std::optional<std::string> apri_url(const std::string&) override { return std::nullopt; }
 };
 
-TEST(Avviso, SvegliatoSoloDaiRecordSincronizzati) {
-    prova::segreti_privati();
+// A core with its archive in a temporary folder, the private keyring and every command registered; the test makes
+// and installs its services.
+struct Nucleo {
+    Nucleo() {
+        prova::segreti_privati();
+        s.percorso_archivio = cartella / "archivio.bin";
+        s.portachiavi_sistema = std::make_shared<PortachiaviSistema>();
+        registra_comandi(gestore);
+    }
+    // Calls `nome` as the page would; its answer, or null when no command took the call.
+    std::shared_ptr<Risposte> invoca(const std::string& nome, json argomenti) {
+        Invocazione inv;
+        inv.nome = nome;
+        inv.argomenti = std::move(argomenti);
+        auto risposta = std::make_shared<Risposte>();
+        inv.risposta = risposta;
+        if (!gestore.gestisci(inv, s, app)) return nullptr;
+        return risposta;
+    }
+
     prove::CartellaTemporanea cartella;
-    runtime::Runtime rt(2, 2);
-    StatoApp s(rt);
-    s.percorso_archivio = cartella / "archivio.bin";
-    s.portachiavi_sistema = std::make_shared<PortachiaviSistema>();
-    ASSERT_FALSE(s.portachiavi_sistema->cancella_segreto(voce_chiave_archivio));
+    runtime::Runtime rt{2, 2};
+    StatoApp s{rt};
     AppNulla app;
-    auto servizi = crea_servizi(s, app);
+    GestoreComandi gestore;
+};
+
+// The notifier is woken once after each successful change of synchronised records, never for Telnet and serial
+// entries, the welcome flag or a refused form.
+TEST(Avviso, SvegliatoSoloDaiRecordSincronizzati) {
+    Nucleo n;
+    ASSERT_FALSE(n.s.portachiavi_sistema->cancella_segreto(voce_chiave_archivio));
+    auto servizi = crea_servizi(n.s, n.app);
     ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Servizi>>(servizi));
     // The background synchronisation loop waits on the services' notifier too and would take the wake-ups: the
     // commands get a notifier of the test's own.
     auto avviso = std::make_shared<runtime::Notifica>();
     std::get<std::shared_ptr<Servizi>>(servizi)->avviso_modifiche = avviso;
-    s.servizi.sostituisci(std::get<std::shared_ptr<Servizi>>(servizi));
-    GestoreComandi gestore;
-    registra_comandi(gestore);
+    n.s.servizi.sostituisci(std::get<std::shared_ptr<Servizi>>(servizi));
 
     auto svegliato = [&] {
         auto attesa = runtime::asio::co_spawn(
-            rt.executor(), runtime::con_scadenza(avviso->attendi(), std::chrono::milliseconds(30)), runtime::asio::use_future);
+            n.rt.executor(), runtime::con_scadenza(avviso->attendi(), std::chrono::milliseconds(30)), runtime::asio::use_future);
         return attesa.get();
     };
     const json macchina = {{"name", "n"}, {"host", "h"}, {"port", 22}, {"username", "u"}, {"authMethod", "none"}};
@@ -168,44 +187,28 @@ TEST(Avviso, SvegliatoSoloDaiRecordSincronizzati) {
         {"elenco", json::object(), false},
     };
     for (const auto& c : casi) {
-        Invocazione inv;
-        inv.nome = c.nome;
-        inv.argomenti = c.argomenti;
-        auto risposta = std::make_shared<Risposte>();
-        inv.risposta = risposta;
-        ASSERT_TRUE(gestore.gestisci(inv, s, app));
+        const auto risposta = n.invoca(c.nome, c.argomenti);
+        ASSERT_TRUE(risposta) << c.nome;
         EXPECT_EQ(svegliato(), c.sveglia) << c.nome << " " << risposta->valore.dump();
     }
-    rt.ferma();
+    n.rt.ferma();
 }
 
 // Resetting the archive stops the synchronisation engine of the services it replaces, and only that one.
 TEST(Azzera, FermaIlMotoreDeiVecchiServizi) {
-    prova::segreti_privati();
-    prove::CartellaTemporanea cartella;
-    runtime::Runtime rt(2, 2);
-    StatoApp s(rt);
-    s.percorso_archivio = cartella / "archivio.bin";
-    s.portachiavi_sistema = std::make_shared<PortachiaviSistema>();
-    AppNulla app;
-    auto servizi = crea_servizi(s, app);
+    Nucleo n;
+    auto servizi = crea_servizi(n.s, n.app);
     ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Servizi>>(servizi));
     const auto vecchi = std::get<std::shared_ptr<Servizi>>(servizi);
-    s.servizi.sostituisci(vecchi);
-    GestoreComandi gestore;
-    registra_comandi(gestore);
-    Invocazione inv;
-    inv.nome = "archivio_azzera";
-    inv.argomenti = json::object();
-    auto risposta = std::make_shared<Risposte>();
-    inv.risposta = risposta;
-    ASSERT_TRUE(gestore.gestisci(inv, s, app));
+    n.s.servizi.sostituisci(vecchi);
+    const auto risposta = n.invoca("archivio_azzera", json::object());
+    ASSERT_TRUE(risposta);
     EXPECT_EQ(risposta->valore, nullptr);
-    const auto nuovi = s.servizi.copia();
+    const auto nuovi = n.s.servizi.copia();
     ASSERT_TRUE(nuovi && nuovi != vecchi);
     EXPECT_TRUE(vecchi->sincro->fermato());
     EXPECT_FALSE(nuovi->sincro->fermato());
-    rt.ferma();
+    n.rt.ferma();
 }
 
 }  // namespace

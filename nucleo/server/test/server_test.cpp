@@ -1,7 +1,7 @@
 // The sync-server client: its readers as tables, the sender's attempts and limits against a scripted peer, and the
 // authorised requests and vault envelopes against our sync server and the real provider on loopback.
 #include "nucleo/server/server.hpp"
-#include "nucleo/test/pari_sync.hpp"
+#include "nucleo/test/prova_sync.hpp"
 #include "nucleo/test/segreti_privati.hpp"
 #include "nucleo/test/server_finto.hpp"
 
@@ -66,32 +66,18 @@ TEST(Cliente, ErroreDalServer) {
     EXPECT_EQ(std::get<ErroreServer>(corpo_con_etag({200, "{}", std::nullopt})), (ErroreServer{200, "etag", std::nullopt}));
 }
 
-// One provider and one sync server for the executable; each test signs in a user of its own.
-class Sync : public ::testing::Test {
+// Each test signs in a user of its own.
+class Sync : public prova::ProvaSync {
 protected:
-    static prova::PariSync& pari() {
-        static prova::PariSync p;
-        return p;
-    }
     void SetUp() override {
         prova::segreti_privati();
         portachiavi_ = std::make_shared<PortachiaviSistema>();
     }
-    // The operation is a coroutine awaited here; it captures only references (g++ 12 destroys the by-value
-    // captures of a function object given to co_spawn twice).
-    template <class A>
-    auto esegui(A operazione) {
-        return asio::co_spawn(rt_.executor(), operazione(), asio::use_future).get();
-    }
     // A client of `base` signed in as a new user of its own.
     std::shared_ptr<ClienteServer> cliente(const std::string& base, const std::string& utente) {
-        const auto salvato = pari().accesso_salvato(utente);
-        EXPECT_FALSE(portachiavi_->scrivi_segreto(
-            voce_oidc, std::span(reinterpret_cast<const std::uint8_t*>(salvato.data()), salvato.size())));
         auto account = std::make_shared<Account>(pari().issuer(), "tessivar", portachiavi_,
                                                  [](const std::string&) { return std::nullopt; }, rt_.pool_bloccante());
-        esegui([&] { return account->ripristina(); });
-        EXPECT_EQ(account->uid_corrente(), utente);
+        accedi(*account, *portachiavi_, utente);
         auto c = client_server_sync(base + "//", account, rt_.pool_bloccante());
         c->imposta_passo_pausa(std::chrono::milliseconds(20));
         return c;
@@ -99,12 +85,7 @@ protected:
     EsitoRichiesta<RispostaServer> invia(ClienteServer& c, RichiestaServer r, bool dispositivo = true) {
         return esegui([&] { return richiesta_autorizzata(c, r, dispositivo, false); });
     }
-    static std::string nuovo_utente(const char* prefisso) {
-        static int n = 0;
-        return std::string(prefisso) + std::to_string(++n) + "-" + std::to_string(::getpid());
-    }
 
-    runtime::Runtime rt_{2, 4};
     std::shared_ptr<Portachiavi> portachiavi_;
 };
 

@@ -281,22 +281,21 @@ TEST(Sessioni, EcoLocaleTelnet) {
         auto e = eco_locale({dentro.begin(), dentro.end()});
         EXPECT_EQ(std::string(e.begin(), e.end()), fuori) << dentro;
     }
-    Banco b;
-    auto id = b.apri(Trasporto::Tipo::Telnet, false);
-    EXPECT_EQ(scrivi_sessione(b.registro, id, {'o', 'k', '\r'}), std::nullopt);
-    std::this_thread::sleep_for(50ms);
-    {
+    // Where the cursor stands after typing "ok\r": the echo is shown as if received, none when the server echoes.
+    struct Caso {
+        bool eco_remota;
+        int riga;
+    };
+    for (const auto [eco_remota, riga] : {Caso{false, 1}, Caso{true, 0}}) {
+        Banco b;
+        auto id = b.apri(Trasporto::Tipo::Telnet, eco_remota);
+        EXPECT_EQ(scrivi_sessione(b.registro, id, {'o', 'k', '\r'}), std::nullopt);
+        std::this_thread::sleep_for(50ms);
         auto& t = b.terminale(id);
         std::lock_guard lock(t.mutex);
-        EXPECT_EQ(t.terminale.emulatore().cursore_riga(), 1) << "the echo is shown as if received";
+        EXPECT_EQ(t.terminale.emulatore().cursore_riga(), riga) << "remote echo " << eco_remota;
+        EXPECT_EQ(t.terminale.emulatore().cursore_colonna(), 0) << "remote echo " << eco_remota;
     }
-    Banco c;
-    auto id2 = c.apri(Trasporto::Tipo::Telnet, true);
-    EXPECT_EQ(scrivi_sessione(c.registro, id2, {'o', 'k', '\r'}), std::nullopt);
-    std::this_thread::sleep_for(50ms);
-    auto& t = c.terminale(id2);
-    std::lock_guard lock(t.mutex);
-    EXPECT_EQ(t.terminale.emulatore().cursore_colonna(), 0) << "no echo when the server echoes";
 }
 
 TEST(Sessioni, ScriverePortaLaVistaInFondo) {

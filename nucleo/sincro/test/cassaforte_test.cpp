@@ -5,7 +5,7 @@
 #include "nucleo/sincro/dispositivi.hpp"
 #include "nucleo/sincro/eventi.hpp"
 #include "nucleo/sincro/giro.hpp"
-#include "nucleo/test/pari_sync.hpp"
+#include "nucleo/test/prova_sync.hpp"
 #include "nucleo/test/portachiavi_memoria.hpp"
 #include "nucleo/test/segreti_privati.hpp"
 
@@ -31,16 +31,8 @@ struct Cliente {
     std::unique_ptr<Sincro> sincro;
 };
 
-class DueClienti : public ::testing::Test {
+class DueClienti : public prova::ProvaSync {
 protected:
-    static prova::PariSync& pari() {
-        static prova::PariSync p;
-        return p;
-    }
-    template <class A>
-    auto esegui(A operazione) {
-        return asio::co_spawn(rt_.executor(), operazione(), asio::use_future).get();
-    }
     std::unique_ptr<Cliente> cliente(std::shared_ptr<Portachiavi> portachiavi, const std::string& utente) {
         auto c = std::make_unique<Cliente>();
         c->portachiavi = std::move(portachiavi);
@@ -50,15 +42,23 @@ protected:
         c->archivio = std::make_shared<ArchivioCondiviso>(std::get<Archivio>(std::move(aperto)));
         c->account = std::make_shared<Account>(pari().issuer(), "tessivar", c->portachiavi,
                                                [](const std::string&) { return std::nullopt; }, rt_.pool_bloccante());
-        const auto salvato = pari().accesso_salvato(utente);
-        EXPECT_FALSE(c->portachiavi->scrivi_segreto(
-            voce_oidc, std::span(reinterpret_cast<const std::uint8_t*>(salvato.data()), salvato.size())));
-        esegui([&] { return c->account->ripristina(); });
-        EXPECT_EQ(c->account->uid_corrente(), utente);
+        accedi(*c->account, *c->portachiavi, utente);
         auto server = client_server_sync(pari().base(), c->account, rt_.pool_bloccante());
         c->sincro = std::make_unique<Sincro>("pc", c->archivio, server, c->account, c->portachiavi, "linux",
                                              std::make_shared<runtime::Notifica>(), rt_.pool_bloccante());
         return c;
+    }
+    // Prepares a vault with the password "pw" on `c` and confirms it; false, with the step's failure, when one fails.
+    bool crea_cassaforte(Cliente& c) {
+        if (!std::holds_alternative<std::string>(esegui([&] { return cassaforte_prepara(*c.sincro, "pw"); }))) {
+            ADD_FAILURE() << "the vault was not prepared";
+            return false;
+        }
+        if (!std::holds_alternative<RiepilogoSync>(esegui([&] { return cassaforte_conferma(*c.sincro); }))) {
+            ADD_FAILURE() << "the vault was not confirmed";
+            return false;
+        }
+        return true;
     }
     std::variant<StatoCassaforte, ErroreSync> stato(Cliente& c) {
         return esegui([&] { return stato_cassaforte(*c.sincro); });
@@ -82,7 +82,6 @@ protected:
     }
 
     std::vector<std::unique_ptr<Cliente>> tenuti_;
-    runtime::Runtime rt_{2, 4};
 };
 
 TEST_F(DueClienti, CreaApriSincronizza) {
@@ -182,8 +181,7 @@ TEST_F(DueClienti, BusteSostituite) {
     prova::segreti_privati();
     const std::string utente = "ugo-" + std::to_string(::getpid());
     auto a = cliente(std::make_shared<PortachiaviSistema>(), utente);
-    ASSERT_TRUE(std::holds_alternative<std::string>(esegui([&] { return cassaforte_prepara(*a->sincro, "pw"); })));
-    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(esegui([&] { return cassaforte_conferma(*a->sincro); })));
+    ASSERT_TRUE(crea_cassaforte(*a));
     // An empty vault leaves no checkpoint: the next pass compares the envelopes' etag with the one it stored.
     auto b = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente + "-altro");
     ASSERT_TRUE(std::holds_alternative<std::string>(esegui([&] { return cassaforte_prepara(*b->sincro, "pw"); })));
@@ -199,19 +197,11 @@ TEST_F(DueClienti, RecordManomesso) {
     prova::segreti_privati();
     const std::string utente = "tina-" + std::to_string(::getpid());
     auto a = cliente(std::make_shared<PortachiaviSistema>(), utente);
-    ASSERT_TRUE(std::holds_alternative<std::string>(esegui([&] { return cassaforte_prepara(*a->sincro, "pw"); })));
-    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(esegui([&] { return cassaforte_conferma(*a->sincro); })));
+    ASSERT_TRUE(crea_cassaforte(*a));
     salva_macchina(*a, "m1", "uno");
     salva_macchina(*a, "m2", "due");
     ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*a)));
-    // No operator command alters a sealed record: the test does it in the server's database, swapping one
-    // record's nonce for another's.
-    const std::string db = pari().archivio().substr(std::string("sqlite:").size());
-    prove::esegui({"sqlite3", db,
-                   "UPDATE record SET testo = json_set(testo, '$.sigillo.nonce', (SELECT json_extract(r2.testo, "
-                   "'$.sigillo.nonce') FROM record r2 WHERE r2.conto = record.conto AND r2.doc_id <> record.doc_id "
-                   "LIMIT 1)) WHERE conto = '" + utente + "' AND doc_id = (SELECT min(doc_id) FROM record WHERE conto = '" +
-                       utente + "');"});
+    pari().manometti_record(utente);
     auto b = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente);
     EXPECT_EQ(esegui([&] { return apri_cassaforte(*b->sincro, "pw", ModoApertura::Password); }),
               (std::variant<RiepilogoSync, ErroreSync>(K::sicurezza)));
@@ -245,8 +235,7 @@ TEST_F(DueClienti, DispositiviEFlussoDegliEventi) {
     prova::segreti_privati();
     const std::string utente = "walter-" + std::to_string(::getpid());
     auto a = cliente(std::make_shared<PortachiaviSistema>(), utente);
-    ASSERT_TRUE(std::holds_alternative<std::string>(esegui([&] { return cassaforte_prepara(*a->sincro, "pw"); })));
-    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(esegui([&] { return cassaforte_conferma(*a->sincro); })));
+    ASSERT_TRUE(crea_cassaforte(*a));
     auto b = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente);
     ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(
         esegui([&] { return apri_cassaforte(*b->sincro, "pw", ModoApertura::Password); })));
@@ -285,8 +274,7 @@ TEST_F(DueClienti, MotoreFermato) {
     prova::segreti_privati();
     const std::string utente = "yuri-" + std::to_string(::getpid());
     auto a = cliente(std::make_shared<PortachiaviSistema>(), utente);
-    ASSERT_TRUE(std::holds_alternative<std::string>(esegui([&] { return cassaforte_prepara(*a->sincro, "pw"); })));
-    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(esegui([&] { return cassaforte_conferma(*a->sincro); })));
+    ASSERT_TRUE(crea_cassaforte(*a));
     std::shared_ptr<Sincro> motore(a->sincro.get(), [](Sincro*) {});
     auto flusso = asio::co_spawn(asio::make_strand(rt_.executor()), ascolta_eventi(motore), asio::use_future);
     auto ciclo = asio::co_spawn(asio::make_strand(rt_.executor()), ciclo_sync(motore, [](nlohmann::json) {}), asio::use_future);

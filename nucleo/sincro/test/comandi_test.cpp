@@ -172,16 +172,10 @@ TEST(Comandi, AllarmiDiSicurezza) {
     b.ok("cassaforte_sincronizza");
     ASSERT_EQ(nomi_macchine(b), (std::vector<std::string>{"due", "tre", "uno"}));
 
-    // No operator command alters a sealed record: the test swaps one record's nonce for another's in the server's
-    // database. A's next pass, sent by a local change, reads it.
+    // One record's nonce swapped for another's at the server: A's next pass, sent by a local change, reads it.
     salva(a, "quattro");
     const auto elenco_a = a.ok("elenco");
-    const std::string db = pari.archivio().substr(std::string("sqlite:").size());
-    prove::esegui({"sqlite3", db,
-                   "UPDATE record SET testo = json_set(testo, '$.sigillo.nonce', (SELECT json_extract(r2.testo, "
-                   "'$.sigillo.nonce') FROM record r2 WHERE r2.conto = record.conto AND r2.doc_id <> record.doc_id "
-                   "LIMIT 1)) WHERE conto = '" + utente + "' AND doc_id = (SELECT min(doc_id) FROM record WHERE conto = '" +
-                       utente + "');"});
+    pari.manometti_record(utente);
     EXPECT_EQ(a.err("cassaforte_sincronizza"), json({{"codice", "sync_sicurezza"}}));
     EXPECT_EQ(a.ok("account_stato")["stato"], "allarme");
     EXPECT_EQ(a.ok("elenco"), elenco_a);

@@ -1,7 +1,7 @@
 // The engine's per-account state, the reduction of failures to the page's kinds, the vault key's custody in a
 // private Secret Service, and this device's registration and loss against our sync server and the real provider.
 #include "nucleo/sincro/sincro.hpp"
-#include "nucleo/test/pari_sync.hpp"
+#include "nucleo/test/prova_sync.hpp"
 #include "nucleo/test/segreti_privati.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -44,12 +44,8 @@ TEST(Errori, ImprontaDellaChiave) {
     EXPECT_NE(ia, impronta_della_chiave(b));
 }
 
-class Motore : public ::testing::Test {
+class Motore : public prova::ProvaSync {
 protected:
-    static prova::PariSync& pari() {
-        static prova::PariSync p;
-        return p;
-    }
     void SetUp() override {
         prova::segreti_privati();
         portachiavi_ = std::make_shared<PortachiaviSistema>();
@@ -62,19 +58,10 @@ protected:
         sincro_ = std::make_unique<Sincro>("pc di prova", archivio_, cliente_, account_, portachiavi_, "linux",
                                            std::make_shared<runtime::Notifica>(), rt_.pool_bloccante());
     }
-    // The operation captures only references (g++ 12 destroys the by-value captures given to co_spawn twice).
-    template <class A>
-    auto esegui(A operazione) {
-        return asio::co_spawn(rt_.executor(), operazione(), asio::use_future).get();
-    }
+    // Signs the engine's account in as a new user; its name.
     std::string accedi(const char* prefisso) {
-        static int n = 0;
-        const auto utente = std::string(prefisso) + std::to_string(++n) + "-" + std::to_string(::getpid());
-        const auto salvato = pari().accesso_salvato(utente);
-        EXPECT_FALSE(portachiavi_->scrivi_segreto(
-            voce_oidc, std::span(reinterpret_cast<const std::uint8_t*>(salvato.data()), salvato.size())));
-        esegui([&] { return account_->ripristina(); });
-        EXPECT_EQ(account_->uid_corrente(), utente);
+        const auto utente = nuovo_utente(prefisso);
+        ProvaSync::accedi(*account_, *portachiavi_, utente);
         return utente;
     }
     StatoConto stato(const std::string& uid) {
@@ -86,7 +73,6 @@ protected:
         return letta.valore ? std::optional<std::string>(std::string(letta.valore->testo())) : std::nullopt;
     }
 
-    runtime::Runtime rt_{2, 4};
     prove::CartellaTemporanea cartella_;
     std::shared_ptr<Portachiavi> portachiavi_;
     std::shared_ptr<ArchivioCondiviso> archivio_;

@@ -77,6 +77,13 @@ protected:
     bool scrivi(CanaleTerminale& c, const std::string& t) {
         return prova::aspetta(rt, c.scrivi(std::vector<std::uint8_t>(t.begin(), t.end())));
     }
+    // Runs `comando` on a channel of its own, without a pseudo-terminal: its id in the tree.
+    Esito<std::uint64_t> esegui(const SessioneSsh& s, const std::string& comando, UscitaCanale uscita) {
+        std::vector<interno::RichiestaCanale> richieste{
+            [comando](ssh_channel c) { return ssh_channel_request_exec(c, comando.c_str()); }};
+        return prova::aspetta(rt, interno::apri_canale_sessione(s.driver(), s.numero_salti(), std::move(richieste),
+                                                                std::move(uscita)));
+    }
 };
 
 TEST_F(Connessione, ChiaveHostSconosciutaPoiAccettataPoiNota) {
@@ -569,10 +576,7 @@ TEST_F(Connessione, ErroreStandardNellOrdineDiArrivo) {
         ASSERT_TRUE(sessione) << testo(sessione.errore());
         prova::Raccolta r;
         r.pausa_oltre = 0;
-        std::vector<interno::RichiestaCanale> esegui{
-            [&comando](ssh_channel c) { return ssh_channel_request_exec(c, comando.c_str()); }};
-        auto id = prova::aspetta(rt, interno::apri_canale_sessione(sessione->driver(), sessione->numero_salti(),
-                                                                   std::move(esegui), r.uscita()));
+        auto id = esegui(*sessione, comando, r.uscita());
         ASSERT_TRUE(id) << testo(id.errore());
         ASSERT_TRUE(r.attendi([&] { return r.in_pausa; }));
         const std::size_t consegnati = r.byte;  // nothing more is handed over while paused
@@ -604,10 +608,7 @@ TEST_F(Connessione, SenzaErroreStandardLeSueRigheSonoLetteEScartate) {
     auto uscita = r.uscita();
     uscita.errore_standard = false;
     const std::string comando = "printf uno; echo rumore >&2; sleep 0.1; printf due; echo rumore >&2";
-    std::vector<interno::RichiestaCanale> esegui{
-        [&comando](ssh_channel c) { return ssh_channel_request_exec(c, comando.c_str()); }};
-    auto id = prova::aspetta(rt, interno::apri_canale_sessione(sessione->driver(), sessione->numero_salti(),
-                                                               std::move(esegui), std::move(uscita)));
+    auto id = esegui(*sessione, comando, std::move(uscita));
     ASSERT_TRUE(id) << testo(id.errore());
     ASSERT_TRUE(r.attendi_fine());
     EXPECT_EQ(r.testo, "unodue");

@@ -138,6 +138,19 @@ TEST(Comandi, DueDriverCreanoAprono) {
 }
 
 // The names of the machines in `d`'s list, sorted.
+// Two drivers of one user, each with its own folder and keyring, beside one provider and sync server.
+struct DueDriver {
+    prove::ServizioSegreti secondo;
+    prova::PariSync pari;
+    prove::CartellaTemporanea casa_a, casa_b;
+    std::string utente;
+    Driver a, b;
+    explicit DueDriver(const std::string& nome)
+        : utente(nome + std::to_string(::getpid())),
+          a(casa_a.percorso(), prova::segreti_privati().indirizzo_bus(), pari, utente),
+          b(casa_b.percorso(), secondo.indirizzo_bus(), pari, utente) {}
+};
+
 std::vector<std::string> nomi_macchine(Driver& d) {
     std::vector<std::string> nomi;
     for (const auto& m : d.ok("elenco").value("macchine", json::array())) nomi.push_back(m.value("name", ""));
@@ -149,13 +162,10 @@ std::vector<std::string> nomi_macchine(Driver& d) {
 // the server, then an index rolled back below what B has seen: each gives sync_sicurezza and the alarm, and
 // nothing held locally is lost or overwritten.
 TEST(Comandi, AllarmiDiSicurezza) {
-    prova::segreti_privati();
-    prove::ServizioSegreti secondo;
-    prova::PariSync pari;
-    prove::CartellaTemporanea casa_a, casa_b;
-    const std::string utente = "sara" + std::to_string(::getpid());
-    Driver a(casa_a.percorso(), prova::segreti_privati().indirizzo_bus(), pari, utente);
-    Driver b(casa_b.percorso(), secondo.indirizzo_bus(), pari, utente);
+    DueDriver d("sara");
+    auto &a = d.a, &b = d.b;
+    auto& pari = d.pari;
+    const auto& utente = d.utente;
     const auto salva = [](Driver& d, const char* nome) {
         const json m = {{"name", nome}, {"host", "10.0.0.1"}, {"port", 22}, {"username", "u"}, {"authMethod", "none"}};
         EXPECT_TRUE(d.chiama("macchina_salva", {{"m", m}}).contains("ok"));
@@ -192,13 +202,8 @@ TEST(Comandi, AllarmiDiSicurezza) {
 // services' engine is done. Were its event stream still open, revoking the old device from B would make it forget
 // that device, closing the vault in the keyring that the new services share: they would end up signed out.
 TEST(Comandi, AzzeraFermaIlVecchioMotore) {
-    prova::segreti_privati();
-    prove::ServizioSegreti secondo;
-    prova::PariSync pari;
-    prove::CartellaTemporanea casa_a, casa_b;
-    const std::string utente = "ines" + std::to_string(::getpid());
-    Driver a(casa_a.percorso(), prova::segreti_privati().indirizzo_bus(), pari, utente);
-    Driver b(casa_b.percorso(), secondo.indirizzo_bus(), pari, utente);
+    DueDriver d("ines");
+    auto &a = d.a, &b = d.b;
     EXPECT_EQ(a.ok("account_accedi"), nullptr);
     ASSERT_TRUE(a.ok("cassaforte_prepara", {{"password", "pw"}}).is_string());
     a.ok("cassaforte_conferma");
@@ -216,7 +221,7 @@ TEST(Comandi, AzzeraFermaIlVecchioMotore) {
     std::this_thread::sleep_for(std::chrono::seconds(4));
     const auto stato = a.ok("account_stato");
     EXPECT_EQ(stato["stato"], "pronta") << stato.dump();
-    EXPECT_EQ(stato["utente"]["uid"], utente);
+    EXPECT_EQ(stato["utente"]["uid"], d.utente);
     EXPECT_NE(a.ok("dispositivi").value("questo", ""), vecchio);
 }
 

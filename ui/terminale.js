@@ -377,15 +377,13 @@ export class Schermo {
   // Draws the marked rows, each composed in the pixels of one row and copied to the canvas; the cursors other than
   // the block are drawn on the canvas after that.
   disegna() {
+    if (this.celle.length === 0) return;
     const { width: w, height: h } = this.canvas;
-    if (this.celle.length === 0 || w === 0 || h === 0) return;
-    // The canvas's pixels, kept while its size stays: each row is composed in its own band of them, and every run of
-    // consecutive rows goes to the canvas in one copy.
-    if (!this.immagine || this.immagine.width !== w || this.immagine.height !== h) {
-      this.immagine = this.ctx.createImageData(w, h);
-      this.pixelTela = new Int32Array(this.immagine.data.buffer);
+    if (!this.immagine || this.immagine.width !== w || this.immagine.height !== this.ch) {
+      this.immagine = this.ctx.createImageData(w, this.ch);
+      this.pixel = new Int32Array(this.immagine.data.buffer);
     }
-    const righe = this.tutto ? [...this.celle.keys()] : [...this.sporche].sort((a, b) => a - b);
+    const righe = this.tutto ? [...this.celle.keys()] : [...this.sporche];
     if (this.tutto) {
       // Below the last row (the canvas may outgrow the grid until the core's next frame) is the theme background.
       const sotto = Math.min(this.righe * this.ch, h);
@@ -395,26 +393,12 @@ export class Schermo {
     this.tutto = false;
     this.sporche = new Set();
     let cursore = false;
-    let da = 0, a = 0;  // the run of rows [da, a) not yet copied
     for (const y of righe) {
       if (y >= this.righe) continue;
-      if (y !== a) {
-        this.copiaRighe(da, a);
-        da = y;
-      }
       this.disegnaRiga(y);
-      a = y + 1;
       cursore ||= y === this.cur.y;
     }
-    this.copiaRighe(da, a);
     if (cursore) this.disegnaCursore(this.cur.y * this.ch);
-  }
-
-  // Rows [da, a) of the composed pixels to the canvas.
-  copiaRighe(da, a) {
-    const { width: w, height: h } = this.canvas;
-    const alto = Math.min(a * this.ch, h) - da * this.ch;
-    if (alto > 0) this.ctx.putImageData(this.immagine, 0, 0, 0, da * this.ch, w, alto);
   }
 
   // A colour word as a pixel of the row being composed (bytes red, green, blue, opacity in memory order).
@@ -429,15 +413,14 @@ export class Schermo {
     return n === 257 ? this.pixelBg : this.pixelFg;
   }
 
-  // Row y, composed in its band of the canvas's pixels: the theme background, the cells' backgrounds
+  // Row y, composed in its own pixels and copied to the canvas: the theme background, the cells' backgrounds
   // (selection and inverse video applied), the block cursor, then each cell's glyph, underline and strike in its
   // text colour. Glyphs are cut at the row's edges.
   disegnaRiga(y) {
-    const { cw, ch, cur } = this;
+    const { cw, ch, cur, pixel } = this;
     const w = this.canvas.width;
     const alto = Math.min(ch, this.canvas.height - y * ch);
     if (alto <= 0) return;
-    const pixel = (this.pixel = this.pixelTela.subarray(y * ch * w, (y * ch + alto) * w));
     const c = this.celle[y];
     const larghezza = Math.min(this.colonne * cw, w);
     this.disegnaFondi(c, y, larghezza);
@@ -463,6 +446,7 @@ export class Schermo {
       if (fl & SOTTOLINEATI) this.riempi(colore, x * cw, ySotto, sp, alto, w);
       if (fl & BARRATO) this.riempi(colore, x * cw, yBarra, sp, alto, w);
     }
+    this.ctx.putImageData(this.immagine, 0, y * ch, 0, 0, w, alto);
   }
 
   bloccoSu(y) {

@@ -40,9 +40,23 @@ void invia_notizia(Canale& canale, const terminale::EventoTerminale& e) {
     }
 }
 
+bool uguali(const terminale::RigaSchermo& a, const terminale::RigaSchermo& b) {
+    return a.celle == b.celle && a.extra == b.extra;
+}
+
+// Drops the damaged rows the page already holds as they are; a full frame or another line count starts afresh.
+void togli_invariate(std::vector<terminale::RigaSchermo>& righe, RigheInviate& inviate, std::uint16_t linee,
+                     bool completo) {
+    if (completo || inviate.size() != linee) {
+        inviate.assign(linee, {});
+        return;
+    }
+    std::erase_if(righe, [&](const terminale::RigaSchermo& r) { return r.riga < linee && uguali(inviate[r.riga], r); });
+}
+
 }  // namespace
 
-std::vector<std::uint8_t> scrivi_frame(Terminale& t, bool completo) {
+std::vector<std::uint8_t> scrivi_frame(Terminale& t, bool completo, RigheInviate* inviate) {
     std::vector<terminale::RigaSchermo> righe;
     if (completo) {
         t.righe_cambiate();
@@ -50,6 +64,7 @@ std::vector<std::uint8_t> scrivi_frame(Terminale& t, bool completo) {
     } else {
         righe = t.righe_cambiate();
     }
+    if (inviate) togli_invariate(righe, *inviate, t.righe(), completo);
     const auto& e = t.emulatore();
     const std::uint32_t spostamento = e.spostamento();
     const std::int64_t riga_vista = std::int64_t(e.cursore_riga()) + spostamento;
@@ -79,6 +94,9 @@ std::vector<std::uint8_t> scrivi_frame(Terminale& t, bool completo) {
             b.insert(b.end(), x.testo.begin(), x.testo.end());
         }
     }
+    if (inviate)
+        for (auto& r : righe)
+            if (r.riga < inviate->size()) (*inviate)[r.riga] = std::move(r);
     return b;
 }
 
@@ -105,11 +123,12 @@ struct StatoSchermo {
     std::chrono::steady_clock::time_point scadenza = std::chrono::steady_clock::now();
     bool completo = true;
     bool armato = true;
+    RigheInviate inviate;
 };
 
-std::vector<std::uint8_t> frame_bloccato(TerminaleCondiviso& t, bool completo) {
+std::vector<std::uint8_t> frame_bloccato(TerminaleCondiviso& t, StatoSchermo& s) {
     std::lock_guard lock(t.mutex);
-    return scrivi_frame(t.terminale, completo);
+    return scrivi_frame(t.terminale, s.completo, &s.inviate);
 }
 
 // Feeds one chunk; the replies go to the write queue without waiting (dropped when it is full or closed), the
@@ -137,7 +156,7 @@ asio::awaitable<void> compito_schermo(MittenteScrittura scrittura, std::shared_p
     StatoSchermo s;
     for (;;) {
         if (s.armato && std::chrono::steady_clock::now() >= s.scadenza) {
-            auto frame = frame_bloccato(*terminale, s.completo);
+            auto frame = frame_bloccato(*terminale, s);
             if (!canale->invia_binario(std::move(frame))) co_return;
             s.completo = false;
             s.scadenza = std::chrono::steady_clock::now() + intervallo_frame;
@@ -152,7 +171,7 @@ asio::awaitable<void> compito_schermo(MittenteScrittura scrittura, std::shared_p
                 s.completo = true;
                 s.armato = true;
             } else {
-                (void)canale->invia_binario(frame_bloccato(*terminale, s.completo));
+                (void)canale->invia_binario(frame_bloccato(*terminale, s));
                 invia_evento(*canale, std::get<MessaggioSessione::Evento>(m->valore).valore);
                 co_return;
             }

@@ -14,8 +14,13 @@ namespace tessivar::nucleo {
 
 inline constexpr std::chrono::nanoseconds intervallo_frame{16'000'000};
 
-// The bytes of one frame; runs with the terminal lock held.
-std::vector<std::uint8_t> scrivi_frame(terminale::Terminale& t, bool completo);
+// The rows the page holds, by view line, as last sent.
+using RigheInviate = std::vector<terminale::RigaSchermo>;
+
+// The bytes of one frame; runs with the terminal lock held. Given the rows the page holds, a change frame leaves
+// out each damaged row that is just as it was last sent (a program that rewrites the whole screen to change a few
+// rows sends those few), and the rows sent are kept there.
+std::vector<std::uint8_t> scrivi_frame(terminale::Terminale& t, bool completo, RigheInviate* inviate = nullptr);
 
 // Byte 2 and the compact JSON text (keys sorted) as one message; a failed send is ignored.
 void invia_evento(Canale& canale, const nlohmann::json& evento);

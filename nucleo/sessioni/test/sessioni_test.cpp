@@ -184,6 +184,42 @@ TEST(Frame, CursoreEVistaSpostata) {
     EXPECT_EQ(f[16], 3);
 }
 
+// The lines a change frame carries, given the rows the page holds: a rewrite that changes nothing sends no line.
+TEST(Frame, RigheRiscritteUgualiNonPartono) {
+    auto t = terminale::nuovo_terminale(4, 3, 10, {}, {});
+    auto alimenta = [&](std::string s) { t.alimenta(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())); };
+    auto linee = [](const std::vector<std::uint8_t>& f) {
+        std::vector<int> v;
+        std::size_t off = 20;
+        for (int i = 0; i < u16(f, 12); ++i) {
+            v.push_back(u16(f, off));
+            const int extra = u16(f, off + 2);
+            off += 4 + 16 * std::size_t(u16(f, 4));
+            for (int j = 0; j < extra; ++j) off += 4 + u16(f, off + 2);
+        }
+        return v;
+    };
+    RigheInviate inviate;
+    alimenta("ab\r\ncd\r\nef");
+    EXPECT_EQ(linee(scrivi_frame(t, true, &inviate)), (std::vector<int>{0, 1, 2}));
+    const std::pair<std::string, std::vector<int>> casi[] = {
+        {"\x1b[Hab\r\ncd\r\nef", {}},               // the whole screen again, as it was
+        {"\x1b[Hab\r\ncX\r\nef", {1}},              // one cell of one line
+        {"\x1b[Hab\r\ncX\r\ne\x1b[31mf\x1b[m", {2}},    // a colour only
+        {"\x1b[Hab\xcc\x81\r\ncX\r\ne\x1b[31mf\x1b[m", {0}},  // a combining accent: the cells alike, the extra not
+        {"\x1b[Hab\r\ncX\r\ne\x1b[31mf\x1b[m", {0}},     // and back
+    };
+    for (const auto& [seq, attese] : casi) {
+        alimenta(seq);
+        EXPECT_EQ(linee(scrivi_frame(t, false, &inviate)), attese) << seq.substr(3);
+    }
+    alimenta("\x1b[H");
+    EXPECT_EQ(linee(scrivi_frame(t, true, &inviate)), (std::vector<int>{0, 1, 2})) << "a full frame sends everything";
+    t.ridimensiona(5, 3);
+    alimenta("\x1b[Hab");
+    EXPECT_EQ(linee(scrivi_frame(t, false, &inviate)).empty(), false) << "rows of another width are sent";
+}
+
 TEST(Frame, EventiDiFine) {
     EXPECT_EQ(evento_fine_codice(0).dump(), R"({"codice":0,"t":"fine"})");
     EXPECT_EQ(evento_fine_codice(std::nullopt).dump(), R"({"codice":null,"t":"fine"})");

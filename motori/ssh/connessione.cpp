@@ -4,6 +4,7 @@
 #include "motori/ssh/canale_sessione.hpp"
 #include "motori/ssh/inoltri.hpp"
 #include "motori/ssh/salto.hpp"
+#include "motori/ssh/sftp_canale.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -98,18 +99,8 @@ struct Chiudi {
 }  // namespace
 
 asio::awaitable<bool> CanaleTerminale::scrivi(std::vector<std::uint8_t> byte) {
-    auto stato = std::make_shared<std::optional<bool>>();
-    bool accodata = false;
-    auto passo = [id = id_, byte = std::move(byte), stato, accodata](Albero& a, bool) mutable -> std::optional<bool> {
-            if (!accodata) {
-                accodata = true;
-                auto* c = a.canale(id);
-                if (!c || c->finito) return false;
-                c->scritture.push_back({std::move(byte), 0, [stato](bool ok) { *stato = ok; }});
-            }
-            return *stato;
-        };
-    const bool fatto = co_await driver_->esegui<bool>(std::move(passo));
+    auto scrittura = interno::scrivi_canale(driver_, id_, std::move(byte));
+    const bool fatto = co_await std::move(scrittura);
     co_return fatto;
 }
 

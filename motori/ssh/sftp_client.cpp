@@ -17,6 +17,16 @@ namespace {
 // The largest packet we accept from a server: replies to our requests stay far below (a READ asks at most 256 KiB).
 constexpr std::size_t massimo_pacchetto = 1 << 20;
 constexpr std::chrono::seconds scadenza_versione{10};  // the version exchange, on every session
+
+// A reply of kind T; the server's STATUS as its error; any other kind as unexpected.
+template <class T>
+RisultatoSftp<T> risposta_di(RisultatoSftp<sftp::Risposta> r) {
+    if (!r) return r.errore();
+    if (auto* s = std::get_if<sftp::RispostaStato>(&*r)) return ErroreSftp::stato(*s);
+    auto* v = std::get_if<T>(&*r);
+    if (!v) return ErroreSftp::di(ErroreSftp::Tipo::Inatteso);
+    return std::move(*v);
+}
 }  // namespace
 
 namespace interno {
@@ -201,15 +211,10 @@ asio::awaitable<RisultatoVuoto> ClientSftp::scambia_versioni() {
 }
 
 asio::awaitable<RisultatoVuoto> ClientSftp::chiedi_limiti() {
-    auto invio = invia(sftp::EXTENDED, [](sftp::Costruttore& c) { c.stringa("limits@openssh.com"); });
-    auto inviata = co_await std::move(invio);
-    if (!inviata) co_return inviata.errore();
-    auto attesa = attendi(*inviata);
-    auto r = co_await std::move(attesa);
-    if (!r) co_return r.errore();
-    if (auto* s = std::get_if<sftp::RispostaStato>(&*r)) co_return ErroreSftp::stato(*s);
-    auto* estesa = std::get_if<sftp::RispostaEstesa>(&*r);
-    if (!estesa) co_return ErroreSftp::di(ErroreSftp::Tipo::Inatteso);
+    auto richiesta = richiedi(sftp::EXTENDED, [](sftp::Costruttore& c) { c.stringa("limits@openssh.com"); });
+    auto r = co_await std::move(richiesta);
+    auto estesa = risposta_di<sftp::RispostaEstesa>(std::move(r));
+    if (!estesa) co_return estesa.errore();
     const auto valori = sftp::leggi_limiti(estesa->dati);
     if (!valori) co_return ErroreSftp::di(ErroreSftp::Tipo::Altro, "Bad message");
     auto presente = [](std::uint64_t v) { return v ? std::optional<std::uint64_t>(v) : std::nullopt; };
@@ -313,12 +318,18 @@ asio::awaitable<RisultatoSftp<sftp::Risposta>> ClientSftp::attendi(InVolo a) {
     }
 }
 
-asio::awaitable<RisultatoVuoto> ClientSftp::chiedi_ok(std::uint8_t tipo, Corpo corpo) {
+asio::awaitable<RisultatoSftp<sftp::Risposta>> ClientSftp::richiedi(std::uint8_t tipo, Corpo corpo) {
     auto invio = invia(tipo, std::move(corpo));
     auto inviata = co_await std::move(invio);
     if (!inviata) co_return inviata.errore();
     auto attesa = attendi(*inviata);
     auto r = co_await std::move(attesa);
+    co_return r;
+}
+
+asio::awaitable<RisultatoVuoto> ClientSftp::chiedi_ok(std::uint8_t tipo, Corpo corpo) {
+    auto richiesta = richiedi(tipo, std::move(corpo));
+    auto r = co_await std::move(richiesta);
     if (!r) co_return r.errore();
     auto* s = std::get_if<sftp::RispostaStato>(&*r);
     if (!s) co_return ErroreSftp::di(ErroreSftp::Tipo::Inatteso);
@@ -328,28 +339,18 @@ asio::awaitable<RisultatoVuoto> ClientSftp::chiedi_ok(std::uint8_t tipo, Corpo c
 
 asio::awaitable<RisultatoSftp<sftp::Attributi>> ClientSftp::chiedi_attributi(std::uint8_t tipo,
                                                                              std::string percorso) {
-    auto invio = invia(tipo, [&](sftp::Costruttore& c) { c.stringa(percorso); });
-    auto inviata = co_await std::move(invio);
-    if (!inviata) co_return inviata.errore();
-    auto attesa = attendi(*inviata);
-    auto r = co_await std::move(attesa);
-    if (!r) co_return r.errore();
-    if (auto* s = std::get_if<sftp::RispostaStato>(&*r)) co_return ErroreSftp::stato(*s);
-    auto* a = std::get_if<sftp::RispostaAttributi>(&*r);
-    if (!a) co_return ErroreSftp::di(ErroreSftp::Tipo::Inatteso);
-    co_return a->attributi;
+    auto richiesta = richiedi(tipo, [&](sftp::Costruttore& c) { c.stringa(percorso); });
+    auto r = co_await std::move(richiesta);
+    auto a = risposta_di<sftp::RispostaAttributi>(std::move(r));
+    if (!a) co_return a.errore();
+    co_return std::move(a->attributi);
 }
 
 asio::awaitable<RisultatoSftp<std::vector<sftp::VoceNome>>> ClientSftp::realpath(std::string percorso) {
-    auto invio = invia(sftp::REALPATH, [&](sftp::Costruttore& c) { c.stringa(percorso); });
-    auto inviata = co_await std::move(invio);
-    if (!inviata) co_return inviata.errore();
-    auto attesa = attendi(*inviata);
-    auto r = co_await std::move(attesa);
-    if (!r) co_return r.errore();
-    if (auto* s = std::get_if<sftp::RispostaStato>(&*r)) co_return ErroreSftp::stato(*s);
-    auto* n = std::get_if<sftp::RispostaNome>(&*r);
-    if (!n) co_return ErroreSftp::di(ErroreSftp::Tipo::Inatteso);
+    auto richiesta = richiedi(sftp::REALPATH, [&](sftp::Costruttore& c) { c.stringa(percorso); });
+    auto r = co_await std::move(richiesta);
+    auto n = risposta_di<sftp::RispostaNome>(std::move(r));
+    if (!n) co_return n.errore();
     co_return std::move(n->voci);
 }
 
@@ -361,22 +362,14 @@ asio::awaitable<RisultatoSftp<std::string>> ClientSftp::apri_handle(std::uint8_t
             co_return ErroreSftp::di(ErroreSftp::Tipo::Limite, testo_limite);
         ++stato_->handle_aperti;  // counted from the request on, so that requests in flight count too
     }
-    auto invio = invia(tipo, std::move(corpo));
-    auto inviata = co_await std::move(invio);
-    std::optional<RisultatoSftp<sftp::Risposta>> r;
-    if (inviata) {
-        auto attesa = attendi(*inviata);
-        r = co_await std::move(attesa);
-    }
-    auto* h = r && *r ? std::get_if<sftp::RispostaHandle>(&**r) : nullptr;
+    auto richiesta = richiedi(tipo, std::move(corpo));
+    auto r = co_await std::move(richiesta);
+    auto h = risposta_di<sftp::RispostaHandle>(std::move(r));
     if (!h) {
         std::lock_guard lock(stato_->mutex);
         --stato_->handle_aperti;
+        co_return h.errore();
     }
-    if (!inviata) co_return inviata.errore();
-    if (!*r) co_return r->errore();
-    if (auto* s = std::get_if<sftp::RispostaStato>(&**r)) co_return ErroreSftp::stato(*s);
-    if (!h) co_return ErroreSftp::di(ErroreSftp::Tipo::Inatteso);
     co_return std::move(h->handle);
 }
 

@@ -123,6 +123,8 @@ private:
     ClientSftp() = default;
     boost::asio::awaitable<RisultatoVuoto> scambia_versioni();
     boost::asio::awaitable<RisultatoVuoto> chiedi_limiti();
+    // Sends one request and waits for its reply.
+    boost::asio::awaitable<RisultatoSftp<sftp::Risposta>> richiedi(std::uint8_t tipo, Corpo corpo);
 
     std::shared_ptr<interno::StatoClient> stato_;
     std::vector<std::pair<std::string, std::string>> estensioni_;

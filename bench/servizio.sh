@@ -5,17 +5,17 @@
 # Goals: >= 2,000 uploads/s on one instance with p99 <= 50 ms; two PostgreSQL instances >= 1.6x one.
 #
 # Every part has cores of its own, so that one part cannot slow another: the load generator and the identity
-# provider on CPU_CARICO (default 2), PostgreSQL on CPU_PG (default 3-5), each server instance on one core of
-# CPU_ISTANZE (default "6 7"). Beside each upload phase the script prints the CPU time each part spent per upload,
-# which names the part that sets the pace.
+# provider on CPU_CARICO (default 0-1, a worker thread per core), PostgreSQL on CPU_PG (default 2-5), each server
+# instance on one core of CPU_ISTANZE (default "6 7"). Beside each upload phase the script prints the CPU time each
+# part spent per upload, which names the part that sets the pace.
 set -euo pipefail
 radice=$(cd "$(dirname "$0")/.." && pwd)
 costruzione=${TESSIVAR_COSTRUZIONE_BENCH:-$radice/build-bench}
 binario=$costruzione/servizio/tessivar-sync
 secondi=${SECONDI:-5}
 ripetizioni=${RIPETIZIONI:-3}
-cpu_carico=${CPU_CARICO:-2}
-cpu_pg=${CPU_PG:-3-5}
+cpu_carico=${CPU_CARICO:-0-1}
+cpu_pg=${CPU_PG:-2-5}
 read -r -a cpu_istanze <<<"${CPU_ISTANZE:-6 7}"
 [ -x "$binario" ] || cmake --build "$costruzione" --target tessivar-sync >/dev/null
 source "$radice/scripts/postgres_prova.sh"

@@ -1,16 +1,21 @@
-// PostgreSQL storage for several server instances behind one address. Each instance keeps a pool of connections;
-// an upload locks its account's row (SELECT ... FOR UPDATE) so that exactly one of several uploads with the same
-// expected counter commits. Announcements are NOTIFYs sent inside the committing transaction, so they leave only
-// when it commits, and one listening connection per instance hands them to that instance's streams.
+// PostgreSQL storage for several server instances behind one address. Each instance keeps a pool of connections.
+// Uploads go to the database in groups, each group one statement and one commit; an upload locks its account's row
+// (SELECT ... FOR UPDATE) so that exactly one of several uploads with the same expected counter commits.
+// Announcements leave after the commit as NOTIFYs, and one listening connection per instance hands them to that
+// instance's streams.
+#include "motori/runtime/utf8.hpp"
 #include "servizio/archivio.hpp"
 
 #include <libpq-fe.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <exception>
 #include <map>
 #include <cstdio>
 #include <mutex>
@@ -28,6 +33,12 @@ constexpr std::chrono::milliseconds raccolta_posta{5};  // announcements gathere
 // with a few busy backends per core (with two instances and 32 each, its CPU time per upload grew by a third);
 // the blocking pool has more threads, and those beyond this wait for a free connection.
 constexpr std::size_t connessioni_massime = 16;
+// Upload groups under way at once per instance, and the uploads one group takes at most. A group runs on one
+// backend, so this is the share of the database's cores an instance keeps busy with uploads; with two groups each
+// one gathers what arrives while the other runs, and the database spent about 130 us of CPU per upload against
+// 180 us with eight groups (one instance then does a little less alone, two instances do more together).
+constexpr std::size_t gruppi_paralleli = 2;
+constexpr std::size_t gruppo_massimo = 64;
 constexpr const char* ascolto = "LISTEN tessivar_annunci";
 constexpr const char* blocco_schema = "SELECT pg_advisory_xact_lock(7465737369766172)";  // concurrent start-ups
 
@@ -50,35 +61,49 @@ CREATE TABLE IF NOT EXISTS indici(
   conto TEXT NOT NULL, contatore BIGINT NOT NULL, testo TEXT NOT NULL, PRIMARY KEY(conto, contatore));
 )";
 
-// One upload in one statement (one round trip, one plan cached by the server): the sending device checked, the
-// account's row locked, the counter compared, the records upserted with the bytes they add, the quota checked (an
-// exception rolls all of it back), the index replaced and kept among the last ones.
+// A group of uploads in one statement and one commit: the cost of a transaction, its round trip and its flush is
+// shared by every upload that arrived while the earlier groups were under way. The uploads come sorted by account,
+// so that groups of several instances lock the account rows in one order, and each is judged in turn as if alone:
+// the sending device checked, the account's row locked, the counter compared, the bytes the records and the index
+// add checked against the quota before anything is written (records of one upload have distinct ids), then the
+// records upserted, the index replaced and kept among the last ones. A row per upload, in the group's order:
+// 0 done, 1 conflict, 2 device, 3 no vault, 4 quota; and the counter held.
 constexpr const char* funzione_sincronizza = R"(
-CREATE OR REPLACE FUNCTION tessivar_sincronizza(p_conto text, p_dispositivo text, p_atteso bigint,
-    p_contatore bigint, p_indice text, p_record json, p_conservati bigint, OUT o_esito int, OUT o_contatore bigint)
+DROP FUNCTION IF EXISTS tessivar_sincronizza(text, text, bigint, bigint, text, json, bigint);
+CREATE OR REPLACE FUNCTION tessivar_sincronizza_gruppo(p_gruppo json, p_conservati bigint)
+    RETURNS TABLE(o_esito int, o_contatore bigint)
 LANGUAGE plpgsql AS $f$
 DECLARE
-  v_attuale bigint; v_usati bigint; v_quota bigint; v_vecchio bigint; r record;
+  u record; v_attuale bigint; v_usati bigint; v_quota bigint; v_valido boolean;
 BEGIN
-  PERFORM 1 FROM dispositivi d WHERE d.id = p_dispositivo AND d.conto = p_conto AND d.revocato_ms IS NULL;
-  IF NOT FOUND THEN o_esito := 2; o_contatore := 0; RETURN; END IF;
-  SELECT c.contatore, c.usati - coalesce(octet_length(c.indice), 0), c.quota INTO v_attuale, v_usati, v_quota
-    FROM conti c WHERE c.conto = p_conto AND c.buste IS NOT NULL FOR UPDATE;
-  IF NOT FOUND THEN RAISE EXCEPTION 'no vault' USING ERRCODE = 'TS404'; END IF;
-  IF v_attuale <> p_atteso THEN o_esito := 1; o_contatore := v_attuale; RETURN; END IF;
-  v_usati := v_usati + octet_length(p_indice);
-  FOR r IN SELECT e::text AS testo, e->>'doc_id' AS doc_id FROM json_array_elements(p_record) AS e LOOP
-    SELECT octet_length(x.testo) INTO v_vecchio FROM record x WHERE x.conto = p_conto AND x.doc_id = r.doc_id;
-    v_usati := v_usati + octet_length(r.testo) - coalesce(v_vecchio, 0);
-    INSERT INTO record(conto, doc_id, testo) VALUES (p_conto, r.doc_id, r.testo)
-      ON CONFLICT (conto, doc_id) DO UPDATE SET testo = excluded.testo;
+  FOR u IN SELECT * FROM json_to_recordset(p_gruppo) AS g(conto text, dispositivo text, atteso bigint, nuovo bigint,
+      indice text, record json) LOOP
+    o_contatore := 0;
+    SELECT k.contatore, k.usati - coalesce(octet_length(k.indice), 0), k.quota, EXISTS(SELECT 1 FROM dispositivi z
+        WHERE z.id = u.dispositivo AND z.conto = u.conto AND z.revocato_ms IS NULL)
+      INTO v_attuale, v_usati, v_quota, v_valido
+      FROM conti k WHERE k.conto = u.conto AND k.buste IS NOT NULL FOR UPDATE;
+    IF NOT FOUND THEN
+      o_esito := CASE WHEN EXISTS(SELECT 1 FROM dispositivi z
+        WHERE z.id = u.dispositivo AND z.conto = u.conto AND z.revocato_ms IS NULL) THEN 3 ELSE 2 END;
+      RETURN NEXT; CONTINUE;
+    END IF;
+    IF NOT v_valido THEN o_esito := 2; RETURN NEXT; CONTINUE; END IF;
+    o_contatore := v_attuale;
+    IF v_attuale <> u.atteso THEN o_esito := 1; RETURN NEXT; CONTINUE; END IF;
+    SELECT v_usati + octet_length(u.indice) + coalesce(sum(octet_length(e::text) - coalesce((SELECT octet_length(x.testo)
+        FROM record x WHERE x.conto = u.conto AND x.doc_id = e->>'doc_id'), 0)), 0)
+      INTO v_usati FROM json_array_elements(u.record) AS e;
+    IF v_usati > v_quota THEN o_esito := 4; RETURN NEXT; CONTINUE; END IF;
+    WITH scritti AS (
+        INSERT INTO record(conto, doc_id, testo) SELECT u.conto, e->>'doc_id', e::text FROM json_array_elements(u.record) AS e
+          ON CONFLICT (conto, doc_id) DO UPDATE SET testo = excluded.testo),
+      aggiornato AS (UPDATE conti SET contatore = u.nuovo, indice = u.indice, usati = v_usati WHERE conto = u.conto),
+      scaduti AS (DELETE FROM indici WHERE conto = u.conto AND contatore <= u.nuovo - p_conservati)
+    INSERT INTO indici(conto, contatore, testo) VALUES (u.conto, u.nuovo, u.indice)
+      ON CONFLICT (conto, contatore) DO UPDATE SET testo = excluded.testo;
+    o_esito := 0; o_contatore := u.nuovo; RETURN NEXT;
   END LOOP;
-  IF v_usati > v_quota THEN RAISE EXCEPTION 'quota' USING ERRCODE = 'TS413'; END IF;
-  UPDATE conti SET contatore = p_contatore, indice = p_indice, usati = v_usati WHERE conto = p_conto;
-  INSERT INTO indici(conto, contatore, testo) VALUES (p_conto, p_contatore, p_indice)
-    ON CONFLICT (conto, contatore) DO UPDATE SET testo = excluded.testo;
-  DELETE FROM indici i WHERE i.conto = p_conto AND i.contatore <= p_contatore - p_conservati;
-  o_esito := 0; o_contatore := p_contatore;
 END $f$;
 )";
 
@@ -123,7 +148,7 @@ public:
 
     // Runs `sql` (a constant: its address names its prepared statement on this connection) with text parameters
     // ($1, $2, ...); anything but a command or rows throws.
-    Esito esegui(const char* sql, std::initializer_list<std::string> parametri = {}) {
+    Esito esegui(const char* sql, const std::vector<std::string>& parametri = {}) {
         std::vector<const char*> valori;
         std::vector<int> lunghezze;
         for (const auto& p : parametri) {
@@ -476,6 +501,19 @@ private:
         }
     }
 
+    // An upload waiting in the queue or in a group; it lives on its caller's stack until `fatto`.
+    struct InAttesa {
+        InAttesa(const std::string& c, const Caricamento& u) : conto(c), carico(u) {}
+        const std::string& conto;
+        const Caricamento& carico;
+        EsitoSincronizza esito{};
+        std::exception_ptr errore;
+        bool preso = false;  // in a group
+        bool fatto = false;  // answered
+        std::condition_variable sveglia;
+    };
+    void esegui_gruppo(const std::vector<InAttesa*>& gruppo);
+
     void ciclo_ascolto();
     bool ascolta_una_connessione();
 
@@ -488,37 +526,132 @@ private:
     std::thread ascoltatore_thread_;
     std::atomic<bool> fermo_{false};
 
+    std::mutex mutex_gruppi_;
+    std::deque<InAttesa*> in_attesa_;
+    std::size_t gruppi_ = 0;
+
     std::mutex mutex_posta_;
     std::condition_variable arrivo_posta_;
     std::vector<std::string> posta_;
     std::thread posta_thread_;
 };
 
+// An upload joins the queue; while fewer than `gruppi_paralleli` groups are under way its caller takes whatever
+// has queued (its own upload among it, or the oldest ones first) and runs it as one group, else it waits to be
+// answered by another caller's group, or to be woken to take the next.
 EsitoSincronizza ArchivioPostgres::sincronizza(const std::string& conto, const Caricamento& carico) {
-    using Tipo = EsitoSincronizza::Tipo;
-    std::string record = "[";
-    for (const auto& r : carico.record) {
-        if (record.size() > 1) record.push_back(',');
-        record.append(r.testo);
-    }
-    record.push_back(']');
-    auto annuncio = testo_annuncio({Annuncio::Tipo::novita, conto, carico.contatore, {}});
-    return con([&](Connessione& c) -> EsitoSincronizza {
-        try {
-            auto e = c.esegui("SELECT o_esito, o_contatore FROM tessivar_sincronizza($1,$2,$3,$4,$5,$6,$7)",
-                              {conto, carico.dispositivo, numero_u(carico.contatore_atteso),
-                               numero_u(carico.contatore), carico.indice, record, numero(indici_conservati)});
-            auto contatore = static_cast<std::uint64_t>(e.intero(0, 1));
-            if (e.intero(0, 0) == 2) return {Tipo::dispositivo, 0};
-            if (e.intero(0, 0) != 0) return {Tipo::conflitto, contatore};
-            annuncia(std::move(annuncio));
-            return {Tipo::fatto, contatore};
-        } catch (const ErroreArchivio&) {
-            if (c.ultimo_stato() == "TS404") return {Tipo::senza_cassaforte, 0};
-            if (c.ultimo_stato() == "TS413") return {Tipo::quota, carico.contatore_atteso};
-            throw;
+    InAttesa mio(conto, carico);
+    std::unique_lock blocco(mutex_gruppi_);
+    in_attesa_.push_back(&mio);
+    while (!mio.fatto) {
+        if (!mio.preso && gruppi_ < gruppi_paralleli) {
+            std::vector<InAttesa*> gruppo;
+            while (!in_attesa_.empty() && gruppo.size() < gruppo_massimo) {
+                gruppo.push_back(in_attesa_.front());
+                in_attesa_.pop_front();
+                gruppo.back()->preso = true;
+            }
+            ++gruppi_;
+            blocco.unlock();
+            try {
+                esegui_gruppo(gruppo);
+            } catch (const std::exception&) {  // out of memory: whatever is unanswered fails
+                for (auto* u : gruppo) {
+                    if (!u->errore) u->errore = std::current_exception();
+                }
+            }
+            blocco.lock();
+            --gruppi_;
+            for (auto* u : gruppo) {
+                u->fatto = true;
+                u->sveglia.notify_one();  // it leaves only after this lock is let go
+            }
+            if (!in_attesa_.empty()) in_attesa_.front()->sveglia.notify_one();  // it takes the next group
+            continue;
         }
-    });
+        mio.sveglia.wait(blocco);
+    }
+    if (mio.errore) std::rethrow_exception(mio.errore);
+    return mio.esito;
+}
+
+namespace {
+
+// One upload as an element of a group: strings as JSON strings, the records as they are.
+void scrivi_in_gruppo(std::string& gruppo, const std::string& conto, const Caricamento& carico) {
+    auto testo = [](const std::string& t) { return nlohmann::json(t).dump(); };
+    if (gruppo.size() > 1) gruppo.push_back(',');
+    gruppo += "{\"conto\":" + testo(conto) + ",\"dispositivo\":" + testo(carico.dispositivo) +
+              ",\"atteso\":" + numero_u(carico.contatore_atteso) + ",\"nuovo\":" + numero_u(carico.contatore) +
+              ",\"indice\":" + testo(carico.indice) + ",\"record\":[";
+    // Of several records with one id, the last is what upserts in turn would leave, and it alone counts.
+    std::map<std::string_view, const std::string*> ultimi;
+    for (const auto& r : carico.record) ultimi[r.doc_id] = &r.testo;
+    bool primo = true;
+    for (const auto& r : carico.record) {
+        if (ultimi.at(r.doc_id) != &r.testo) continue;
+        if (!primo) gruppo.push_back(',');
+        primo = false;
+        gruppo += r.testo;
+    }
+    gruppo += "]}";
+}
+
+}  // namespace
+
+// Answers every upload of the group. Should the group fail as a whole, its uploads are tried one by one, so that one
+// upload the database refuses fails alone.
+void ArchivioPostgres::esegui_gruppo(const std::vector<InAttesa*>& gruppo) {
+    using Tipo = EsitoSincronizza::Tipo;
+    std::vector<InAttesa*> ordine = gruppo;
+    std::stable_sort(ordine.begin(), ordine.end(), [](const InAttesa* a, const InAttesa* b) { return a->conto < b->conto; });
+    std::string gruppo_json = "[";
+    std::vector<InAttesa*> inviati;
+    for (auto* u : ordine) {
+        if (!runtime::utf8_valido(u->carico.dispositivo)) {
+            u->esito = {Tipo::dispositivo, 0};  // names no device
+            continue;
+        }
+        try {
+            scrivi_in_gruppo(gruppo_json, u->conto, u->carico);
+            inviati.push_back(u);
+        } catch (const std::exception&) {
+            u->errore = std::current_exception();
+        }
+    }
+    gruppo_json.push_back(']');
+    if (inviati.empty()) return;
+    try {
+        con([&](Connessione& c) {
+            auto e = c.esegui("SELECT o_esito, o_contatore FROM tessivar_sincronizza_gruppo($1,$2)",
+                              {gruppo_json, numero(indici_conservati)});
+            if (e.righe() != static_cast<int>(inviati.size())) throw ErroreArchivio("postgresql: a group's answer is short");
+            for (std::size_t i = 0; i < inviati.size(); ++i) {
+                auto& u = *inviati[i];
+                auto contatore = static_cast<std::uint64_t>(e.intero(static_cast<int>(i), 1));
+                switch (e.intero(static_cast<int>(i), 0)) {
+                    case 0: u.esito = {Tipo::fatto, contatore}; break;
+                    case 1: u.esito = {Tipo::conflitto, contatore}; break;
+                    case 2: u.esito = {Tipo::dispositivo, 0}; break;
+                    case 3: u.esito = {Tipo::senza_cassaforte, 0}; break;
+                    default: u.esito = {Tipo::quota, u.carico.contatore_atteso}; break;
+                }
+            }
+            return 0;
+        });
+    } catch (const std::exception&) {
+        if (inviati.size() == 1) {
+            inviati.front()->errore = std::current_exception();
+            return;
+        }
+        for (auto* u : inviati) esegui_gruppo({u});
+        return;
+    }
+    for (auto* u : inviati) {
+        if (u->esito.tipo == Tipo::fatto) {
+            annuncia(testo_annuncio({Annuncio::Tipo::novita, u->conto, u->esito.contatore, {}}));
+        }
+    }
 }
 
 void ArchivioPostgres::ciclo_posta() {

@@ -285,6 +285,36 @@ caso('50 concurrent uploads with the same expected counter: exactly one 200, the
   assert.equal(foto.json.indice.contatore, 1);
 });
 
+caso('uploads of several accounts at one moment are each judged alone; one the database refuses fails alone', async (s) => {
+  const conti = await Promise.all(Array.from({ length: 12 }, () => con_cassaforte(s)));
+  const [altro_dispositivo, oltre_quota, in_ritardo, rifiutato, ...buoni] = conti;
+  admin('quota', oltre_quota.nome, '1000');
+  const invio = (u, corpo, dispositivo = u.dispositivo) => chiedi(s, 'POST', '/v1/sincronizza', { token: u.token, dispositivo, corpo });
+  // Record ids with a NUL character, sent several times so that some share a group with the others: PostgreSQL's
+  // text cannot hold it, SQLite stores it (once: the rest then conflict).
+  const nul = Array.from({ length: 10 }, () => invio(rifiutato, caricamento(0, [record('nul\u0000')])));
+  const [a, q, r, ...b] = await Promise.all([
+    invio(altro_dispositivo, caricamento(0, [record('x')]), in_ritardo.dispositivo),
+    invio(oltre_quota, caricamento(0, Array.from({ length: 10 }, (_, i) => record(`q${i}`)))),
+    invio(in_ritardo, caricamento(5, [record('x')])),
+    ...buoni.map((u, i) => invio(u, caricamento(0, [record(`buono${i}`)]))),
+  ]);
+  assert.deepEqual([a.stato, a.json], [403, { errore: 'dispositivo' }]);
+  assert.deepEqual([q.stato, q.json], [413, { errore: 'quota' }]);
+  assert.deepEqual([r.stato, r.json], [409, { contatore: 0, errore: 'contatore' }]);
+  const stati_nul = (await Promise.all(nul)).map((x) => x.stato).sort();
+  assert.deepEqual(stati_nul, postgres ? Array(10).fill(500) : [200, ...Array(9).fill(409)]);
+  assert.deepEqual(b.map((x) => [x.stato, x.json]), buoni.map(() => [200, { contatore: 1 }]));
+  for (const [i, u] of buoni.entries()) {
+    const foto = await chiedi(s, 'GET', '/v1/fotografia', { token: u.token, dispositivo: u.dispositivo });
+    assert.deepEqual([foto.json.indice.contatore, foto.json.record.map((x) => x.doc_id)], [1, [`buono${i}`]]);
+  }
+  for (const u of [altro_dispositivo, oltre_quota, in_ritardo]) {
+    const foto = await chiedi(s, 'GET', '/v1/fotografia', { token: u.token, dispositivo: u.dispositivo });
+    assert.deepEqual([foto.json.indice, foto.json.record], [null, []]);
+  }
+});
+
 caso('account B can neither see nor revoke account A\'s data', async (s) => {
   const a = await con_cassaforte(s);
   await chiedi(s, 'POST', '/v1/sincronizza', { token: a.token, dispositivo: a.dispositivo, corpo: caricamento(0, [record('x')]) });

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The concurrency checks: the runtime, session and SSH tests under ThreadSanitizer, and the runtime's tests (the
-# drain stress test among them) under AddressSanitizer. Only the test programs they need are built.
+# The concurrency checks: the runtime, session and SSH tests and the sync server's HTTP suite under ThreadSanitizer,
+# and the runtime's tests (the drain stress test among them) under AddressSanitizer. Only the programs they need are
+# built.
 set -euo pipefail
 radice=${TESSIVAR_RADICE:-$(cd "$(dirname "$0")/../.." && pwd)}
 prepara() {  # folder, sanitizer, targets...
@@ -13,12 +14,14 @@ prepara() {  # folder, sanitizer, targets...
 
 tsan=$radice/build-tsan
 echo "ThreadSanitizer: runtime, sessions, SSH"
-prepara "$tsan" thread runtime_test nucleo_sessioni_test ssh_test
+prepara "$tsan" thread runtime_test nucleo_sessioni_test ssh_test tessivar-sync
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$radice/scripts/prove.d/tsan.supp"
 "$tsan/motori/runtime/runtime_test" --gtest_brief=1
 "$tsan/nucleo/sessioni/nucleo_sessioni_test" --gtest_brief=1
 # The key readers' derivations are single-threaded and slow under the sanitizer: left to the ordinary run.
 "$tsan/motori/ssh/ssh_test" --gtest_brief=1 --gtest_filter='-CostiChiavi.*:Chiavi*.*:*Ppk*.*'
+echo "ThreadSanitizer: the sync server"
+TESSIVAR_COSTRUZIONE=$tsan bash "$radice/scripts/prove.d/servizio.sh"
 
 asan=$radice/build-asan
 echo "AddressSanitizer: runtime"

@@ -115,10 +115,6 @@ public:
     Esito& operator=(const Esito&) = delete;
     Esito(Esito&& o) noexcept : r_(std::exchange(o.r_, nullptr)) {}
     ExecStatusType stato() const { return PQresultStatus(r_); }
-    std::string sqlstate() const {
-        const char* c = PQresultErrorField(r_, PG_DIAG_SQLSTATE);
-        return c ? c : "";
-    }
     int righe() const { return PQntuples(r_); }
     bool nullo(int riga, int colonna) const { return PQgetisnull(r_, riga, colonna); }
     std::string testo(int riga, int colonna) const {
@@ -148,7 +144,7 @@ public:
 
     // Runs `sql` (a constant: its address names its prepared statement on this connection) with text parameters
     // ($1, $2, ...); anything but a command or rows throws.
-    Esito esegui(const char* sql, const std::vector<std::string>& parametri = {}) {
+    Esito esegui(const char* sql, std::initializer_list<std::string> parametri = {}) {
         std::vector<const char*> valori;
         std::vector<int> lunghezze;
         for (const auto& p : parametri) {
@@ -162,8 +158,6 @@ public:
     }
     // A statement without parameters, not prepared (transaction control, LISTEN, the schema).
     void semplice(const char* sql) { controlla(Esito(PQexec(c_, sql))); }
-    // The SQLSTATE of the last failed statement ("P0001" for a RAISE of ours).
-    const std::string& ultimo_stato() const { return ultimo_stato_; }
     bool sana() const { return PQstatus(c_) == CONNECTION_OK; }
     PGconn* grezza() const { return c_; }
 
@@ -179,13 +173,11 @@ private:
     }
     void controlla(const Esito& e) {
         if (e.stato() == PGRES_COMMAND_OK || e.stato() == PGRES_TUPLES_OK) return;
-        ultimo_stato_ = e.sqlstate();
         throw ErroreArchivio(std::string("postgresql: ") + PQerrorMessage(c_));
     }
 
     PGconn* c_;
     std::map<const char*, std::string> preparate_;
-    std::string ultimo_stato_;
 };
 
 class Transazione {

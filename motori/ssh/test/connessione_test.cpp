@@ -67,6 +67,11 @@ protected:
     }
     void pinna(const Sshd& s) { store->pin.push_back({"127.0.0.1", s.porta(), {s.tipo_host(), s.impronta_host()}}); }
     Esito<SessioneSsh> connetti_ora(PianoConnessione p) { return prova::aspetta(rt, connetti(std::move(p))); }
+    // The usual opening: the server's key pinned, signed in by password.
+    Esito<SessioneSsh> connetti_pinnata(const Sshd& s) {
+        pinna(s);
+        return connetti_ora(piano(s, password()));
+    }
 
     // Opens a shell whose output lands in `r`.
     CanaleTerminale shell(SessioneSsh& s, prova::Raccolta& r, std::uint32_t colonne = 80, std::uint32_t righe = 24) {
@@ -224,8 +229,7 @@ TEST_F(Connessione, AgentConChiaveECertificatoAutentica) {
 
 TEST_F(Connessione, TerminaleEcoDimensioniRidimensionaEUscita) {
     Sshd sshd;
-    pinna(sshd);
-    auto sessione = connetti_ora(piano(sshd, password()));
+    auto sessione = connetti_pinnata(sshd);
     ASSERT_TRUE(sessione) << testo(sessione.errore());
     prova::Raccolta r;
     auto canale = shell(*sessione, r, 120, 40);
@@ -247,8 +251,7 @@ TEST_F(Connessione, TerminaleEcoDimensioniRidimensionaEUscita) {
 // The disconnect says nothing of its own: libssh's default description ("Bye Bye") never reaches the server.
 TEST_F(Connessione, LaDisconnessioneNonHaDescrizione) {
     Sshd sshd;
-    pinna(sshd);
-    auto sessione = connetti_ora(piano(sshd, password()));
+    auto sessione = connetti_pinnata(sshd);
     ASSERT_TRUE(sessione) << testo(sessione.errore());
     prova::aspetta(rt, chiudi_connessione(*sessione));
     std::string registro;
@@ -263,8 +266,7 @@ TEST_F(Connessione, LaDisconnessioneNonHaDescrizione) {
 
 TEST_F(Connessione, ChiusuraDellaCatenaFiniscePompa) {
     Sshd sshd;
-    pinna(sshd);
-    auto sessione = connetti_ora(piano(sshd, password()));
+    auto sessione = connetti_pinnata(sshd);
     ASSERT_TRUE(sessione) << testo(sessione.errore());
     prova::Raccolta r;
     auto canale = shell(*sessione, r);
@@ -275,8 +277,7 @@ TEST_F(Connessione, ChiusuraDellaCatenaFiniscePompa) {
 
 TEST_F(Connessione, GrandeUscitaArrivaTutta) {
     Sshd sshd;
-    pinna(sshd);
-    auto sessione = connetti_ora(piano(sshd, password()));
+    auto sessione = connetti_pinnata(sshd);
     ASSERT_TRUE(sessione) << testo(sessione.errore());
     prova::Raccolta r;
     r.conserva = false;
@@ -291,8 +292,7 @@ TEST_F(Connessione, GrandeUscitaArrivaTutta) {
 
 TEST_F(Connessione, UscitaPienaSospendeLaLetturaFinoARiprendi) {
     Sshd sshd;
-    pinna(sshd);
-    auto sessione = connetti_ora(piano(sshd, password()));
+    auto sessione = connetti_pinnata(sshd);
     ASSERT_TRUE(sessione) << testo(sessione.errore());
     prova::Raccolta r;
     r.conserva = false;
@@ -460,8 +460,7 @@ namespace asio = boost::asio;
 // A slow reader of the receiving half: everything arrives, in order, then the end.
 TEST_F(Connessione, RicezioneLentaRiceveTuttoPoiLaFine) {
     Sshd sshd;
-    pinna(sshd);
-    auto sessione = connetti_ora(piano(sshd, password()));
+    auto sessione = connetti_pinnata(sshd);
     ASSERT_TRUE(sessione) << testo(sessione.errore());
     auto [uscita, ricezione] = nuova_ricezione(64 * 1024);
     auto canale = prova::aspetta(rt, sessione->apri_terminale(80, 24, std::move(uscita)));
@@ -601,8 +600,7 @@ TEST_F(Connessione, ErroreStandardNellOrdineDiArrivo) {
 TEST_F(Connessione, SenzaErroreStandardLeSueRigheSonoLetteEScartate) {
     // A subsystem's protocol is its standard output alone: what the server writes on standard error is dropped.
     Sshd sshd;
-    pinna(sshd);
-    auto sessione = connetti_ora(piano(sshd, password()));
+    auto sessione = connetti_pinnata(sshd);
     ASSERT_TRUE(sessione) << testo(sessione.errore());
     prova::Raccolta r;
     auto uscita = r.uscita();

@@ -15,7 +15,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { avviaGuscio, lanciaChromium, apriPagina, attendi } from './pagina_aiuti.mjs';
+import { avviaGuscio, lanciaChromium, apriPagina, attendi, dialogoAperto, testoDialogo } from './pagina_aiuti.mjs';
 
 const [eseguibile, serverSync, artefatti] = process.argv.slice(2);
 const qui = dirname(fileURLToPath(import.meta.url));
@@ -52,8 +52,6 @@ function browserDiSistema() {
   };
 }
 
-const dialogoAperto = (p) => p.evaluate(() => document.querySelector('#dialogo').open);
-const testoDialogo = (p) => p.evaluate(() => (document.querySelector('#dialogo').open ? document.querySelector('#dialogo').innerText : ''));
 const chiuso = (p) => attendi(async () => !(await dialogoAperto(p)));
 const aperto = (p) => attendi(() => dialogoAperto(p));
 const statoBox = (p) => p.evaluate(() => document.querySelector('#riquadro-account .stato-cassaforte')?.dataset.stato ?? '');

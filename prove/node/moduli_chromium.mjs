@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { avviaGuscio, lanciaChromium, apriPagina, testoSchermo, attendi } from './pagina_aiuti.mjs';
+import { avviaGuscio, lanciaChromium, apriPagina, testoSchermo, attendi, dialogoAperto, testoDialogo } from './pagina_aiuti.mjs';
 import { avviaSshd, UTENTE, PASSWORD } from './sshd.mjs';
 
 const [eseguibile, artefatti] = process.argv.slice(2);
@@ -22,8 +22,6 @@ function verifica(condizione, testo) {
 }
 
 const elenco = (p) => p.evaluate(() => window.__TESSIVAR__.invoke('elenco'));
-const dialogoAperto = (p) => p.evaluate(() => document.querySelector('#dialogo').open);
-const testoDialogo = (p) => p.evaluate(() => (document.querySelector('#dialogo').open ? document.querySelector('#dialogo').innerText : ''));
 const allarme = (p) => p.evaluate(() => {
   const a = document.querySelector('#dialogo .allarme');
   return a && !a.hidden ? a.textContent : '';

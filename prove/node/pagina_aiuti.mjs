@@ -6,6 +6,7 @@ import { randomBytes } from 'node:crypto';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { UTENTE, PASSWORD } from './sshd.mjs';
 
 export const ARGOMENTI_CHROMIUM = [
   '--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run',
@@ -80,4 +81,34 @@ export async function attendi(condizione, ms = 10000, passo = 50) {
     if (Date.now() > fine) return v;
     await new Promise((r) => setTimeout(r, passo));
   }
+}
+
+export const dialogoAperto = (p) => p.evaluate(() => document.querySelector('#dialogo').open);
+export const testoDialogo = (p) => p.evaluate(() => (document.querySelector('#dialogo').open ? document.querySelector('#dialogo').innerText : ''));
+
+// Answers the questions of an open as they come, until a tab is live or closed (only the active tab with
+// `soloAttiva`): trusts the host key (its question starts with `host`; `alHost` sees it first) and types the test
+// user's password. Returns their kinds in order; an unexpected dialog goes to `verifica` and ends the answers.
+export async function rispondiDomande(p, { host, verifica, alHost = async () => {}, soloAttiva = false }) {
+  const domande = [];
+  for (;;) {
+    const c = await attendi(() => p.evaluate((solo) => document.querySelector('#dialogo').open ||
+      window.__S.schede.some((s) => (!solo || s.id === window.__S.attiva) && (s.vivo || s.chiusa)), soloAttiva));
+    if (!c || !(await dialogoAperto(p))) break;
+    const testo = await testoDialogo(p);
+    if (testo.startsWith(host)) {
+      await alHost(testo);
+      await p.click('#dialogo .btn.primario');
+      domande.push('host');
+    } else if (testo.includes(`${UTENTE}@127.0.0.1`)) {
+      await p.fill('#dialogo input[type=password]', PASSWORD);
+      await p.keyboard.press('Enter');
+      domande.push('password');
+    } else {
+      verifica(false, `an unexpected dialog: ${testo}`);
+      break;
+    }
+    await attendi(async () => (await testoDialogo(p)) !== testo);
+  }
+  return domande;
 }

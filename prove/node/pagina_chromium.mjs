@@ -6,8 +6,8 @@
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { avviaGuscio, lanciaChromium, apriPagina, testoSchermo, attendi } from './pagina_aiuti.mjs';
-import { avviaSshd, UTENTE, PASSWORD } from './sshd.mjs';
+import { avviaGuscio, lanciaChromium, apriPagina, testoSchermo, attendi, dialogoAperto, testoDialogo, rispondiDomande } from './pagina_aiuti.mjs';
+import { avviaSshd } from './sshd.mjs';
 
 const [eseguibile, artefatti] = process.argv.slice(2);
 mkdirSync(artefatti, { recursive: true });
@@ -19,8 +19,6 @@ function verifica(condizione, testo) {
   return condizione;
 }
 
-const testoDialogo = (p) => p.evaluate(() => (document.querySelector('#dialogo').open ? document.querySelector('#dialogo').innerText : ''));
-const dialogoAperto = (p) => p.evaluate(() => document.querySelector('#dialogo').open);
 const scheda = (p) => p.evaluate(() => {
   const s = window.__S.schede.find((x) => x.id === window.__S.attiva);
   return s ? { vivo: s.vivo, chiusa: s.chiusa, sessione: s.sessione ?? null, titolo: s.titolo, colonne: s.schermo.colonne,
@@ -73,30 +71,17 @@ async function erroreAvvio(browser, eseguibile) {
   }
 }
 
-// Answers the questions of an open as they come: trusts the host key and types the password. Answers their kinds.
-async function rispondi(p, sshd, lingua, tema) {
-  const domande = [];
-  const hostKey = lingua === 'it' ? 'Host mai visto' : 'Unknown host';
-  while (await attendi(() => p.evaluate(() => document.querySelector('#dialogo').open || window.__S.schede.some((s) => s.vivo || s.chiusa)))) {
-    if (!(await dialogoAperto(p))) break;
-    const testo = await testoDialogo(p);
-    if (testo.startsWith(hostKey)) {
+// Answers the questions of an open; the host-key question must name the host and the fingerprint.
+function rispondi(p, sshd, lingua, tema) {
+  return rispondiDomande(p, {
+    host: lingua === 'it' ? 'Host mai visto' : 'Unknown host',
+    verifica,
+    alHost: async (testo) => {
       verifica(testo.includes(`127.0.0.1:${sshd.porta}`) && testo.includes(sshd.impronta),
         `${tema}: the host-key question names the host and the fingerprint`);
       await p.screenshot({ path: join(artefatti, `domanda-${lingua}-${tema}.png`) });
-      await p.click('#dialogo .btn.primario');
-      domande.push('host');
-    } else if (testo.includes('tessivar-prova@127.0.0.1')) {
-      await p.fill('#dialogo input[type=password]', PASSWORD);
-      await p.keyboard.press('Enter');
-      domande.push('password');
-    } else {
-      verifica(false, `an unexpected dialog: ${testo}`);
-      break;
-    }
-    await attendi(async () => (await testoDialogo(p)) !== testo);
-  }
-  return domande;
+    },
+  });
 }
 
 async function apriMacchina(p, sshd, tema, lingua) {
@@ -258,7 +243,6 @@ async function main() {
     await browser.close();
     sshd.ferma();
   }
-  void UTENTE;
   return tuttoBene;
 }
 

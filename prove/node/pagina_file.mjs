@@ -9,8 +9,8 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync, readdirSync, symlinkSync, truncateSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { avviaGuscio, lanciaChromium, apriPagina, attendi } from './pagina_aiuti.mjs';
-import { avviaSshd, UTENTE, PASSWORD } from './sshd.mjs';
+import { avviaGuscio, lanciaChromium, apriPagina, attendi, dialogoAperto, testoDialogo, rispondiDomande } from './pagina_aiuti.mjs';
+import { avviaSshd, UTENTE } from './sshd.mjs';
 
 const [eseguibile, artefatti] = process.argv.slice(2);
 mkdirSync(artefatti, { recursive: true });
@@ -29,8 +29,6 @@ const TESTI = {
     link: 'Il file remoto è un collegamento', modulo: 'Controlla i campi.', vuota: 'Cartella vuota', connessione: 'Collegamento…' },
 };
 
-const dialogoAperto = (p) => p.evaluate(() => document.querySelector('#dialogo').open);
-const testoDialogo = (p) => p.evaluate(() => (document.querySelector('#dialogo').open ? document.querySelector('#dialogo').innerText : ''));
 const dialogoChiuso = (p) => attendi(async () => !(await dialogoAperto(p)));
 const attiva = (p) => p.evaluate(() => {
   const s = window.__S.schede.find((x) => x.id === window.__S.attiva);
@@ -53,29 +51,8 @@ async function togliAvvisi(p) {
   await p.evaluate(() => document.querySelectorAll('.avviso').forEach((a) => a.remove()));
 }
 
-// Answers the host-key question and the password question as they come.
-async function rispondi(p, lingua) {
-  const domande = [];
-  for (;;) {
-    const c = await attendi(() => p.evaluate(() => document.querySelector('#dialogo').open ||
-      window.__S.schede.some((s) => s.id === window.__S.attiva && (s.vivo || s.chiusa))));
-    if (!c || !(await dialogoAperto(p))) break;
-    const testo = await testoDialogo(p);
-    if (testo.startsWith(TESTI[lingua].host)) {
-      await p.click('#dialogo .btn.primario');
-      domande.push('host');
-    } else if (testo.includes(`${UTENTE}@127.0.0.1`)) {
-      await p.fill('#dialogo input[type=password]', PASSWORD);
-      await p.keyboard.press('Enter');
-      domande.push('password');
-    } else {
-      verifica(false, `an unexpected dialog: ${testo}`);
-      break;
-    }
-    await attendi(async () => (await testoDialogo(p)) !== testo);
-  }
-  return domande;
-}
+// Answers the host-key question and the password question of the active tab as they come.
+const rispondi = (p, lingua) => rispondiDomande(p, { host: TESTI[lingua].host, verifica, soloAttiva: true });
 
 // The remote folder of one run: a subfolder, a file, a large sparse file, a link and its target.
 function preparaRemoto(sshd, nome) {

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace tessivar::guscio {
 namespace {
@@ -27,9 +28,9 @@ TEST(Risorse, PercorsiConRicadute) {
     };
     const Caso casi[] = {
         {"", "/index.html"},           {"/", "/index.html"},       {"/index.html", "/index.html"},
-        {"/index", "/index.html"},     {"/app.js", "/app.js"},     {"/app.js/", "/app.js"},
-        {"/app%2Ejs", "/app.js"},      {"/app.js?v=1", "/app.js"}, {"/fonts/", "/index.html"},
-        {"/manca.png", "/index.html"}, {"/%zz", "/index.html"},    {"/../app.js", "/index.html"},
+        {"/index", "/index.html"},     {"/main.js", "/main.js"},   {"/main.js/", "/main.js"},
+        {"/main%2Ejs", "/main.js"},    {"/main.js?v=1", "/main.js"}, {"/fonts/", "/index.html"},
+        {"/manca.png", "/index.html"}, {"/%zz", "/index.html"},    {"/../main.js", "/index.html"},
     };
     for (const auto& c : casi) EXPECT_EQ(risolvi_percorso(c.percorso), std::string(c.atteso)) << c.percorso;
 }
@@ -66,13 +67,15 @@ TEST(Risorse, PoliticaDellaPagina) {
     ASSERT_EQ(script_src.size(), 2 + hash_script().size());
     EXPECT_EQ(script_src[0], "script-src");
     EXPECT_EQ(script_src[1], "'self'");
-    ASSERT_EQ(hash_script().size(), 4u);
     for (std::size_t i = 0; i < hash_script().size(); ++i) EXPECT_EQ(script_src[2 + i], hash_script()[i]);
 }
 
 TEST(Risorse, HashDegliScriptNellOrdineDeiNomi) {
     ASSERT_GE(sodium_init(), 0);
-    const std::string_view script[] = {"/accenti.js", "/app.js", "/lingue.js", "/terminale.js"};
+    std::vector<std::string_view> script;
+    for (const auto& r : tabella_risorse())
+        if (r.nome.ends_with(".js")) script.push_back(r.nome);
+    ASSERT_GE(script.size(), 3u);
     ASSERT_EQ(hash_script().size(), std::size(script));
     for (std::size_t i = 0; i < std::size(script); ++i) {
         const std::string testo = contenuto(script[i]);

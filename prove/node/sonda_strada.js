@@ -53,7 +53,7 @@
   window.addEventListener('mousemove', (e) => { puntatore = [e.clientX, e.clientY]; }, true);
   window.addEventListener('load', async () => {
     try {
-      S = (await import(new URL('app.js', document.baseURI).href)).S;
+      S = (await import(new URL('stato.js', document.baseURI).href)).S;
     } catch (e) {
       await window.__TESSIVAR__.invoke('prova_riporta', { errore: String(e) });
     }

@@ -1,0 +1,71 @@
+// The tab strip: home and one tab per terminal or file tab; opening, showing, closing (which ends the tab's
+// session or file handle) and moving to the next or previous tab.
+import { t } from './lingue.js';
+import { invoca } from './ponte.js';
+import { $, el } from './dom.js';
+import { S, disegnaPagina } from './stato.js';
+
+let idScheda = 0;
+
+export function disegnaSchede() {
+  const casa = el('div', {
+    class: 'scheda casa', role: 'tab', tabindex: 0, 'aria-selected': String(S.attiva === null),
+    onclick: () => mostra(null), onkeydown: (e) => { if (e.key === 'Enter') mostra(null); },
+  }, t('home'));
+  const schede = S.schede.map((s) =>
+    el('div', {
+      class: 'scheda' + (s.vivo ? ' viva' : s.chiusa ? ' chiusa' : ''), role: 'tab', tabindex: 0,
+      'aria-selected': String(S.attiva === s.id), title: s.titolo,
+      onclick: () => mostra(s.id),
+      onkeydown: (e) => { if (e.key === 'Enter') mostra(s.id); },
+      onauxclick: (e) => { if (e.button === 1) chiudiScheda(s.id); },
+    },
+    el('span', { class: 'punto' }),
+    el('span', { class: 'nome' }, s.titolo),
+    el('button', {
+      type: 'button', class: 'x', 'aria-label': t('chiudi'),
+      onclick: (e) => { e.stopPropagation(); chiudiScheda(s.id); },
+    }, '×')));
+  $('#schede').replaceChildren(casa, ...schede);
+  $('#sessioni').hidden = S.attiva === null;
+  for (const s of S.schede) s.nodo.hidden = s.id !== S.attiva;
+}
+
+export function mostra(id) {
+  S.attiva = id;
+  disegnaSchede();
+  if (id === null) return disegnaPagina();
+  const s = S.schede.find((x) => x.id === id);
+  if (s && s.schermo) {
+    s.schermo.adatta();
+    s.schermo.focalizza();
+  }
+}
+
+export function nuovaScheda(titolo, nodo, extra = {}) {
+  const s = { id: ++idScheda, titolo, nodo, vivo: false, chiusa: false, ...extra };
+  S.schede.push(s);
+  $('#sessioni').append(nodo);
+  S.attiva = s.id;
+  disegnaSchede();
+  return s;
+}
+
+export function chiudiScheda(id) {
+  const i = S.schede.findIndex((s) => s.id === id);
+  if (i < 0) return;
+  const [s] = S.schede.splice(i, 1);
+  if (S.attiva === id) S.attiva = S.schede.length ? S.schede[S.schede.length - 1].id : null;
+  if (s.schermo) s.schermo.distruggi();
+  s.nodo.remove();
+  if (s.sessione) invoca('term_chiudi', { id: s.sessione }).catch(() => {});
+  if (s.sftp) invoca('sftp_chiudi', { id: s.sftp }).catch(() => {});
+  mostra(S.attiva);
+}
+
+// Shows the tab `d` places after the active one, round the strip with home first.
+export function passa(d) {
+  const posizioni = [null, ...S.schede.map((s) => s.id)];
+  const qui = Math.max(0, posizioni.indexOf(S.attiva));
+  mostra(posizioni[(qui + d + posizioni.length) % posizioni.length]);
+}

@@ -1,5 +1,7 @@
 #include "guscio/dialoghi.hpp"
 
+#include "guscio/cartelle.hpp"
+
 #include <future>
 #include <memory>
 #include <optional>
@@ -47,7 +49,12 @@ gboolean mostra(gpointer dati) {
         return G_SOURCE_REMOVE;
     }
     if (r->azione == GTK_FILE_CHOOSER_ACTION_OPEN) gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialogo), TRUE);
-    if (r->nome) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialogo), r->nome->c_str());
+    if (r->nome) {
+        // A download starts in the user's download folder, as on every Linux desktop; the user can go elsewhere.
+        const std::string cartella = cartella_scaricati();
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialogo), cartella.c_str());
+        gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialogo), r->nome->c_str());
+    }
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialogo), TRUE);
     g_signal_connect(dialogo, "response", G_CALLBACK(su_risposta), r);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialogo));

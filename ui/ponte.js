@@ -13,6 +13,12 @@ export function nuovoCanale(suMessaggio) {
   return new ponte.Channel(suMessaggio);
 }
 
+// The page is done with a channel: the bridge keeps the channel under its id for good, so its handler (and the tab
+// the handler holds) is dropped here; a late message then goes nowhere.
+export function lasciaCanale(canale) {
+  canale.onmessage = () => {};
+}
+
 export function ascolta(evento, gestore) {
   return ponte.listen(evento, gestore);
 }

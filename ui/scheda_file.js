@@ -2,7 +2,7 @@
 // downloads to and uploads from this computer through the system's dialogs, a progress bar and a cancel button.
 import { t, testoErrore } from './lingue.js';
 import { misura, dataFile, permessi, genitore, unisci } from './formati.js';
-import { invoca, nuovoCanale } from './ponte.js';
+import { invoca, nuovoCanale, lasciaCanale } from './ponte.js';
 import { el, btn, nuovoId } from './dom.js';
 import { avviso, errore, conferma, modulo } from './dialoghi.js';
 import { S } from './stato.js';
@@ -141,6 +141,7 @@ async function trasferisci(b, avvia, trasferimento = idTrasferimento()) {
     else errore(e);
     return null;
   } finally {
+    lasciaCanale(canale);
     b.barra.hidden = true;
   }
 }

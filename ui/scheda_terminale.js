@@ -1,7 +1,7 @@
 // A terminal tab (SSH, Telnet or serial): its screen and tool bar, its session's messages (screen frames, title,
 // clipboard question, end), the end banner with Reconnect, and the serial line's Break, DTR and RTS buttons.
 import { t, testoErrore } from './lingue.js';
-import { invoca, nuovoCanale } from './ponte.js';
+import { invoca, nuovoCanale, lasciaCanale } from './ponte.js';
 import { el, btn } from './dom.js';
 import { errore, conferma, dialoghiInAttesa } from './dialoghi.js';
 import { S } from './stato.js';
@@ -42,7 +42,12 @@ async function connetti(s, apri) {
   s.chiusa = false;
   disegnaSchede();
   s.schermo.adatta();
-  const fabbrica = () => nuovoCanale((m) => suMessaggio(s, m));
+  // Each attempt gets a channel of its own; the one before it (a failed attempt, an ended session) is dropped.
+  const fabbrica = () => {
+    if (s.canale) lasciaCanale(s.canale);
+    s.canale = nuovoCanale((m) => suMessaggio(s, m));
+    return s.canale;
+  };
   let id;
   try {
     id = await apri(s.schermo.misure(), fabbrica);
@@ -52,9 +57,11 @@ async function connetti(s, apri) {
   }
   if (id === null) {
     if (!s.sessione) chiudiScheda(s.id);
+    if (!S.schede.includes(s)) lasciaCanale(s.canale);
     return;
   }
   if (!S.schede.includes(s) || s.finePrima) {
+    if (!S.schede.includes(s)) lasciaCanale(s.canale);
     s.finePrima = false;
     invoca('term_chiudi', { id }).catch(() => {});
     return;
@@ -72,22 +79,25 @@ const decodifica = new TextDecoder();
 // frame before it.
 const fotogramma = (buf) => new Uint8Array(buf, 0, Math.min(buf.byteLength, 14));
 const pieno = (b) => b.length === 14 && b[0] === 1 && (b[12] | (b[13] << 8)) === (b[6] | (b[7] << 8));
-// Messages held for the next animation frame beyond this many are handled at once (an animation frame may not come
-// for long while the window is hidden).
+// Screen frames held for the next animation frame beyond this many are handled at once (an animation frame may not
+// come for long while the window is hidden).
 const MAX_CODA = 64;
 
-// A tab's messages. The first after a quiet display frame is handled at once (a typed key's echo waits for
-// nothing); the ones that follow wait for the next animation frame and are handled there together, in order, with
-// the frames before a full one dropped: the screen is drawn at most once per display frame whatever the rate.
+// A tab's messages. Only drawing waits: events (title, clipboard, end) are handled as they come, so a session that
+// ends while the window is hidden shows its banner and releases its id at once. The first frame after a quiet
+// display frame is handled at once (a typed key's echo waits for nothing); the ones that follow wait for the next
+// animation frame and are handled there together, in order, with the frames before a full one dropped: the screen
+// is drawn at most once per display frame whatever the rate.
 function suMessaggio(s, m) {
   const buf = m instanceof ArrayBuffer ? m : new Uint8Array(m).buffer;
+  if (fotogramma(buf)[0] !== 1) return gestisci(s, buf);
   if (!s.coda) {
     gestisci(s, buf);
     s.coda = [];
     requestAnimationFrame(() => smaltisci(s, true));
     return;
   }
-  if (pieno(fotogramma(buf))) s.coda = s.coda.filter((b) => fotogramma(b)[0] !== 1);
+  if (pieno(fotogramma(buf))) s.coda = [];
   s.coda.push(buf);
   if (s.coda.length >= MAX_CODA) smaltisci(s, false);
 }

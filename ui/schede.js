@@ -1,11 +1,28 @@
 // The tab strip: home and one tab per terminal or file tab; opening, showing, closing (which ends the tab's
 // session or file handle) and moving to the next or previous tab.
 import { t } from './lingue.js';
-import { invoca } from './ponte.js';
+import { invoca, lasciaCanale } from './ponte.js';
 import { $, el } from './dom.js';
 import { S, disegnaPagina } from './stato.js';
 
 let idScheda = 0;
+let rotella = false;
+
+// Scrolls the strip so that the active tab is whole in view beside the home tab, which stays at the left edge.
+function inVista(striscia, casa, attiva) {
+  const da = striscia.scrollLeft + casa.offsetWidth;
+  const a = striscia.scrollLeft + striscia.clientWidth;
+  if (attiva.offsetLeft < da) striscia.scrollLeft = attiva.offsetLeft - casa.offsetWidth;
+  else if (attiva.offsetLeft + attiva.offsetWidth > a) striscia.scrollLeft = attiva.offsetLeft + attiva.offsetWidth - striscia.clientWidth;
+}
+
+// The wheel moves the strip sideways.
+function suRotella(e) {
+  const passo = Math.abs(e.deltaX) > Math.abs(e.deltaY) ? e.deltaX : e.deltaY;
+  if (passo === 0) return;
+  e.preventDefault();
+  e.currentTarget.scrollLeft += passo;
+}
 
 export function disegnaSchede() {
   const casa = el('div', {
@@ -26,7 +43,14 @@ export function disegnaSchede() {
       type: 'button', class: 'x', 'aria-label': t('chiudi'),
       onclick: (e) => { e.stopPropagation(); chiudiScheda(s.id); },
     }, '×')));
-  $('#schede').replaceChildren(casa, ...schede);
+  const striscia = $('#schede');
+  if (!rotella) {
+    striscia.addEventListener('wheel', suRotella, { passive: false });
+    rotella = true;
+  }
+  striscia.replaceChildren(casa, ...schede);
+  const attiva = striscia.querySelector('.scheda[aria-selected=true]');
+  if (attiva !== casa) inVista(striscia, casa, attiva);
   $('#sessioni').hidden = S.attiva === null;
   for (const s of S.schede) s.nodo.hidden = s.id !== S.attiva;
 }
@@ -57,6 +81,7 @@ export function chiudiScheda(id) {
   const [s] = S.schede.splice(i, 1);
   if (S.attiva === id) S.attiva = S.schede.length ? S.schede[S.schede.length - 1].id : null;
   if (s.schermo) s.schermo.distruggi();
+  if (s.canale) lasciaCanale(s.canale);
   s.nodo.remove();
   if (s.sessione) invoca('term_chiudi', { id: s.sessione }).catch(() => {});
   if (s.sftp) invoca('sftp_chiudi', { id: s.sftp }).catch(() => {});

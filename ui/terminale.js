@@ -260,7 +260,7 @@ export class Schermo {
       const quanti = v.getUint16(off + 2, true);
       off += 4;
       const riga = this.celle[y];
-      const nuova = (buf.byteOffset + off) % 4 === 0 ? new Uint32Array(buf, off, parole) : new Uint32Array(buf.slice(off, off + parole * 4));
+      const nuova = off % 4 === 0 ? new Uint32Array(buf, off, parole) : new Uint32Array(buf.slice(off, off + parole * 4));
       // A row that comes again as it was (a full frame repeats every row) is not drawn again.
       if (!this.tutto && !this.sporche.has(y) && quanti === 0 && !this.extra[y] && uguali(riga, nuova)) {
         off += parole * 4;

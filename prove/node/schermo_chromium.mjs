@@ -119,6 +119,25 @@ try {
       `${esito.celle.length ? `; cells off, with their pixels: ${JSON.stringify(esito.celle)}` : ''})`);
     await pagina.screenshot({ path: join(artefatti, `schermo-${i}-${tema}.png`) });
   }
+  // Rows that start on a four-byte boundary are read where they lie: a frame without combining text copies none.
+  const copie = await (await paginaA(1)).evaluate(async () => {
+    const { frame, nuovoSchermo } = window.__P;
+    const s = await nuovoSchermo();
+    const buf = frame(70, 10, [[0, 0, 'allineate'], [5, 3, 'righe']]);
+    const slice = ArrayBuffer.prototype.slice;
+    let n = 0;
+    ArrayBuffer.prototype.slice = function (...argomenti) {
+      n++;
+      return slice.apply(this, argomenti);
+    };
+    try {
+      s.applica(buf);
+    } finally {
+      ArrayBuffer.prototype.slice = slice;
+    }
+    return { n, primo: String.fromCodePoint(s.celle[0][0]), riga5: String.fromCodePoint(s.celle[5][12]) };
+  });
+  verifica(copie.n === 0 && copie.primo === 'a' && copie.riga5 === 'r', `aligned rows are read in place: ${JSON.stringify(copie)}`);
 } finally {
   await browser.close();
 }

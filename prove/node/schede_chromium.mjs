@@ -1,0 +1,194 @@
+// The tab strip and a terminal tab's end in headless Chromium over the test transport, against the real core and a
+// loopback sshd: twenty SSH tabs (from 14 on the strip shrinks them, scrolls, keeps the active one in view and home
+// apart), the tab keys, the screens freed once their tabs close (counted on the heap), a session that ends while the
+// page gets no animation frames (a hidden window), and notices kept clear of the end banner's buttons.
+// Usage: node schede_chromium.mjs <tessivar executable> <folder for the screenshots>
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { avviaGuscio, lanciaChromium, apriPagina, testoSchermo, attendi, dialogoAperto, rispondiDomande } from './pagina_aiuti.mjs';
+import { avviaSshd, UTENTE, PASSWORD } from './sshd.mjs';
+
+const [eseguibile, artefatti] = process.argv.slice(2);
+mkdirSync(artefatti, { recursive: true });
+let tuttoBene = true;
+
+function verifica(condizione, testo) {
+  console.log(`${condizione ? 'ok  ' : 'FAIL'} schede ${testo}`);
+  if (!condizione) tuttoBene = false;
+  return condizione;
+}
+
+const attiva = (p) => p.evaluate(() => window.__S.attiva);
+const quante = (p) => p.evaluate(() => window.__S.schede.length);
+
+// A machine with its password stored: after the first host-key question, a tab opens without asking.
+async function preparaMacchina(p, sshd) {
+  await attendi(() => dialogoAperto(p));
+  await p.keyboard.press('Escape');
+  await attendi(async () => !(await dialogoAperto(p)));
+  await p.evaluate(({ porta, utente, password }) => window.__TESSIVAR__.invoke('macchina_salva', {
+    m: { id: null, name: 'prova-schede', host: '127.0.0.1', port: porta, username: utente, authMethod: 'password',
+      password, sshKeyId: null, group: null, fallbackHosts: [], jumpHostProfileId: null },
+  }), { porta: sshd.porta, utente: UTENTE, password: PASSWORD });
+  await p.reload();
+  await attendi(() => p.evaluate(() => window.__S && window.__S.dati.macchine.length === 1));
+}
+
+async function apriScheda(p) {
+  const prima = await quante(p);
+  await p.click('#schede .casa');
+  await p.click('.carta .apri');
+  await attendi(async () => (await quante(p)) === prima + 1);
+  await rispondiDomande(p, { host: 'Unknown host', verifica, soloAttiva: true });
+  return attendi(() => p.evaluate(() => window.__S.schede.find((s) => s.id === window.__S.attiva)?.vivo));
+}
+
+// Where the strip puts its tabs: the active one whole beside home and the first thing under its centre; home as
+// wide as its text; the narrowest tab; whether the strip scrolls.
+const striscia = (p) => p.evaluate(() => {
+  const s = document.querySelector('#schede');
+  const r = s.getBoundingClientRect();
+  const casa = s.querySelector('.casa');
+  const c = casa.getBoundingClientRect();
+  const a = s.querySelector('.scheda[aria-selected=true]');
+  const ra = a.getBoundingClientRect();
+  const sotto = document.elementFromPoint(ra.left + ra.width / 2, ra.top + ra.height / 2);
+  const larghezze = [...s.querySelectorAll('.scheda:not(.casa)')].map((x) => x.getBoundingClientRect().width);
+  return {
+    inVista: ra.left >= c.right - 0.5 && ra.right <= r.right + 0.5, colpita: a.contains(sotto),
+    casaIntera: c.width >= casa.scrollWidth && c.left >= r.left - 0.5, minima: Math.min(...larghezze),
+    scorre: s.scrollWidth > s.clientWidth, scrollLeft: s.scrollLeft,
+  };
+});
+
+// The screens alive after a full garbage collection, counted on the heap.
+async function schermiVivi(p) {
+  const cdp = await p.context().newCDPSession(p);
+  await cdp.send('HeapProfiler.enable');
+  await cdp.send('HeapProfiler.collectGarbage');
+  const { result } = await cdp.send('Runtime.evaluate', {
+    expression: "import('/terminale.js').then((m) => m.Schermo.prototype)", awaitPromise: true,
+  });
+  const { objects } = await cdp.send('Runtime.queryObjects', { prototypeObjectId: result.objectId });
+  const { result: n } = await cdp.send('Runtime.callFunctionOn', {
+    objectId: objects.objectId, functionDeclaration: 'function () { return this.length; }', returnByValue: true,
+  });
+  await cdp.detach();
+  return n.value;
+}
+
+async function ventiSchede(p) {
+  for (let i = 1; i <= 20; i++) {
+    if (!(await apriScheda(p))) return verifica(false, `tab ${i} opens`);
+    if (i !== 14 && i !== 20) continue;
+    const g = await striscia(p);
+    verifica(g.inVista && g.colpita, `${i} tabs: the new active tab is whole in view and under the mouse: ${JSON.stringify(g)}`);
+    verifica(g.casaIntera && g.minima >= 89.5 && g.scorre, `${i} tabs: home whole, tabs shrunk to 90px at least, the strip scrolls`);
+    await p.screenshot({ path: join(artefatti, `schede-${i}.png`) });
+  }
+  verifica((await schermiVivi(p)) === 20, 'twenty screens are counted while their tabs are open');
+
+  // The wheel scrolls the strip; a tab brought back into view by the wheel takes a click.
+  const box = await p.locator('#schede').boundingBox();
+  const prima = (await striscia(p)).scrollLeft;
+  await p.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await p.mouse.wheel(0, -400);
+  const dopo = await attendi(async () => ((await striscia(p)).scrollLeft < prima ? striscia(p) : null), 3000);
+  verifica(dopo !== null, `the wheel scrolls the strip back (${prima} to ${dopo?.scrollLeft})`);
+  await p.click('#schede .casa');
+  verifica((await attiva(p)) === null, 'home stays reachable at the left edge');
+}
+
+// Ctrl+Tab and Ctrl+Shift+Tab go round home and the tabs; Ctrl+Shift+W closes the active tab.
+async function tastiSchede(p) {
+  const id = await p.evaluate(() => window.__S.schede.map((s) => s.id));
+  const casi = [
+    ['Control+Tab', id[0]], ['Control+Tab', id[1]], ['Control+Shift+Tab', id[0]], ['Control+Shift+Tab', null],
+    ['Control+Shift+Tab', id[id.length - 1]], ['Control+Tab', null],
+  ];
+  for (const [tasti, atteso] of casi) {
+    await p.keyboard.press(tasti);
+    verifica(await attendi(async () => (await attiva(p)) === atteso, 3000), `${tasti} shows ${atteso ?? 'home'}`);
+  }
+  await p.keyboard.press('Control+Tab');
+  await p.keyboard.press('Control+Shift+KeyW');
+  const resto = await p.evaluate(() => window.__S.schede.map((s) => s.id));
+  verifica(resto.length === id.length - 1 && !resto.includes(id[0]), 'Ctrl+Shift+W closes the active tab');
+}
+
+async function chiudiTutte(p) {
+  while ((await quante(p)) > 0) await p.evaluate(() => document.querySelector('#schede .scheda:not(.casa) .x').click());
+  const vivi = await schermiVivi(p);
+  verifica(vivi === 0, `no screen stays alive once every tab is closed (${vivi})`);
+}
+
+// With no animation frame coming (a hidden or minimised window), the end still shows and releases the session.
+async function fineNascosta(p) {
+  await apriScheda(p);
+  await attendi(async () => /\$ $/m.test(await testoSchermo(p)));
+  await p.evaluate(() => {
+    window.__rafVero = window.requestAnimationFrame;
+    window.requestAnimationFrame = () => 0;
+  });
+  await p.keyboard.type('exit 0\n', { delay: 5 });
+  const fine = await attendi(() => p.evaluate(() => {
+    const s = window.__S.schede.find((x) => x.id === window.__S.attiva);
+    return Boolean(document.querySelector('.finita')) && s.sessione === null && s.chiusa;
+  }));
+  verifica(fine, 'a session that ends while no frame is drawn shows its banner and is released at once');
+  await p.evaluate(() => {
+    window.requestAnimationFrame = window.__rafVero;
+  });
+}
+
+// A notice shown while the end banner is up never lies over its buttons.
+async function avvisoEBanner(p, tema) {
+  verifica(await attendi(() => p.evaluate(() => document.querySelectorAll('.finita .btn').length === 2)), `${tema}: the end banner's buttons`);
+  await p.evaluate(() => import('/dialoghi.js').then((m) => m.avviso('Access denied. '.repeat(4), true)));
+  await attendi(() => p.evaluate(() => document.querySelectorAll('#avvisi .avviso').length > 0));
+  await p.waitForTimeout(200);
+  const sovrapposti = await p.evaluate(() => {
+    const avvisi = [...document.querySelectorAll('#avvisi .avviso')].map((a) => a.getBoundingClientRect());
+    return [...document.querySelectorAll('.finita .btn')].filter((b) => {
+      const r = b.getBoundingClientRect();
+      return avvisi.some((n) => r.left < n.right && n.left < r.right && r.top < n.bottom && n.top < r.bottom);
+    }).map((b) => b.textContent);
+  });
+  verifica(sovrapposti.length === 0, `${tema}: the notice leaves the banner's buttons clear (${sovrapposti.join()})`);
+  await p.screenshot({ path: join(artefatti, `fine-avviso-${tema}.png`) });
+}
+
+async function main() {
+  const sshd = await avviaSshd();
+  const browser = await lanciaChromium();
+  const casa = mkdtempSync(join(tmpdir(), 'tessivar-schede-'));
+  const guscio = await avviaGuscio(eseguibile, casa);
+  try {
+    const p = await apriPagina(browser, guscio, { colorScheme: 'dark' });
+    await preparaMacchina(p, sshd);
+    await ventiSchede(p);
+    await tastiSchede(p);
+    await chiudiTutte(p);
+    await fineNascosta(p);
+    await avvisoEBanner(p, 'dark');
+    await p.emulateMedia({ colorScheme: 'light' });
+    await attendi(() => p.evaluate(() => document.documentElement.dataset.theme === 'light'));
+    await avvisoEBanner(p, 'light');
+    await p.context().close();
+  } finally {
+    await browser.close();
+    guscio.ferma();
+    sshd.ferma();
+    rmSync(casa, { recursive: true, force: true });
+  }
+  return tuttoBene;
+}
+
+main().then(
+  (ok) => process.exit(ok ? 0 : 1),
+  (e) => {
+    console.log(`FAIL schede: ${e.stack || e}`);
+    process.exit(1);
+  }
+);

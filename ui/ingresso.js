@@ -60,13 +60,12 @@ export function preparaIncolla(testo, modi) {
   return righe;
 }
 
-// Classic reports carry a position in one character of code 33 + cell; as xterm does without its UTF-8 mouse
-// mode (which the core does not offer), a cell beyond the last one that fits is reported as that last one.
+// Classic reports carry a position in one character of code 33 + cell: a cell beyond the last one that fits has no
+// report ("").
 export function codificaMouse(b, x, y, premuto, modi) {
   if (modi & M.sgr) return `${CSI}<${b};${x + 1};${y + 1}${premuto ? 'M' : 'm'}`;
-  const cx = Math.min(x, MAX_CLASSICO);
-  const cy = Math.min(y, MAX_CLASSICO);
-  return CSI + 'M' + String.fromCharCode(32 + (premuto ? b : 3), 33 + cx, 33 + cy);
+  if (x > MAX_CLASSICO || y > MAX_CLASSICO) return '';
+  return CSI + 'M' + String.fromCharCode(32 + (premuto ? b : 3), 33 + x, 33 + y);
 }
 
 // A plain printable key goes out at once, without passing through the text area as typed text.

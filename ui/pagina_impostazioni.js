@@ -4,7 +4,7 @@ import { t } from './lingue.js';
 import { invoca } from './ponte.js';
 import { el, btn } from './dom.js';
 import { errore, conferma } from './dialoghi.js';
-import { ACCENTI, presetAccento } from './accenti.js';
+import { ACCENTI, PREDEFINITO } from './accenti.js';
 import { S, ricarica } from './stato.js';
 import { salvaEd } from './moduli.js';
 import { riquadroAccount } from './conto.js';
@@ -20,7 +20,7 @@ async function preferenza(chiave, valore) {
 
 function aspetto() {
   const modo = S.dati.tema || 'system';
-  const accento = presetAccento(S.dati.accento).id;
+  const accento = S.dati.accento ?? PREDEFINITO;
   const scuro = document.documentElement.dataset.theme === 'dark';
   return el('div', { class: 'riquadro' },
     el('h2', {}, t('aspetto')),

@@ -648,7 +648,8 @@ export class Schermo {
     const p = this.cella(e);
     if (this.riporta(e)) {
       this.premuto = e.button;
-      this.invia(codificaMouse(e.button + mods(e), p.x, p.y, true, this.modi));
+      const testo = codificaMouse(e.button + mods(e), p.x, p.y, true, this.modi);
+      if (testo) this.invia(testo);
       return;
     }
     if (e.button === 2) {

@@ -169,11 +169,36 @@ async function modifica(p, remoto, lingua) {
     `a folder that is not empty is refused with the server's error: ${await avvisi(p)}`);
 }
 
+// The file tab on the style tokens: the header in the faint text, rows `--row` high, a transfer bar on the surface
+// colour with its 6px progress bar.
+const stileFile = (p) => p.evaluate((q) => {
+  const radice = getComputedStyle(document.documentElement);
+  const colore = (v) => {
+    const x = document.createElement('i');
+    x.style.color = radice.getPropertyValue(v);
+    document.body.append(x);
+    const c = getComputedStyle(x).color;
+    x.remove();
+    return c;
+  };
+  const righe = [...document.querySelectorAll(`${q} .file tbody tr`)].map((r) => r.getBoundingClientRect().height);
+  const riga = parseFloat(radice.getPropertyValue('--row'));
+  const barra = document.querySelector(`${q} .trasferimento`);
+  return {
+    testa: getComputedStyle(document.querySelector(`${q} .file th`)).color === colore('--text3'),
+    righe: righe.length > 0 && righe.every((h) => h >= riga && h <= riga + 1),
+    barra: barra.hidden || (getComputedStyle(barra).backgroundColor === colore('--surface') &&
+      getComputedStyle(barra.querySelector('progress')).height === '6px'),
+  };
+}, sezione);
+
 // Waits for the bar of a running transfer, then presses its cancel button.
 async function annullaInCorso(p, lingua, foto) {
   const visibile = await attendi(() => p.evaluate((q) => !document.querySelector(`${q} .trasferimento`).hidden &&
     document.querySelector(`${q} .trasferimento progress`).value > 0, sezione), 10000, 5);
   if (foto) await p.screenshot({ path: join(artefatti, foto) });
+  const stile = await stileFile(p);
+  verifica(stile.barra, `the transfer bar on the tokens: ${JSON.stringify(stile)}`);
   const barra = await p.evaluate((q) => document.querySelector(`${q} .trasferimento .mono`).textContent, sezione);
   await p.click(`${sezione} .trasferimento .btn`);
   const avviso = await avvisoCon(p, TESTI[lingua].annullato);
@@ -282,6 +307,8 @@ async function giro(browser, sshd, lingua, tema) {
     await dialogoChiuso(p);
     await apriTab(p, sshd, lingua, lingua === 'it');
     await naviga(p, remoto, lingua);
+    const stile = await stileFile(p);
+    verifica(stile.testa && stile.righe, `${tema}: the listing on the tokens: ${JSON.stringify(stile)}`);
     await p.screenshot({ path: join(artefatti, `file-${lingua}-${tema}.png`) });
     await p.setViewportSize({ width: 560, height: 480 });
     await p.waitForTimeout(200);

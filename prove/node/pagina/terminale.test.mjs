@@ -83,9 +83,12 @@ test('mouse', () => {
     [[65, 10, 20, true, 0], CSI + 'M' + c(97, 43, 53)],
     [[0, 94, 94, true, 0], CSI + 'M' + c(32, 127, 127)],
     [[0, 222, 5, true, 0], CSI + 'M' + c(32, 255, 38)],
-    // Beyond the last cell the classic form carries, the position is the last one, as xterm reports it.
-    [[0, 223, 5, true, 0], CSI + 'M' + c(32, 255, 38)],
-    [[2, 500, 300, true, 0], CSI + 'M' + c(34, 255, 255)],
+    [[0, 5, 222, false, 0], CSI + 'M' + c(35, 38, 255)],
+    // Beyond the last cell the classic form carries there is no report at all.
+    [[0, 223, 5, true, 0], ''],
+    [[0, 5, 223, true, 0], ''],
+    [[3, 223, 5, false, 0], ''],
+    [[2, 500, 300, true, 0], ''],
   ];
   for (const [argomenti, atteso] of casi) assert.equal(codificaMouse(...argomenti), atteso, JSON.stringify(argomenti));
 });
@@ -102,5 +105,12 @@ test('colour words', () => {
     [w(0, 259), '#p0'], [w(0, 266), '#p7'], [w(0, 267), 'FG'], [w(0, 268), 'FG'],
   ];
   for (const [parola, atteso] of casi) assert.equal(coloreParola(parola, tavola, 'FG', 'BG'), atteso, parola.toString(16));
-  for (let i = 16; i < 256; i++) assert.match(rgbCubo(i), /^rgb\(\d{1,3},\d{1,3},\d{1,3}\)$/);
+  // xterm's 256-colour table: the cube's six levels per channel, then 24 greys from 8 to 238 in steps of 10.
+  const livelli = [0, 95, 135, 175, 215, 255];
+  const grigi = [8, 18, 28, 38, 48, 58, 68, 78, 88, 98, 108, 118, 128, 138, 148, 158, 168, 178, 188, 198, 208, 218, 228, 238];
+  for (let r = 0; r < 6; r++)
+    for (let g = 0; g < 6; g++)
+      for (let b = 0; b < 6; b++)
+        assert.equal(rgbCubo(16 + 36 * r + 6 * g + b), `rgb(${livelli[r]},${livelli[g]},${livelli[b]})`);
+  grigi.forEach((v, i) => assert.equal(rgbCubo(232 + i), `rgb(${v},${v},${v})`));
 });

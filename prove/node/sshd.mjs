@@ -42,11 +42,20 @@ export async function avviaSshd() {
   execFileSync('/usr/sbin/sshd', ['-f', config, '-E', join(cartella, 'sshd.log')]);
   const pid = join(cartella, 'sshd.pid');
   for (let i = 0; i < 100 && !existsSync(pid); i++) await new Promise((r) => setTimeout(r, 50));
-  const impronta = execFileSync('ssh-keygen', ['-l', '-E', 'sha256', '-f', join(cartella, 'host.pub')], { encoding: 'utf8' }).split(' ')[1];
+  const improntaDi = () =>
+    execFileSync('ssh-keygen', ['-l', '-E', 'sha256', '-f', join(cartella, 'host.pub')], { encoding: 'utf8' }).split(' ')[1];
   return {
     porta,
-    impronta,
+    impronta: improntaDi(),
     cartella,
+    // A new host key of the same type, taken by the next connection (each connection's server process reads the
+    // keys afresh).
+    cambiaChiave() {
+      rmSync(join(cartella, 'host'));
+      rmSync(join(cartella, 'host.pub'));
+      execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', join(cartella, 'host')]);
+      this.impronta = improntaDi();
+    },
     // The public key lines the server trusts for the test user.
     chiaviAutorizzate: join(cartella, 'authorized_keys'),
     ferma() {

@@ -16,14 +16,20 @@ test('permission bits: four octal digits with the special bits, the file type dr
     assert.equal(permessi(p), atteso, String(p));
 });
 
-test('dates: none for null and 0; the short local date and time of the page language', () => {
+test('dates: none for null and 0; the short local date and time of the page language, in the local zone', () => {
+  process.env.TZ = 'Europe/Rome';
   impostaLingua('en');
   assert.equal(dataFile(null), '');
   assert.equal(dataFile(0), '');
-  const s = 1700000000;
-  assert.equal(dataFile(s), new Date(s * 1000).toLocaleString('en-GB', { dateStyle: 'short', timeStyle: 'short' }));
-  impostaLingua('it');
-  assert.equal(dataFile(s), new Date(s * 1000).toLocaleString('it-IT', { dateStyle: 'short', timeStyle: 'short' }));
+  // 2023-11-14 22:13:20 UTC is 23:13 in Rome (winter time); 2024-07-01 00:00 UTC is 02:00 there (summer time).
+  const casi = [
+    ['en', 1700000000, '14/11/2023, 23:13'], ['en', 1719792000, '01/07/2024, 02:00'],
+    ['it', 1700000000, '14/11/23, 23:13'], ['it', 1719792000, '01/07/24, 02:00'],
+  ];
+  for (const [lingua, s, atteso] of casi) {
+    impostaLingua(lingua);
+    assert.equal(dataFile(s), atteso, `${lingua} ${s}`);
+  }
   impostaLingua('en');
 });
 

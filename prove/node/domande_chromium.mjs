@@ -1,0 +1,299 @@
+// The questions that guard the user, in headless Chromium over the test transport against the real core: a server's
+// request to fill the clipboard (asked, refused, and dropped while another dialog is open), a host key that changed
+// (loopback sshd), the Telnet warning (busybox telnetd on loopback), a serial tab's Break, DTR and RTS buttons (a
+// socat pty pair); then the look: drop-down lists in both themes and a stored accent the page does not know.
+// Usage: node domande_chromium.mjs <tessivar executable> <folder for the screenshots>
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, openSync, readSync, closeSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { avviaGuscio, lanciaChromium, apriPagina, testoSchermo, attendi, dialogoAperto, testoDialogo, rispondiDomande } from './pagina_aiuti.mjs';
+import { avviaSshd, UTENTE, PASSWORD } from './sshd.mjs';
+
+const [eseguibile, artefatti] = process.argv.slice(2);
+mkdirSync(artefatti, { recursive: true });
+let tuttoBene = true;
+
+function verifica(condizione, testo) {
+  console.log(`${condizione ? 'ok  ' : 'FAIL'} domande ${testo}`);
+  if (!condizione) tuttoBene = false;
+  return condizione;
+}
+
+const invoca = (p, nome, argomenti) => p.evaluate(([n, a]) => window.__TESSIVAR__.invoke(n, a), [nome, argomenti]);
+const schedaAttiva = (p) => p.evaluate(() => {
+  const s = window.__S.schede.find((x) => x.id === window.__S.attiva);
+  return s ? { vivo: s.vivo, chiusa: s.chiusa } : null;
+});
+const schermoCon = (p, re) => attendi(async () => re.test(await testoSchermo(p)));
+
+function portaLibera() {
+  return new Promise((ok, ko) => {
+    const s = createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => ok(port));
+    });
+    s.on('error', ko);
+  });
+}
+
+function figlio(comando, argomenti) {
+  const f = spawn(comando, argomenti, { stdio: 'ignore' });
+  return { ferma: () => f.kill() };
+}
+
+async function inizio(p) {
+  await attendi(() => dialogoAperto(p));
+  await p.keyboard.press('Escape');
+  await attendi(async () => !(await dialogoAperto(p)));
+}
+
+const carta = (p, sigla) => p.locator('#pagina .carta', { has: p.locator('.sigla', { hasText: new RegExp(`^${sigla}$`) }) });
+
+async function apriCarta(p, sigla) {
+  await p.click('#schede .casa');
+  await carta(p, sigla).locator('.apri').click();
+}
+
+// OSC 52 from the server: the user is asked; a refusal leaves the clipboard; a second request while the question is
+// open is dropped, not queued behind it.
+async function appunti(p) {
+  const osc = (testo) => `\\033]52;c;$(printf ${testo} | base64)\\a`;
+  await p.keyboard.type(`printf "${osc('segreto-1')}"\n`, { delay: 3 });
+  await attendi(() => dialogoAperto(p));
+  const testo = await testoDialogo(p);
+  verifica(testo.startsWith('Copy to clipboard') && testo.includes('copy 9 characters'), `the clipboard question: ${JSON.stringify(testo)}`);
+  await p.screenshot({ path: join(artefatti, 'appunti-dark.png') });
+  await p.click('#dialogo .btn.primario');
+  verifica(await attendi(async () => (await invoca(p, 'appunti_leggi')) === 'segreto-1'), 'allowed: the clipboard holds the text');
+
+  await p.keyboard.type(`printf "${osc('altro')}"\n`, { delay: 3 });
+  await attendi(() => dialogoAperto(p));
+  await p.click('#dialogo .btn:not(.primario)');
+  await attendi(async () => !(await dialogoAperto(p)));
+  verifica((await invoca(p, 'appunti_leggi')) === 'segreto-1', 'refused: the clipboard keeps what it held');
+
+  // Both requests reach the page before the marker is drawn.
+  await p.keyboard.type(`printf "${osc('primo')}${osc('secondo')}"; echo segno-$((40+2))\n`, { delay: 3 });
+  await schermoCon(p, /^segno-42$/m);
+  verifica(await dialogoAperto(p), 'the first request is asked');
+  await p.click('#dialogo .btn.primario');
+  await attendi(async () => (await invoca(p, 'appunti_leggi')) === 'primo');
+  verifica(!(await dialogoAperto(p)) && (await invoca(p, 'appunti_leggi')) === 'primo',
+    'the request that came while a question was open is dropped');
+}
+
+// A changed host key: refusing keeps the stored key and opens nothing; forgetting it asks the new key as unknown.
+async function chiaveCambiata(p, sshd) {
+  const vecchia = sshd.impronta;
+  await p.keyboard.press('Control+Shift+KeyW');
+  sshd.cambiaChiave();
+  await apriCarta(p, 'SSH');
+  await attendi(() => dialogoAperto(p));
+  let testo = await testoDialogo(p);
+  verifica(testo.startsWith('The server key has changed') && testo.includes(`127.0.0.1:${sshd.porta}`) && testo.includes(sshd.impronta),
+    'the changed-key question names the host and the new fingerprint');
+  await p.screenshot({ path: join(artefatti, 'chiave-cambiata-dark.png') });
+  await p.click('#dialogo .btn:not(.pericolo)');
+  await attendi(async () => !(await dialogoAperto(p)));
+  const noti = async () => (await invoca(p, 'elenco')).hostNoti.map((h) => h.fingerprint).join();
+  verifica(await attendi(() => p.evaluate(() => window.__S.schede.length === 0)) && (await noti()) === vecchia,
+    'refused: no tab, the stored key unchanged');
+
+  await apriCarta(p, 'SSH');
+  await attendi(() => dialogoAperto(p));
+  await p.click('#dialogo .btn.pericolo');
+  await attendi(async () => (await testoDialogo(p)).startsWith('Unknown host'));
+  testo = await testoDialogo(p);
+  verifica(testo.includes(sshd.impronta), 'forgotten: the new key is asked as an unknown one');
+  await p.click('#dialogo .btn.primario');
+  verifica(await attendi(async () => (await schedaAttiva(p))?.vivo), 'trusted: the tab opens');
+  verifica((await noti()) === sshd.impronta, 'the new key is stored in place of the old one');
+  await p.keyboard.press('Control+Shift+KeyW');
+}
+
+// Telnet: a warning first; refusing opens nothing; accepting opens a tab marked unencrypted.
+async function telnet(p) {
+  const porta = await portaLibera();
+  const telnetd = figlio('busybox', ['telnetd', '-F', '-b', `127.0.0.1:${porta}`, '-l', '/bin/sh']);
+  try {
+    await invoca(p, 'locale_salva', { m: { id: null, name: 'prova-telnet', host: '127.0.0.1', port: porta, protocollo: 'telnet' } });
+    await p.reload();
+    await attendi(() => p.evaluate(() => window.__S && window.__S.dati.locali.length === 1));
+    await apriCarta(p, 'TEL');
+    await attendi(() => dialogoAperto(p));
+    const testo = await testoDialogo(p);
+    verifica(testo.startsWith('Telnet is not encrypted') && testo.includes('anyone on the path can see them'),
+      'the Telnet warning comes before connecting');
+    await p.screenshot({ path: join(artefatti, 'telnet-avviso-dark.png') });
+    await p.click('#dialogo .btn:not(.pericolo)');
+    await attendi(async () => !(await dialogoAperto(p)));
+    verifica(await p.evaluate(() => window.__S.schede.length === 0), 'refused: no tab');
+    await apriCarta(p, 'TEL');
+    await attendi(() => dialogoAperto(p));
+    await p.click('#dialogo .btn.pericolo');
+    verifica(await attendi(async () => (await schedaAttiva(p))?.vivo), 'accepted: the Telnet tab opens');
+    const badge = await p.evaluate(() => document.querySelector('.sessione:not([hidden]) .badge.pericolo')?.textContent);
+    verifica(badge === 'NOT ENCRYPTED', `the tab is marked unencrypted (${badge})`);
+    await p.keyboard.type('echo telnet-$((6*7))\n', { delay: 5 });
+    verifica(await schermoCon(p, /^telnet-42$/m), 'the Telnet session answers');
+    await p.keyboard.press('Control+Shift+KeyW');
+  } finally {
+    telnetd.ferma();
+  }
+}
+
+// A serial tab's line buttons: each click flips and shows the line's state and gives the screen back the focus;
+// text typed goes out on the line.
+async function seriale(p) {
+  const cartella = mkdtempSync(join(tmpdir(), 'tessivar-pty-'));
+  const [a, b] = [join(cartella, 'pty-a'), join(cartella, 'pty-b')];
+  const socat = figlio('socat', [`pty,raw,echo=0,link=${a}`, `pty,raw,echo=0,link=${b}`]);
+  try {
+    await attendi(() => existsSync(a) && existsSync(b));
+    await invoca(p, 'locale_salva', { m: { id: null, name: 'prova-seriale', percorso: a, velocita: 115200, dati: 8,
+      parita: 'nessuna', stop: 1, flusso: 'nessuno', protocollo: 'seriale' } });
+    await p.reload();
+    await attendi(() => p.evaluate(() => window.__S && window.__S.dati.locali.length === 2));
+    await apriCarta(p, 'COM');
+    verifica(await attendi(async () => (await schedaAttiva(p))?.vivo), 'the serial tab opens');
+    const stato = () => p.evaluate(() => {
+      const barra = document.querySelector('.sessione:not([hidden]) .strumenti');
+      const bottoni = [...barra.querySelectorAll('.btn')].map((x) => [x.textContent, x.getAttribute('aria-pressed')]);
+      return { bottoni, fuoco: document.activeElement?.matches('.sessione:not([hidden]) .schermo textarea') ?? false };
+    });
+    const primo = await stato();
+    verifica(JSON.stringify(primo.bottoni) === JSON.stringify([['Break', null], ['DTR', 'true'], ['RTS', 'true']]),
+      `Break, DTR and RTS, both lines on: ${JSON.stringify(primo.bottoni)}`);
+    const casi = [
+      ['DTR', [['Break', null], ['DTR', 'false'], ['RTS', 'true']]],
+      ['RTS', [['Break', null], ['DTR', 'false'], ['RTS', 'false']]],
+      ['DTR', [['Break', null], ['DTR', 'true'], ['RTS', 'false']]],
+      ['Break', [['Break', null], ['DTR', 'true'], ['RTS', 'false']]],
+    ];
+    for (const [nome, atteso] of casi) {
+      await p.locator('.sessione:not([hidden]) .strumenti .btn', { hasText: new RegExp(`^${nome}$`) }).click();
+      const dopo = await attendi(async () => {
+        const s = await stato();
+        return s.fuoco && JSON.stringify(s.bottoni) === JSON.stringify(atteso) ? s : null;
+      });
+      verifica(dopo !== null, `${nome}: the lines shown ${JSON.stringify(atteso)}, the screen focused again`);
+    }
+    await p.screenshot({ path: join(artefatti, 'seriale-dark.png') });
+    const fd = openSync(b, 'r');
+    try {
+      await p.keyboard.type('ciao');
+      const buf = Buffer.alloc(16);
+      const n = readSync(fd, buf, 0, 16, null);
+      verifica(buf.subarray(0, n).toString().startsWith('c'), `typed text goes out on the line (${JSON.stringify(buf.subarray(0, n).toString())})`);
+    } finally {
+      closeSync(fd);
+    }
+    await p.keyboard.press('Control+Shift+KeyW');
+  } finally {
+    socat.ferma();
+    rmSync(cartella, { recursive: true, force: true });
+  }
+}
+
+// A drop-down list in each theme: the engine's colour scheme, the options on the tokens, and a field whose pixels
+// are dark in the dark theme and light in the light one with text that stands out.
+async function tendine(p, tema) {
+  await p.emulateMedia({ colorScheme: tema });
+  await attendi(() => p.evaluate((t) => document.documentElement.dataset.theme === t, tema));
+  await p.click('#schede .casa');
+  await carta(p, 'SSH').locator('.azioni .btn', { hasText: 'Edit' }).click();
+  await attendi(() => dialogoAperto(p));
+  const campo = p.locator('#dialogo select[name=authMethod]');
+  const stile = await campo.evaluate((s) => {
+    const c = getComputedStyle(s);
+    const o = getComputedStyle(s.options[0]);
+    const radice = getComputedStyle(document.documentElement);
+    const colore = (v) => {
+      const x = document.createElement('i');
+      x.style.color = radice.getPropertyValue(v);
+      document.body.append(x);
+      const r = getComputedStyle(x).color;
+      x.remove();
+      return r;
+    };
+    return { schema: c.colorScheme, opzioni: o.backgroundColor === colore('--surface') && o.color === colore('--text') };
+  });
+  verifica(stile.schema === tema && stile.opzioni, `${tema}: the list takes the theme: ${JSON.stringify(stile)}`);
+  const png = (await campo.screenshot({ path: join(artefatti, `tendina-${tema}.png`) })).toString('base64');
+  await p.screenshot({ path: join(artefatti, `modulo-macchina-${tema}.png`) });
+  const luce = await p.evaluate(async (dati) => {
+    const img = new Image();
+    img.src = `data:image/png;base64,${dati}`;
+    await img.decode();
+    const c = document.createElement('canvas');
+    [c.width, c.height] = [img.width, img.height];
+    const x = c.getContext('2d');
+    x.drawImage(img, 0, 0);
+    const d = x.getImageData(0, 0, c.width, c.height).data;
+    const l = [];
+    for (let i = 0; i < d.length; i += 4) l.push((0.2126 * d[i] + 0.7152 * d[i + 1] + 0.0722 * d[i + 2]) / 255);
+    l.sort((a, b) => a - b);
+    return { mediana: l[l.length >> 1], min: l[0], max: l[l.length - 1] };
+  }, png);
+  const fondo = tema === 'dark' ? luce.mediana < 0.2 : luce.mediana > 0.8;
+  verifica(fondo && luce.max - luce.min > 0.5, `${tema}: the field's pixels follow the theme, its text stands out: ${JSON.stringify(luce)}`);
+  await p.keyboard.press('Escape');
+  await attendi(async () => !(await dialogoAperto(p)));
+}
+
+// A stored accent no preset has: teal's colours apply and no swatch shows as pressed.
+async function accentoIgnoto(p) {
+  await invoca(p, 'preferenza', { chiave: 'app.accento', valore: 'viola-x' });
+  await p.reload();
+  await attendi(() => p.evaluate(() => window.__S && window.__S.dati.accento === 'viola-x'));
+  await p.click('#lato button:nth-child(4)');
+  const premuti = await p.$$eval('.tavolozza .colore[aria-pressed=true]', (c) => c.length);
+  const accento = await p.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--accent').trim());
+  verifica(premuti === 0 && accento === '#0B6F60', `an unknown accent: teal applied (${accento}), no swatch pressed (${premuti})`);
+}
+
+async function main() {
+  const sshd = await avviaSshd();
+  const browser = await lanciaChromium();
+  const casa = mkdtempSync(join(tmpdir(), 'tessivar-domande-'));
+  const guscio = await avviaGuscio(eseguibile, casa);
+  try {
+    const p = await apriPagina(browser, guscio, { colorScheme: 'dark' });
+    await inizio(p);
+    await invoca(p, 'macchina_salva', {
+      m: { id: null, name: 'prova-domande', host: '127.0.0.1', port: sshd.porta, username: UTENTE, authMethod: 'password',
+        password: PASSWORD, sshKeyId: null, group: null, fallbackHosts: [], jumpHostProfileId: null },
+    });
+    await p.reload();
+    await attendi(() => p.evaluate(() => window.__S && window.__S.dati.macchine.length === 1));
+    await apriCarta(p, 'SSH');
+    await rispondiDomande(p, { host: 'Unknown host', verifica, soloAttiva: true });
+    verifica(await attendi(async () => (await schedaAttiva(p))?.vivo), 'the SSH tab opens');
+    await schermoCon(p, /\$ $/m);
+    await appunti(p);
+    await chiaveCambiata(p, sshd);
+    await telnet(p);
+    await seriale(p);
+    await tendine(p, 'dark');
+    await tendine(p, 'light');
+    await accentoIgnoto(p);
+    await p.context().close();
+  } finally {
+    await browser.close();
+    guscio.ferma();
+    sshd.ferma();
+    rmSync(casa, { recursive: true, force: true });
+  }
+  return tuttoBene;
+}
+
+main().then(
+  (ok) => process.exit(ok ? 0 : 1),
+  (e) => {
+    console.log(`FAIL domande: ${e.stack || e}`);
+    process.exit(1);
+  }
+);

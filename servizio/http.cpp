@@ -6,8 +6,11 @@
 #include <boost/beast/http.hpp>
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -27,6 +30,10 @@ constexpr std::size_t intestazioni_massime = 16 * 1024;
 constexpr std::size_t eventi_in_coda = 64;  // a stream further behind than this is closed
 constexpr std::chrono::seconds attesa_lettura{60};
 constexpr std::chrono::seconds attesa_scrittura{30};
+constexpr std::chrono::seconds attesa_congedo{10};        // a refused body is drained this long at most
+constexpr std::size_t scarto_massimo = corpo_massimo + (8 << 20);  // and this much of it
+constexpr std::chrono::milliseconds pausa_accettazione{50};  // at the connection cap, or out of descriptors
+constexpr std::size_t descrittori_riservati = 64;  // kept for the storage, the provider's keys and the rest
 
 constexpr auto senza_eccezioni = asio::as_tuple(asio::use_awaitable);
 
@@ -34,6 +41,8 @@ struct Contesto {
     Servizio& servizio;
     Bacheca& bacheca;
     asio::thread_pool& pool;
+    std::size_t connessioni_massime;
+    std::atomic<std::size_t> aperte{0};
 };
 
 std::optional<std::string> intestazione(const http::request<http::string_body>& req, std::string_view nome) {
@@ -109,7 +118,8 @@ asio::awaitable<void> eventi(beast::tcp_stream& stream, Richiesta richiesta, uns
          [canale] { canale->close(); }});
 
     if (!co_await sul_pool(ctx.pool, [&] { return ctx.servizio.ancora_attivo(abbonato); })) {
-        co_await scrivi(stream, {403, "{\"errore\":\"dispositivo\"}", {}}, versione, false);
+        const Risposta revocato{403, "{\"errore\":\"dispositivo\"}", {}};
+        co_await scrivi(stream, revocato, versione, false);
         co_return;
     }
 
@@ -133,37 +143,109 @@ asio::awaitable<void> eventi(beast::tcp_stream& stream, Richiesta richiesta, uns
     stream.close();
 }
 
+// After a refusal that leaves a body unread: stop sending, then read and drop what the peer still sends, within
+// bounds of bytes and time, so that a reset does not take the answer away before the peer has read it.
+asio::awaitable<void> congeda(beast::tcp_stream& stream) {
+    boost::system::error_code ignorato;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignorato);
+    std::array<char, 16 * 1024> scarto;
+    std::size_t letti = 0;
+    stream.expires_after(attesa_congedo);
+    while (letti < scarto_massimo) {
+        auto [errore, n] = co_await stream.async_read_some(asio::buffer(scarto), senza_eccezioni);
+        if (errore) break;
+        letti += n;
+    }
+    stream.close();
+}
+
+// A body of known length read straight into one buffer of that size: first what the header read left over, then
+// the rest in reads as large as the socket gives.
+asio::awaitable<boost::system::error_code> leggi_corpo(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                       std::size_t lunghezza, std::string& corpo) {
+    corpo.resize(lunghezza);
+    auto gia = asio::buffer_copy(asio::buffer(corpo.data(), lunghezza), buffer.data());
+    buffer.consume(gia);
+    if (gia == lunghezza) co_return boost::system::error_code{};
+    stream.expires_after(attesa_lettura);
+    auto fino_in_fondo = [](const boost::system::error_code& e, std::size_t) -> std::size_t { return e ? 0 : 1 << 20; };
+    auto [errore, _] = co_await asio::async_read(stream, asio::buffer(corpo.data() + gia, lunghezza - gia),
+                                                 fino_in_fondo, senza_eccezioni);
+    co_return errore;
+}
+
+// One open connection counted while it lasts.
+struct Presenza {
+    std::atomic<std::size_t>& aperte;
+    ~Presenza() { aperte.fetch_sub(1); }
+};
+
+// The body of a request let in on its headers, within its path's cap; 413 (unread) past the cap.
+asio::awaitable<boost::system::error_code> corpo_ammesso(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                        http::request_parser<http::string_body>& parser,
+                                                        const Ammesso& ammesso, std::string& corpo) {
+    auto lunghezza = parser.content_length();
+    if (lunghezza && *lunghezza > ammesso.corpo_massimo) co_return http::error::body_limit;
+    if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        // libcurl asks before sending a body over 1 KiB and would otherwise wait a second for this.
+        http::response<http::empty_body> avanti{http::status::continue_, parser.get().version()};
+        auto [errore, _] = co_await http::async_write(stream, avanti, senza_eccezioni);
+        if (errore) co_return errore;
+    }
+    if (lunghezza) co_return co_await leggi_corpo(stream, buffer, static_cast<std::size_t>(*lunghezza), corpo);
+    parser.body_limit(ammesso.corpo_massimo);  // chunked
+    buffer.reserve(64 * 1024);                 // reads of that size, not of the half-kilobyte a fresh buffer asks for
+    stream.expires_after(attesa_lettura);
+    auto [errore, _] = co_await http::async_read(stream, buffer, parser, senza_eccezioni);
+    if (!errore) corpo = std::move(parser.get().body());
+    co_return errore;
+}
+
 asio::awaitable<void> sessione(tcp::socket socket, Contesto& ctx) {
+    Presenza presenza{ctx.aperte};
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    const Risposta troppo{413, "{\"errore\":\"corpo\"}", {}};
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(intestazioni_massime);
-        parser.body_limit(corpo_massimo);
+        parser.body_limit(boost::none);  // each path's cap is known once the request is let in
         stream.expires_after(attesa_lettura);
         auto [errore, _] = co_await http::async_read_header(stream, buffer, parser, senza_eccezioni);
-        if (!errore && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-            // libcurl asks before sending a body over 1 KiB and would otherwise wait a second for this.
-            http::response<http::empty_body> avanti{http::status::continue_, parser.get().version()};
-            std::tie(errore, std::ignore) = co_await http::async_write(stream, avanti, senza_eccezioni);
-        }
-        if (!errore && !parser.is_done()) {
-            std::tie(errore, std::ignore) = co_await http::async_read(stream, buffer, parser, senza_eccezioni);
-        }
-        if (errore == http::error::body_limit) {
-            co_await scrivi(stream, {413, "{\"errore\":\"corpo\"}", {}}, 11, false);
-            break;
-        }
         if (errore) break;
         auto& req = parser.get();
         unsigned versione = req.version();
         bool resta = req.keep_alive();
         Richiesta richiesta = converti(req);
         if (richiesta.percorso == "/v1/eventi" && richiesta.metodo == "GET") {
-            co_await eventi(stream, std::move(richiesta), versione, ctx);
+            if (!parser.is_done()) {
+                co_await scrivi(stream, troppo, versione, false);
+                co_await congeda(stream);
+            } else {
+                co_await eventi(stream, std::move(richiesta), versione, ctx);
+            }
             co_return;
         }
-        auto risposta = co_await sul_pool(ctx.pool, [&] { return ctx.servizio.gestisci(richiesta); });
+        // Token, group, rate and device are checked before a byte of the body is read or asked for.
+        auto esito = co_await sul_pool(ctx.pool, [&] { return ctx.servizio.ammetti_richiesta(richiesta); });
+        const Risposta* rifiuto = std::get_if<Risposta>(&esito);
+        if (!rifiuto && !parser.is_done()) {
+            errore = co_await corpo_ammesso(stream, buffer, parser, std::get<Ammesso>(esito), richiesta.corpo);
+            if (errore == http::error::body_limit) rifiuto = &troppo;
+            else if (errore) break;
+        }
+        if (rifiuto && !parser.is_done()) {
+            co_await scrivi(stream, *rifiuto, versione, false);
+            co_await congeda(stream);
+            co_return;
+        }
+        Risposta risposta;
+        if (rifiuto) {
+            risposta = *rifiuto;
+        } else {
+            const auto& ammesso = std::get<Ammesso>(esito);
+            risposta = co_await sul_pool(ctx.pool, [&] { return ctx.servizio.gestisci(ammesso, richiesta); });
+        }
         if (!co_await scrivi(stream, risposta, versione, resta) || !resta) break;
     }
     boost::system::error_code ignorato;
@@ -179,14 +261,28 @@ unsigned processori_disponibili() {
 }
 
 asio::awaitable<void> accetta(tcp::acceptor& acceptor, Contesto& ctx) {
+    asio::steady_timer pausa(co_await asio::this_coro::executor);
     for (;;) {
+        if (ctx.aperte.load() >= ctx.connessioni_massime) {
+            // Past the cap, new connections wait in the listen queue until one of the open ones closes.
+            pausa.expires_after(pausa_accettazione);
+            co_await pausa.async_wait(senza_eccezioni);
+            continue;
+        }
         auto [errore, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
                                                                senza_eccezioni);
         if (errore == asio::error::operation_aborted) co_return;
+        if (errore == asio::error::no_descriptors || errore == boost::system::errc::too_many_files_open_in_system) {
+            // The connection stays queued: trying again at once would only spin until a descriptor is free.
+            pausa.expires_after(pausa_accettazione);
+            co_await pausa.async_wait(senza_eccezioni);
+            continue;
+        }
         if (errore) continue;  // a connection that failed before we took it
         boost::system::error_code ignorato;
         socket.set_option(tcp::no_delay(true), ignorato);
         auto ex = socket.get_executor();
+        ctx.aperte.fetch_add(1);
         asio::co_spawn(ex, sessione(std::move(socket), ctx), [](std::exception_ptr e) {
             if (!e) return;
             try {
@@ -198,14 +294,31 @@ asio::awaitable<void> accetta(tcp::acceptor& acceptor, Contesto& ctx) {
     }
 }
 
+// The soft descriptor limit raised to the hard one; the connections the limit leaves room for, at most `chiesto`.
+std::size_t connessioni_possibili(std::size_t chiesto, std::size_t fili_pool) {
+    rlimit limite{};
+    if (getrlimit(RLIMIT_NOFILE, &limite) != 0) return chiesto;
+    if (limite.rlim_cur < limite.rlim_max) {
+        limite.rlim_cur = limite.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &limite) != 0) getrlimit(RLIMIT_NOFILE, &limite);
+    }
+    if (limite.rlim_cur == RLIM_INFINITY) return chiesto;
+    // Each blocking thread may hold a database connection (SQLite: the file, its log and its shared memory).
+    auto riservati = descrittori_riservati + 3 * fili_pool;
+    auto posto = limite.rlim_cur > riservati + 1 ? static_cast<std::size_t>(limite.rlim_cur) - riservati : 1;
+    return std::min(chiesto, posto);
+}
+
 }  // namespace
 
-int servi(Servizio& servizio, Bacheca& bacheca, const std::string& host, unsigned short porta,
-          const std::function<void(unsigned short)>& pronto) {
+int servi(Servizio& servizio, Bacheca& bacheca, const Ascolto& ascolto, const std::function<void(unsigned short)>& pronto) {
     unsigned fili = std::max(2u, processori_disponibili());
     asio::io_context ioc(static_cast<int>(fili));
-    asio::thread_pool pool(std::max<std::size_t>(32, 4 * fili));  // storage calls wait on the database
-    Contesto ctx{servizio, bacheca, pool};
+    auto fili_pool = std::max<std::size_t>(32, 4 * fili);
+    asio::thread_pool pool(fili_pool);  // storage calls wait on the database
+    Contesto ctx{servizio, bacheca, pool, connessioni_possibili(ascolto.connessioni_massime, fili_pool)};
+    const auto& host = ascolto.host;
+    auto porta = ascolto.porta;
 
     boost::system::error_code errore;
     auto indirizzo = asio::ip::make_address(host, errore);

@@ -159,19 +159,25 @@ asio::awaitable<void> congeda(beast::tcp_stream& stream) {
     stream.close();
 }
 
-// A body of known length read straight into one buffer of that size: first what the header read left over, then
-// the rest in reads as large as the socket gives.
+// A body of known length read straight into one buffer reserved for it at once: first what the header read left
+// over, then the rest in reads as large as the socket gives. Pages are touched only as bytes arrive, so that a
+// client announcing a large body and sending nothing holds no memory.
 asio::awaitable<boost::system::error_code> leggi_corpo(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                        std::size_t lunghezza, std::string& corpo) {
-    corpo.resize(lunghezza);
-    auto gia = asio::buffer_copy(asio::buffer(corpo.data(), lunghezza), buffer.data());
-    buffer.consume(gia);
-    if (gia == lunghezza) co_return boost::system::error_code{};
+    constexpr std::size_t passo_massimo = 1 << 20;
+    corpo.reserve(lunghezza);
+    corpo.resize(std::min(lunghezza, buffer.size()));
+    buffer.consume(asio::buffer_copy(asio::buffer(corpo), buffer.data()));
     stream.expires_after(attesa_lettura);
-    auto fino_in_fondo = [](const boost::system::error_code& e, std::size_t) -> std::size_t { return e ? 0 : 1 << 20; };
-    auto [errore, _] = co_await asio::async_read(stream, asio::buffer(corpo.data() + gia, lunghezza - gia),
-                                                 fino_in_fondo, senza_eccezioni);
-    co_return errore;
+    while (corpo.size() < lunghezza) {
+        auto prima = corpo.size();
+        corpo.resize(prima + std::min(passo_massimo, lunghezza - prima));
+        auto [errore, n] = co_await stream.async_read_some(asio::buffer(corpo.data() + prima, corpo.size() - prima),
+                                                           senza_eccezioni);
+        corpo.resize(prima + n);
+        if (errore) co_return errore;
+    }
+    co_return boost::system::error_code{};
 }
 
 // One open connection counted while it lasts.

@@ -145,8 +145,10 @@ export function flusso(server, u, dispositivo = u.dispositivo) {
 
 // --- run ---------------------------------------------------------------------------------------------------------
 // Runs `casi` one after the other on one server instance, `accanto` beside them from the start; then stops every
-// peer and exits with the verdict.
-export async function esegui_casi(casi, accanto = []) {
+// peer and exits with the verdict. CASO=TEXT keeps only the cases whose name holds TEXT.
+export async function esegui_casi(tutti, accanto_tutti = []) {
+  const scelto = ({ nome }) => !process.env.CASO || nome.includes(process.env.CASO);
+  const [casi, accanto] = [tutti.filter(scelto), accanto_tutti.filter(scelto)];
   const principale = await avvia_server();
   let falliti = 0;
   async function esegui({ nome, fn }) {

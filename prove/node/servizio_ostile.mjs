@@ -19,23 +19,28 @@ const CAP_CARICAMENTO = 33 * MIB;  // an upload: the whole starting quota and 1 
 // One request written by hand on its own connection: the head, then `lunghezza` bytes of body as the socket takes
 // them (with "Expect: 100-continue", only once the server asks). Gives the answer's status, its text, the body
 // bytes sent and whether the server asked for the body.
-function grezzo(server, metodo, percorso, { intestazioni = {}, lunghezza = 0, aspetta = false } = {}) {
+// `a_pezzi`: the body goes in chunks of 1 KiB, without a length.
+function grezzo(server, metodo, percorso, { intestazioni = {}, lunghezza = 0, aspetta = false, a_pezzi = false } = {}) {
   return new Promise((fatto, fallito) => {
     const s = net.connect(server.porta, '127.0.0.1');
-    const righe = [`${metodo} ${percorso} HTTP/1.1`, 'Host: 127.0.0.1', `Content-Length: ${lunghezza}`,
+    const righe = [`${metodo} ${percorso} HTTP/1.1`, 'Host: 127.0.0.1',
+      a_pezzi ? 'Transfer-Encoding: chunked' : `Content-Length: ${lunghezza}`,
       'Content-Type: application/json', 'Connection: close', ...Object.entries(intestazioni).map(([k, v]) => `${k}: ${v}`)];
     if (aspetta) righe.push('Expect: 100-continue');
-    const pezzo = Buffer.alloc(MIB, 0x78);
+    const pezzo = a_pezzi ? Buffer.from(`400\r\n${'x'.repeat(1024)}\r\n`) : Buffer.alloc(MIB, 0x78);
+    const utile = a_pezzi ? 1024 : MIB;
     let inviati = 0;
     let chiuso = false;
     let risposta = '';
     let chiesto = false;
     const invia = () => {
       while (!chiuso && inviati < lunghezza) {
-        const n = Math.min(pezzo.length, lunghezza - inviati);
+        const n = Math.min(utile, lunghezza - inviati);
         inviati += n;
-        if (!s.write(n === pezzo.length ? pezzo : pezzo.subarray(0, n))) return s.once('drain', invia);
+        const dati = n === utile ? pezzo : a_pezzi ? Buffer.from(`${n.toString(16)}\r\n${'x'.repeat(n)}\r\n`) : pezzo.subarray(0, n);
+        if (!s.write(dati)) return s.once('drain', invia);
       }
+      if (a_pezzi && !chiuso) s.write('0\r\n\r\n');
       return undefined;
     };
     s.on('connect', () => {
@@ -109,9 +114,28 @@ caso('a body past its path\'s cap gets 413 "corpo" unread, with and without "Exp
       await risponde(s, u);
     }
   }
-  // At the cap a body is read and judged.
+  // At the cap a body is read and judged; sent in chunks, the cap holds as well.
   const r = await grezzo(s, 'POST', '/v1/dispositivi', { intestazioni, lunghezza: 4096, aspetta: true });
   assert.deepEqual([r.stato, r.chiesto], [400, true]);
+  for (const [lunghezza, stato] of [[4096, 400], [4097, 413], [MIB, 413]]) {
+    assert.equal((await grezzo(s, 'POST', '/v1/dispositivi', { intestazioni, lunghezza, a_pezzi: true })).stato, stato, `${lunghezza} in chunks`);
+  }
+  await risponde(s, u);
+});
+
+caso('signed-in clients announcing 30 MiB bodies and sending nothing hold no memory', async (s) => {
+  const u = await con_cassaforte(s);
+  const prima = misura(s);
+  const testa = `POST /v1/sincronizza HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ${u.token}\r\nX-Dispositivo: ${u.dispositivo}\r\n`
+    + `Content-Length: ${30 * MIB}\r\n\r\n{`;
+  const muti = await Promise.all(Array.from({ length: 20 }, () => connetti(s)));
+  for (const m of muti) m.write(testa);
+  await finche(() => misura(s).cpu > prima.cpu, 5000, 'the server has read the heads');
+  await attendi(300);  // time to answer them wrongly (the bound below) or to wait, as it should
+  const dopo = misura(s);
+  assert.ok(dopo.rss - prima.rss < 32 * 1024, `resident memory grew by ${dopo.rss - prima.rss} KiB`);
+  for (const m of muti) m.destroy();
+  await risponde(s, u);
 });
 
 caso('refused on the headers alone: no token, another group, no device; the body is neither asked for nor read', async (s) => {

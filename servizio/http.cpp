@@ -32,7 +32,9 @@ constexpr std::chrono::seconds attesa_lettura{60};
 constexpr std::chrono::seconds attesa_scrittura{30};
 constexpr std::chrono::seconds attesa_congedo{10};        // a refused body is drained this long at most
 constexpr std::size_t scarto_massimo = corpo_massimo + (8 << 20);  // and this much of it
-constexpr std::chrono::milliseconds pausa_accettazione{50};  // at the connection cap, or out of descriptors
+// At the connection cap, or out of descriptors, accepting pauses until a connection closes, or this long at most
+// (descriptors may also come back from elsewhere).
+constexpr std::chrono::milliseconds pausa_accettazione{100};
 constexpr std::size_t descrittori_riservati = 64;  // kept for the storage, the provider's keys and the rest
 
 constexpr auto senza_eccezioni = asio::as_tuple(asio::use_awaitable);
@@ -42,7 +44,10 @@ struct Contesto {
     Bacheca& bacheca;
     asio::thread_pool& pool;
     std::size_t connessioni_massime;
+    asio::strand<asio::io_context::executor_type> filo_accettazione;
     std::atomic<std::size_t> aperte{0};
+    std::atomic<bool> in_pausa{false};          // the accept loop waits on `pausa` for a connection to close
+    asio::steady_timer* pausa = nullptr;        // the accept loop's, touched on its strand only
 };
 
 std::optional<std::string> intestazione(const http::request<http::string_body>& req, std::string_view nome) {
@@ -181,9 +186,17 @@ asio::awaitable<boost::system::error_code> leggi_corpo(beast::tcp_stream& stream
 }
 
 // One open connection counted while it lasts.
+// One open connection counted while it lasts; its end wakes a paused accept loop.
 struct Presenza {
-    std::atomic<std::size_t>& aperte;
-    ~Presenza() { aperte.fetch_sub(1); }
+    Contesto& ctx;
+    ~Presenza() {
+        ctx.aperte.fetch_sub(1);
+        if (ctx.in_pausa.exchange(false)) {
+            asio::post(ctx.filo_accettazione, [&c = ctx] {
+                if (c.pausa) c.pausa->cancel();
+            });
+        }
+    }
 };
 
 // The body of a request let in on its headers, within its path's cap; 413 (unread) past the cap.
@@ -208,7 +221,7 @@ asio::awaitable<boost::system::error_code> corpo_ammesso(beast::tcp_stream& stre
 }
 
 asio::awaitable<void> sessione(tcp::socket socket, Contesto& ctx) {
-    Presenza presenza{ctx.aperte};
+    Presenza presenza{ctx};
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     const Risposta troppo{413, "{\"errore\":\"corpo\"}", {}};
@@ -268,20 +281,27 @@ unsigned processori_disponibili() {
 
 asio::awaitable<void> accetta(tcp::acceptor& acceptor, Contesto& ctx) {
     asio::steady_timer pausa(co_await asio::this_coro::executor);
+    ctx.pausa = &pausa;
+    auto aspetta = [&]() {
+        ctx.in_pausa = true;
+        pausa.expires_after(pausa_accettazione);
+        return pausa.async_wait(senza_eccezioni);
+    };
     for (;;) {
         if (ctx.aperte.load() >= ctx.connessioni_massime) {
             // Past the cap, new connections wait in the listen queue until one of the open ones closes.
-            pausa.expires_after(pausa_accettazione);
-            co_await pausa.async_wait(senza_eccezioni);
+            co_await aspetta();
             continue;
         }
         auto [errore, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
                                                                senza_eccezioni);
-        if (errore == asio::error::operation_aborted) co_return;
+        if (errore == asio::error::operation_aborted) {
+            ctx.pausa = nullptr;
+            co_return;
+        }
         if (errore == asio::error::no_descriptors || errore == boost::system::errc::too_many_files_open_in_system) {
             // The connection stays queued: trying again at once would only spin until a descriptor is free.
-            pausa.expires_after(pausa_accettazione);
-            co_await pausa.async_wait(senza_eccezioni);
+            co_await aspetta();
             continue;
         }
         if (errore) continue;  // a connection that failed before we took it
@@ -322,7 +342,8 @@ int servi(Servizio& servizio, Bacheca& bacheca, const Ascolto& ascolto, const st
     asio::io_context ioc(static_cast<int>(fili));
     auto fili_pool = std::max<std::size_t>(32, 4 * fili);
     asio::thread_pool pool(fili_pool);  // storage calls wait on the database
-    Contesto ctx{servizio, bacheca, pool, connessioni_possibili(ascolto.connessioni_massime, fili_pool)};
+    Contesto ctx{servizio, bacheca, pool, connessioni_possibili(ascolto.connessioni_massime, fili_pool),
+                 asio::make_strand(ioc)};
     const auto& host = ascolto.host;
     auto porta = ascolto.porta;
 
@@ -349,7 +370,7 @@ int servi(Servizio& servizio, Bacheca& bacheca, const Ascolto& ascolto, const st
         acceptor.close();
         ioc.stop();
     });
-    asio::co_spawn(ioc, accetta(acceptor, ctx), asio::detached);
+    asio::co_spawn(ctx.filo_accettazione, accetta(acceptor, ctx), asio::detached);
     std::vector<std::thread> thread;
     for (unsigned i = 1; i < fili; ++i) thread.emplace_back([&] { ioc.run(); });
     ioc.run();

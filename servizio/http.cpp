@@ -288,6 +288,7 @@ asio::awaitable<void> accetta(tcp::acceptor& acceptor, Contesto& ctx) {
         return pausa.async_wait(senza_eccezioni);
     };
     for (;;) {
+        if (!acceptor.is_open()) break;
         if (ctx.aperte.load() >= ctx.connessioni_massime) {
             // Past the cap, new connections wait in the listen queue until one of the open ones closes.
             co_await aspetta();
@@ -295,10 +296,7 @@ asio::awaitable<void> accetta(tcp::acceptor& acceptor, Contesto& ctx) {
         }
         auto [errore, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
                                                                senza_eccezioni);
-        if (errore == asio::error::operation_aborted) {
-            ctx.pausa = nullptr;
-            co_return;
-        }
+        if (errore == asio::error::operation_aborted) break;
         if (errore == asio::error::no_descriptors || errore == boost::system::errc::too_many_files_open_in_system) {
             // The connection stays queued: trying again at once would only spin until a descriptor is free.
             co_await aspetta();
@@ -318,6 +316,7 @@ asio::awaitable<void> accetta(tcp::acceptor& acceptor, Contesto& ctx) {
             }
         });
     }
+    ctx.pausa = nullptr;
 }
 
 // The soft descriptor limit raised to the hard one; the connections the limit leaves room for, at most `chiesto`.
@@ -367,8 +366,11 @@ int servi(Servizio& servizio, Bacheca& bacheca, const Ascolto& ascolto, const st
 
     asio::signal_set segnali(ioc, SIGINT, SIGTERM);
     segnali.async_wait([&](const boost::system::error_code&, int) {
-        acceptor.close();
-        ioc.stop();
+        asio::post(ctx.filo_accettazione, [&] {  // the acceptor and the pause are the accept loop's
+            acceptor.close();
+            if (ctx.pausa) ctx.pausa->cancel();
+            ioc.stop();
+        });
     });
     asio::co_spawn(ctx.filo_accettazione, accetta(acceptor, ctx), asio::detached);
     std::vector<std::thread> thread;

@@ -9,6 +9,8 @@ import assert from 'node:assert/strict';
 
 export const [binario, archivio] = process.argv.slice(2);
 export const postgres = archivio.startsWith('postgresql:');
+// A build under a sanitizer: its allocator and shadow memory make resident-memory bounds meaningless.
+export const sanitizzato = /lib(a|t|ub)san/.test(execFileSync('ldd', [binario], { encoding: 'utf8' }));
 export const PUBBLICO = 'https://sync.tessivar.test';
 export const attendi = (ms) => new Promise((r) => setTimeout(r, ms));
 

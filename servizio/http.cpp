@@ -169,18 +169,21 @@ asio::awaitable<void> congeda(beast::tcp_stream& stream) {
 // client announcing a large body and sending nothing holds no memory.
 asio::awaitable<boost::system::error_code> leggi_corpo(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                        std::size_t lunghezza, std::string& corpo) {
-    constexpr std::size_t passo_massimo = 1 << 20;
+    constexpr std::size_t passo = 1 << 20;  // the part of the buffer opened (and cleared) at a time
     corpo.reserve(lunghezza);
     corpo.resize(std::min(lunghezza, buffer.size()));
-    buffer.consume(asio::buffer_copy(asio::buffer(corpo), buffer.data()));
+    std::size_t letti = asio::buffer_copy(asio::buffer(corpo), buffer.data());
+    buffer.consume(letti);
     stream.expires_after(attesa_lettura);
-    while (corpo.size() < lunghezza) {
-        auto prima = corpo.size();
-        corpo.resize(prima + std::min(passo_massimo, lunghezza - prima));
-        auto [errore, n] = co_await stream.async_read_some(asio::buffer(corpo.data() + prima, corpo.size() - prima),
+    while (letti < lunghezza) {
+        if (letti == corpo.size()) corpo.resize(std::min(lunghezza, letti + passo));
+        auto [errore, n] = co_await stream.async_read_some(asio::buffer(corpo.data() + letti, corpo.size() - letti),
                                                            senza_eccezioni);
-        corpo.resize(prima + n);
-        if (errore) co_return errore;
+        letti += n;
+        if (errore) {
+            corpo.resize(letti);
+            co_return errore;
+        }
     }
     co_return boost::system::error_code{};
 }

@@ -65,7 +65,7 @@ CREATE TABLE IF NOT EXISTS indici(
 // shared by every upload that arrived while the earlier groups were under way. The uploads come sorted by account,
 // so that groups of several instances lock the account rows in one order, and each is judged in turn as if alone:
 // the sending device checked, the account's row locked, the counter compared, the bytes the records and the index
-// add checked against the quota before anything is written (records of one upload have distinct ids), then the
+// add (with the earlier indexes kept) checked against the quota before anything is written (records of one upload have distinct ids), then the
 // records upserted, the index replaced and kept among the last ones. A row per upload, in the group's order:
 // 0 done, 1 conflict, 2 device, 3 no vault, 4 quota; and the counter held.
 constexpr const char* funzione_sincronizza = R"(
@@ -94,7 +94,10 @@ BEGIN
     SELECT v_usati + octet_length(u.indice) + coalesce(sum(octet_length(e::text) - coalesce((SELECT octet_length(x.testo)
         FROM record x WHERE x.conto = u.conto AND x.doc_id = e->>'doc_id'), 0)), 0)
       INTO v_usati FROM json_array_elements(u.record) AS e;
-    IF v_usati > v_quota THEN o_esito := 4; RETURN NEXT; CONTINUE; END IF;
+    IF v_usati + (SELECT coalesce(sum(octet_length(x.testo)), 0) FROM indici x WHERE x.conto = u.conto
+        AND x.contatore > u.nuovo - p_conservati AND x.contatore <> u.nuovo) > v_quota THEN
+      o_esito := 4; RETURN NEXT; CONTINUE;
+    END IF;
     WITH scritti AS (
         INSERT INTO record(conto, doc_id, testo) SELECT u.conto, e->>'doc_id', e::text FROM json_array_elements(u.record) AS e
           ON CONFLICT (conto, doc_id) DO UPDATE SET testo = excluded.testo),
@@ -158,7 +161,9 @@ public:
     }
     // A statement without parameters, not prepared (transaction control, LISTEN, the schema).
     void semplice(const char* sql) { controlla(Esito(PQexec(c_, sql))); }
-    bool sana() const { return PQstatus(c_) == CONNECTION_OK; }
+    // Fit to go back to the pool: connected, outside any transaction, and no rollback of it failed.
+    bool sana() const { return !guasta_ && PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE; }
+    void guasta() { guasta_ = true; }
     PGconn* grezza() const { return c_; }
 
 private:
@@ -178,13 +183,16 @@ private:
 
     PGconn* c_;
     std::map<const char*, std::string> preparate_;
+    bool guasta_ = false;
 };
 
 class Transazione {
 public:
     Transazione(Connessione& c, const char* inizio = "BEGIN") : c_(c) { c_.semplice(inizio); }
     ~Transazione() {
-        if (!chiusa_) PQclear(PQexec(c_.grezza(), "ROLLBACK"));  // a failed rollback leaves a broken connection
+        if (chiusa_) return;
+        Esito e(PQexec(c_.grezza(), "ROLLBACK"));
+        if (e.stato() != PGRES_COMMAND_OK) c_.guasta();  // its state is unknown: the pool drops it
     }
     void conferma() {
         c_.semplice("COMMIT");
@@ -692,7 +700,9 @@ bool ArchivioPostgres::ascolta_una_connessione() {
     Connessione c(info_);
     c.semplice(ascolto);
     while (!fermo_) {
-        pollfd p{PQsocket(c.grezza()), POLLIN, 0};
+        int presa = PQsocket(c.grezza());
+        if (presa < 0) return false;  // the connection is gone: a new one after a pause
+        pollfd p{presa, POLLIN, 0};
         int pronti = poll(&p, 1, 250);  // the stop flag is looked at four times a second
         if (pronti < 0 && errno != EINTR) return false;
         if (pronti <= 0) continue;

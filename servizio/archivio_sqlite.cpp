@@ -43,9 +43,14 @@ public:
             throw ErroreArchivio("sqlite open: " + motivo);
         }
         sqlite3_busy_timeout(db_, attesa_blocco_ms);
-        esegui("PRAGMA journal_mode=WAL");
-        // A commit is in the WAL file before it is answered, so a killed server loses nothing it confirmed.
-        esegui("PRAGMA synchronous=NORMAL");
+        try {
+            esegui("PRAGMA journal_mode=WAL");
+            // A commit is in the WAL file before it is answered, so a killed server loses nothing it confirmed.
+            esegui("PRAGMA synchronous=NORMAL");
+        } catch (...) {
+            sqlite3_close(db_);  // no destructor runs for an object whose constructor threw
+            throw;
+        }
     }
     ~Connessione() {
         for (auto& [_, s] : preparate_) sqlite3_finalize(s);
@@ -387,7 +392,13 @@ EsitoSincronizza ArchivioSqlite::sincronizza(const std::string& conto, const Car
                      "ON CONFLICT(conto, doc_id) DO UPDATE SET testo=excluded.testo")
                 .testo(conto).testo(r.doc_id).testo(r.testo).fine();
         }
-        if (usati > stato.intero_di(2)) return {Tipo::quota, attuale};
+        // The earlier indexes kept beside the new one count against the quota too (`usati` holds the current one).
+        Passo conservati(c, "SELECT coalesce(sum(length(CAST(testo AS BLOB))),0) FROM indici "
+                            "WHERE conto=? AND contatore>?-? AND contatore<>?");
+        conservati.testo(conto).intero(come_intero(carico.contatore)).intero(indici_conservati)
+            .intero(come_intero(carico.contatore));
+        conservati.riga();
+        if (usati + conservati.intero_di(0) > stato.intero_di(2)) return {Tipo::quota, attuale};
         Passo(c, "UPDATE conti SET contatore=?, indice=?, usati=? WHERE conto=?")
             .intero(come_intero(carico.contatore)).testo(carico.indice).intero(usati).testo(conto).fine();
         Passo(c, "INSERT OR REPLACE INTO indici(conto, contatore, testo) VALUES(?,?,?)")

@@ -10,10 +10,28 @@ std::string evento_novita(std::uint64_t contatore) {
 
 std::shared_ptr<void> Bacheca::iscrivi(Iscritto iscritto) {
     auto condiviso = std::make_shared<Iscritto>(std::move(iscritto));
-    std::lock_guard blocco(mutex_);
-    auto& elenco = per_conto_[condiviso->conto];
-    std::erase_if(elenco, [](const auto& w) { return w.expired(); });
-    elenco.push_back(condiviso);
+    std::vector<std::shared_ptr<Iscritto>> da_chiudere;  // closed once the lock is released
+    {
+        std::lock_guard blocco(mutex_);
+        auto& elenco = per_conto_[condiviso->conto];  // oldest first
+        std::vector<std::shared_ptr<Iscritto>> vivi;
+        for (const auto& w : elenco) {
+            if (auto s = w.lock()) vivi.push_back(std::move(s));
+        }
+        auto del_dispositivo = [&](const auto& s) { return s->dispositivo == condiviso->dispositivo; };
+        if (static_cast<std::size_t>(std::count_if(vivi.begin(), vivi.end(), del_dispositivo)) >= flussi_per_dispositivo) {
+            auto i = std::find_if(vivi.begin(), vivi.end(), del_dispositivo);
+            da_chiudere.push_back(std::move(*i));
+            vivi.erase(i);
+        }
+        if (vivi.size() >= flussi_per_conto) {
+            da_chiudere.push_back(std::move(vivi.front()));
+            vivi.erase(vivi.begin());
+        }
+        elenco.assign(vivi.begin(), vivi.end());
+        elenco.push_back(condiviso);
+    }
+    for (const auto& s : da_chiudere) s->chiudi();
     return condiviso;
 }
 

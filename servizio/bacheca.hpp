@@ -13,6 +13,12 @@
 
 namespace tessivar::servizio {
 
+// Open streams one device, and one account, may hold on an instance: a new stream past either closes the oldest,
+// so that nobody can hold thousands of streams (and the descriptors every other account needs). A client keeps
+// one per device, two for a moment when it reconnects.
+inline constexpr std::size_t flussi_per_dispositivo = 4;
+inline constexpr std::size_t flussi_per_conto = 32;
+
 class Bacheca {
 public:
     struct Iscritto {
@@ -21,7 +27,8 @@ public:
         std::function<bool(std::string)> invia;  // false: the stream cannot keep up and is closed
         std::function<void()> chiudi;
     };
-    // The stream stays on the board as long as the answer is held.
+    // The stream stays on the board as long as the answer is held. Past the caps above, the oldest stream of the
+    // device (or of the account) is closed and leaves the board.
     std::shared_ptr<void> iscrivi(Iscritto iscritto);
     void annuncia(const Annuncio& annuncio);
     std::size_t aperti();

@@ -6,8 +6,11 @@
 #include <boost/beast/http.hpp>
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -27,6 +30,12 @@ constexpr std::size_t intestazioni_massime = 16 * 1024;
 constexpr std::size_t eventi_in_coda = 64;  // a stream further behind than this is closed
 constexpr std::chrono::seconds attesa_lettura{60};
 constexpr std::chrono::seconds attesa_scrittura{30};
+constexpr std::chrono::seconds attesa_congedo{10};        // a refused body is drained this long at most
+constexpr std::size_t scarto_massimo = corpo_massimo + (8 << 20);  // and this much of it
+// At the connection cap, or out of descriptors, accepting pauses until a connection closes, or this long at most
+// (descriptors may also come back from elsewhere).
+constexpr std::chrono::milliseconds pausa_accettazione{100};
+constexpr std::size_t descrittori_riservati = 64;  // kept for the storage, the provider's keys and the rest
 
 constexpr auto senza_eccezioni = asio::as_tuple(asio::use_awaitable);
 
@@ -34,6 +43,11 @@ struct Contesto {
     Servizio& servizio;
     Bacheca& bacheca;
     asio::thread_pool& pool;
+    std::size_t connessioni_massime;
+    asio::strand<asio::io_context::executor_type> filo_accettazione;
+    std::atomic<std::size_t> aperte{0};
+    std::atomic<bool> in_pausa{false};          // the accept loop waits on `pausa` for a connection to close
+    asio::steady_timer* pausa = nullptr;        // the accept loop's, touched on its strand only
 };
 
 std::optional<std::string> intestazione(const http::request<http::string_body>& req, std::string_view nome) {
@@ -109,7 +123,8 @@ asio::awaitable<void> eventi(beast::tcp_stream& stream, Richiesta richiesta, uns
          [canale] { canale->close(); }});
 
     if (!co_await sul_pool(ctx.pool, [&] { return ctx.servizio.ancora_attivo(abbonato); })) {
-        co_await scrivi(stream, {403, "{\"errore\":\"dispositivo\"}", {}}, versione, false);
+        const Risposta revocato{403, "{\"errore\":\"dispositivo\"}", {}};
+        co_await scrivi(stream, revocato, versione, false);
         co_return;
     }
 
@@ -133,37 +148,126 @@ asio::awaitable<void> eventi(beast::tcp_stream& stream, Richiesta richiesta, uns
     stream.close();
 }
 
+// After a refusal that leaves a body unread: stop sending, then read and drop what the peer still sends, within
+// bounds of bytes and time, so that a reset does not take the answer away before the peer has read it.
+asio::awaitable<void> congeda(beast::tcp_stream& stream) {
+    boost::system::error_code ignorato;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignorato);
+    std::array<char, 16 * 1024> scarto;
+    std::size_t letti = 0;
+    stream.expires_after(attesa_congedo);
+    while (letti < scarto_massimo) {
+        auto [errore, n] = co_await stream.async_read_some(asio::buffer(scarto), senza_eccezioni);
+        if (errore) break;
+        letti += n;
+    }
+    stream.close();
+}
+
+// A body of known length read straight into one buffer reserved for it at once: first what the header read left
+// over, then the rest in reads as large as the socket gives. Pages are touched only as bytes arrive, so that a
+// client announcing a large body and sending nothing holds no memory.
+asio::awaitable<boost::system::error_code> leggi_corpo(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                       std::size_t lunghezza, std::string& corpo) {
+    constexpr std::size_t passo = 1 << 20;  // the part of the buffer opened (and cleared) at a time
+    corpo.reserve(lunghezza);
+    corpo.resize(std::min(lunghezza, buffer.size()));
+    std::size_t letti = asio::buffer_copy(asio::buffer(corpo), buffer.data());
+    buffer.consume(letti);
+    stream.expires_after(attesa_lettura);
+    while (letti < lunghezza) {
+        if (letti == corpo.size()) corpo.resize(std::min(lunghezza, letti + passo));
+        auto [errore, n] = co_await stream.async_read_some(asio::buffer(corpo.data() + letti, corpo.size() - letti),
+                                                           senza_eccezioni);
+        letti += n;
+        if (errore) {
+            corpo.resize(letti);
+            co_return errore;
+        }
+    }
+    co_return boost::system::error_code{};
+}
+
+// One open connection counted while it lasts.
+// One open connection counted while it lasts; its end wakes a paused accept loop.
+struct Presenza {
+    Contesto& ctx;
+    ~Presenza() {
+        ctx.aperte.fetch_sub(1);
+        if (ctx.in_pausa.exchange(false)) {
+            asio::post(ctx.filo_accettazione, [&c = ctx] {
+                if (c.pausa) c.pausa->cancel();
+            });
+        }
+    }
+};
+
+// The body of a request let in on its headers, within its path's cap; 413 (unread) past the cap.
+asio::awaitable<boost::system::error_code> corpo_ammesso(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                        http::request_parser<http::string_body>& parser,
+                                                        const Ammesso& ammesso, std::string& corpo) {
+    auto lunghezza = parser.content_length();
+    if (lunghezza && *lunghezza > ammesso.corpo_massimo) co_return http::error::body_limit;
+    if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        // libcurl asks before sending a body over 1 KiB and would otherwise wait a second for this.
+        http::response<http::empty_body> avanti{http::status::continue_, parser.get().version()};
+        auto [errore, _] = co_await http::async_write(stream, avanti, senza_eccezioni);
+        if (errore) co_return errore;
+    }
+    if (lunghezza) co_return co_await leggi_corpo(stream, buffer, static_cast<std::size_t>(*lunghezza), corpo);
+    parser.body_limit(ammesso.corpo_massimo);  // chunked
+    buffer.reserve(64 * 1024);                 // reads of that size, not of the half-kilobyte a fresh buffer asks for
+    stream.expires_after(attesa_lettura);
+    auto [errore, _] = co_await http::async_read(stream, buffer, parser, senza_eccezioni);
+    if (!errore) corpo = std::move(parser.get().body());
+    co_return errore;
+}
+
 asio::awaitable<void> sessione(tcp::socket socket, Contesto& ctx) {
+    Presenza presenza{ctx};
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    const Risposta troppo{413, "{\"errore\":\"corpo\"}", {}};
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(intestazioni_massime);
-        parser.body_limit(corpo_massimo);
+        parser.body_limit(boost::none);  // each path's cap is known once the request is let in
         stream.expires_after(attesa_lettura);
         auto [errore, _] = co_await http::async_read_header(stream, buffer, parser, senza_eccezioni);
-        if (!errore && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-            // libcurl asks before sending a body over 1 KiB and would otherwise wait a second for this.
-            http::response<http::empty_body> avanti{http::status::continue_, parser.get().version()};
-            std::tie(errore, std::ignore) = co_await http::async_write(stream, avanti, senza_eccezioni);
-        }
-        if (!errore && !parser.is_done()) {
-            std::tie(errore, std::ignore) = co_await http::async_read(stream, buffer, parser, senza_eccezioni);
-        }
-        if (errore == http::error::body_limit) {
-            co_await scrivi(stream, {413, "{\"errore\":\"corpo\"}", {}}, 11, false);
-            break;
-        }
         if (errore) break;
         auto& req = parser.get();
         unsigned versione = req.version();
         bool resta = req.keep_alive();
         Richiesta richiesta = converti(req);
         if (richiesta.percorso == "/v1/eventi" && richiesta.metodo == "GET") {
-            co_await eventi(stream, std::move(richiesta), versione, ctx);
+            if (!parser.is_done()) {
+                co_await scrivi(stream, troppo, versione, false);
+                co_await congeda(stream);
+            } else {
+                co_await eventi(stream, std::move(richiesta), versione, ctx);
+            }
             co_return;
         }
-        auto risposta = co_await sul_pool(ctx.pool, [&] { return ctx.servizio.gestisci(richiesta); });
+        // Token, group, rate and device are checked before a byte of the body is read or asked for.
+        auto esito = co_await sul_pool(ctx.pool, [&] { return ctx.servizio.ammetti_richiesta(richiesta); });
+        const Risposta* rifiuto = std::get_if<Risposta>(&esito);
+        if (!rifiuto && !parser.is_done()) {
+            errore = co_await corpo_ammesso(stream, buffer, parser, std::get<Ammesso>(esito), richiesta.corpo);
+            if (errore == http::error::body_limit) rifiuto = &troppo;
+            else if (errore) break;
+        }
+        if (rifiuto && !parser.is_done()) {
+            co_await scrivi(stream, *rifiuto, versione, false);
+            co_await congeda(stream);
+            co_return;
+        }
+        Risposta risposta;
+        if (rifiuto) {
+            risposta = *rifiuto;
+        } else {
+            const auto& ammesso = std::get<Ammesso>(esito);
+            risposta = co_await sul_pool(ctx.pool, [&] { return ctx.servizio.gestisci(ammesso, richiesta); });
+        }
         if (!co_await scrivi(stream, risposta, versione, resta) || !resta) break;
     }
     boost::system::error_code ignorato;
@@ -179,14 +283,33 @@ unsigned processori_disponibili() {
 }
 
 asio::awaitable<void> accetta(tcp::acceptor& acceptor, Contesto& ctx) {
+    asio::steady_timer pausa(co_await asio::this_coro::executor);
+    ctx.pausa = &pausa;
+    auto aspetta = [&]() {
+        ctx.in_pausa = true;
+        pausa.expires_after(pausa_accettazione);
+        return pausa.async_wait(senza_eccezioni);
+    };
     for (;;) {
+        if (!acceptor.is_open()) break;
+        if (ctx.aperte.load() >= ctx.connessioni_massime) {
+            // Past the cap, new connections wait in the listen queue until one of the open ones closes.
+            co_await aspetta();
+            continue;
+        }
         auto [errore, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
                                                                senza_eccezioni);
-        if (errore == asio::error::operation_aborted) co_return;
+        if (errore == asio::error::operation_aborted) break;
+        if (errore == asio::error::no_descriptors || errore == boost::system::errc::too_many_files_open_in_system) {
+            // The connection stays queued: trying again at once would only spin until a descriptor is free.
+            co_await aspetta();
+            continue;
+        }
         if (errore) continue;  // a connection that failed before we took it
         boost::system::error_code ignorato;
         socket.set_option(tcp::no_delay(true), ignorato);
         auto ex = socket.get_executor();
+        ctx.aperte.fetch_add(1);
         asio::co_spawn(ex, sessione(std::move(socket), ctx), [](std::exception_ptr e) {
             if (!e) return;
             try {
@@ -196,16 +319,35 @@ asio::awaitable<void> accetta(tcp::acceptor& acceptor, Contesto& ctx) {
             }
         });
     }
+    ctx.pausa = nullptr;
+}
+
+// The soft descriptor limit raised to the hard one; the connections the limit leaves room for, at most `chiesto`.
+std::size_t connessioni_possibili(std::size_t chiesto, std::size_t fili_pool) {
+    rlimit limite{};
+    if (getrlimit(RLIMIT_NOFILE, &limite) != 0) return chiesto;
+    if (limite.rlim_cur < limite.rlim_max) {
+        limite.rlim_cur = limite.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &limite) != 0) getrlimit(RLIMIT_NOFILE, &limite);
+    }
+    if (limite.rlim_cur == RLIM_INFINITY) return chiesto;
+    // Each blocking thread may hold a database connection (SQLite: the file, its log and its shared memory).
+    auto riservati = descrittori_riservati + 3 * fili_pool;
+    auto posto = limite.rlim_cur > riservati + 1 ? static_cast<std::size_t>(limite.rlim_cur) - riservati : 1;
+    return std::min(chiesto, posto);
 }
 
 }  // namespace
 
-int servi(Servizio& servizio, Bacheca& bacheca, const std::string& host, unsigned short porta,
-          const std::function<void(unsigned short)>& pronto) {
+int servi(Servizio& servizio, Bacheca& bacheca, const Ascolto& ascolto, const std::function<void(unsigned short)>& pronto) {
     unsigned fili = std::max(2u, processori_disponibili());
     asio::io_context ioc(static_cast<int>(fili));
-    asio::thread_pool pool(std::max<std::size_t>(32, 4 * fili));  // storage calls wait on the database
-    Contesto ctx{servizio, bacheca, pool};
+    auto fili_pool = std::max<std::size_t>(32, 4 * fili);
+    asio::thread_pool pool(fili_pool);  // storage calls wait on the database
+    Contesto ctx{servizio, bacheca, pool, connessioni_possibili(ascolto.connessioni_massime, fili_pool),
+                 asio::make_strand(ioc)};
+    const auto& host = ascolto.host;
+    auto porta = ascolto.porta;
 
     boost::system::error_code errore;
     auto indirizzo = asio::ip::make_address(host, errore);
@@ -227,10 +369,13 @@ int servi(Servizio& servizio, Bacheca& bacheca, const std::string& host, unsigne
 
     asio::signal_set segnali(ioc, SIGINT, SIGTERM);
     segnali.async_wait([&](const boost::system::error_code&, int) {
-        acceptor.close();
-        ioc.stop();
+        asio::post(ctx.filo_accettazione, [&] {  // the acceptor and the pause are the accept loop's
+            acceptor.close();
+            if (ctx.pausa) ctx.pausa->cancel();
+            ioc.stop();
+        });
     });
-    asio::co_spawn(ioc, accetta(acceptor, ctx), asio::detached);
+    asio::co_spawn(ctx.filo_accettazione, accetta(acceptor, ctx), asio::detached);
     std::vector<std::thread> thread;
     for (unsigned i = 1; i < fili; ++i) thread.emplace_back([&] { ioc.run(); });
     ioc.run();

@@ -4,6 +4,7 @@
 #include "servizio/bacheca.hpp"
 #include "servizio/servizio.hpp"
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -11,9 +12,15 @@ namespace tessivar::servizio {
 
 inline constexpr std::chrono::seconds intervallo_commento{25};  // a comment line on every quiet stream
 
-// Listens on host:porta (porta 0: any free one), calls `pronto` with the port, and serves until SIGINT or SIGTERM.
-// Answers the process exit code.
-int servi(Servizio& servizio, Bacheca& bacheca, const std::string& host, unsigned short porta,
-          const std::function<void(unsigned short)>& pronto);
+struct Ascolto {
+    std::string host = "127.0.0.1";
+    unsigned short porta = 8787;  // 0: any free one
+    // Open at once; past it new connections wait in the listen queue. Never more than the descriptor limit (raised
+    // to its hard value at start-up) leaves room for.
+    std::size_t connessioni_massime = 10000;
+};
+
+// Listens, calls `pronto` with the port, and serves until SIGINT or SIGTERM. Answers the process exit code.
+int servi(Servizio& servizio, Bacheca& bacheca, const Ascolto& ascolto, const std::function<void(unsigned short)>& pronto);
 
 }  // namespace tessivar::servizio

@@ -12,7 +12,7 @@ namespace tessivar::servizio {
 const char* const uso =
     "usage: tessivar-sync --issuer URL [--client-id ID] [--pubblico AUDIENCE] [--ascolta HOST:PORT]\n"
     "                     [--archivio sqlite:PATH | postgresql:CONNINFO] [--gruppo GROUP]\n"
-    "                     [--eta-login-massima SECONDS] [--richieste-al-secondo N]\n"
+    "                     [--eta-login-massima SECONDS] [--richieste-al-secondo N] [--connessioni-massime N]\n"
     "       tessivar-sync admin [--archivio ...] cancella-cassaforte ACCOUNT\n"
     "       tessivar-sync admin [--archivio ...] sostituisci-buste ACCOUNT FILE|-\n"
     "       tessivar-sync admin [--archivio ...] riporta-indice ACCOUNT COUNTER\n"
@@ -31,9 +31,10 @@ bool numero(const std::string& testo, T& valore) {
 bool indirizzo(const std::string& testo, OpzioniServer& o) {
     auto due_punti = testo.rfind(':');
     if (due_punti == std::string::npos) return false;
-    o.host = testo.substr(0, due_punti);
-    if (o.host.size() > 2 && o.host.front() == '[' && o.host.back() == ']') o.host = o.host.substr(1, o.host.size() - 2);
-    return numero(testo.substr(due_punti + 1), o.porta);
+    auto& host = o.ascolto.host;
+    host = testo.substr(0, due_punti);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return numero(testo.substr(due_punti + 1), o.ascolto.porta);
 }
 
 }  // namespace
@@ -57,6 +58,7 @@ std::optional<OpzioniServer> leggi_opzioni(const std::vector<std::string>& a, st
         else if (nome == "--pubblico") imp.token.pubblico = valore;
         else if (nome == "--gruppo") imp.gruppo = valore;
         else if (nome == "--eta-login-massima") ok = numero(valore, imp.eta_login_massima_s);
+        else if (nome == "--connessioni-massime") ok = numero(valore, o.ascolto.connessioni_massime) && o.ascolto.connessioni_massime > 0;
         else if (nome == "--richieste-al-secondo") ok = numero(valore, imp.richieste_al_secondo) && imp.richieste_al_secondo > 0;
         else {
             motivo = "unknown option " + nome;

@@ -1,5 +1,6 @@
 #pragma once
 // The command line of tessivar-sync: the server's settings, and the operator's commands ("admin").
+#include "servizio/http.hpp"
 #include "servizio/servizio.hpp"
 
 #include <optional>
@@ -9,8 +10,7 @@
 namespace tessivar::servizio {
 
 struct OpzioniServer {
-    std::string host = "127.0.0.1";
-    unsigned short porta = 8787;
+    Ascolto ascolto;
     std::string archivio = "sqlite:tessivar-sync.db";
     Impostazioni impostazioni;
 };

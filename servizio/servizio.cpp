@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 
 namespace tessivar::servizio {
 namespace {
@@ -63,7 +64,7 @@ bool Servizio::entro_il_limite(const std::string& conto) {
     return true;
 }
 
-std::variant<Risposta, Servizio::Chiamante> Servizio::ammetti(const Richiesta& r, ControlloDispositivo serve) {
+std::variant<Risposta, Ammesso> Servizio::ammetti(const Richiesta& r, ControlloDispositivo serve) {
     auto token = token_bearer(r.autorizzazione);
     std::optional<Identita> identita;
     if (token) identita = verificatore_.verifica(*token, ora_s());
@@ -73,7 +74,7 @@ std::variant<Risposta, Servizio::Chiamante> Servizio::ammetti(const Richiesta& r
         return errore(403, "gruppo");
     }
     if (!entro_il_limite(identita->soggetto)) return errore(429, "troppe_richieste");
-    Chiamante c{std::move(*identita), {}};
+    Ammesso c{std::move(*identita), {}, 0};
     if (serve != ControlloDispositivo::nessuno) {
         if (!r.dispositivo || r.dispositivo->empty() ||
             (serve == ControlloDispositivo::attivo && !archivio_.dispositivo_attivo(c.identita.soggetto, *r.dispositivo))) {
@@ -84,9 +85,9 @@ std::variant<Risposta, Servizio::Chiamante> Servizio::ammetti(const Richiesta& r
     return c;
 }
 
-Risposta Servizio::gestisci(const Richiesta& r) {
+std::variant<Risposta, Ammesso> Servizio::ammetti_richiesta(const Richiesta& r) {
     try {
-        return instrada(r);
+        return controlla_intestazioni(r);
     } catch (const ErroreArchivio& e) {
         std::fprintf(stderr, "tessivar-sync: %s %s: %s\n", r.metodo.c_str(), r.percorso.c_str(), e.what());
         return errore(500, "archivio");
@@ -96,7 +97,19 @@ Risposta Servizio::gestisci(const Richiesta& r) {
     }
 }
 
-Risposta Servizio::instrada(const Richiesta& r) {
+Risposta Servizio::gestisci(const Ammesso& a, const Richiesta& r) {
+    try {
+        return instrada(a, r);
+    } catch (const ErroreArchivio& e) {
+        std::fprintf(stderr, "tessivar-sync: %s %s: %s\n", r.metodo.c_str(), r.percorso.c_str(), e.what());
+        return errore(500, "archivio");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tessivar-sync: %s %s: %s\n", r.metodo.c_str(), r.percorso.c_str(), e.what());
+        return errore(500, "interno");
+    }
+}
+
+std::variant<Risposta, Ammesso> Servizio::controlla_intestazioni(const Richiesta& r) {
     const auto& p = r.percorso;
     const auto& m = r.metodo;
     bool revoca = p.starts_with(prefisso_revoca) && p.size() > prefisso_revoca.size();
@@ -113,14 +126,24 @@ Risposta Servizio::instrada(const Richiesta& r) {
                             : caricamento ? ControlloDispositivo::presente
                                           : ControlloDispositivo::attivo);
     if (auto* rifiuto = std::get_if<Risposta>(&esito)) return std::move(*rifiuto);
-    const auto& c = std::get<Chiamante>(esito);
+    auto& c = std::get<Ammesso>(esito);
     if ((registrazione || revoca) && !login_recente(c.identita, impostazioni_.eta_login_massima_s)) {
         return errore(401, "login_recente");
     }
+    c.corpo_massimo = caricamento          ? corpo_massimo
+                      : registrazione      ? corpo_dispositivo_massimo
+                      : m == "PUT"         ? corpo_buste_massimo
+                                           : 0;
+    return std::move(c);
+}
+
+Risposta Servizio::instrada(const Ammesso& c, const Richiesta& r) {
+    const auto& p = r.percorso;
+    const auto& m = r.metodo;
+    if (r.corpo.size() > c.corpo_massimo) return errore(413, "corpo");
     if (p == "/v1/cassaforte") return m == "GET" ? leggi_cassaforte(c) : crea_cassaforte(c, r);
-    if (registrazione) return registra_dispositivo(c, r);
-    if (p == "/v1/dispositivi") return elenco_dispositivi(c);
-    if (revoca) return revoca_dispositivo(c, p.substr(prefisso_revoca.size()));
+    if (p == "/v1/dispositivi") return m == "POST" ? registra_dispositivo(c, r) : elenco_dispositivi(c);
+    if (p.starts_with(prefisso_revoca)) return revoca_dispositivo(c, p.substr(prefisso_revoca.size()));
     if (p == "/v1/fotografia") return fotografia(c);
     return sincronizza(c, r);
 }
@@ -129,7 +152,7 @@ std::variant<Risposta, Abbonato> Servizio::ammetti_eventi(const Richiesta& r) {
     try {
         auto esito = ammetti(r, ControlloDispositivo::attivo);
         if (auto* rifiuto = std::get_if<Risposta>(&esito)) return std::move(*rifiuto);
-        auto& c = std::get<Chiamante>(esito);
+        auto& c = std::get<Ammesso>(esito);
         return Abbonato{c.identita.soggetto, c.dispositivo, c.identita.scadenza};
     } catch (const ErroreArchivio& e) {
         std::fprintf(stderr, "tessivar-sync: event stream: %s\n", e.what());
@@ -146,13 +169,13 @@ bool Servizio::ancora_attivo(const Abbonato& abbonato) {
     }
 }
 
-Risposta Servizio::leggi_cassaforte(const Chiamante& c) {
+Risposta Servizio::leggi_cassaforte(const Ammesso& c) {
     auto buste = archivio_.leggi_buste(c.identita.soggetto);
     if (!buste) return errore(404, "cassaforte");
     return {200, std::move(buste->testo), std::move(buste->etag)};
 }
 
-Risposta Servizio::crea_cassaforte(const Chiamante& c, const Richiesta& r) {
+Risposta Servizio::crea_cassaforte(const Ammesso& c, const Richiesta& r) {
     if (r.if_none_match != "*") return errore(428, "precondizione");
     if (!buste_leggibili(r.corpo)) return errore(400, "richiesta");
     auto [esito, etag] = archivio_.crea_buste(c.identita.soggetto, r.corpo);
@@ -165,8 +188,7 @@ Risposta Servizio::crea_cassaforte(const Chiamante& c, const Richiesta& r) {
     return errore(413, "quota");
 }
 
-Risposta Servizio::registra_dispositivo(const Chiamante& c, const Richiesta& r) {
-    if (r.corpo.size() > corpo_dispositivo_massimo) return errore(413, "corpo");
+Risposta Servizio::registra_dispositivo(const Ammesso& c, const Richiesta& r) {
     std::string motivo;
     auto corpo = leggi_corpo_dispositivo(r.corpo, motivo);
     if (!corpo) return errore(400, "richiesta");
@@ -175,7 +197,7 @@ Risposta Servizio::registra_dispositivo(const Chiamante& c, const Richiesta& r) 
     return {201, nlohmann::json{{"id", *id}}.dump(), {}};
 }
 
-Risposta Servizio::elenco_dispositivi(const Chiamante& c) {
+Risposta Servizio::elenco_dispositivi(const Ammesso& c) {
     auto elenco = nlohmann::json::array();
     for (const auto& d : archivio_.dispositivi(c.identita.soggetto)) {
         nlohmann::json voce = {{"id", d.id}, {"nome", d.nome}, {"piattaforma", d.piattaforma}, {"revocato_ms", nullptr}};
@@ -185,21 +207,24 @@ Risposta Servizio::elenco_dispositivi(const Chiamante& c) {
     return {200, elenco.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}};
 }
 
-Risposta Servizio::revoca_dispositivo(const Chiamante& c, const std::string& id) {
+Risposta Servizio::revoca_dispositivo(const Ammesso& c, const std::string& id) {
     if (!archivio_.revoca_dispositivo(c.identita.soggetto, id, ora_ms())) return errore(404, "dispositivo");
     return {204, {}, {}};
 }
 
-Risposta Servizio::fotografia(const Chiamante& c) {
+Risposta Servizio::fotografia(const Ammesso& c) {
     auto testo = archivio_.fotografia(c.identita.soggetto);
     if (!testo) return errore(404, "cassaforte");
     return {200, std::move(*testo), {}};
 }
 
-Risposta Servizio::sincronizza(const Chiamante& c, const Richiesta& r) {
+Risposta Servizio::sincronizza(const Ammesso& c, const Richiesta& r) {
     std::string motivo;
     auto corpo = leggi_corpo_sincronizza(r.corpo, motivo);
-    if (!corpo || corpo->contatore <= corpo->contatore_atteso) {
+    // The new index's counter is the one the upload is based on plus one, as a client's round makes it; anything
+    // else (a jump to the top of the range would stop every later upload of the account) is refused.
+    constexpr auto contatore_massimo = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (!corpo || corpo->contatore_atteso >= contatore_massimo || corpo->contatore != corpo->contatore_atteso + 1) {
         // A revoked device learns that first, whatever it sent.
         if (!archivio_.dispositivo_attivo(c.identita.soggetto, c.dispositivo)) return errore(403, "dispositivo");
         return errore(400, "richiesta");

@@ -1,8 +1,9 @@
 #pragma once
 // The sync server's endpoints, free of HTTP plumbing: a request's method, path, the few headers that matter and
-// its body in, status, JSON body and etag out. Every call verifies the access token, the account's group, its
-// request rate and (except for registering a device) the "X-Dispositivo" header. Calls block on the storage: the
-// HTTP layer runs them on its blocking pool.
+// its body in, status, JSON body and etag out. A request is let in on its headers alone, before its body is read:
+// path and method known, the access token, the account's group, its request rate, (except for registering a
+// device) the "X-Dispositivo" header, and the largest body its path carries. Calls block on the storage: the HTTP
+// layer runs them on its blocking pool.
 #include "servizio/archivio.hpp"
 #include "servizio/token.hpp"
 
@@ -17,6 +18,7 @@
 namespace tessivar::servizio {
 
 inline constexpr std::size_t corpo_massimo = quota_iniziale + (1 << 20);  // one upload of a whole vault fits
+inline constexpr std::size_t corpo_buste_massimo = 64 * 1024;              // the envelopes are well under 1 KiB
 
 struct Impostazioni {
     ImpostazioniToken token;
@@ -40,6 +42,14 @@ struct Risposta {
     std::string etag;
 };
 
+// A request let in on its headers: who sends it, from which device (when the path names one), and how large a
+// body its path takes (larger ones get 413 "corpo" unread).
+struct Ammesso {
+    Identita identita;
+    std::string dispositivo;
+    std::size_t corpo_massimo = 0;
+};
+
 // An event stream let in: whose it is, and until when its token is valid (Unix seconds).
 struct Abbonato {
     std::string conto;
@@ -51,29 +61,29 @@ class Servizio {
 public:
     Servizio(Archivio& archivio, Verificatore& verificatore, Impostazioni impostazioni);
 
-    Risposta gestisci(const Richiesta& richiesta);
+    // On the headers (the body is not read yet): a refusal, or the request let in.
+    std::variant<Risposta, Ammesso> ammetti_richiesta(const Richiesta& richiesta);
+    // The request let in, now with its body.
+    Risposta gestisci(const Ammesso& ammesso, const Richiesta& richiesta);
     std::variant<Risposta, Abbonato> ammetti_eventi(const Richiesta& richiesta);
     // Checked again once the stream is on the board, so that a revocation in between is not missed.
     bool ancora_attivo(const Abbonato& abbonato);
 
 private:
-    struct Chiamante {
-        Identita identita;
-        std::string dispositivo;
-    };
     // What is asked of "X-Dispositivo": nothing, to be there (the storage checks it later), to name an active device.
     enum class ControlloDispositivo { nessuno, presente, attivo };
-    std::variant<Risposta, Chiamante> ammetti(const Richiesta& richiesta, ControlloDispositivo serve);
+    std::variant<Risposta, Ammesso> ammetti(const Richiesta& richiesta, ControlloDispositivo serve);
     bool entro_il_limite(const std::string& conto);
-    Risposta instrada(const Richiesta& richiesta);
+    std::variant<Risposta, Ammesso> controlla_intestazioni(const Richiesta& richiesta);
+    Risposta instrada(const Ammesso& c, const Richiesta& richiesta);
 
-    Risposta leggi_cassaforte(const Chiamante& c);
-    Risposta crea_cassaforte(const Chiamante& c, const Richiesta& r);
-    Risposta registra_dispositivo(const Chiamante& c, const Richiesta& r);
-    Risposta elenco_dispositivi(const Chiamante& c);
-    Risposta revoca_dispositivo(const Chiamante& c, const std::string& id);
-    Risposta fotografia(const Chiamante& c);
-    Risposta sincronizza(const Chiamante& c, const Richiesta& r);
+    Risposta leggi_cassaforte(const Ammesso& c);
+    Risposta crea_cassaforte(const Ammesso& c, const Richiesta& r);
+    Risposta registra_dispositivo(const Ammesso& c, const Richiesta& r);
+    Risposta elenco_dispositivi(const Ammesso& c);
+    Risposta revoca_dispositivo(const Ammesso& c, const std::string& id);
+    Risposta fotografia(const Ammesso& c);
+    Risposta sincronizza(const Ammesso& c, const Richiesta& r);
 
     Archivio& archivio_;
     Verificatore& verificatore_;

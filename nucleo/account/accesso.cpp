@@ -181,8 +181,9 @@ asio::awaitable<EsitoAccount<Utente>> Account::conserva(RispostaToken risposta, 
 
 asio::awaitable<EsitoAccount<Utente>> Account::accedi() {
     auto blocco = co_await blocco_accesso_.blocca();
+    std::vector<std::pair<std::string, std::string>> nessun_extra;
     co_return co_await asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
-                                      accesso_interattivo({}, std::nullopt), asio::use_awaitable);
+                                      accesso_interattivo(std::move(nessun_extra), std::nullopt), asio::use_awaitable);
 }
 
 asio::awaitable<std::optional<ErroreAccount>> Account::riaccedi() {

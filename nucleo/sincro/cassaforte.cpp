@@ -30,7 +30,10 @@ asio::awaitable<std::variant<StatoCassaforte, ErroreSync>> stato_cassaforte(Sinc
         co_return co_await errore_sync(std::move(*registrato), s, uid);
     }
     auto cassaforte = co_await leggi_cassaforte_server(*s.cliente);
-    if (auto* e = std::get_if<ErroreRichiesta>(&cassaforte)) co_return co_await errore_sync(ErroreSincro{std::move(*e)}, s, uid);
+    if (auto* e = std::get_if<ErroreRichiesta>(&cassaforte)) {
+        ErroreSincro fallito{std::move(*e)};
+        co_return co_await errore_sync(std::move(fallito), s, uid);
+    }
     co_return std::get<std::optional<CassaforteServer>>(cassaforte) ? StatoCassaforte::bloccata : StatoCassaforte::da_creare;
 }
 
@@ -84,11 +87,17 @@ asio::awaitable<std::variant<std::string, ErroreSync>> cassaforte_prepara(Sincro
     auto registrato = co_await registra_dispositivo(s, uid, true);
     if (registrato) co_return co_await errore_sync(std::move(*registrato), s, uid);
     auto letta = co_await leggi_cassaforte_server(*s.cliente);
-    if (auto* e = std::get_if<ErroreRichiesta>(&letta)) co_return co_await errore_sync(ErroreSincro{std::move(*e)}, s, uid);
+    if (auto* e = std::get_if<ErroreRichiesta>(&letta)) {
+        ErroreSincro fallito{std::move(*e)};
+        co_return co_await errore_sync(std::move(fallito), s, uid);
+    }
     if (std::get<std::optional<CassaforteServer>>(letta)) co_return ErroreSync::gia_creata;
     auto creata = co_await lavoro_creazione(s, uid, std::move(segreto));
     if (!creata) co_return ErroreSync::ignoto;
-    if (!*creata) co_return co_await errore_sync(ErroreSincro{creata->errore()}, s, uid);
+    if (!*creata) {
+        ErroreSincro fallito{creata->errore()};
+        co_return co_await errore_sync(std::move(fallito), s, uid);
+    }
     auto& nuova = **creata;
     s.metti_cassaforte_aperta({std::move(nuova.chiavi), cassaforte::scrivi_buste(nuova.buste)});
     co_return std::string(nuova.codice_recupero.testo());
@@ -103,7 +112,10 @@ asio::awaitable<std::variant<RiepilogoSync, ErroreSync>> cassaforte_conferma(Sin
     if (!copia) co_return ErroreSync::serve_login;
     auto creata = co_await crea_cassaforte_server(*s.cliente, copia->buste);
     if (std::holds_alternative<GiaCreata>(creata)) co_return ErroreSync::gia_creata;
-    if (auto* e = std::get_if<ErroreRichiesta>(&creata)) co_return co_await errore_sync(ErroreSincro{std::move(*e)}, s, uid);
+    if (auto* e = std::get_if<ErroreRichiesta>(&creata)) {
+        ErroreSincro fallito{std::move(*e)};
+        co_return co_await errore_sync(std::move(fallito), s, uid);
+    }
     if (azzera_storia_sync(s, uid)) co_return ErroreSync::archivio;
     auto conservata = co_await conserva_chiave(s, uid, std::move(copia->master), std::get<std::string>(std::move(creata)),
                                                generazione);
@@ -124,7 +136,10 @@ asio::awaitable<std::variant<RiepilogoSync, ErroreSync>> apri_cassaforte(Sincro&
     auto registrato = co_await registra_dispositivo(s, uid, true);
     if (registrato) co_return co_await errore_sync(std::move(*registrato), s, uid);
     auto letta = co_await leggi_cassaforte_server(*s.cliente);
-    if (auto* e = std::get_if<ErroreRichiesta>(&letta)) co_return co_await errore_sync(ErroreSincro{std::move(*e)}, s, uid);
+    if (auto* e = std::get_if<ErroreRichiesta>(&letta)) {
+        ErroreSincro fallito{std::move(*e)};
+        co_return co_await errore_sync(std::move(fallito), s, uid);
+    }
     auto& cassaforte = std::get<std::optional<CassaforteServer>>(letta);
     if (!cassaforte) co_return ErroreSync::spenta;
     auto buste = cassaforte::leggi_buste(cassaforte->corpo);
@@ -136,7 +151,8 @@ asio::awaitable<std::variant<RiepilogoSync, ErroreSync>> apri_cassaforte(Sincro&
         const auto tipo = aperta->errore().tipo;
         if (tipo == T::SegretoSbagliato || tipo == T::RecuperoNonValido)
             co_return modo == ModoApertura::Password ? ErroreSync::password_sbagliata : ErroreSync::recupero_sbagliato;
-        co_return co_await errore_sync(ErroreSincro{aperta->errore()}, s, uid);
+        ErroreSincro fallito{aperta->errore()};
+        co_return co_await errore_sync(std::move(fallito), s, uid);
     }
     if (ha_allarme(s, uid) && (azzera_storia_sync(s, uid) || togli_allarme(s, uid))) co_return ErroreSync::archivio;
     auto conservata = co_await conserva_chiave(s, uid, (**aperta).master.copia(), std::move(cassaforte->etag), generazione);

@@ -45,10 +45,15 @@ asio::awaitable<std::variant<nlohmann::json, ErroreSync>> elenca_dispositivi(Sin
     if (registrato) co_return co_await errore_sync(std::move(*registrato), s, uid);
     RichiestaServer richiesta{RichiestaServer::Metodo::Get, "/v1/dispositivi", std::nullopt, {}};
     auto esito = co_await richiesta_autorizzata(*s.cliente, richiesta, true, true);
-    if (auto* e = std::get_if<ErroreRichiesta>(&esito)) co_return co_await errore_sync(ErroreSincro{std::move(*e)}, s, uid);
+    if (auto* e = std::get_if<ErroreRichiesta>(&esito)) {
+        ErroreSincro fallito{std::move(*e)};
+        co_return co_await errore_sync(std::move(fallito), s, uid);
+    }
     const auto& risposta = std::get<RispostaServer>(esito);
-    if (risposta.stato != 200)
-        co_return co_await errore_sync(ErroreSincro{ErroreRichiesta{errore_dal_server(risposta)}}, s, uid);
+    if (risposta.stato != 200) {
+        ErroreSincro fallito{ErroreRichiesta{errore_dal_server(risposta)}};
+        co_return co_await errore_sync(std::move(fallito), s, uid);
+    }
     auto elenco = nlohmann::json::parse(risposta.corpo, nullptr, false);
     if (elenco.is_discarded()) co_return ErroreSync::rete;
     const auto questo = s.cliente->id_dispositivo();
@@ -75,10 +80,15 @@ asio::awaitable<std::optional<ErroreSync>> revoca_dispositivo(Sincro& s, std::st
     if (!uuid_accettabile(id)) co_return codice_da_risposta({400, "richiesta", std::nullopt});
     RichiestaServer richiesta{RichiestaServer::Metodo::Delete, "/v1/dispositivi/" + id, std::nullopt, {}};
     auto esito = co_await richiesta_autorizzata(*s.cliente, richiesta, true, true);
-    if (auto* e = std::get_if<ErroreRichiesta>(&esito)) co_return co_await errore_sync(ErroreSincro{std::move(*e)}, s, uid);
+    if (auto* e = std::get_if<ErroreRichiesta>(&esito)) {
+        ErroreSincro fallito{std::move(*e)};
+        co_return co_await errore_sync(std::move(fallito), s, uid);
+    }
     const auto& risposta = std::get<RispostaServer>(esito);
-    if (risposta.stato != 204)
-        co_return co_await errore_sync(ErroreSincro{ErroreRichiesta{errore_dal_server(risposta)}}, s, uid);
+    if (risposta.stato != 204) {
+        ErroreSincro fallito{ErroreRichiesta{errore_dal_server(risposta)}};
+        co_return co_await errore_sync(std::move(fallito), s, uid);
+    }
     if (questo) co_await dimentica_dispositivo(s, uid);
     co_return std::nullopt;
 }

@@ -314,7 +314,7 @@ let issuer;
 let portaServer = '0';
 // The sync server on its storage; started again after a stop, on the same port.
 async function avviaServer() {
-  server = avviaPari(serverSync, ['--issuer', issuer, '--ascolta', `127.0.0.1:${portaServer}`, '--archivio', `sqlite:${join(cartella, 'sync.db')}`], 'ascolta ');
+  server = avviaPari(serverSync, ['--issuer', issuer, '--pubblico', 'https://sync.tessivar.test', '--ascolta', `127.0.0.1:${portaServer}`, '--archivio', `sqlite:${join(cartella, 'sync.db')}`], 'ascolta ');
   portaServer = (await server.valore).trim();
 }
 async function fermaServer() {

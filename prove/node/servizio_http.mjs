@@ -1,142 +1,14 @@
 // HTTP tests of the sync server tessivar-sync against the real OpenID Connect provider, on one storage.
 //   node servizio_http.mjs BINARY sqlite:DIR/x.db
 //   node servizio_http.mjs BINARY postgresql:CONNINFO     (adds the two-instance cases)
-import { avvia_provider, ottieni_token } from './provider_oidc.mjs';
-import { spawn, execFileSync } from 'node:child_process';
+import {
+  postgres, attendi, avvia_server, ferma, admin, binario, archivio, b64, sigillo, buste, record, caricamento, utente, chiedi,
+  registra, con_cassaforte, flusso, esegui_casi,
+} from './servizio_aiuti.mjs';
+import { execFileSync } from 'node:child_process';
 import * as crypto from 'node:crypto';
 import * as http from 'node:http';
 import assert from 'node:assert/strict';
-
-const [binario, archivio] = process.argv.slice(2);
-const postgres = archivio.startsWith('postgresql:');
-const PUBBLICO = 'https://sync.tessivar.test';
-const attendi = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// --- peers -----------------------------------------------------------------------------------------------------
-const provider = await avvia_provider();
-const istanze = [];
-
-async function avvia_server(extra = []) {
-  const figlio = spawn(binario, ['--issuer', provider.issuer, '--ascolta', '127.0.0.1:0', '--archivio', archivio,
-    '--pubblico', PUBBLICO, '--gruppo', 'tessivar', ...extra], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const porta = await new Promise((fatto, fallito) => {
-    let uscita = '';
-    figlio.stdout.on('data', (d) => {
-      uscita += d;
-      const m = /ascolta (\d+)/.exec(uscita);
-      if (m) fatto(Number(m[1]));
-    });
-    figlio.on('exit', (c) => fallito(new Error(`server exited ${c}`)));
-  });
-  const istanza = { figlio, base: `http://127.0.0.1:${porta}`, porta };
-  istanze.push(istanza);
-  return istanza;
-}
-function ferma(istanza, segnale = 'SIGTERM') {
-  return new Promise((fatto) => {
-    if (istanza.figlio.exitCode !== null || istanza.figlio.signalCode) return fatto();
-    istanza.figlio.once('exit', fatto);
-    istanza.figlio.kill(segnale);
-  });
-}
-function admin(...argomenti) {
-  return execFileSync(binario, ['admin', '--archivio', archivio, ...argomenti], { stdio: ['pipe', 'pipe', 'pipe'] });
-}
-
-// --- a client ----------------------------------------------------------------------------------------------------
-const b64 = (n) => crypto.randomBytes(n).toString('base64');
-const sigillo = () => ({ nonce: b64(24), testo: b64(48) });
-const buste = () => ({ formato: 1, kdf: { m_kib: 65536, t: 3, p: 1 }, sale: b64(16), da_password: sigillo(), da_recupero: sigillo() });
-const record = (doc_id, rev = 1, cancellato = false) => ({ cancellato, doc_id, rev, sigillo: sigillo() });
-const caricamento = (atteso, carica) => ({ carica, contatore_atteso: atteso, indice: { contatore: atteso + 1, sigillo: sigillo() } });
-
-let numero_utente = 0;
-async function utente(prefisso = 'utente') {
-  numero_utente += 1;
-  const nome = `${prefisso}${numero_utente}-${crypto.randomBytes(3).toString('hex')}`;
-  const token = await ottieni_token({ issuer: provider.issuer, utente: nome });
-  return { nome, token: token.access_token, id_token: token.id_token };
-}
-
-async function chiedi(server, metodo, percorso, { token, dispositivo, corpo, intestazioni = {} } = {}) {
-  const h = { ...intestazioni };
-  if (token) h.authorization = `Bearer ${token}`;
-  if (dispositivo) h['x-dispositivo'] = dispositivo;
-  if (corpo !== undefined) {
-    h['content-type'] = 'application/json';
-    h.connection = 'close';
-  }
-  const r = await fetch(server.base + percorso, {
-    method: metodo, headers: h, body: corpo === undefined ? undefined : (typeof corpo === 'string' ? corpo : JSON.stringify(corpo)),
-  });
-  const testo = await r.text();
-  let json = null;
-  try { json = JSON.parse(testo); } catch { /* not JSON */ }
-  return { stato: r.status, testo, json, etag: r.headers.get('etag') };
-}
-
-async function registra(server, u, nome = 'pc') {
-  const r = await chiedi(server, 'POST', '/v1/dispositivi', { token: u.token, corpo: { nome, piattaforma: 'linux' } });
-  assert.equal(r.stato, 201, r.testo);
-  return r.json.id;
-}
-
-async function con_cassaforte(server) {
-  const u = await utente();
-  u.dispositivo = await registra(server, u);
-  const r = await chiedi(server, 'PUT', '/v1/cassaforte', { token: u.token, dispositivo: u.dispositivo, corpo: buste(), intestazioni: { 'if-none-match': '*' } });
-  assert.equal(r.stato, 200, r.testo);
-  return u;
-}
-
-// An event stream: the events and the arrival times of the comment lines read so far, and a promise for the end.
-function flusso(server, u, dispositivo = u.dispositivo) {
-  const eventi = [];
-  const commenti = [];
-  let attesa = null;
-  const f = { eventi, commenti, stato: 0 };
-  f.finito = new Promise((fine) => {
-    const req = http.get(`${server.base}/v1/eventi`, {
-      headers: { authorization: `Bearer ${u.token}`, 'x-dispositivo': dispositivo, accept: 'text/event-stream' },
-    }, (res) => {
-      f.stato = res.statusCode;
-      f.aperto?.();
-      let resto = '';
-      let campi = {};
-      res.setEncoding('utf8');
-      res.on('data', (d) => {
-        resto += d;
-        let i;
-        while ((i = resto.indexOf('\n')) >= 0) {
-          const riga = resto.slice(0, i);
-          resto = resto.slice(i + 1);
-          if (riga.startsWith(':')) {
-            commenti.push(Date.now());
-          } else if (riga !== '') {
-            const m = /^(\w+): (.*)$/.exec(riga);
-            assert.ok(m, `stream line ${JSON.stringify(riga)}`);
-            campi[m[1]] = m[2];
-          } else if (campi.event) {
-            eventi.push({ nome: campi.event, dati: JSON.parse(campi.data), ms: Date.now() });
-            campi = {};
-            attesa?.();
-          }
-        }
-      });
-      res.on('end', fine);
-      res.on('error', fine);
-    });
-    req.on('error', fine);
-    f.chiudi = () => req.destroy();
-  });
-  f.pronto = new Promise((r) => { f.aperto = r; });
-  f.prossimo = (ms) => new Promise((fatto, fallito) => {
-    const n = eventi.length;
-    const t = setTimeout(() => fallito(new Error('no event in time')), ms);
-    attesa = () => { if (eventi.length > n) { clearTimeout(t); fatto(eventi[eventi.length - 1]); } };
-  });
-  return f;
-}
 
 // --- the cases ---------------------------------------------------------------------------------------------------
 const casi = [];
@@ -267,10 +139,18 @@ caso('uploads: counter checked, records upserted by doc_id, deletion markers kep
   assert.deepEqual((await chiedi(s, 'GET', '/v1/fotografia', opz)).json.record, [a2, b, c1]);
   for (const corpo of ['{}', '{"carica":[],"contatore_atteso":1}', JSON.stringify({ ...caricamento(2, []), contatore_atteso: -1 }),
     JSON.stringify({ ...caricamento(3, []), indice: { contatore: 3, sigillo: sigillo() } }),
+    // The new counter is the expected one plus one, nothing else: a jump to the top would stop every later upload.
+    JSON.stringify({ ...caricamento(3, []), indice: { contatore: 5, sigillo: sigillo() } }),
+    JSON.stringify(caricamento(3, [])).replace('"contatore":4', '"contatore":18446744073709551615'),
+    JSON.stringify(caricamento(3, [])).replace('"contatore":4', '"contatore":9223372036854775808'),
+    JSON.stringify(caricamento(3, [])).replace('"contatore_atteso":3', '"contatore_atteso":9223372036854775807')
+      .replace('"contatore":4', '"contatore":9223372036854775808'),
     JSON.stringify(caricamento(3, [{ ...record('d'), sigillo: { nonce: 'not base64', testo: '' } }])),
     '{"carica":[],"carica":[],"contatore_atteso":3,"indice":{"contatore":4,"sigillo":{"nonce":"","testo":""}}}']) {
     assert.equal((await chiedi(s, 'POST', '/v1/sincronizza', { ...opz, corpo })).stato, 400, corpo);
   }
+  assert.deepEqual(await chiedi(s, 'POST', '/v1/sincronizza', { ...opz, corpo: caricamento(3, []) }).then((r) => [r.stato, r.json]),
+    [200, { contatore: 4 }]);
 });
 
 caso('50 concurrent uploads with the same expected counter: exactly one 200, the rest 409', async (s) => {
@@ -406,6 +286,13 @@ caso('quota: an upload or envelopes past it get 413; the operator sets it', asyn
   assert.deepEqual(await chiedi(s, 'POST', '/v1/sincronizza', { ...opz, corpo: grande }).then((r) => [r.stato, r.json]), [413, { errore: 'quota' }]);
   assert.equal((await chiedi(s, 'GET', '/v1/fotografia', opz)).json.record.length, 0);
   assert.equal((await chiedi(s, 'POST', '/v1/sincronizza', { ...opz, corpo: caricamento(0, [record('q')]) })).stato, 200);
+  // The earlier indexes the server keeps count too: uploads of nothing but a large index soon reach the quota.
+  const stati = [];
+  for (let i = 1; i < 12 && !stati.includes(413); i += 1) {
+    const corpo = { ...caricamento(i, []), indice: { contatore: i + 1, sigillo: { nonce: b64(24), testo: b64(600) } } };
+    stati.push((await chiedi(s, 'POST', '/v1/sincronizza', { ...opz, corpo })).stato);
+  }
+  assert.ok(stati.length <= 4 && stati.at(-1) === 413, stati.join());
 });
 
 caso('operator: delete the vault, replace the envelopes, roll the index back', async (s) => {
@@ -496,13 +383,18 @@ if (postgres) {
     assert.ok(e.ms - inizio < 1000);
     // Announcements that leave together (one notification carries several) reach each account's stream.
     const altri = await Promise.all([con_cassaforte(s), con_cassaforte(s), con_cassaforte(s)]);
+    for (const [i, a] of altri.entries()) {  // account i holds counter i
+      for (let n = 0; n < i; n += 1) await chiedi(s, 'POST', '/v1/sincronizza', { token: a.token, dispositivo: a.dispositivo, corpo: caricamento(n, []) });
+    }
     const flussi = altri.map((a) => flusso(s, a));
     await Promise.all(flussi.map((x) => x.pronto));
-    const novita = flussi.map((x) => x.prossimo(1000));
     await Promise.all(altri.map((a, i) => chiedi(seconda, 'POST', '/v1/sincronizza', {
-      token: a.token, dispositivo: a.dispositivo, corpo: { ...caricamento(0, [record('g')]), indice: { contatore: i + 1, sigillo: sigillo() } },
+      token: a.token, dispositivo: a.dispositivo, corpo: caricamento(i, [record('g')]),
     })));
-    assert.deepEqual((await Promise.all(novita)).map((x) => x.dati), [{ contatore: 1 }, { contatore: 2 }, { contatore: 3 }]);
+    // Each stream gets its own account's new counter (an announcement of the earlier uploads may come first).
+    const fine = Date.now() + 1000;
+    while (!flussi.every((x, i) => x.eventi.some((e) => e.dati.contatore === i + 1)) && Date.now() < fine) await attendi(10);
+    assert.deepEqual(flussi.map((x) => x.eventi.map((e) => e.dati.contatore).filter((c) => c !== undefined).at(-1)), [1, 2, 3]);
     for (const x of flussi) x.chiudi();
     assert.equal((await chiedi(seconda, 'DELETE', `/v1/dispositivi/${u.dispositivo}`, { token: u.token, dispositivo: altro })).stato, 204);
     await Promise.race([f.finito, attendi(2000).then(() => { throw new Error('stream still open'); })]);
@@ -514,23 +406,5 @@ if (postgres) {
   });
 }
 
-// --- run ---------------------------------------------------------------------------------------------------------
-const principale = await avvia_server();
-let falliti = 0;
-async function esegui({ nome, fn }) {
-  const inizio = Date.now();
-  try {
-    await fn(principale);
-    console.log(`ok   ${nome} (${Date.now() - inizio} ms)`);
-  } catch (e) {
-    falliti += 1;
-    console.log(`FAIL ${nome}\n     ${e.stack}`);
-  }
-}
-const in_corso = accanto.map(esegui);
-for (const c of casi) await esegui(c);
-await Promise.all(in_corso);
-for (const i of istanze) await ferma(i);
-await provider.chiudi();
-console.log(`${casi.length + accanto.length - falliti}/${casi.length + accanto.length} passed on ${archivio.split(':')[0]}`);
-process.exit(falliti ? 1 : 0);
+await esegui_casi(casi, accanto);
+

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The concurrency checks: the runtime, session and SSH tests and the sync server's HTTP suite under ThreadSanitizer,
-# and the runtime's tests (the drain stress test among them) under AddressSanitizer. Only the programs they need are
-# built.
+# and the runtime's tests (the drain stress test among them) and the sync server's HTTP suite under AddressSanitizer
+# with UndefinedBehaviorSanitizer. Only the programs they need are built.
 set -euo pipefail
 radice=${TESSIVAR_RADICE:-$(cd "$(dirname "$0")/../.." && pwd)}
 prepara() {  # folder, sanitizer, targets...
@@ -24,7 +24,10 @@ echo "ThreadSanitizer: the sync server"
 TESSIVAR_COSTRUZIONE=$tsan bash "$radice/scripts/prove.d/servizio.sh"
 
 asan=$radice/build-asan
-echo "AddressSanitizer: runtime"
-prepara "$asan" address runtime_test
+echo "AddressSanitizer with UndefinedBehaviorSanitizer: runtime"
+prepara "$asan" address,undefined runtime_test tessivar-sync
 export ASAN_OPTIONS="detect_leaks=1 abort_on_error=1"
 "$asan/motori/runtime/runtime_test" --gtest_brief=1 --gtest_repeat=3
+# The server faces strangers: its HTTP suites (hostile clients among them) under both checkers, any finding fatal.
+echo "AddressSanitizer with UndefinedBehaviorSanitizer: the sync server"
+UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" TESSIVAR_COSTRUZIONE=$asan bash "$radice/scripts/prove.d/servizio.sh"

@@ -14,9 +14,13 @@ cartella=$(mktemp -d)
 trap 'postgres_ferma; rm -rf "$cartella"' EXIT
 chmod 755 "$cartella"
 
-# The two storages' suites run side by side (each mostly waits on timers); each line names its storage.
+# The two storages' suites run side by side (each mostly waits on timers); each line names its storage. On each,
+# the endpoints' suite, then the one of hostile clients.
 suite() {  # suite NAME STORAGE
-  node "$radice/prove/node/servizio_http.mjs" "$binario" "$2" 2>&1 | sed -u "s/^/[$1] /"
+  local esito=0
+  node "$radice/prove/node/servizio_http.mjs" "$binario" "$2" 2>&1 | sed -u "s/^/[$1] /" || esito=1
+  node "$radice/prove/node/servizio_ostile.mjs" "$binario" "$2" 2>&1 | sed -u "s/^/[$1] /" || esito=1
+  return $esito
 }
 suite sqlite "sqlite:$cartella/sync.db" &
 su_sqlite=$!

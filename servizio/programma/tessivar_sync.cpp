@@ -4,6 +4,7 @@
 #include "servizio/opzioni.hpp"
 
 #include <curl/curl.h>
+#include <malloc.h>
 #include <sodium.h>
 
 #include <cstdio>
@@ -11,6 +12,9 @@
 using namespace tessivar::servizio;
 
 int main(int argc, char** argv) {
+    // Request bodies of many megabytes come and go: a fixed threshold keeps them in mappings of their own, given
+    // back when freed, where a moving one would soon keep them in the heap.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     if (sodium_init() < 0 || curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
         std::fputs("tessivar-sync: cannot initialise libsodium or libcurl\n", stderr);
         return 1;
@@ -34,7 +38,7 @@ int main(int argc, char** argv) {
         }
         archivio->ascolta([&bacheca](const Annuncio& a) { bacheca.annuncia(a); });
         Servizio servizio(*archivio, verificatore, opzioni->impostazioni);
-        return servi(servizio, bacheca, opzioni->host, opzioni->porta, [](unsigned short porta) {
+        return servi(servizio, bacheca, opzioni->ascolto, [](unsigned short porta) {
             std::printf("ascolta %u\n", porta);
             std::fflush(stdout);
         });

@@ -1,0 +1,142 @@
+// What hostile clients cost a tessivar-sync instance (SQLite), for one or more builds side by side:
+//   node servizio_ostile.mjs NAME=BINARY [NAME=BINARY...]
+// For each build, on a fresh instance: resident memory at start; twenty parallel 30 MiB bodies without a token
+// (the peak, and what stays once they are gone); 2,000 idle connections (resident memory, and how long a normal
+// request beside them takes); and the server CPU spent on one signed-in 32 MiB body. SERVER_CPU pins the
+// instances (taskset list, default: none).
+// Goals: peak <= 64 MiB and back under 32 MiB after the burst; with 2,000 idle connections RSS <= 64 MiB and a
+// request answered in under 1 s; a 32 MiB body read in under 0.1 CPU-second.
+import { avvia_provider, ottieni_token } from '../prove/node/provider_oidc.mjs';
+import { spawn } from 'node:child_process';
+import * as fs from 'node:fs';
+import * as net from 'node:net';
+import * as os from 'node:os';
+import * as path from 'node:path';
+
+const MIB = 1 << 20;
+const build = process.argv.slice(2).map((a) => { const i = a.indexOf('='); return { nome: a.slice(0, i), binario: a.slice(i + 1) }; });
+const attendi = (ms) => new Promise((r) => setTimeout(r, ms));
+const hz = 100;  // clock ticks per second of /proc/PID/stat on Linux
+
+function avvia(binario, issuer, cartella) {
+  const argomenti = ['--issuer', issuer, '--ascolta', '127.0.0.1:0', '--archivio', `sqlite:${cartella}/sync.db`,
+    '--pubblico', 'https://sync.tessivar.test', '--richieste-al-secondo', '100000'];
+  const figlio = process.env.SERVER_CPU
+    ? spawn('taskset', ['-c', process.env.SERVER_CPU, binario, ...argomenti], { stdio: ['ignore', 'pipe', 'ignore'] })
+    : spawn(binario, argomenti, { stdio: ['ignore', 'pipe', 'ignore'] });
+  return new Promise((fatto, fallito) => {
+    let uscita = '';
+    figlio.stdout.on('data', (d) => {
+      uscita += d;
+      const m = /ascolta (\d+)/.exec(uscita);
+      if (m) fatto({ figlio, porta: Number(m[1]) });
+    });
+    figlio.on('exit', (c) => fallito(new Error(`server exited ${c}`)));
+  });
+}
+
+function misura(pid) {
+  const stato = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  const kib = (nome) => Number(new RegExp(`${nome}:\\s+(\\d+)`).exec(stato)[1]);
+  const campi = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return { rss: kib('VmRSS') / 1024, picco: kib('VmHWM') / 1024, cpu: (Number(campi[11]) + Number(campi[12])) / hz };
+}
+
+// One request by hand: the head, then `lunghezza` bytes of body; resolves with the status once the server closes.
+function grezzo(porta, testa, lunghezza) {
+  return new Promise((fatto) => {
+    const s = net.connect(porta, '127.0.0.1');
+    const pezzo = Buffer.alloc(MIB, 0x78);
+    let inviati = 0;
+    let risposta = '';
+    let finito = false;
+    const invia = () => {
+      while (!finito && inviati < lunghezza) {
+        const n = Math.min(MIB, lunghezza - inviati);
+        inviati += n;
+        if (!s.write(n === MIB ? pezzo : pezzo.subarray(0, n))) return s.once('drain', invia);
+      }
+      return undefined;
+    };
+    s.on('connect', () => { s.write(`${testa}Content-Length: ${lunghezza}\r\nConnection: close\r\n\r\n`); invia(); });
+    s.setEncoding('latin1');
+    s.on('data', (d) => { risposta += d; });
+    s.on('error', () => { finito = true; });
+    s.on('end', () => { finito = true; s.end(); });
+    s.on('close', () => fatto(Number(/^HTTP\/1\.1 (\d+)/.exec(risposta)?.[1] ?? 0)));
+  });
+}
+
+async function stabile(pid) {  // waits until resident memory stops falling (at most 5 s)
+  let prima = misura(pid).rss;
+  for (let i = 0; i < 25; i += 1) {
+    await attendi(200);
+    const ora = misura(pid).rss;
+    if (ora >= prima - 0.5) return ora;
+    prima = ora;
+  }
+  return prima;
+}
+
+async function chiedi(porta, percorso, token, dispositivo) {
+  const r = await fetch(`http://127.0.0.1:${porta}${percorso}`, { headers: { authorization: `Bearer ${token}`, 'x-dispositivo': dispositivo } });
+  await r.text();
+  return r.status;
+}
+
+async function una_build({ binario }, provider, token) {
+  const cartella = fs.mkdtempSync(path.join(os.tmpdir(), 'tessivar-bench-'));
+  const { figlio, porta } = await avvia(binario, provider.issuer, cartella);
+  const pid = figlio.pid;
+  const esito = {};
+  const reg = await fetch(`http://127.0.0.1:${porta}/v1/dispositivi`, { method: 'POST',
+    headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json' }, body: '{"nome":"b","piattaforma":"linux"}' });
+  const dispositivo = (await reg.json()).id;
+  esito.avvio = await stabile(pid);
+
+  const stati = await Promise.all(Array.from({ length: 20 }, () => grezzo(porta, 'POST /v1/sincronizza HTTP/1.1\r\nHost: x\r\n', 30 * MIB)));
+  esito.picco = misura(pid).picco;
+  esito.dopo = await stabile(pid);
+  esito.stati = [...new Set(stati)].join('/');
+
+  const oziosi = [];
+  for (let i = 0; i < 2000; i += 1) {
+    oziosi.push(await new Promise((fatto, fallito) => { const s = net.connect(porta, '127.0.0.1', () => fatto(s)); s.on('error', fallito); }));
+  }
+  await attendi(500);
+  esito.oziosi_rss = misura(pid).rss;
+  const t0 = performance.now();
+  const stato = await chiedi(porta, '/v1/dispositivi', token, dispositivo);
+  esito.accanto_ms = stato === 200 ? performance.now() - t0 : NaN;
+  for (const s of oziosi) s.destroy();
+  await attendi(500);
+
+  const prima = misura(pid).cpu;
+  const testa = `POST /v1/sincronizza HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ${token}\r\nX-Dispositivo: ${dispositivo}\r\n`;
+  esito.grande_stato = await grezzo(porta, testa, 32 * MIB);
+  esito.grande_cpu = misura(pid).cpu - prima;
+  figlio.kill('SIGTERM');
+  await new Promise((r) => figlio.once('exit', r));
+  fs.rmSync(cartella, { recursive: true });
+  return esito;
+}
+
+const provider = await avvia_provider();
+const token = (await ottieni_token({ issuer: provider.issuer, utente: `bench-${Date.now()}` })).access_token;
+const esiti = [];
+for (const b of build) esiti.push(await una_build(b, provider, token));
+await provider.chiudi();
+
+const righe = [
+  ['RSS at start (MiB)', (e) => e.avvio.toFixed(1)],
+  ['20 x 30 MiB without a token: answers', (e) => e.stati],
+  ['  peak RSS (MiB, goal <= 64)', (e) => e.picco.toFixed(1)],
+  ['  RSS after the burst (MiB, goal < 32)', (e) => e.dopo.toFixed(1)],
+  ['2,000 idle connections: RSS (MiB, goal <= 64)', (e) => e.oziosi_rss.toFixed(1)],
+  ['  a request beside them (ms, goal < 1000)', (e) => e.accanto_ms.toFixed(1)],
+  ['signed-in 32 MiB body: answer', (e) => String(e.grande_stato)],
+  ['  server CPU (s, goal < 0.1)', (e) => e.grande_cpu.toFixed(2)],
+];
+console.log(['', ...build.map((b) => b.nome)].map((x, i) => (i ? x.padStart(14) : x.padEnd(48))).join(''));
+for (const [nome, f] of righe) console.log([nome.padEnd(48), ...esiti.map((e) => f(e).padStart(14))].join(''));
+process.exit(0);

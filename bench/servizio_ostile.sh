@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The sync server against hostile clients, two builds side by side in one run: the figures of
+# bench/servizio_ostile.mjs (memory under a burst of bodies without a token and under 2,000 idle connections, the
+# CPU of one 32 MiB body), then, unless CARICO=0, the uploads per second and p99 of bench/servizio.sh for each.
+#   PRIMA=DIR DOPO=DIR bash bench/servizio_ostile.sh     (build folders holding servizio/tessivar-sync)
+# DOPO defaults to build-bench; without PRIMA only DOPO is measured, and its upload figures are bench/servizio.sh's
+# own run. The instances run on SERVER_CPU (default 6-7), the clients on CPU_CARICO (default 0-1);
+# bench/servizio.sh takes its own core settings.
+set -euo pipefail
+radice=$(cd "$(dirname "$0")/.." && pwd)
+dopo=${DOPO:-$radice/build-bench}
+nomi=() cartelle=()
+if [ -n "${PRIMA:-}" ]; then nomi+=(prima) cartelle+=("$PRIMA"); fi
+nomi+=(dopo) cartelle+=("$dopo")
+export SERVER_CPU=${SERVER_CPU:-6-7}
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; instances on $SERVER_CPU, clients on ${CPU_CARICO:-0-1}"
+argomenti=()
+for i in "${!nomi[@]}"; do argomenti+=("${nomi[$i]}=${cartelle[$i]}/servizio/tessivar-sync"); done
+taskset -c "${CPU_CARICO:-0-1}" node "$radice/bench/servizio_ostile.mjs" "${argomenti[@]}"
+[ -n "${PRIMA:-}" ] && [ "${CARICO:-1}" != 0 ] || exit 0
+for i in "${!nomi[@]}"; do
+  echo "== uploads, ${nomi[$i]} (${cartelle[$i]})"
+  TESSIVAR_COSTRUZIONE_BENCH=${cartelle[$i]} bash "$radice/bench/servizio.sh" | sed -n '/^medians/,$p'
+done

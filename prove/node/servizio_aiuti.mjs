@@ -1,0 +1,173 @@
+// What the sync server's HTTP suites share: the provider and the server instances as real peers on loopback, a
+// small client of the server's endpoints, an event-stream reader, and the runner of the cases. The suites take
+// the same two arguments: BINARY and sqlite:DIR/x.db or postgresql:CONNINFO.
+import { avvia_provider, ottieni_token } from './provider_oidc.mjs';
+import { spawn, execFileSync } from 'node:child_process';
+import * as crypto from 'node:crypto';
+import * as http from 'node:http';
+import assert from 'node:assert/strict';
+
+export const [binario, archivio] = process.argv.slice(2);
+export const postgres = archivio.startsWith('postgresql:');
+// A build under a sanitizer: its allocator and shadow memory make resident-memory bounds meaningless.
+export const sanitizzato = /lib(a|t|ub)san/.test(execFileSync('ldd', [binario], { encoding: 'utf8' }));
+export const PUBBLICO = 'https://sync.tessivar.test';
+export const attendi = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// --- peers -----------------------------------------------------------------------------------------------------
+export const provider = await avvia_provider();
+export const istanze = [];
+
+// `descrittori`: [soft, hard] limits of open files the server starts with.
+export async function avvia_server(extra = [], { descrittori } = {}) {
+  const argomenti = ['--issuer', provider.issuer, '--ascolta', '127.0.0.1:0', '--archivio', archivio,
+    '--pubblico', PUBBLICO, '--gruppo', 'tessivar', ...extra];
+  const figlio = descrittori
+    ? spawn('bash', ['-c', `ulimit -n ${descrittori[1]} && ulimit -Sn ${descrittori[0]} && exec "$0" "$@"`, binario, ...argomenti],
+      { stdio: ['ignore', 'pipe', 'inherit'] })
+    : spawn(binario, argomenti, { stdio: ['ignore', 'pipe', 'inherit'] });
+  const porta = await new Promise((fatto, fallito) => {
+    let uscita = '';
+    figlio.stdout.on('data', (d) => {
+      uscita += d;
+      const m = /ascolta (\d+)/.exec(uscita);
+      if (m) fatto(Number(m[1]));
+    });
+    figlio.on('exit', (c) => fallito(new Error(`server exited ${c}`)));
+  });
+  const istanza = { figlio, base: `http://127.0.0.1:${porta}`, porta };
+  istanze.push(istanza);
+  return istanza;
+}
+export function ferma(istanza, segnale = 'SIGTERM') {
+  return new Promise((fatto) => {
+    if (istanza.figlio.exitCode !== null || istanza.figlio.signalCode) return fatto();
+    istanza.figlio.once('exit', fatto);
+    istanza.figlio.kill(segnale);
+  });
+}
+export function admin(...argomenti) {
+  return execFileSync(binario, ['admin', '--archivio', archivio, ...argomenti], { stdio: ['pipe', 'pipe', 'pipe'] });
+}
+
+// --- a client ----------------------------------------------------------------------------------------------------
+export const b64 = (n) => crypto.randomBytes(n).toString('base64');
+export const sigillo = () => ({ nonce: b64(24), testo: b64(48) });
+export const buste = () => ({ formato: 1, kdf: { m_kib: 65536, t: 3, p: 1 }, sale: b64(16), da_password: sigillo(), da_recupero: sigillo() });
+export const record = (doc_id, rev = 1, cancellato = false) => ({ cancellato, doc_id, rev, sigillo: sigillo() });
+export const caricamento = (atteso, carica) => ({ carica, contatore_atteso: atteso, indice: { contatore: atteso + 1, sigillo: sigillo() } });
+
+let numero_utente = 0;
+export async function utente(prefisso = 'utente') {
+  numero_utente += 1;
+  const nome = `${prefisso}${numero_utente}-${crypto.randomBytes(3).toString('hex')}`;
+  const token = await ottieni_token({ issuer: provider.issuer, utente: nome });
+  return { nome, token: token.access_token, id_token: token.id_token };
+}
+
+export async function chiedi(server, metodo, percorso, { token, dispositivo, corpo, intestazioni = {} } = {}) {
+  const h = { ...intestazioni };
+  if (token) h.authorization = `Bearer ${token}`;
+  if (dispositivo) h['x-dispositivo'] = dispositivo;
+  if (corpo !== undefined) {
+    h['content-type'] = 'application/json';
+    h.connection = 'close';
+  }
+  const r = await fetch(server.base + percorso, {
+    method: metodo, headers: h, body: corpo === undefined ? undefined : (typeof corpo === 'string' ? corpo : JSON.stringify(corpo)),
+  });
+  const testo = await r.text();
+  let json = null;
+  try { json = JSON.parse(testo); } catch { /* not JSON */ }
+  return { stato: r.status, testo, json, etag: r.headers.get('etag') };
+}
+
+export async function registra(server, u, nome = 'pc') {
+  const r = await chiedi(server, 'POST', '/v1/dispositivi', { token: u.token, corpo: { nome, piattaforma: 'linux' } });
+  assert.equal(r.stato, 201, r.testo);
+  return r.json.id;
+}
+
+export async function con_cassaforte(server) {
+  const u = await utente();
+  u.dispositivo = await registra(server, u);
+  const r = await chiedi(server, 'PUT', '/v1/cassaforte', { token: u.token, dispositivo: u.dispositivo, corpo: buste(), intestazioni: { 'if-none-match': '*' } });
+  assert.equal(r.stato, 200, r.testo);
+  return u;
+}
+
+// An event stream: the events and the arrival times of the comment lines read so far, and a promise for the end.
+export function flusso(server, u, dispositivo = u.dispositivo) {
+  const eventi = [];
+  const commenti = [];
+  let attesa = null;
+  const f = { eventi, commenti, stato: 0 };
+  f.finito = new Promise((fine) => {
+    const req = http.get(`${server.base}/v1/eventi`, {
+      headers: { authorization: `Bearer ${u.token}`, 'x-dispositivo': dispositivo, accept: 'text/event-stream' },
+    }, (res) => {
+      f.stato = res.statusCode;
+      f.aperto?.();
+      let resto = '';
+      let campi = {};
+      res.setEncoding('utf8');
+      res.on('data', (d) => {
+        resto += d;
+        let i;
+        while ((i = resto.indexOf('\n')) >= 0) {
+          const riga = resto.slice(0, i);
+          resto = resto.slice(i + 1);
+          if (riga.startsWith(':')) {
+            commenti.push(Date.now());
+          } else if (riga !== '') {
+            const m = /^(\w+): (.*)$/.exec(riga);
+            assert.ok(m, `stream line ${JSON.stringify(riga)}`);
+            campi[m[1]] = m[2];
+          } else if (campi.event) {
+            eventi.push({ nome: campi.event, dati: JSON.parse(campi.data), ms: Date.now() });
+            campi = {};
+            attesa?.();
+          }
+        }
+      });
+      res.on('end', fine);
+      res.on('error', fine);
+    });
+    req.on('error', fine);
+    f.chiudi = () => req.destroy();
+  });
+  f.pronto = new Promise((r) => { f.aperto = r; });
+  f.prossimo = (ms) => new Promise((fatto, fallito) => {
+    const n = eventi.length;
+    const t = setTimeout(() => fallito(new Error('no event in time')), ms);
+    attesa = () => { if (eventi.length > n) { clearTimeout(t); fatto(eventi[eventi.length - 1]); } };
+  });
+  return f;
+}
+
+// --- run ---------------------------------------------------------------------------------------------------------
+// Runs `casi` one after the other on one server instance, `accanto` beside them from the start; then stops every
+// peer and exits with the verdict. CASO=TEXT keeps only the cases whose name holds TEXT.
+export async function esegui_casi(tutti, accanto_tutti = []) {
+  const scelto = ({ nome }) => !process.env.CASO || nome.includes(process.env.CASO);
+  const [casi, accanto] = [tutti.filter(scelto), accanto_tutti.filter(scelto)];
+  const principale = await avvia_server();
+  let falliti = 0;
+  async function esegui({ nome, fn }) {
+    const inizio = Date.now();
+    try {
+      await fn(principale);
+      console.log(`ok   ${nome} (${Date.now() - inizio} ms)`);
+    } catch (e) {
+      falliti += 1;
+      console.log(`FAIL ${nome}\n     ${e.stack}`);
+    }
+  }
+  const in_corso = accanto.map(esegui);
+  for (const c of casi) await esegui(c);
+  await Promise.all(in_corso);
+  for (const i of istanze) await ferma(i);
+  await provider.chiudi();
+  console.log(`${casi.length + accanto.length - falliti}/${casi.length + accanto.length} passed on ${archivio.split(':')[0]}`);
+  process.exit(falliti ? 1 : 0);
+}

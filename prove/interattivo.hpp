@@ -21,6 +21,7 @@ public:
     std::optional<std::string> leggi_riga(std::chrono::milliseconds limite = std::chrono::seconds(10));
     // Closes the input and waits for the exit status (-1 when it did not end within `limite`).
     int chiudi(std::chrono::milliseconds limite = std::chrono::seconds(10));
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

@@ -35,23 +35,30 @@ bool confronta_voci(const VoceRemota& a, const VoceRemota& b) {
     return minuscolo(a.nome) < minuscolo(b.nome);
 }
 
-nlohmann::json voce_json(const std::vector<VoceRemota>& voci) {
+nlohmann::json voce_json(std::vector<VoceRemota> voci) {
     auto lista = nlohmann::json::array();
-    for (const auto& v : voci)
+    lista.get_ref<nlohmann::json::array_t&>().reserve(voci.size());
+    for (auto& v : voci) {
         lista.push_back({{"cartella", v.cartella},
                          {"collegamento", v.collegamento},
                          {"dimensione", v.dimensione},
                          {"modificato", v.modificato ? nlohmann::json(*v.modificato) : nlohmann::json(nullptr)},
-                         {"nome", v.nome},
+                         {"nome", std::move(v.nome)},
                          {"permessi", v.permessi ? nlohmann::json(*v.permessi) : nlohmann::json(nullptr)}});
+        v.nome.shrink_to_fit();  // a long name's bytes go now, not with the whole list
+    }
     return lista;
 }
 
-std::vector<VoceRemota> ordina_voci(const std::vector<std::vector<sftp::VoceNome>>& risposte) {
+std::vector<VoceRemota> ordina_voci(std::vector<std::vector<VoceRemota>> risposte) {
     std::vector<VoceRemota> voci;
-    for (auto r = risposte.rbegin(); r != risposte.rend(); ++r)
-        for (const auto& v : *r)
-            if (voce_visibile(v)) voci.push_back(voce_remota(v));
+    std::size_t quante = 0;
+    for (const auto& r : risposte) quante += r.size();
+    voci.reserve(quante);
+    for (auto r = risposte.rbegin(); r != risposte.rend(); ++r) {
+        for (auto& v : *r) voci.push_back(std::move(v));
+        std::vector<VoceRemota>().swap(*r);
+    }
     // One lower-casing per entry, not per comparison.
     std::vector<std::pair<std::string, std::size_t>> chiavi;
     for (std::size_t i = 0; i < voci.size(); ++i) chiavi.emplace_back(minuscolo(voci[i].nome), i);
@@ -68,10 +75,12 @@ std::vector<VoceRemota> ordina_voci(const std::vector<std::vector<sftp::VoceNome
 
 namespace {
 
-// READDIR until EOF; every reply's entries in the order they came.
-asio::awaitable<RisultatoSftp<std::vector<std::vector<sftp::VoceNome>>>> leggi_cartella(ClientSftp& c,
-                                                                                       const std::string& handle) {
-    std::vector<std::vector<sftp::VoceNome>> risposte;
+// READDIR until EOF; every reply's visible entries in the order they came. A server that never ends a listing
+// meets the bound.
+asio::awaitable<RisultatoSftp<std::vector<std::vector<VoceRemota>>>> leggi_cartella(ClientSftp& c,
+                                                                                   const std::string& handle) {
+    std::vector<std::vector<VoceRemota>> risposte;
+    std::size_t voci = 0, byte = 0;
     for (;;) {
         auto invio = c.invia(sftp::READDIR, [&](sftp::Costruttore& k) { k.stringa(handle); });
         auto inviata = co_await std::move(invio);
@@ -85,7 +94,18 @@ asio::awaitable<RisultatoSftp<std::vector<std::vector<sftp::VoceNome>>>> leggi_c
         }
         auto* n = std::get_if<sftp::RispostaNome>(&*r);
         if (!n) co_return ErroreSftp::di(ErroreSftp::Tipo::Inatteso);
-        risposte.push_back(std::move(n->voci));
+        auto& nuove = risposte.emplace_back();
+        nuove.reserve(n->voci.size());
+        for (const auto& v : n->voci) {
+            if (!voce_visibile(v)) continue;
+            nuove.push_back(voce_remota(v));
+            byte += sizeof(VoceRemota) + v.nome.size();
+        }
+        voci += nuove.size();
+        if (voci > massimo_voci_elenco || byte > massimo_byte_elenco)
+            co_return ErroreSftp::di(ErroreSftp::Tipo::Altro, "elenco troppo grande: più di " +
+                                                                  std::to_string(massimo_voci_elenco) + " voci o " +
+                                                                  std::to_string(massimo_byte_elenco >> 20) + " MiB");
     }
 }
 
@@ -102,7 +122,7 @@ asio::awaitable<Esito<std::vector<VoceRemota>>> elenca(ClientSftp& c, std::strin
     auto chiuso = co_await std::move(chiusura);
     if (!risposte) co_return errore_sftp(risposte.errore());
     if (!chiuso) co_return errore_sftp(chiuso.errore());
-    co_return ordina_voci(*risposte);
+    co_return ordina_voci(std::move(*risposte));
 }
 
 namespace {

@@ -16,6 +16,9 @@ namespace tessivar::ssh {
 
 inline constexpr std::chrono::seconds scadenza_navigazione{10};
 inline constexpr std::chrono::seconds scadenza_trasferimento{60};
+// A listing's bound, far above any real folder: a server that never ends one cannot take the machine's memory.
+inline constexpr std::size_t massimo_voci_elenco = 1'000'000;
+inline constexpr std::size_t massimo_byte_elenco = std::size_t(256) << 20;
 
 struct VoceRemota {
     std::string nome;
@@ -31,10 +34,11 @@ VoceRemota voce_remota(const sftp::VoceNome& voce);
 bool voce_visibile(const sftp::VoceNome& voce);
 // Folders first, then names by full lower-case (Final_Sigma, no language rules) compared as UTF-8 bytes.
 bool confronta_voci(const VoceRemota& a, const VoceRemota& b);
-// Keys in byte order: cartella, collegamento, dimensione, modificato, nome, permessi.
-nlohmann::json voce_json(const std::vector<VoceRemota>& voci);
-// The entries of successive NAME replies, the last reply's first, without "." and "..", sorted stably.
-std::vector<VoceRemota> ordina_voci(const std::vector<std::vector<sftp::VoceNome>>& risposte);
+// Keys in byte order: cartella, collegamento, dimensione, modificato, nome, permessi. Takes the entries, so that
+// they are freed while the list is built.
+nlohmann::json voce_json(std::vector<VoceRemota> voci);
+// The visible entries of successive NAME replies, the last reply's first, sorted stably.
+std::vector<VoceRemota> ordina_voci(std::vector<std::vector<VoceRemota>> risposte);
 
 boost::asio::awaitable<Esito<std::vector<VoceRemota>>> elenca(ClientSftp& navigazione, std::string cartella);
 boost::asio::awaitable<EsitoVuoto> crea_cartella(ClientSftp& navigazione, std::string percorso);

@@ -28,7 +28,9 @@ boost::asio::awaitable<bool> scrivi_canale(std::shared_ptr<Driver> driver, std::
 // with true once libssh took every byte, with false when the channel ended first.
 void accoda_canale(const std::shared_ptr<Driver>& driver, std::uint64_t id, std::vector<std::uint8_t> byte,
                    std::function<void(bool)> fatto);
-// Sends EOF and closes the channel; the output's end follows once the server closes too. Does not wait.
-void termina_canale(const std::shared_ptr<Driver>& driver, std::uint64_t id);
+// Sends EOF and, when `chiudi`, closes the channel, once the writes queued before it went out; the output's end
+// follows once the server closes too. Without the close the server reads every request up to the EOF before it
+// ends the channel itself: a close at once lets sshd drop input the server has not read yet. Does not wait.
+void termina_canale(const std::shared_ptr<Driver>& driver, std::uint64_t id, bool chiudi = true);
 
 }  // namespace tessivar::ssh::interno

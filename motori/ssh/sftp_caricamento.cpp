@@ -161,7 +161,7 @@ asio::awaitable<std::optional<RisultatoSftp<std::uint64_t>>> scrivi_in_fila(Clie
         for (auto it = in_volo.begin(); it != in_volo.end(); ++it) {
             auto pronta = c.prendi_se_pronta(it->volo);
             if (!pronta) {
-                if (ClientSftp::scadenza(it->volo) < ClientSftp::scadenza(prima)) prima = it->volo;
+                if (c.scadenza(it->volo) < c.scadenza(prima)) prima = it->volo;
                 continue;
             }
             const auto n = it->lunghezza;
@@ -173,7 +173,7 @@ asio::awaitable<std::optional<RisultatoSftp<std::uint64_t>>> scrivi_in_fila(Clie
             co_return RisultatoSftp<std::uint64_t>(n);
         }
         auto attesa = avviso.attendi();
-        co_await runtime::con_scadenza(std::move(attesa), ClientSftp::scadenza(prima) - std::chrono::steady_clock::now());
+        co_await runtime::con_scadenza(std::move(attesa), c.scadenza(prima) - std::chrono::steady_clock::now());
     }
 }
 
@@ -251,7 +251,8 @@ asio::awaitable<void> rimuovi(ClientSftp& c, const std::string& p) {
 }
 
 // Step 10: the temporary file takes the target's place.
-asio::awaitable<EsitoVuoto> sostituisci(CanaleTrasferimento& canale, const Destinazione& d, const std::string& temporaneo) {
+asio::awaitable<EsitoVuoto> sostituisci(CanaleTrasferimento& canale, const Destinazione& d, const std::string& temporaneo,
+                                        const std::string& etichetta) {
     auto& c = *canale.sessione_grezza;
     if (!d.esiste) {
         auto r = rinomina_grezza(c, temporaneo, d.percorso);
@@ -272,7 +273,7 @@ asio::awaitable<EsitoVuoto> sostituisci(CanaleTrasferimento& canale, const Desti
         if (s->codice != sftp::FX_OK) co_return ErroreSsh::connessione(nome_stato(s->codice) + ": " + s->messaggio);
         co_return riuscito();
     }
-    const std::string vecchio = nome_proprio(d.percorso, ".tessivar-vecchio");
+    const std::string vecchio = nome_proprio(d.percorso, etichetta, ".tessivar-vecchio");
     auto pulizia = rimuovi(c, vecchio);
     co_await std::move(pulizia);
     auto da_parte = rinomina_grezza(c, d.percorso, vecchio);
@@ -296,14 +297,23 @@ asio::awaitable<EsitoVuoto> carica_in(CanaleTrasferimento& canale, const Destina
                                       std::shared_ptr<FileLocale> file, std::optional<std::uint64_t> dimensione,
                                       const ControlloTrasferimento& controllo) {
     auto& c = *canale.sessione_grezza;
-    const std::string temporaneo = nome_proprio(d.percorso, ".tessivar-parte");
+    const std::string temporaneo = nome_proprio(d.percorso, controllo.etichetta, ".tessivar-parte");
     auto pulizia = rimuovi(c, temporaneo);
     co_await std::move(pulizia);
     auto apri = c.apri_handle(sftp::OPEN, [&](sftp::Costruttore& k) {
         k.stringa(temporaneo).u32(sftp::apri_scrittura | sftp::apri_crea | sftp::apri_esclusivo).attributi(d.modo);
     }, "handle limit reached");
     auto handle = co_await std::move(apri);
-    if (!handle) co_return errore_sftp(handle.errore());
+    if (!handle) {
+        if (handle.errore().tipo != ErroreSftp::Tipo::Stato && handle.errore().tipo != ErroreSftp::Tipo::Limite) {
+            // No refusal came: the server may have created the file (a reply of another kind, a cancel while the
+            // OPEN was out). The name is ours, so its removal follows the OPEN on the channel.
+            auto via = rimuovi(c, temporaneo);
+            co_await std::move(via);
+            c.termina();
+        }
+        co_return errore_sftp(handle.errore());
+    }
     auto scrittura = scrivi_file(canale, *handle, std::move(file), dimensione, controllo);
     std::optional<ErroreSsh> registrato = co_await std::move(scrittura);
     if (!registrato && d.modo) {
@@ -315,7 +325,7 @@ asio::awaitable<EsitoVuoto> carica_in(CanaleTrasferimento& canale, const Destina
     auto chiuso = co_await std::move(chiusura);
     if (!chiuso && !registrato) registrato = errore_sftp(chiuso.errore());
     if (!registrato) {
-        auto sostituzione = sostituisci(canale, d, temporaneo);
+        auto sostituzione = sostituisci(canale, d, temporaneo, controllo.etichetta);
         auto fatto = co_await std::move(sostituzione);
         if (!fatto) registrato = fatto.errore();
     }
@@ -333,9 +343,10 @@ asio::awaitable<EsitoVuoto> carica_in(CanaleTrasferimento& canale, const Destina
 asio::awaitable<EsitoVuoto> carica_file(const SessioneSsh& ssh, int fd, std::optional<std::uint64_t> dimensione,
                                         std::string remoto, ControlloTrasferimento controllo) {
     auto file = std::make_shared<FileLocale>(fd);
-    auto apertura = apri_canale_trasferimento(ssh);
+    auto apertura = apri_canale_trasferimento(ssh, controllo.scadenza);
     auto canale = co_await std::move(apertura);
     if (!canale) co_return canale.errore();
+    canale->sessione_grezza->segui_annullamento(controllo.annullato);
     auto risoluzione = risolvi_destinazione(*canale->sessione_grezza, remoto);
     auto destinazione = co_await std::move(risoluzione);
     if (!destinazione) co_return destinazione.errore();

@@ -17,6 +17,12 @@ namespace {
 // The largest packet we accept from a server: replies to our requests stay far below (a READ asks at most 256 KiB).
 constexpr std::size_t massimo_pacchetto = 1 << 20;
 constexpr std::chrono::seconds scadenza_versione{10};  // the version exchange, on every session
+// How often a wait looks at its transfer's cancel flag, which is set from another thread without a wake-up.
+constexpr std::chrono::milliseconds giro_annullamento{100};
+// Once cancelled, the requests sent before end their wait at once; those sent after (the clean-up) wait for their
+// replies until this long after the cancel: a server that answers sees the clean-up through, one that stopped costs
+// less than a second in all.
+constexpr std::chrono::milliseconds grazia_annullamento{750};
 
 // A reply of kind T; the server's STATUS as its error; any other kind as unexpected.
 template <class T>
@@ -35,7 +41,7 @@ struct Attesa {
     std::uint32_t id = 0;
     std::optional<RisultatoSftp<sftp::Risposta>> esito;  // under StatoClient::mutex
     std::shared_ptr<runtime::Notifica> avviso;
-    Orologio::time_point scadenza;
+    Orologio::time_point inizio;  // when it was handed to the channel
 };
 
 struct StatoClient {
@@ -48,6 +54,8 @@ struct StatoClient {
     std::uint32_t prossimo_id = 1;
     std::uint64_t handle_aperti = 0;
     std::chrono::seconds scadenza{scadenza_versione};
+    Orologio::time_point ultimo_arrivo{};  // the channel's last incoming bytes
+    std::optional<Orologio::time_point> annullato_il;  // when a wait first saw the cancel flag
     // Weak: this state lives in the channel's output on the driver thread, which must not keep its driver alive.
     std::weak_ptr<Driver> driver;
     std::uint64_t canale = 0;
@@ -70,16 +78,22 @@ struct StatoClient {
 };
 
 void StatoClient::smista(sftp::Pacchetto p, std::vector<std::shared_ptr<runtime::Notifica>>& avvisi) {
-    if (p.tipo == sftp::VERSION) {
-        if (!attesa_versione) return;
-        versione = sftp::leggi_versione(p);
+    if (attesa_versione) {
+        // The first packet of a session answers INIT: anything but VERSION there is a broken server.
         auto a = std::exchange(attesa_versione, nullptr);
+        if (p.tipo != sftp::VERSION) {
+            completa(a, ErroreSftp::di(ErroreSftp::Tipo::Inatteso), avvisi);
+            chiudi_tutto(ErroreSftp::di(ErroreSftp::Tipo::Inatteso), avvisi);
+            return;
+        }
+        versione = sftp::leggi_versione(p);
         if (versione)
             completa(a, sftp::Risposta(sftp::RispostaEstesa{}), avvisi);
         else
             completa(a, ErroreSftp::di(ErroreSftp::Tipo::Altro, "Bad message"), avvisi);
         return;
     }
+    if (p.tipo == sftp::VERSION) return;  // a second one: nobody asked
     if (p.corpo.size() < 4) return;  // no request id: nobody to give it to
     sftp::Lettore l(p.corpo.data(), 4);
     const auto it = attese.find(*l.u32());
@@ -114,11 +128,15 @@ std::string testo(const ErroreSftp& e) {
         case T::Chiusa: return "session closed";
         case T::Trasporto: return "I/O: " + e.testo;
         case T::Altro: return e.testo;
+        case T::Annullato: return "annullato";
     }
     return e.testo;
 }
 
-ErroreSsh errore_sftp(const ErroreSftp& e) { return ErroreSsh::connessione(testo(e)); }
+ErroreSsh errore_sftp(const ErroreSftp& e) {
+    if (e.tipo == ErroreSftp::Tipo::Annullato) return ErroreSsh::annullato();
+    return ErroreSsh::connessione(testo(e));
+}
 
 ErroreSsh errore_io(const std::error_code& e) {
     if (e.category() == std::system_category() || e.category() == std::generic_category())
@@ -133,6 +151,7 @@ asio::awaitable<Esito<std::shared_ptr<ClientSftp>>> ClientSftp::apri(const Sessi
                             std::vector<std::shared_ptr<runtime::Notifica>> avvisi;
                             {
                                 std::lock_guard lock(stato->mutex);
+                                stato->ultimo_arrivo = Orologio::now();
                                 stato->lettore.aggiungi(byte.data(), byte.size());
                                 while (auto p = stato->lettore.prossimo()) stato->smista(std::move(*p), avvisi);
                                 if (const auto& e = stato->lettore.errore())
@@ -179,7 +198,9 @@ void ClientSftp::termina() {
         if (stato_->terminato) return;
         stato_->terminato = true;
     }
-    if (auto driver = stato_->driver.lock()) interno::termina_canale(driver, stato_->canale);
+    // A cancelled transfer leaves requests unanswered (its clean-up among them): the server ends the channel once
+    // it has read them all, or the connection's end does.
+    if (auto driver = stato_->driver.lock()) interno::termina_canale(driver, stato_->canale, !annullato());
 }
 
 bool ClientSftp::estensione(std::string_view nome) const {
@@ -191,7 +212,7 @@ bool ClientSftp::estensione(std::string_view nome) const {
 asio::awaitable<RisultatoVuoto> ClientSftp::scambia_versioni() {
     auto a = std::make_shared<interno::Attesa>();
     a->avviso = std::make_shared<runtime::Notifica>();
-    a->scadenza = Orologio::now() + scadenza_versione;
+    a->inizio = Orologio::now();
     {
         std::lock_guard lock(stato_->mutex);
         stato_->attesa_versione = a;
@@ -236,10 +257,17 @@ asio::awaitable<RisultatoSftp<ClientSftp::InVolo>> ClientSftp::invia(std::uint8_
         if (limiti_.pacchetto && c.dimensione() > *limiti_.pacchetto)
             co_return ErroreSftp::di(ErroreSftp::Tipo::Limite, "packet exceeds server limit");
         pacchetto = std::move(c).finisci();
-        a->scadenza = Orologio::now() + stato_->scadenza;
+        if (annullato() && !stato_->annullato_il) stato_->annullato_il = Orologio::now();
+        a->inizio = Orologio::now();
         stato_->attese.emplace(a->id, a);  // before sending: the reply may come before the write is confirmed
     }
     auto driver = stato_->driver.lock();
+    if (driver && annullato()) {
+        // Queued behind whatever the channel still holds, never awaited: a stalled server must not hold a
+        // cancelled transfer's clean-up.
+        interno::accoda_canale(driver, stato_->canale, std::move(pacchetto), [](bool) {});
+        co_return a;
+    }
     bool scritto = false;
     if (driver) {
         auto scrittura = interno::scrivi_canale(std::move(driver), stato_->canale, std::move(pacchetto));
@@ -276,7 +304,7 @@ RisultatoSftp<ClientSftp::InVolo> ClientSftp::accoda_scrittura(std::string_view 
         c.stringa(handle).u64(offset).u32(static_cast<std::uint32_t>(dati));
         const auto intestazione = std::move(c).finisci(dati);
         std::copy(intestazione.begin(), intestazione.end(), pacchetto.begin());
-        a->scadenza = Orologio::now() + stato_->scadenza;
+        a->inizio = Orologio::now();
         stato_->attese.emplace(a->id, a);
     }
     auto driver = stato_->driver.lock();
@@ -303,18 +331,32 @@ RisultatoSftp<ClientSftp::InVolo> ClientSftp::accoda_scrittura(std::string_view 
 std::optional<RisultatoSftp<sftp::Risposta>> ClientSftp::prendi_se_pronta(const InVolo& a) {
     std::lock_guard lock(stato_->mutex);
     if (a->esito) return std::move(*std::exchange(a->esito, std::nullopt));
-    if (Orologio::now() < a->scadenza) return std::nullopt;
+    const auto adesso = Orologio::now();
+    if (annullato()) {
+        if (!stato_->annullato_il) stato_->annullato_il = adesso;
+        const bool pulizia = a->inizio >= *stato_->annullato_il;
+        if (!pulizia || adesso >= *stato_->annullato_il + grazia_annullamento) {
+            stato_->attese.erase(a->id);
+            return RisultatoSftp<sftp::Risposta>(ErroreSftp::di(ErroreSftp::Tipo::Annullato));
+        }
+    }
+    if (adesso < std::max(a->inizio, stato_->ultimo_arrivo) + stato_->scadenza) return std::nullopt;
     stato_->attese.erase(a->id);
     return RisultatoSftp<sftp::Risposta>(ErroreSftp::di(ErroreSftp::Tipo::Timeout));
 }
 
-Orologio::time_point ClientSftp::scadenza(const InVolo& a) { return a->scadenza; }
+Orologio::time_point ClientSftp::scadenza(const InVolo& a) const {
+    std::lock_guard lock(stato_->mutex);
+    auto fine = std::max(a->inizio, stato_->ultimo_arrivo) + stato_->scadenza;
+    if (annullato_) fine = std::min(fine, Orologio::now() + giro_annullamento);
+    return fine;
+}
 
 asio::awaitable<RisultatoSftp<sftp::Risposta>> ClientSftp::attendi(InVolo a) {
     for (;;) {
         if (auto pronta = prendi_se_pronta(a)) co_return std::move(*pronta);
         auto attesa = a->avviso->attendi();
-        co_await runtime::con_scadenza(std::move(attesa), a->scadenza - Orologio::now());
+        co_await runtime::con_scadenza(std::move(attesa), scadenza(a) - Orologio::now());
     }
 }
 

@@ -1,13 +1,15 @@
 #pragma once
 // Our SFTP version 3 client over one session channel of a connection tree: requests carry ids and may be many in
 // flight at once; replies are matched by id; each request waits at most the session's time-out, counted from its
-// sending. The channel's bytes are read on the driver thread and handed over here; nothing else of libssh is used.
+// sending or from the channel's last incoming bytes, whichever is later: a slow link that keeps moving never times
+// out, a silent one does. The channel's bytes are read on the driver thread and handed over here; nothing else of libssh is used.
 #include "motori/ssh/connessione.hpp"
 #include "motori/ssh/errore_ssh.hpp"
 #include "motori/ssh/sftp_pacchetti.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -28,7 +30,7 @@ namespace tessivar::ssh {
 
 // A failure of the SFTP client, worded by `testo` as the page receives it.
 struct ErroreSftp {
-    enum class Tipo : std::uint8_t { Stato, Timeout, Inatteso, Limite, Chiusa, Trasporto, Altro };
+    enum class Tipo : std::uint8_t { Stato, Timeout, Inatteso, Limite, Chiusa, Trasporto, Altro, Annullato };
     Tipo tipo = Tipo::Altro;
     std::uint32_t codice = 0;  // Stato
     std::string testo;         // Stato: the server's message; Limite, Trasporto, Altro: the description
@@ -40,7 +42,7 @@ struct ErroreSftp {
 // "No such file", "Permission denied", ... by SFTP status code.
 std::string nome_stato(std::uint32_t codice);
 std::string testo(const ErroreSftp& e);
-// Both make the kind Connessione with the failure's text.
+// Both make the kind Connessione with the failure's text; a cancelled wait becomes the kind Annullato.
 ErroreSsh errore_sftp(const ErroreSftp& e);
 ErroreSsh errore_io(const std::error_code& e);
 
@@ -83,6 +85,13 @@ public:
     ClientSftp(const ClientSftp&) = delete;
     ClientSftp& operator=(const ClientSftp&) = delete;
 
+    // Once `annullato` is set, every wait ends within a fraction of a second with the kind Annullato unless its
+    // reply comes first, and later requests are queued without waiting for the channel to take them: a transfer
+    // cancelled against a server that stopped answering cleans up at once, its requests left to end with the
+    // channel, while one that answers sees its clean-up requests through.
+    void segui_annullamento(std::shared_ptr<std::atomic<bool>> annullato) { annullato_ = std::move(annullato); }
+    bool annullato() const { return annullato_ && annullato_->load(); }
+
     // The VERSION reply lists `nome` with the value exactly "1".
     bool estensione(std::string_view nome) const;
     const LimitiSftp& limiti() const { return limiti_; }
@@ -103,8 +112,9 @@ public:
     boost::asio::awaitable<RisultatoSftp<sftp::Risposta>> attendi(InVolo richiesta);
     // The reply of a request sent with a shared notifier, when it has come (or its time is up); never waits.
     std::optional<RisultatoSftp<sftp::Risposta>> prendi_se_pronta(const InVolo& richiesta);
-    // When the earliest of these requests runs out of time.
-    static std::chrono::steady_clock::time_point scadenza(const InVolo& richiesta);
+    // When this request runs out of time, as things stand: the later of its sending and the channel's last
+    // incoming bytes, plus the session's time-out.
+    std::chrono::steady_clock::time_point scadenza(const InVolo& richiesta) const;
 
     // Arguments are taken by value: the coroutines run after the caller's full expression.
     // One request and its reply, read by kind: STATUS OK; a HANDLE; ATTRS; a NAME; DATA (EOF as nothing).
@@ -129,6 +139,7 @@ private:
     std::shared_ptr<interno::StatoClient> stato_;
     std::vector<std::pair<std::string, std::string>> estensioni_;
     LimitiSftp limiti_;
+    std::shared_ptr<std::atomic<bool>> annullato_;
 };
 
 }  // namespace tessivar::ssh

@@ -5,7 +5,6 @@
 #include "motori/ssh/sftp.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <deque>
@@ -26,8 +25,9 @@ std::uint64_t dimensione_blocco(std::optional<std::uint64_t> limite, std::option
     return std::clamp<std::uint64_t>(m, 1, blocco_massimo);
 }
 
-asio::awaitable<Esito<CanaleTrasferimento>> apri_canale_trasferimento(const SessioneSsh& ssh) {
-    auto apertura = ClientSftp::apri(ssh, scadenza_trasferimento);
+asio::awaitable<Esito<CanaleTrasferimento>> apri_canale_trasferimento(const SessioneSsh& ssh,
+                                                                      std::chrono::seconds scadenza) {
+    auto apertura = ClientSftp::apri(ssh, scadenza);
     auto client = co_await std::move(apertura);
     if (!client) co_return client.errore();
     const auto& l = (*client)->limiti();
@@ -39,17 +39,14 @@ asio::awaitable<Esito<CanaleTrasferimento>> apri_canale_trasferimento(const Sess
     co_return c;
 }
 
-std::string nome_proprio(const std::string& percorso, const std::string& suffisso) {
-    std::uint8_t caso[4];
-    randombytes_buf(caso, sizeof caso);
-    char esadecimale[9];
-    sodium_bin2hex(esadecimale, sizeof esadecimale, caso, sizeof caso);
-    return percorso + "." + esadecimale + suffisso;
+std::string nome_proprio(const std::string& percorso, const std::string& etichetta, const std::string& suffisso) {
+    if (etichetta.empty()) return percorso + suffisso;
+    return percorso + "." + etichetta + suffisso;
 }
 
-Esito<fs::path> percorso_parziale(const fs::path& destinazione) {
+Esito<fs::path> percorso_parziale(const fs::path& destinazione, const std::string& etichetta) {
     if (!destinazione.has_filename()) return ErroreSsh::connessione("percorso locale senza nome di file");
-    return fs::path(nome_proprio(destinazione.string(), ".tessivar-parte"));
+    return fs::path(nome_proprio(destinazione.string(), etichetta, ".tessivar-parte"));
 }
 
 std::string unisci_percorso(const std::string& cartella, const std::string& nome) {
@@ -159,21 +156,6 @@ asio::awaitable<EsitoVuoto> finisci_blocco(ClientSftp& c, const std::string& han
     }
 }
 
-// A file that grew while it was read is not the file whose size was promised: one more byte is asked past the end.
-asio::awaitable<EsitoVuoto> verifica_fine(ClientSftp& c, const std::string& handle, std::uint64_t totale) {
-    auto invio = invia_read(c, handle, totale, 1);
-    auto inviata = co_await std::move(invio);
-    if (!inviata) co_return errore_sftp(inviata.errore());
-    auto attesa = c.attendi(*inviata);
-    auto r = co_await std::move(attesa);
-    if (!r) co_return errore_sftp(r.errore());
-    if (auto* s = std::get_if<sftp::RispostaStato>(&*r); s && s->codice == sftp::FX_EOF) co_return riuscito();
-    if (auto* d = std::get_if<sftp::RispostaDati>(&*r); d && d->dati.empty()) co_return riuscito();
-    if (std::holds_alternative<sftp::RispostaDati>(*r))
-        co_return ErroreSsh::connessione("il file è cresciuto durante il download");
-    co_return errore_sftp(ErroreSftp::stato(std::get<sftp::RispostaStato>(*r)));
-}
-
 asio::awaitable<Esito<std::uint64_t>> copia_a_fila(CanaleTrasferimento& canale, const std::string& handle,
                                                     std::uint64_t totale, Scrittore& scrittore,
                                                     const ControlloTrasferimento& controllo) {
@@ -200,9 +182,7 @@ asio::awaitable<Esito<std::uint64_t>> copia_a_fila(CanaleTrasferimento& canale, 
         fatti += n;
         if (controllo.avanzamento) controllo.avanzamento(fatti, totale);
     }
-    auto verifica = verifica_fine(c, handle, totale);
-    auto finita = co_await std::move(verifica);
-    if (!finita) co_return finita.errore();
+    // Bytes the file gained after it was measured are not copied: a live log comes down as it was at the start.
     co_return fatti;
 }
 
@@ -271,12 +251,13 @@ asio::awaitable<Esito<std::uint64_t>> riempi_parziale(CanaleTrasferimento& canal
 
 asio::awaitable<Esito<std::uint64_t>> scarica_file(const SessioneSsh& ssh, std::string remoto, fs::path destinazione,
                                                    ControlloTrasferimento controllo) {
-    auto parziale = percorso_parziale(destinazione);
+    auto parziale = percorso_parziale(destinazione, controllo.etichetta);
     if (!parziale) co_return parziale.errore();
-    auto apertura = apri_canale_trasferimento(ssh);
+    auto apertura = apri_canale_trasferimento(ssh, controllo.scadenza);
     auto canale = co_await std::move(apertura);
     if (!canale) co_return canale.errore();
     auto& c = *canale->sessione_grezza;
+    c.segui_annullamento(controllo.annullato);
     auto apri = c.apri_handle(sftp::OPEN, [&](sftp::Costruttore& k) { k.stringa(remoto).u32(sftp::apri_lettura).u32(0); },
                               "handle limit reached");
     auto handle = co_await std::move(apri);

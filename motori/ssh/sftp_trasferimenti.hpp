@@ -4,6 +4,7 @@
 // through a backup. Up to 32 READ or WRITE requests are in flight; progress and cancellation come from the caller.
 #include "motori/ssh/connessione.hpp"
 #include "motori/ssh/errore_ssh.hpp"
+#include "motori/ssh/sftp.hpp"
 #include "motori/ssh/sftp_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -34,22 +35,27 @@ struct CanaleTrasferimento {
 // 1..262144.
 std::uint64_t dimensione_blocco(std::optional<std::uint64_t> limite, std::optional<std::uint64_t> pacchetto);
 
-boost::asio::awaitable<Esito<CanaleTrasferimento>> apri_canale_trasferimento(const SessioneSsh& ssh);
+boost::asio::awaitable<Esito<CanaleTrasferimento>> apri_canale_trasferimento(
+    const SessioneSsh& ssh, std::chrono::seconds scadenza = scadenza_trasferimento);
 
-// What the transfer's command gives it: the cancel flag (read between steps), the progress reporter (fatti,
-// totale), and the blocking pool for local file work.
+// What the transfer's command gives it: the cancel flag (read between steps, and by every wait of the channel),
+// the progress reporter (fatti, totale), the blocking pool for local file work, this installation's tag for the
+// names of our own files, and the channel's request time-out.
 struct ControlloTrasferimento {
     std::shared_ptr<std::atomic<bool>> annullato;
     std::function<void(std::uint64_t, std::optional<std::uint64_t>)> avanzamento;
     boost::asio::thread_pool* pool = nullptr;
+    std::string etichetta = {};
+    std::chrono::seconds scadenza = scadenza_trasferimento;
 };
 
-// A name of our own beside `percorso`: the path, a random tag, then `suffisso` (".tessivar-parte", ...), so two
-// transfers to one target never share a partial, temporary or backup file.
-std::string nome_proprio(const std::string& percorso, const std::string& suffisso);
+// A name of our own beside `percorso`: the path, this installation's tag, then `suffisso` (".tessivar-parte",
+// ...). Two devices writing one target never share a partial, temporary or backup file, and the next transfer
+// of a target from this installation finds and removes what an interrupted one left.
+std::string nome_proprio(const std::string& percorso, const std::string& etichetta, const std::string& suffisso);
 
 // The partial file of a local target, or "percorso locale senza nome di file".
-Esito<std::filesystem::path> percorso_parziale(const std::filesystem::path& destinazione);
+Esito<std::filesystem::path> percorso_parziale(const std::filesystem::path& destinazione, const std::string& etichetta);
 
 // Copies `remoto` to `destinazione`; the bytes written.
 boost::asio::awaitable<Esito<std::uint64_t>> scarica_file(const SessioneSsh& ssh, std::string remoto,

@@ -9,6 +9,8 @@
 #include "motori/runtime/segreto.hpp"
 #include "motori/ssh/sftp.hpp"
 
+#include <malloc.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +28,8 @@ asio::awaitable<void> HandleSftp::chiudi() {
     auto chiusura = ssh::chiudi_connessione(ssh);
     co_await std::move(chiusura);
 }
+
+void restituisci_memoria_libera() { malloc_trim(0); }
 
 std::variant<std::shared_ptr<HandleSftp>, ErroreComando> trova_sftp(StatoApp& s, std::uint32_t id) {
     auto trovato = s.sessioni_sftp.con([id](auto& mappa) -> std::shared_ptr<SessioneSftp> {
@@ -111,7 +115,7 @@ asio::awaitable<Esito> sftp_apri(StatoApp& stato, Richiesta richiesta) {
     if (!casa) co_return errore_per_ui(ssh::errore_sftp(casa.errore()));
     if (casa->empty()) co_return errore_per_ui(ssh::ErroreSsh::connessione("risposta vuota a REALPATH"));
     const std::uint32_t id = stato.prossimo_sftp.fetch_add(1) + 1;
-    auto registrato = std::make_shared<HandleSftp>(std::move(handle.ssh), std::move(handle.navigazione));
+    auto registrato = std::make_shared<HandleSftp>(std::move(handle.ssh), std::move(handle.navigazione), richiesta.macchina);
     stato.sessioni_sftp.con([&](auto& mappa) { mappa[id] = std::move(registrato); });
     co_return nlohmann::json{{"casa", casa->front().nome}, {"id", id}};
 }
@@ -128,6 +132,7 @@ asio::awaitable<Esito> sftp_chiudi(StatoApp& stato, std::uint32_t id) {
     if (tolto) {
         auto chiusura = tolto->chiudi();
         co_await std::move(chiusura);
+        restituisci_memoria_libera();  // a large listing's pages, kept by the allocator until now
     }
     co_return Esito();
 }

@@ -21,8 +21,11 @@ asio::awaitable<Esito> sftp_elenca(StatoApp& s, std::uint32_t id, std::string ca
     const auto handle = std::get<std::shared_ptr<HandleSftp>>(std::move(trovato));
     auto lettura = ssh::elenca(*handle->navigazione, std::move(cartella));
     auto voci = co_await std::move(lettura);
-    if (!voci) co_return errore_per_ui(std::move(voci.errore()));
-    co_return ssh::voce_json(*voci);
+    if (!voci) {
+        restituisci_memoria_libera();
+        co_return errore_per_ui(std::move(voci.errore()));
+    }
+    co_return ssh::voce_json(std::move(*voci));
 }
 
 // The three single-request operations share their command shape.

@@ -9,11 +9,14 @@
 #include "nucleo/sftp/sftp.hpp"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <set>
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // asio's coroutine frames, as in term_apri_ssh
@@ -47,12 +50,102 @@ private:
     Orologio::time_point ultimo_invio_ = Orologio::now() - std::chrono::seconds(1);
 };
 
+// Eight hexadecimal digits kept in the application's data folder, made once: the tag of this installation in the
+// names of its partial, temporary and backup files. Without a data folder, a digest of the device name.
+std::string leggi_o_crea_etichetta() {
+    auto leggi_valida = [](const fs::path& p) -> std::optional<std::string> {
+        std::ifstream f(p);
+        std::string t;
+        f >> t;
+        if (t.size() != 8 || t.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
+        return t;
+    };
+    if (const auto cartella = cartella_dati_applicazione()) {
+        const auto percorso = *cartella / "etichetta-trasferimenti";
+        if (auto letta = leggi_valida(percorso)) return *letta;
+        std::uint8_t caso[4];
+        randombytes_buf(caso, sizeof caso);
+        char esadecimale[9];
+        sodium_bin2hex(esadecimale, sizeof esadecimale, caso, sizeof caso);
+        std::error_code e;
+        fs::create_directories(*cartella, e);
+        const auto provvisorio = fs::path(percorso.string() + "." + esadecimale);
+        std::ofstream scritto(provvisorio);
+        scritto << esadecimale;
+        scritto.close();
+        if (scritto) {
+            // A link keeps the first writer's tag when two processes start at once.
+            fs::create_hard_link(provvisorio, percorso, e);
+            fs::remove(provvisorio, e);
+            if (auto letta = leggi_valida(percorso)) return *letta;
+        }
+    }
+    const auto nome = nome_dispositivo();
+    std::uint8_t impronta[crypto_generichash_BYTES_MIN];
+    crypto_generichash(impronta, sizeof impronta, reinterpret_cast<const unsigned char*>(nome.data()), nome.size(),
+                       nullptr, 0);
+    char esadecimale[9];
+    sodium_bin2hex(esadecimale, sizeof esadecimale, impronta, 4);
+    return esadecimale;
+}
+
+const std::string& etichetta_installazione() {
+    static const std::string etichetta = leggi_o_crea_etichetta();
+    return etichetta;
+}
+
+// The targets this process is writing: one transfer at a time per local file and per remote file of a machine,
+// since two would share one partial or temporary name.
+class DestinazioniInUso {
+public:
+    // True when `chiave` was free and is now taken.
+    bool prendi(const std::string& chiave) {
+        std::lock_guard lock(mutex_);
+        return prese_.insert(chiave).second;
+    }
+    void lascia(const std::string& chiave) {
+        std::lock_guard lock(mutex_);
+        prese_.erase(chiave);
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> prese_;
+};
+
+DestinazioniInUso& destinazioni_in_uso() {
+    static DestinazioniInUso d;
+    return d;
+}
+
+// Holds a target for the life of one transfer.
+class Prenotazione {
+public:
+    explicit Prenotazione(std::string chiave) : chiave_(std::move(chiave)), presa_(destinazioni_in_uso().prendi(chiave_)) {}
+    ~Prenotazione() {
+        if (presa_) destinazioni_in_uso().lascia(chiave_);
+    }
+    Prenotazione(const Prenotazione&) = delete;
+    Prenotazione& operator=(const Prenotazione&) = delete;
+    bool presa() const { return presa_; }
+
+private:
+    std::string chiave_;
+    bool presa_;
+};
+
+ErroreComando destinazione_occupata(const std::string& percorso) {
+    return errore_per_ui(ssh::ErroreSsh::connessione(percorso + ": un altro trasferimento è già in corso su questo file"));
+}
+
 ssh::ControlloTrasferimento registra_trasferimento(StatoApp& s, std::uint32_t id, std::shared_ptr<Canale> canale) {
     auto flag = std::make_shared<std::atomic<bool>>(false);
     s.trasferimenti.con([&](auto& mappa) { mappa[id] = flag; });
     auto reporter = std::make_shared<Avanzamento>(std::move(canale));
-    return {flag, [reporter](std::uint64_t f, std::optional<std::uint64_t> t) { (*reporter)(f, t); },
-            &s.runtime.pool_bloccante()};
+    ssh::ControlloTrasferimento c{flag, [reporter](std::uint64_t f, std::optional<std::uint64_t> t) { (*reporter)(f, t); },
+                                  &s.runtime.pool_bloccante()};
+    c.etichetta = etichetta_installazione();
+    return c;
 }
 
 void togli_trasferimento(StatoApp& s, std::uint32_t id) {
@@ -90,6 +183,10 @@ asio::awaitable<Esito> sftp_scarica(StatoApp& s, Applicazione& app, std::uint32_
     const auto& scelti = std::get<0>(scelta);
     if (!scelti || scelti->empty()) co_return Esito();
     const fs::path destinazione = scelti->front();
+    std::error_code errore_percorso;
+    const auto assoluta = fs::weakly_canonical(fs::absolute(destinazione), errore_percorso);
+    const Prenotazione prenotazione("locale:" + (errore_percorso ? destinazione : assoluta).string());
+    if (!prenotazione.presa()) co_return destinazione_occupata(destinazione.string());
     auto controllo = registra_trasferimento(s, trasferimento, std::move(canale));
     auto copia = ssh::scarica_file(handle->ssh, remoto, destinazione, std::move(controllo));
     auto esito = co_await std::move(copia);
@@ -105,7 +202,7 @@ asio::awaitable<std::variant<std::vector<std::string>, ErroreComando>> collegame
     std::vector<std::string> righe;
     for (const auto& p : file) {
         const auto nome = fs::path(p).filename().string();
-        if (nome.empty()) continue;
+        if (nome.empty() || !runtime::utf8_valido(nome)) continue;
         const auto remoto = ssh::unisci_percorso(cartella, nome);
         auto lstat = c.chiedi_attributi(ssh::sftp::LSTAT, remoto);
         auto attributi = co_await std::move(lstat);
@@ -127,7 +224,14 @@ asio::awaitable<Esito> carica_tutti(StatoApp& s, HandleSftp& handle, std::uint32
     std::uint32_t caricati = 0;
     for (const auto& p : file) {
         const auto nome = fs::path(p).filename().string();
-        if (nome.empty()) continue;
+        // A name that is not valid text has no remote name: that file is left out, the others go.
+        if (nome.empty() || !runtime::utf8_valido(nome)) continue;
+        const auto remoto = ssh::unisci_percorso(cartella, nome);
+        const Prenotazione prenotazione("remoto:" + handle.macchina + ":" + remoto);
+        if (!prenotazione.presa()) {
+            togli_trasferimento(s, trasferimento);
+            co_return destinazione_occupata(remoto);
+        }
         const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat info{};
         if (fd < 0 || fstat(fd, &info) != 0) {
@@ -136,8 +240,7 @@ asio::awaitable<Esito> carica_tutti(StatoApp& s, HandleSftp& handle, std::uint32
             togli_trasferimento(s, trasferimento);
             co_return errore_per_ui(ssh::errore_io(e));
         }
-        auto caricamento = ssh::carica_file(handle.ssh, fd, static_cast<std::uint64_t>(info.st_size),
-                                            ssh::unisci_percorso(cartella, nome), controllo);
+        auto caricamento = ssh::carica_file(handle.ssh, fd, static_cast<std::uint64_t>(info.st_size), remoto, controllo);
         auto esito = co_await std::move(caricamento);
         if (!esito) {
             togli_trasferimento(s, trasferimento);
@@ -175,10 +278,6 @@ asio::awaitable<Esito> sftp_carica(StatoApp& s, Applicazione& app, std::uint32_t
         }
         if (auto* e = std::get_if<1>(&scelta)) co_return errore_con_dettaglio("file", *e);
         if (std::get<0>(scelta)) file = std::move(*std::get<0>(scelta));
-        // A name that is not valid text cannot be given a remote name: said, not skipped in silence.
-        for (const auto& p : file)
-            if (!runtime::utf8_valido(fs::path(p).filename().string()))
-                co_return errore_con_dettaglio("file", fs::path(p).filename().string() + ": il nome non è testo valido");
         auto verifica = collegamenti(*handle->navigazione, file, cartella);
         auto trovati = co_await std::move(verifica);
         if (auto* e = std::get_if<ErroreComando>(&trovati)) co_return std::move(*e);

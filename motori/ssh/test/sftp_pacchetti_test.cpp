@@ -114,13 +114,13 @@ TEST(SftpBlocchi, DimensioniDaiLimiti) {
 }
 
 TEST(SftpBlocchi, NomiPropriEUnionePercorsi) {
-    const auto a = nome_proprio("/t/f", ".tessivar-parte"), b = nome_proprio("/t/f", ".tessivar-parte");
-    EXPECT_NE(a, b);
-    EXPECT_TRUE(a.starts_with("/t/f.") && a.ends_with(".tessivar-parte")) << a;
+    // The same installation's tag gives the same name, so a leftover of an interrupted transfer is found again.
+    EXPECT_EQ(nome_proprio("/t/f", "0a1b2c3d", ".tessivar-parte"), "/t/f.0a1b2c3d.tessivar-parte");
+    EXPECT_EQ(nome_proprio("/t/f", "0a1b2c3d", ".tessivar-parte"), nome_proprio("/t/f", "0a1b2c3d", ".tessivar-parte"));
     EXPECT_EQ(unisci_percorso("/home/u", "a.txt"), "/home/u/a.txt");
     EXPECT_EQ(unisci_percorso("/home/u/", "a.txt"), "/home/u/a.txt");
     EXPECT_EQ(unisci_percorso("", "a.txt"), "/a.txt");
-    EXPECT_FALSE(percorso_parziale("/tmp/"));
+    EXPECT_FALSE(percorso_parziale("/tmp/", "0a1b2c3d"));
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ public:
     }
     // The answer of the next native dialog: a list of paths (Open), a path (Save) or null (dismissed).
     void dialogo(const std::string& tipo, json risposta) { p_.scrivi_riga(json{{"dialogo", {{tipo, risposta}}}}.dump()); }
+    pid_t pid() const { return p_.pid(); }
     // The JSON messages that came on channel `k` so far.
     const std::vector<json>& messaggi(int k) { return canali_[k]; }
     // Reads output until `condizione` holds or `limite` passes.

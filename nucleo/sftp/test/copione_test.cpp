@@ -1,0 +1,231 @@
+// Transfers against a scripted server: sshd runs sftp-server behind a filter of the tests that changes chosen
+// replies (a reply of another kind, a short read, an early end, a refusal, a reply to an id never sent, another
+// version, silence) and records the kind of every request it sees, so the clean-up requests can be checked.
+#include "nucleo/sftp/test/aperto.hpp"
+
+#include <algorithm>
+#include <thread>
+
+namespace tessivar::nucleo::prova {
+namespace {
+
+using Orologio = std::chrono::steady_clock;
+
+// The script's rules and its record of requests, in a folder the test user can read and write.
+class Copione {
+public:
+    Copione() {
+        fs::permissions(cartella_.percorso(), fs::perms::all);
+        regole(json::object());
+    }
+    std::string comando() const {
+        return std::string("/usr/bin/python3 ") + TESSIVAR_SFTP_COPIONE + " " + (cartella_ / "copione.json").string() +
+               " " + (cartella_ / "registro").string();
+    }
+    // Rules for the sessions that start from now on; the record starts empty.
+    void regole(const json& r) {
+        std::ofstream(cartella_ / "copione.json") << r.dump();
+        std::ofstream(cartella_ / "registro", std::ios::trunc).flush();
+        fs::permissions(cartella_ / "registro", fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec |
+                                                                   fs::perms::others_exec));
+    }
+    std::vector<std::string> richieste() const {
+        std::vector<std::string> r;
+        std::ifstream f(cartella_ / "registro");
+        for (std::string riga; std::getline(f, riga);) r.push_back(riga);
+        return r;
+    }
+    bool vista(const std::string& tipo) const {
+        const auto r = richieste();
+        return std::find(r.begin(), r.end(), tipo) != r.end();
+    }
+
+private:
+    prove::CartellaTemporanea cartella_;
+};
+
+struct ConCopione {
+    Copione copione;
+    Aperto a{prove::OpzioniSshd{.sottosistema_sftp = copione.comando()}};
+};
+
+json regola(const std::string& richiesta, int numero, const std::string& azione) {
+    return {{"regole", json::array({{{"richiesta", richiesta}, {"numero", numero}, {"azione", azione}}})}};
+}
+
+// A line of /proc/<pid>/status in MiB ("VmRSS", "VmHWM").
+std::uint64_t memoria_mib(pid_t pid, const std::string& voce) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    for (std::string riga; std::getline(f, riga);)
+        if (riga.starts_with(voce + ":")) return std::stoull(riga.substr(voce.size() + 1)) / 1024;
+    return 0;
+}
+
+// 600000 bytes: three READs or WRITEs of the server's 261120-byte limit.
+constexpr std::size_t dimensione = 600000;
+
+TEST(SftpCopione, RisposteStraneAlDownload) {
+    ConCopione t;
+    auto& a = t.a;
+    const auto dati = casuale(dimensione);
+    scrivi_file(a.remota.percorso() / "f", dati);
+    a.remota.possiedi(a.remota.percorso());
+    struct Caso {
+        json regole;
+        std::optional<std::string> errore;  // nothing: the download succeeds whole
+        bool close;                         // a remote handle was opened, so a CLOSE must follow
+    };
+    const std::string inatteso = "Unexpected packet";
+    const std::vector<Caso> casi = {
+        {regola("OPEN", 1, "tipo:ATTRS"), inatteso, false},
+        {regola("READ", 1, "tipo:EXTENDED_REPLY"), inatteso, true},
+        {regola("READ", 2, "tipo:HANDLE"), inatteso, true},
+        {regola("READ", 3, "tipo:NAME"), inatteso, true},
+        {regola("READ", 3, "tipo:ATTRS"), inatteso, true},
+        {regola("READ", 2, "eof"), "il file si è accorciato durante il download", true},
+        {regola("EXTENDED", 1, "rifiuta"), "Permission denied: Permission denied", false},
+        {regola("EXTENDED", 1, "tipo:HANDLE"), inatteso, false},
+        {{{"versione", {{"tipo", "STATUS"}}}}, inatteso, false},
+        {regola("READ", 1, "corta"), std::nullopt, true},
+        {regola("READ", 2, "ignoto"), std::nullopt, true},
+        {regola("FSTAT", 1, "tipo:NAME"), std::nullopt, true},  // no size known: read to the end, one at a time
+        {regola("CLOSE", 1, "tipo:DATA"), std::nullopt, true},   // a download ignores CLOSE's outcome
+        {{{"versione", {{"numero", 6}}}}, std::nullopt, true},   // the number is not checked
+    };
+    int numero = 0;
+    for (const auto& caso : casi) {
+        SCOPED_TRACE(caso.regole.dump());
+        t.copione.regole(caso.regole);
+        const auto destinazione = a.locale / ("giu" + std::to_string(++numero));
+        const auto inizio = Orologio::now();
+        const auto r = a.pagina().risposta(a.scarica(a.remota / "f", destinazione.string(), numero), std::chrono::seconds(20));
+        EXPECT_LT(Orologio::now() - inizio, std::chrono::seconds(8));  // no wait for a time-out
+        if (caso.errore) {
+            EXPECT_EQ(r["err"], json({{"codice", "connessione"}, {"dettaglio", *caso.errore}})) << r.dump();
+            EXPECT_FALSE(fs::exists(destinazione));
+        } else {
+            EXPECT_EQ(r["ok"], destinazione.string()) << r.dump();
+            EXPECT_EQ(leggi_file(destinazione), dati);
+        }
+        EXPECT_EQ(t.copione.vista("CLOSE"), caso.close);
+        EXPECT_TRUE(Aperto::avanzi(a.locale.percorso()).empty());
+    }
+}
+
+TEST(SftpCopione, RisposteStraneAlCaricamento) {
+    ConCopione t;
+    auto& a = t.a;
+    const auto dati = casuale(dimensione);
+    scrivi_file(a.locale / "f", dati);
+    struct Caso {
+        json regole;
+        std::optional<std::string> errore;
+        bool pulizia;  // the temporary file was opened: CLOSE and REMOVE follow
+        bool sostituito = false;  // the server did rename; only its answer was changed
+    };
+    const std::string inatteso = "Unexpected packet";
+    const std::vector<Caso> casi = {
+        {regola("OPEN", 1, "tipo:DATA"), inatteso, false},  // the file may exist: removed, no CLOSE
+        {regola("WRITE", 2, "tipo:HANDLE"), inatteso, true},
+        {regola("WRITE", 3, "tipo:EXTENDED_REPLY"), inatteso, true},
+        {regola("FSETSTAT", 1, "rifiuta"), "Permission denied: Permission denied", true},
+        {regola("CLOSE", 1, "tipo:NAME"), inatteso, true},
+        {regola("EXTENDED", 2, "tipo:ATTRS"), "risposta inattesa alla rinomina", true, true},
+        {regola("WRITE", 1, "ignoto"), std::nullopt, false},
+        {regola("WRITE", 1, "rifiuta"), "Permission denied: Permission denied", true},
+    };
+    for (const auto& caso : casi) {
+        SCOPED_TRACE(caso.regole.dump());
+        scrivi_file(a.remota.percorso() / "f", "vecchio");
+        fs::permissions(a.remota.percorso() / "f", fs::perms(0640));
+        a.remota.possiedi(a.remota.percorso());
+        t.copione.regole(caso.regole);
+        const auto inizio = Orologio::now();
+        const auto r = a.pagina().risposta(a.carica(json::array({(a.locale / "f").string()})), std::chrono::seconds(20));
+        EXPECT_LT(Orologio::now() - inizio, std::chrono::seconds(8));
+        if (caso.errore) {
+            EXPECT_EQ(r["err"], json({{"codice", "connessione"}, {"dettaglio", *caso.errore}})) << r.dump();
+            EXPECT_EQ(leggi_file(a.remota.percorso() / "f"), caso.sostituito ? dati : "vecchio");
+        } else {
+            EXPECT_EQ(r["ok"], 1) << r.dump();
+            EXPECT_EQ(leggi_file(a.remota.percorso() / "f"), dati);
+        }
+        if (caso.pulizia) {
+            const auto richieste = t.copione.richieste();
+            const auto close = std::find(richieste.begin(), richieste.end(), "CLOSE");
+            EXPECT_NE(close, richieste.end());
+            EXPECT_NE(std::find(close, richieste.end(), "REMOVE"), richieste.end());
+        }
+        EXPECT_TRUE(Aperto::avanzi(a.remota.percorso()).empty());
+    }
+}
+
+TEST(SftpCopione, AnnullatoControUnServerMuto) {
+    // The server takes the requests and stops answering: a cancel still answers at once and cleans up; the
+    // server, which goes on reading, removes the temporary file it was asked to.
+    ConCopione t;
+    auto& a = t.a;
+    file_rado(a.remota.percorso() / "enorme", 1ull << 30);
+    a.remota.possiedi(a.remota.percorso());
+    const auto destinazione = a.locale / "enorme";
+    scrivi_file(destinazione, "vecchio");
+    t.copione.regole(regola("READ", 1, "silenzio"));
+    const int giu = a.scarica(a.remota / "enorme", destinazione.string(), 7);
+    ASSERT_TRUE(a.pagina().attendi([&] { return t.copione.vista("READ"); }));
+    auto inizio = Orologio::now();
+    a.pagina().ok("sftp_annulla", {{"trasferimento", 7}});
+    EXPECT_EQ(a.pagina().risposta(giu, std::chrono::seconds(10))["err"], json({{"codice", "annullato"}}));
+    EXPECT_LT(Orologio::now() - inizio, std::chrono::seconds(3));
+    EXPECT_EQ(leggi_file(destinazione), "vecchio");
+    EXPECT_TRUE(Aperto::avanzi(a.locale.percorso()).empty());
+
+    file_rado(a.locale / "grande", 1ull << 30);
+    scrivi_file(a.remota.percorso() / "grande", "vecchio");
+    a.remota.possiedi(a.remota.percorso());
+    t.copione.regole(regola("WRITE", 1, "silenzio"));
+    const int su = a.carica(json::array({(a.locale / "grande").string()}), false, 8);
+    ASSERT_TRUE(a.pagina().attendi([&] { return t.copione.vista("WRITE"); }));
+    inizio = Orologio::now();
+    a.pagina().ok("sftp_annulla", {{"trasferimento", 8}});
+    EXPECT_EQ(a.pagina().risposta(su, std::chrono::seconds(10))["err"], json({{"codice", "annullato"}}));
+    EXPECT_LT(Orologio::now() - inizio, std::chrono::seconds(3));
+    const auto fine = Orologio::now() + std::chrono::seconds(30);
+    while (!Aperto::avanzi(a.remota.percorso()).empty() && Orologio::now() < fine)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(Aperto::avanzi(a.remota.percorso()).empty()) << [&] {
+        std::string r;
+        for (const auto& x : t.copione.richieste()) r += x + " ";
+        return r.substr(r.size() > 300 ? r.size() - 300 : 0);
+    }();
+    EXPECT_EQ(leggi_file(a.remota.percorso() / "grande"), "vecchio");
+}
+
+TEST(SftpCopione, ElencoSenzaFineFermatoEMemoriaRestituita) {
+    // A listing that never ends stops at the bound with a clear error, well within the memory of the entries it
+    // holds; a large real one comes back whole, and closing the handle gives its memory back.
+    ConCopione t;
+    auto& a = t.a;
+    const auto pid = a.pagina().pid();
+    const auto prima = memoria_mib(pid, "VmRSS");
+    t.copione.regole(regola("READDIR", 1, "elenco:1000000000"));
+    a.apri();
+    const auto r = a.pagina().risposta(a.pagina().invia("sftp_elenca", {{"id", a.id}, {"cartella", "/"}}),
+                                       std::chrono::seconds(300));
+    EXPECT_EQ(r["err"], json({{"codice", "connessione"},
+                              {"dettaglio", "elenco troppo grande: più di 1000000 voci o 256 MiB"}}))
+        << r.dump().substr(0, 200);
+    EXPECT_LT(memoria_mib(pid, "VmHWM"), prima + 512);
+
+    t.copione.regole(regola("READDIR", 1, "elenco:300000"));
+    a.apri();
+    const auto grande = a.pagina().risposta(a.pagina().invia("sftp_elenca", {{"id", a.id}, {"cartella", "/"}}),
+                                            std::chrono::seconds(300));
+    ASSERT_TRUE(grande.contains("ok"));
+    EXPECT_EQ(grande["ok"].size(), 300000u);
+    EXPECT_EQ(grande["ok"][299999]["nome"], "voce-000299999");
+    a.pagina().ok("sftp_chiudi", {{"id", a.id}});
+    EXPECT_LT(memoria_mib(pid, "VmRSS"), prima + 64);
+}
+
+}  // namespace
+}  // namespace tessivar::nucleo::prova

@@ -1,5 +1,7 @@
 #include "nucleo/sincro/dispositivi.hpp"
 
+#include "motori/rete/json.hpp"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -49,7 +51,7 @@ asio::awaitable<std::variant<nlohmann::json, ErroreSync>> elenca_dispositivi(Sin
     const auto& risposta = std::get<RispostaServer>(esito);
     if (risposta.stato != 200)
         co_return co_await errore_sync(ErroreSincro{ErroreRichiesta{errore_dal_server(risposta)}}, s, uid);
-    auto elenco = nlohmann::json::parse(risposta.corpo, nullptr, false);
+    auto elenco = rete::leggi_json_limitato(risposta.corpo);
     if (elenco.is_discarded()) co_return ErroreSync::rete;
     const auto questo = s.cliente->id_dispositivo();
     co_return nlohmann::json{{"elenco", std::move(elenco)}, {"questo", questo ? nlohmann::json(*questo) : nlohmann::json()}};

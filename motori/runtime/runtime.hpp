@@ -2,8 +2,8 @@
 // The asynchronous runtime: one io_context run by a pool of worker threads for coroutines, a separate pool for
 // short blocking work (credential store, Argon2id, key files, local files, serial lines), and threads of their own
 // for long waits (HTTP transfers, file dialogs; see fili.hpp). Nothing else in the program creates threads for
-// asynchronous work. The workers run concurrently: a task that races awaitables or
-// is woken from other threads runs on a strand (`strand_di`).
+// asynchronous work. The workers run concurrently: a task that races awaitables or is woken from other threads
+// runs on a strand (`strand_di`).
 #include "motori/runtime/fili.hpp"
 
 #include <boost/asio/any_io_executor.hpp>

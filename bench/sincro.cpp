@@ -40,11 +40,11 @@ std::unique_ptr<Cliente> cliente(runtime::Runtime& rt, prova::PariSync& pari, co
     auto aperto = apri_archivio(c->cartella / "archivio.bin", *c->portachiavi);
     c->archivio = std::make_shared<ArchivioCondiviso>(std::get<Archivio>(std::move(aperto)));
     c->account = std::make_shared<Account>(pari.issuer(), "tessivar", c->portachiavi,
-                                           [](const std::string&) { return std::nullopt; }, rt.pool_bloccante());
+                                           [](const std::string&) { return std::nullopt; }, rt);
     const auto salvato = pari.accesso_salvato(utente);
     (void)c->portachiavi->scrivi_segreto(voce_oidc, std::span(reinterpret_cast<const std::uint8_t*>(salvato.data()), salvato.size()));
     esegui(rt, [&] { return c->account->ripristina(); });
-    auto server = client_server_sync(pari.base(), c->account, rt.pool_bloccante());
+    auto server = client_server_sync(pari.base(), c->account, rt.fili());
     c->sincro = std::make_unique<Sincro>("bench", c->archivio, server, c->account, c->portachiavi, "linux",
                                          std::make_shared<runtime::Notifica>(), rt.pool_bloccante());
     return c;

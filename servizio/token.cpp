@@ -1,6 +1,8 @@
 #include "servizio/token.hpp"
 
-#include <curl/curl.h>
+#include "motori/rete/http.hpp"
+#include "motori/rete/json.hpp"
+
 #include <nlohmann/json.hpp>
 #include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
@@ -15,8 +17,8 @@ namespace tessivar::servizio {
 namespace {
 
 constexpr std::size_t risposta_provider_massima = 1 << 20;
-constexpr long attesa_provider_s = 10;
-constexpr std::int64_t tolleranza_orologio_s = 60;  // "nbf" and "iat" a little ahead of our clock still pass
+constexpr std::chrono::seconds attesa_provider{10};
+constexpr std::int64_t tolleranza_orologio_s = 60;  // "nbf" a little ahead of our clock still passes
 constexpr std::size_t soggetto_massimo = 1024;
 
 using Json = nlohmann::json;
@@ -26,40 +28,22 @@ struct LiberaChiave {
 };
 using ChiavePubblica = std::unique_ptr<EVP_PKEY, LiberaChiave>;
 
-std::size_t raccogli(char* dati, std::size_t, std::size_t n, void* destinazione) {
-    auto& testo = *static_cast<std::string*>(destinazione);
-    if (testo.size() + n > risposta_provider_massima) return 0;  // makes curl fail the transfer
-    testo.append(dati, n);
-    return n;
-}
-
 // GET of a provider document; none on any failure or a status other than 200.
 std::optional<std::string> scarica(const std::string& url, std::string& motivo) {
-    CURL* c = curl_easy_init();
-    if (!c) {
-        motivo = "curl_easy_init failed";
+    rete::Richiesta richiesta;
+    richiesta.url = url;
+    richiesta.protocolli = "http,https";  // the issuer the operator configured decides
+    richiesta.limiti = {risposta_provider_massima, attesa_provider, attesa_provider, {}, {}};
+    auto risposta = rete::esegui(richiesta);
+    if (risposta.esito != rete::Esito::Risposta) {
+        motivo = url + ": " + rete::descrivi(risposta.esito);
         return std::nullopt;
     }
-    std::string corpo;
-    bool impostato = curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-                     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-                     curl_easy_setopt(c, CURLOPT_TIMEOUT, attesa_provider_s) == CURLE_OK &&
-                     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-                     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, raccogli) == CURLE_OK &&
-                     curl_easy_setopt(c, CURLOPT_WRITEDATA, &corpo) == CURLE_OK;
-    CURLcode esito = impostato ? curl_easy_perform(c) : CURLE_FAILED_INIT;
-    long stato = 0;
-    if (esito == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &stato);
-    curl_easy_cleanup(c);
-    if (esito != CURLE_OK) {
-        motivo = std::string(url) + ": " + curl_easy_strerror(esito);
+    if (risposta.stato != 200) {
+        motivo = url + ": status " + std::to_string(risposta.stato);
         return std::nullopt;
     }
-    if (stato != 200) {
-        motivo = url + ": status " + std::to_string(stato);
-        return std::nullopt;
-    }
-    return corpo;
+    return std::move(risposta.corpo);
 }
 
 std::optional<std::string> da_base64url(std::string_view testo) {
@@ -164,7 +148,7 @@ bool firma_valida(EVP_PKEY* chiave, std::string_view firmato, std::string_view f
 std::optional<Json> oggetto_json(std::string_view parte) {
     auto testo = da_base64url(parte);
     if (!testo) return std::nullopt;
-    auto j = Json::parse(*testo, nullptr, false);
+    auto j = rete::leggi_json_limitato(*testo);
     if (!j.is_object()) return std::nullopt;
     return j;
 }
@@ -224,7 +208,7 @@ bool Verificatore::carica_chiavi(std::string& motivo) {
     while (!base.empty() && base.back() == '/') base.pop_back();
     auto scoperta = scarica(base + "/.well-known/openid-configuration", motivo);
     if (!scoperta) return false;
-    auto meta = Json::parse(*scoperta, nullptr, false);
+    auto meta = rete::leggi_json_limitato(*scoperta);
     if (!meta.is_object() || !testo_uguale(meta, "issuer", impostazioni_.issuer) || !meta.contains("jwks_uri") ||
         !meta["jwks_uri"].is_string()) {
         motivo = "the discovery document does not name this issuer and its jwks_uri";
@@ -232,7 +216,7 @@ bool Verificatore::carica_chiavi(std::string& motivo) {
     }
     auto testo = scarica(meta["jwks_uri"].get<std::string>(), motivo);
     if (!testo) return false;
-    auto jwks = Json::parse(*testo, nullptr, false);
+    auto jwks = rete::leggi_json_limitato(*testo);
     if (!jwks.is_object() || !jwks.contains("keys") || !jwks["keys"].is_array()) {
         motivo = "the key set is not a JWKS";
         return false;

@@ -21,6 +21,7 @@ Runtime::Runtime(std::size_t workers, std::size_t bloccanti)
 Runtime::~Runtime() { ferma(); }
 
 void Runtime::ferma() {
+    fili_.ferma();
     lavoro_.reset();
     contesto_.stop();
     for (auto& t : workers_)

@@ -1,8 +1,11 @@
 #pragma once
-// The asynchronous runtime: one io_context run by a pool of worker threads for coroutines, and a separate pool
-// for blocking work (credential store, Argon2id, key files, local files, serial lines). Nothing else in the
-// program creates threads for asynchronous work. The workers run concurrently: a task that races awaitables or
-// is woken from other threads runs on a strand (`strand_di`).
+// The asynchronous runtime: one io_context run by a pool of worker threads for coroutines, a separate pool for
+// short blocking work (credential store, Argon2id, key files, local files, serial lines), and threads of their own
+// for long waits (HTTP transfers, file dialogs; see fili.hpp). Nothing else in the program creates threads for
+// asynchronous work. The workers run concurrently: a task that races awaitables or is woken from other threads
+// runs on a strand (`strand_di`).
+#include "motori/runtime/fili.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/async_result.hpp>
@@ -36,8 +39,10 @@ public:
     asio::any_io_executor executor() { return contesto_.get_executor(); }
     asio::io_context& contesto() { return contesto_; }
     asio::thread_pool& pool_bloccante() { return bloccante_; }
+    FiliPropri& fili() { return fili_; }
 
-    // Stops the workers after the work queued so far; used by tests and at process end.
+    // Requests the stop of the long waits and joins them, then stops the workers after the work queued so far;
+    // used by tests and at process end.
     void ferma();
 
 private:
@@ -45,6 +50,7 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> lavoro_;
     asio::thread_pool bloccante_;
     std::vector<std::thread> workers_;
+    FiliPropri fili_;
 };
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor with f's result. An exception thrown by

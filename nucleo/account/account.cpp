@@ -108,9 +108,9 @@ std::optional<Salvati> leggi_salvati(std::string_view byte) {
 }
 
 Account::Account(std::string emittente, std::string cliente, std::shared_ptr<Portachiavi> portachiavi, ApriUrl apri,
-                 runtime::asio::thread_pool& bloccante)
-    : emittente_(std::move(emittente)), cliente_(std::move(cliente)), http_(bloccante),
-      portachiavi_(std::move(portachiavi)), apri_(std::move(apri)), bloccante_(bloccante) {}
+                 runtime::Runtime& rt)
+    : emittente_(std::move(emittente)), cliente_(std::move(cliente)), http_(rt.fili()),
+      portachiavi_(std::move(portachiavi)), apri_(std::move(apri)), bloccante_(rt.pool_bloccante()) {}
 
 std::optional<Utente> Account::utente_corrente() const {
     std::lock_guard lock(mutex_utente_);

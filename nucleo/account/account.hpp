@@ -67,7 +67,7 @@ using EsitoAccount = std::variant<T, ErroreAccount>;
 class Account {
 public:
     Account(std::string emittente, std::string cliente, std::shared_ptr<Portachiavi> portachiavi, ApriUrl apri,
-            runtime::asio::thread_pool& bloccante);
+            runtime::Runtime& rt);
 
     const std::string& emittente() const { return emittente_; }
     const std::string& cliente() const { return cliente_; }

@@ -10,7 +10,7 @@ namespace tessivar::nucleo {
 std::shared_ptr<Account> crea_account(StatoApp& s, Applicazione& app) {
     auto apri = [&app](const std::string& url) { return app.apri_url(url); };
     return std::make_shared<Account>(emittente_build(), cliente_build(), s.portachiavi_sistema, std::move(apri),
-                                     s.runtime.pool_bloccante());
+                                     s.runtime);
 }
 
 void avvia_ripristino_accesso(StatoApp& s, Applicazione& app, std::shared_ptr<Account> account) {
@@ -70,6 +70,7 @@ boost::asio::awaitable<Esito> account_esci(Contesto& ctx) {
     // key leaves the credential store with its fingerprint remembered.
     auto& sincro = *servizi.sincro;
     sincro.generazione_sync.fetch_add(1);
+    sincro.interrompi_eventi();  // the stream under way finds its session over at once
     sincro.svuota_cassaforte_aperta();
     sincro.cliente->imposta_dispositivo(std::nullopt);
     if (const auto uid = servizi.account->uid_corrente()) {

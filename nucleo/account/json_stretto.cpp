@@ -1,8 +1,11 @@
 #include "nucleo/account/json_stretto.hpp"
 
+#include "motori/rete/json.hpp"
+
 namespace tessivar::nucleo {
 
 std::optional<OggettoStretto> leggi_json_stretto(std::string_view testo) {
+    if (!rete::annidamento_entro(testo)) return std::nullopt;
     OggettoStretto o;
     std::set<std::string, std::less<>> viste;
     auto richiamo = [&](int profondita, nlohmann::json::parse_event_t evento, nlohmann::json& letto) {

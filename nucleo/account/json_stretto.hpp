@@ -1,5 +1,6 @@
 #pragma once
-// A JSON document read strictly: one value with only white space around it. For an object, the keys that occur
+// A JSON document read strictly: one value with only white space around it, nested no deeper than the bound of
+// every outside JSON (motori/rete/json.hpp). For an object, the keys that occur
 // more than once at its top level are named (the ordinary reader keeps the last value without a word).
 #include <nlohmann/json.hpp>
 

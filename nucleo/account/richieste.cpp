@@ -2,7 +2,6 @@
 
 #include "nucleo/account/json_stretto.hpp"
 
-#include <curl/curl.h>
 #include <sodium.h>
 
 #include <memory>
@@ -10,94 +9,27 @@
 
 namespace tessivar::nucleo {
 
-void cancella_tutto(std::string& testo) {
-    testo.resize(testo.capacity());
-    if (!testo.empty()) sodium_memzero(testo.data(), testo.size());
-    testo.clear();
-}
-
-void cancella_json(nlohmann::json& valore) {
-    if (valore.is_string()) {
-        cancella_tutto(valore.get_ref<std::string&>());
-    } else if (valore.is_structured()) {
-        for (auto& v : valore) cancella_json(v);
-    }
-}
-
-namespace {
-
-void prepara_curl() {
-    static std::once_flag una_volta;
-    std::call_once(una_volta, [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("client HTTP");
-    });
-}
-
-struct Raccolta {
-    std::string corpo;
-    bool troppo = false;
-};
-
-std::size_t raccogli(char* dati, std::size_t, std::size_t n, void* utente) {
-    auto& r = *static_cast<Raccolta*>(utente);
-    if (r.corpo.size() + n > massimo_risposta) {
-        r.troppo = true;
-        return 0;  // ends the transfer with an error
-    }
-    r.corpo.append(dati, n);
-    return n;
-}
-
-// Test builds also speak plain http, for a provider on loopback (endpoint_accettabile allows no other).
-#ifdef TESSIVAR_PROVE
-constexpr const char* protocolli = "http,https";
-#else
-constexpr const char* protocolli = "https";
-#endif
-
-std::optional<RispostaHttp> esegui(const std::string& url, const Segreto* modulo) {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-    if (!h) return std::nullopt;
-    CURL* c = h.get();
-    Raccolta r;
-    curl_slist* intestazioni = nullptr;
-    bool ok = curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocolli) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_USERAGENT, agente_http) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, attesa_connessione_s) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_TIMEOUT, attesa_richiesta_s) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(massimo_risposta)) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, raccogli) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_WRITEDATA, &r) == CURLE_OK;
-    if (ok && modulo) {
-        intestazioni = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
-        ok = intestazioni && curl_easy_setopt(c, CURLOPT_HTTPHEADER, intestazioni) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(modulo->data())) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(modulo->size())) == CURLE_OK;
-    }
-    long stato = 0;
-    ok = ok && curl_easy_perform(c) == CURLE_OK && !r.troppo &&
-         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &stato) == CURLE_OK;
-    curl_slist_free_all(intestazioni);
-    if (!ok) {
-        cancella_tutto(r.corpo);
-        return std::nullopt;
-    }
-    return RispostaHttp{stato, std::move(r.corpo)};
-}
-
-}  // namespace
-
-ClienteHttp::ClienteHttp(runtime::asio::thread_pool& pool) : pool_(pool) { prepara_curl(); }
+ClienteHttp::ClienteHttp(runtime::FiliPropri& fili) : fili_(fili) {}
 
 boost::asio::awaitable<std::optional<RispostaHttp>> ClienteHttp::invia(std::string url, std::optional<Segreto> modulo) {
-    auto lavoro = [url = std::move(url), modulo = std::make_shared<std::optional<Segreto>>(std::move(modulo))] {
-        return esegui(url, *modulo ? &**modulo : nullptr);
+    // The form lives, and is wiped, with the request that carries it.
+    struct ConModulo {
+        rete::Richiesta richiesta;
+        std::optional<Segreto> modulo;
     };
-    co_return co_await runtime::in_bloccante(pool_, std::move(lavoro));
+    auto insieme = std::make_shared<ConModulo>();
+    auto& richiesta = insieme->richiesta;
+    richiesta.url = std::move(url);
+    richiesta.limiti = {massimo_risposta, attesa_connessione, attesa_richiesta, {}, {}};
+    insieme->modulo = std::move(modulo);
+    if (insieme->modulo) {
+        richiesta.metodo = "POST";
+        richiesta.intestazioni.push_back("Content-Type: application/x-www-form-urlencoded");
+        richiesta.corpo = insieme->modulo->testo();
+    }
+    auto risposta = co_await rete::invia(fili_, std::shared_ptr<const rete::Richiesta>(insieme, &richiesta));
+    if (risposta.esito != rete::Esito::Risposta) co_return std::nullopt;
+    co_return RispostaHttp{risposta.stato, std::move(risposta.corpo)};
 }
 
 namespace {
@@ -220,7 +152,7 @@ boost::asio::awaitable<std::variant<Scoperta, ErroreAccount>> scopri_configurazi
 ErroreAccount errore_token(long stato, std::string_view corpo) {
     using T = ErroreAccount::Tipo;
     std::optional<std::string> errore;
-    auto valore = nlohmann::json::parse(corpo, nullptr, false);
+    auto valore = rete::leggi_json_limitato(corpo);
     if (valore.is_object())
         if (const auto it = valore.find("error"); it != valore.end() && it->is_string()) errore = it->get<std::string>();
     cancella_json(valore);

@@ -1,7 +1,8 @@
 #pragma once
-// The requests to the identity provider: an HTTP client (libcurl on the blocking pool: TLS verification always
-// on with the system trust store, answers capped in size), discovery, the token endpoint, and the strict JSON
-// readers of their answers.
+// The requests to the identity provider: its HTTP client (the program's one, motori/rete, with the provider's
+// limits), discovery, the token endpoint, and the strict JSON readers of their answers.
+#include "motori/rete/http.hpp"
+#include "motori/rete/json.hpp"
 #include "motori/runtime/runtime.hpp"
 #include "motori/runtime/segreto.hpp"
 #include "nucleo/lib/errore_comando.hpp"
@@ -19,15 +20,11 @@
 
 namespace tessivar::nucleo {
 
-inline constexpr const char* agente_http = "Tessivar-desktop/0.1.2";
-inline constexpr long attesa_connessione_s = 15;
-inline constexpr long attesa_richiesta_s = 30;
+using rete::cancella_json;
+using rete::cancella_tutto;
+inline constexpr std::chrono::seconds attesa_connessione{15};
+inline constexpr std::chrono::seconds attesa_richiesta{30};
 inline constexpr std::size_t massimo_risposta = 1024 * 1024;  // a provider answer is a few KiB; more is no answer
-
-// Overwrites a text's whole allocation with zeros and empties it.
-void cancella_tutto(std::string& testo);
-// The same for every text inside a JSON value.
-void cancella_json(nlohmann::json& valore);
 
 struct RispostaHttp {
     long stato = 0;
@@ -36,13 +33,13 @@ struct RispostaHttp {
 
 class ClienteHttp {
 public:
-    explicit ClienteHttp(runtime::asio::thread_pool& pool);
-    // GET, or POST of `modulo` (application/x-www-form-urlencoded) when given. Nothing when the request cannot be
-    // built, sent or answered, or its answer is larger than massimo_risposta.
+    explicit ClienteHttp(runtime::FiliPropri& fili);
+    // GET, or POST of `modulo` (application/x-www-form-urlencoded) when given, on a thread of its own. Nothing when
+    // the request cannot be built, sent or answered, or its answer is larger than massimo_risposta.
     boost::asio::awaitable<std::optional<RispostaHttp>> invia(std::string url, std::optional<Segreto> modulo);
 
 private:
-    runtime::asio::thread_pool& pool_;
+    runtime::FiliPropri& fili_;
 };
 
 // The form serializer of application/x-www-form-urlencoded.

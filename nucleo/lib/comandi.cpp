@@ -16,7 +16,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <cstdio>
 #include <stdexcept>
+#include <string_view>
 
 namespace tessivar::nucleo {
 
@@ -141,6 +143,17 @@ std::variant<Argomenti, std::string> GestoreComandi::leggi(const DefinizioneComa
     return argomenti;
 }
 
+namespace {
+
+// A body that threw instead of answering: the page gets the error object of an unknown failure, never the
+// exception's own text (an engine's words, perhaps a peer's bytes); the text goes to the log.
+void rifiuta_guasto(Risposta& risposta, std::string_view comando, const char* testo) {
+    std::fprintf(stderr, "tessivar: command %.*s failed: %s\n", static_cast<int>(comando.size()), comando.data(), testo);
+    risposta.rifiuta(to_json_valore(errore_da_sync(ErroreSync::ignoto)));
+}
+
+}  // namespace
+
 void GestoreComandi::rispondi(Risposta& risposta, const Esito& esito) {
     if (esito.ok())
         risposta.risolvi(esito.valore());
@@ -162,7 +175,9 @@ bool GestoreComandi::gestisci(Invocazione& inv, StatoApp& s, Applicazione& app) 
         try {
             rispondi(*inv.risposta, v.sincrono(ctx));
         } catch (const std::exception& e) {
-            inv.risposta->rifiuta(e.what());  // a body must never leave the page's call unanswered
+            rifiuta_guasto(*inv.risposta, inv.nome, e.what());  // a body must never leave the page's call unanswered
+        } catch (...) {
+            rifiuta_guasto(*inv.risposta, inv.nome, "not a standard exception");
         }
         return true;
     }
@@ -182,11 +197,13 @@ bool GestoreComandi::gestisci(Invocazione& inv, StatoApp& s, Applicazione& app) 
                 esito = co_await v.asincrono(ctx);
             } catch (const std::exception& e) {
                 guasto = e.what();
+            } catch (...) {
+                guasto = "not a standard exception";
             }
             if (esito)
                 rispondi(*inv.risposta, *esito);
             else
-                inv.risposta->rifiuta(guasto);
+                rifiuta_guasto(*inv.risposta, inv.nome, guasto.c_str());
         },
         boost::asio::detached);
     return true;

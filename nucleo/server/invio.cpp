@@ -1,9 +1,9 @@
 #include "nucleo/server/server.hpp"
 
+#include "motori/rete/http.hpp"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <curl/curl.h>
-#include <sodium.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -45,13 +45,8 @@ std::optional<std::string> etag_accettabile(std::string_view valore) {
     return std::string(valore);
 }
 
-ClienteServer::ClienteServer(std::string base, std::shared_ptr<Account> account, runtime::asio::thread_pool& bloccante)
-    : base_(togli_barre_finali(std::move(base))), account_(std::move(account)), bloccante_(bloccante) {
-    static std::once_flag una_volta;
-    std::call_once(una_volta, [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("client HTTP");
-    });
-}
+ClienteServer::ClienteServer(std::string base, std::shared_ptr<Account> account, runtime::FiliPropri& fili)
+    : base_(togli_barre_finali(std::move(base))), account_(std::move(account)), fili_(fili) {}
 
 std::optional<std::string> ClienteServer::id_dispositivo() const {
     std::lock_guard lock(mutex_dispositivo_);
@@ -70,76 +65,11 @@ std::variant<std::string, ErroreRichiesta> ClienteServer::intestazione_dispositi
 }
 
 std::shared_ptr<ClienteServer> client_server_sync(std::string base, std::shared_ptr<Account> account,
-                                                  runtime::asio::thread_pool& bloccante) {
-    return std::make_shared<ClienteServer>(std::move(base), std::move(account), bloccante);
+                                                  runtime::FiliPropri& fili) {
+    return std::make_shared<ClienteServer>(std::move(base), std::move(account), fili);
 }
 
 namespace {
-
-#ifdef TESSIVAR_PROVE
-constexpr const char* protocolli_sync = "http,https";  // the test server on loopback speaks plain HTTP
-#else
-constexpr const char* protocolli_sync = "https";
-#endif
-
-struct Ricezione {
-    std::string corpo;
-    std::optional<std::string> etag;
-    bool intestazioni_finite = false;
-    bool troppo = false;
-};
-
-std::size_t ricevi_corpo(char* dati, std::size_t, std::size_t n, void* utente) {
-    auto& r = *static_cast<Ricezione*>(utente);
-    if (r.corpo.size() + n > massimo_risposta_sync) {
-        r.troppo = true;
-        return 0;  // ends the transfer with an error
-    }
-    r.corpo.append(dati, n);
-    return n;
-}
-
-std::string_view senza_spazi(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-    return s;
-}
-
-// One header line; a status line starts a new head (an interim 100 answer leaves its own behind).
-std::size_t ricevi_intestazione(char* dati, std::size_t, std::size_t n, void* utente) {
-    auto& r = *static_cast<Ricezione*>(utente);
-    const std::string_view riga(dati, n);
-    if (riga.starts_with("HTTP/")) {
-        r.etag.reset();
-        r.intestazioni_finite = false;
-    } else if (riga == "\r\n" || riga == "\n") {
-        r.intestazioni_finite = true;
-    } else if (const auto due_punti = riga.find(':'); due_punti != std::string_view::npos) {
-        std::string nome(riga.substr(0, due_punti));
-        std::transform(nome.begin(), nome.end(), nome.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (nome == "etag") r.etag = etag_accettabile(senza_spazi(riga.substr(due_punti + 1)));
-    }
-    return n;
-}
-
-struct Tentativo {
-    EsitoTrasporto esito = EsitoTrasporto::NonInviato;
-    RispostaServer risposta;
-};
-
-struct Intestazioni {
-    curl_slist* lista = nullptr;
-    ~Intestazioni() {
-        for (auto* p = lista; p; p = p->next) sodium_memzero(p->data, std::char_traits<char>::length(p->data));
-        curl_slist_free_all(lista);
-    }
-    bool aggiungi(const char* riga) {
-        auto* nuova = curl_slist_append(lista, riga);
-        if (!nuova) return false;
-        lista = nuova;
-        return true;
-    }
-};
 
 const char* nome_metodo(RichiestaServer::Metodo m) {
     switch (m) {
@@ -151,76 +81,34 @@ const char* nome_metodo(RichiestaServer::Metodo m) {
     return "GET";
 }
 
-bool forma_intestazioni(Intestazioni& h, const RichiestaServer& richiesta, const Segreto& token,
-                        const std::optional<std::string>& dispositivo) {
-    std::string autorizzazione;
-    autorizzazione.reserve(std::string_view("Authorization: Bearer ").size() + token.size() + 1);
-    autorizzazione.append("Authorization: Bearer ").append(token.testo());
-    const bool ok = h.aggiungi(autorizzazione.c_str());
-    cancella(autorizzazione);
-    if (!ok) return false;
-    if (dispositivo && !h.aggiungi(("X-Dispositivo: " + *dispositivo).c_str())) return false;
-    for (const auto& [nome, valore] : richiesta.intestazioni)
-        if (!h.aggiungi((nome + ": " + valore).c_str())) return false;
-    if (richiesta.corpo && !(h.aggiungi("Content-Type: application/json") && h.aggiungi("Connection: close")))
-        return false;
-    return h.aggiungi("Expect:");  // the body goes with the head, without waiting for an interim answer
-}
-
-EsitoTrasporto giudica(CURLcode codice, const Ricezione& r) {
-    switch (codice) {
-        case CURLE_OK: return EsitoTrasporto::Risposta;
-        case CURLE_OPERATION_TIMEDOUT:
-            return r.intestazioni_finite ? EsitoTrasporto::Interrotto : EsitoTrasporto::Scaduto;
-        case CURLE_WRITE_ERROR: return r.troppo ? EsitoTrasporto::TroppoGrande : EsitoTrasporto::Interrotto;
-        case CURLE_URL_MALFORMAT:
-        case CURLE_UNSUPPORTED_PROTOCOL:
-        case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_CONNECT:
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION: return EsitoTrasporto::NonInviato;
-        default: return EsitoTrasporto::Interrotto;
+// The transfer of one attempt; the token goes as the bearer, the device id and the caller's headers after it.
+std::shared_ptr<rete::Richiesta> forma_richiesta(const std::string& url, const RichiestaServer& richiesta,
+                                                 std::shared_ptr<const Segreto> token,
+                                                 const std::optional<std::string>& dispositivo) {
+    auto r = std::make_shared<rete::Richiesta>();
+    r->metodo = nome_metodo(richiesta.metodo);
+    r->url = url;
+    r->bearer = std::move(token);
+    r->limiti = {massimo_risposta_sync, std::chrono::seconds(attesa_connessione_sync_s),
+                 std::chrono::seconds(attesa_tentativo_sync_s), {}, {}};
+    if (dispositivo) r->intestazioni.push_back("X-Dispositivo: " + *dispositivo);
+    for (const auto& [nome, valore] : richiesta.intestazioni) r->intestazioni.push_back(nome + ": " + valore);
+    if (richiesta.corpo) {
+        r->intestazioni.push_back("Content-Type: application/json");
+        r->intestazioni.push_back("Connection: close");
+        r->corpo = *richiesta.corpo;
     }
+    r->intestazioni.push_back("Expect:");  // the body goes with the head, without waiting for an interim answer
+    return r;
 }
 
-Tentativo esegui_tentativo(const std::string& url, const RichiestaServer& richiesta, const Segreto& token,
-                           const std::optional<std::string>& dispositivo) {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-    if (!h) return {};
-    CURL* c = h.get();
-    Ricezione r;
-    Intestazioni intestazioni;
-    bool ok = forma_intestazioni(intestazioni, richiesta, token, dispositivo) &&
-              curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocolli_sync) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_USERAGENT, agente_http) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, attesa_connessione_sync_s) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_TIMEOUT, attesa_tentativo_sync_s) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_HTTPHEADER, intestazioni.lista) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, ricevi_corpo) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_WRITEDATA, &r) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, ricevi_intestazione) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_HEADERDATA, &r) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nome_metodo(richiesta.metodo)) == CURLE_OK;
-    if (ok && richiesta.corpo) {
-        ok = curl_easy_setopt(c, CURLOPT_POSTFIELDS, richiesta.corpo->data()) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(richiesta.corpo->size())) == CURLE_OK;
-    }
-    if (!ok) return {EsitoTrasporto::Interrotto, {}};  // a request that cannot be formed counts as a failed send
-    const auto esito = giudica(curl_easy_perform(c), r);
-    long stato = 0;
-    if (esito != EsitoTrasporto::Risposta || curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &stato) != CURLE_OK)
-        return {esito == EsitoTrasporto::Risposta ? EsitoTrasporto::Interrotto : esito, {}};
-    return {EsitoTrasporto::Risposta, {static_cast<std::uint16_t>(stato), testo_utf8(r.corpo), std::move(r.etag)}};
-}
+struct Tentativo {
+    rete::Esito esito = rete::Esito::NonInviato;
+    RispostaServer risposta;
+};
 
-// One attempt: a token, the device id, the transfer on the blocking pool; the token's copies are wiped after it.
-asio::awaitable<std::variant<Tentativo, ErroreRichiesta>> un_tentativo(ClienteServer& client,
-                                                                      std::shared_ptr<const std::string> url,
+// One attempt: a token, the device id, the transfer on a thread of its own; the token's copies are wiped after it.
+asio::awaitable<std::variant<Tentativo, ErroreRichiesta>> un_tentativo(ClienteServer& client, const std::string& url,
                                                                       std::shared_ptr<const RichiestaServer> richiesta,
                                                                       bool con_dispositivo, bool forza) {
     auto token = co_await client.account().token_valido(forza);
@@ -231,32 +119,38 @@ asio::awaitable<std::variant<Tentativo, ErroreRichiesta>> un_tentativo(ClienteSe
         if (auto* e = std::get_if<ErroreRichiesta>(&id)) co_return std::move(*e);
         dispositivo = std::get<std::string>(std::move(id));
     }
-    auto segreto = std::make_shared<Segreto>(std::get<Segreto>(std::move(token)));
-    // Built apart from the co_await: g++ 12 destroys a temporary function object inside a co_await twice.
-    auto lavoro = [url, richiesta, segreto, dispositivo] { return esegui_tentativo(*url, *richiesta, *segreto, dispositivo); };
-    auto esito = co_await runtime::in_bloccante(client.bloccante(), std::move(lavoro));
-    *segreto = Segreto();
-    co_return esito;
+    auto segreto = std::make_shared<const Segreto>(std::get<Segreto>(std::move(token)));
+    // The request's body is a view of `richiesta`, which the transfer keeps alive beside it.
+    struct ConCorpo {
+        std::shared_ptr<const RichiestaServer> origine;
+        std::shared_ptr<rete::Richiesta> trasferimento;
+    };
+    auto insieme = std::make_shared<ConCorpo>(ConCorpo{richiesta, forma_richiesta(url, *richiesta, std::move(segreto), dispositivo)});
+    auto risposta = co_await rete::invia(client.fili(), std::shared_ptr<const rete::Richiesta>(insieme, insieme->trasferimento.get()));
+    if (risposta.esito != rete::Esito::Risposta) co_return Tentativo{risposta.esito, {}};
+    std::optional<std::string> etag;
+    if (const auto valore = risposta.intestazione("etag")) etag = etag_accettabile(*valore);
+    co_return Tentativo{rete::Esito::Risposta,
+                        {static_cast<std::uint16_t>(risposta.stato), testo_utf8(risposta.corpo), std::move(etag)}};
 }
 
 }  // namespace
 
 asio::awaitable<EsitoRichiesta<RispostaServer>> invia_richiesta(ClienteServer& client, const RichiestaServer& richiesta,
                                                                 bool con_dispositivo, bool forza) {
-    const auto url = std::make_shared<const std::string>(client.base() + richiesta.percorso);
+    const std::string url = client.base() + richiesta.percorso;
     const auto copia = std::make_shared<const RichiestaServer>(richiesta);
-    for (int n = 0; n < tentativi_sync; ++n) {
+    for (int n = 0;; ++n) {
         auto esito = co_await un_tentativo(client, url, copia, con_dispositivo, forza);
         if (std::holds_alternative<ErroreRichiesta>(esito)) co_return std::get<ErroreRichiesta>(std::move(esito));
         auto& tentativo = std::get<Tentativo>(esito);
-        const bool ancora = tentativo.esito == EsitoTrasporto::NonInviato ||
-                            (tentativo.esito == EsitoTrasporto::Interrotto && richiesta.ripetibile);
-        if (tentativo.esito == EsitoTrasporto::Risposta) co_return std::move(tentativo.risposta);
-        if (!ancora) co_return ErroreRichiesta{ErroreRete{}};
+        const bool ancora = tentativo.esito == rete::Esito::NonInviato ||
+                            (tentativo.esito == rete::Esito::Interrotto && richiesta.ripetibile);
+        if (tentativo.esito == rete::Esito::Risposta) co_return std::move(tentativo.risposta);
+        if (!ancora || n + 1 == tentativi_sync) co_return ErroreRichiesta{ErroreRete{}};
         asio::steady_timer pausa(co_await asio::this_coro::executor, client.pausa_tentativo(n));
         co_await pausa.async_wait(asio::use_awaitable);
     }
-    co_return ErroreRichiesta{ErroreRete{}};
 }
 
 }  // namespace tessivar::nucleo

@@ -1,5 +1,7 @@
 #include "nucleo/server/server.hpp"
 
+#include "motori/rete/json.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace tessivar::nucleo {
@@ -15,7 +17,7 @@ constexpr std::string_view codice_login_recente = "login_recente";
 
 ErroreServer errore_dal_server(const RispostaServer& risposta) {
     ErroreServer errore{risposta.stato, std::nullopt, std::nullopt};
-    const auto documento = nlohmann::json::parse(risposta.corpo, nullptr, false);
+    const auto documento = rete::leggi_json_limitato(risposta.corpo);
     if (!documento.is_object()) return errore;
     if (const auto codice = documento.find("errore"); codice != documento.end() && codice->is_string())
         errore.codice = codice->get<std::string>();

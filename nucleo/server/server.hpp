@@ -1,7 +1,7 @@
 #pragma once
 // The sync-server client: one object per services set that knows the server's address, reaches the Account for
-// access tokens and keeps this device's id; the request sender over libcurl (bounded attempts, an answer cap, the
-// etag kept); the authorised request with its one resend after a refresh or a fresh sign-in; and the vault's
+// access tokens and keeps this device's id; the request sender over the program's HTTP client (bounded attempts,
+// an answer cap, the etag kept, each attempt on a thread of its own); the authorised request with its one resend after a refresh or a fresh sign-in; and the vault's
 // envelopes on the server.
 #include "nucleo/account/account.hpp"
 
@@ -58,23 +58,18 @@ using ErroreRichiesta = std::variant<ErroreServer, ErroreRete, ErroreAccount>;
 template <class T>
 using EsitoRichiesta = std::variant<T, ErroreRichiesta>;
 
-// What one transport attempt gave, as the sender judges it.
-enum class EsitoTrasporto : std::uint8_t {
-    Risposta,      // an answer arrived whole
-    Scaduto,       // a time limit ran out: not retried
-    TroppoGrande,  // the body passed the cap: not retried
-    NonInviato,    // the request never left (no connection): always retried
-    Interrotto,    // the request may have reached the server: retried only when repeatable
-};
+// How the sender judges an attempt's end (rete::Esito): Risposta is the answer; Scaduto (a time limit ran out),
+// TroppoGrande (the body passed the cap) and Fermato (the program stops) are not retried; NonInviato (no
+// connection) always is; Interrotto (the request may have reached the server) only when repeatable.
 
 class ClienteServer {
 public:
-    ClienteServer(std::string base, std::shared_ptr<Account> account, runtime::asio::thread_pool& bloccante);
+    ClienteServer(std::string base, std::shared_ptr<Account> account, runtime::FiliPropri& fili);
 
     const std::string& base() const { return base_; }
     Account& account() { return *account_; }
     const std::shared_ptr<Account>& account_condiviso() const { return account_; }
-    runtime::asio::thread_pool& bloccante() { return bloccante_; }
+    runtime::FiliPropri& fili() { return fili_; }
 
     std::optional<std::string> id_dispositivo() const;
     void imposta_dispositivo(std::optional<std::string> id);
@@ -88,14 +83,14 @@ public:
 private:
     std::string base_;
     std::shared_ptr<Account> account_;
-    runtime::asio::thread_pool& bloccante_;
+    runtime::FiliPropri& fili_;
     mutable std::mutex mutex_dispositivo_;
     std::optional<std::string> id_dispositivo_;
     std::chrono::milliseconds passo_pausa_{150};
 };
 
 std::shared_ptr<ClienteServer> client_server_sync(std::string base, std::shared_ptr<Account> account,
-                                                  runtime::asio::thread_pool& bloccante);
+                                                  runtime::FiliPropri& fili);
 // Trailing "/" removed, as many as there are.
 std::string togli_barre_finali(std::string base);
 // The body as UTF-8 text, every invalid sequence replaced by U+FFFD.

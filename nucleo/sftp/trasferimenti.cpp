@@ -172,7 +172,8 @@ asio::awaitable<Esito> sftp_scarica(StatoApp& s, Applicazione& app, std::uint32_
     const auto handle = std::get<std::shared_ptr<HandleSftp>>(std::move(trovato));
     const auto suggerito = nome_suggerito(nome);
     if (suggerito.empty() || suggerito == "." || suggerito == "..") co_return nuovo_errore("modulo");
-    auto dialogo = runtime::in_bloccante(s.runtime.pool_bloccante(), [&app, suggerito] { return app.dialogo_salva(suggerito); });
+    // A dialog may stay open for minutes: on a thread of its own, not the shared blocking pool.
+    auto dialogo = runtime::in_filo_proprio(s.runtime.fili(), [&app, suggerito](std::stop_token) { return app.dialogo_salva(suggerito); });
     Applicazione::SceltaFile scelta;
     try {
         scelta = co_await std::move(dialogo);
@@ -269,7 +270,7 @@ asio::awaitable<Esito> sftp_carica(StatoApp& s, Applicazione& app, std::uint32_t
         if (!sospesi) co_return nuovo_errore("modulo");
         for (const auto& p : *sospesi) file.push_back(p.string());
     } else {
-        auto dialogo = runtime::in_bloccante(s.runtime.pool_bloccante(), [&app] { return app.dialogo_apri(); });
+        auto dialogo = runtime::in_filo_proprio(s.runtime.fili(), [&app](std::stop_token) { return app.dialogo_apri(); });
         Applicazione::SceltaFile scelta;
         try {
             scelta = co_await std::move(dialogo);

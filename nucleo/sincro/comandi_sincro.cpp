@@ -111,7 +111,7 @@ void registra_comandi_sincro(GestoreComandi& gestore) {
 }
 
 std::shared_ptr<Sincro> crea_sincro(StatoApp& s, Applicazione& app, const Servizi& servizi) {
-    auto cliente = client_server_sync(url_sync_build(), servizi.account, s.runtime.pool_bloccante());
+    auto cliente = client_server_sync(url_sync_build(), servizi.account, s.runtime.fili());
     auto sincro = std::make_shared<Sincro>(servizi.nome_dispositivo, servizi.archivio, std::move(cliente),
                                            servizi.account, s.portachiavi_sistema, servizi.piattaforma,
                                            servizi.avviso_modifiche, s.runtime.pool_bloccante());

@@ -1,5 +1,7 @@
 #include "nucleo/sincro/sincro.hpp"
 
+#include "motori/rete/json.hpp"
+
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
@@ -112,7 +114,7 @@ asio::awaitable<std::optional<ErroreSincro>> registra_dispositivo(Sincro& s, std
         if (errore.stato == 413) co_return ErroreSincro{ErroreSync::troppi_dispositivi};
         co_return ErroreSincro{ErroreRichiesta{std::move(errore)}};
     }
-    const auto corpo = nlohmann::json::parse(risposta.corpo, nullptr, false);
+    const auto corpo = rete::leggi_json_limitato(risposta.corpo);
     const auto id = corpo.is_object() ? corpo.find("id") : corpo.end();
     if (!corpo.is_object() || id == corpo.end() || !id->is_string()) co_return ErroreSincro{ErroreRichiesta{ErroreRete{}}};
     if (salva_dispositivo(s, uid, id->get<std::string>())) co_return ErroreSincro{ErroreSync::archivio};

@@ -1,5 +1,7 @@
 #include "nucleo/sincro/dispositivi.hpp"
 
+#include "motori/rete/json.hpp"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -54,7 +56,7 @@ asio::awaitable<std::variant<nlohmann::json, ErroreSync>> elenca_dispositivi(Sin
         ErroreSincro fallito{ErroreRichiesta{errore_dal_server(risposta)}};
         co_return co_await errore_sync(std::move(fallito), s, uid);
     }
-    auto elenco = nlohmann::json::parse(risposta.corpo, nullptr, false);
+    auto elenco = rete::leggi_json_limitato(risposta.corpo);
     if (elenco.is_discarded()) co_return ErroreSync::rete;
     const auto questo = s.cliente->id_dispositivo();
     co_return nlohmann::json{{"elenco", std::move(elenco)}, {"questo", questo ? nlohmann::json(*questo) : nlohmann::json()}};

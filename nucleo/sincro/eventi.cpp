@@ -2,16 +2,18 @@
 
 #include "nucleo/sincro/dispositivi.hpp"
 
+#include "motori/rete/http.hpp"
+#include "motori/rete/json.hpp"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
-#include <sodium.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <atomic>
 #include <chrono>
+#include <optional>
+#include <stop_token>
 
 // g++ 12 pairs asio's aligned_alloc for coroutine frames with the wrong free when it inlines the frame allocator:
 // a false positive (asio frees those frames with its own aligned delete).
@@ -28,7 +30,6 @@ namespace {
 
 constexpr std::size_t massimo_righe = 65'536;
 constexpr std::size_t massimo_corpo_errore = 65'536;
-constexpr auto silenzio_massimo = std::chrono::seconds(60);   // the server sends a comment every 25 s
 constexpr auto attesa_corpo_errore = std::chrono::seconds(10);
 constexpr auto pausa_minima = std::chrono::seconds(1);
 constexpr auto pausa_massima = std::chrono::seconds(60);
@@ -79,7 +80,7 @@ void LettoreEventi::riga(std::string testo) {
         dati_ = senza_spazi_unicode(testo.substr(5));
     } else if (testo.empty()) {
         if (evento_ == "novita") {
-            const auto dati = nlohmann::json::parse(dati_, nullptr, false);
+            const auto dati = rete::leggi_json_limitato(dati_);
             if (dati.is_object() && dati.contains("contatore") && dati["contatore"].is_number_unsigned())
                 novita_(dati["contatore"].get<std::uint64_t>());
         }
@@ -92,66 +93,37 @@ namespace {
 
 enum class Fine : std::uint8_t { Stop, Rifiutato, Finito, SenzaToken, NonInviato, Errore };
 
+bool sessione_finita(Sincro& s, const std::string& uid, std::uint64_t generazione) {
+    return sessione_valida(s, uid, generazione).has_value();
+}
+
+// One connection's state, shared with its transfer thread.
 struct Connessione {
     Sincro* s = nullptr;
     std::string uid;
     std::uint64_t generazione = 0;
     std::unique_ptr<LettoreEventi> lettore;
-    long stato = 0;
-    Orologio::time_point ultimo{};
+    std::shared_ptr<std::stop_source> fermo = std::make_shared<std::stop_source>();
     std::string corpo_errore;
-    bool stop = false;
-    bool troppo = false;
+    std::optional<Orologio::time_point> inizio_errore;
+    bool errore_scaduto = false;
 };
 
-bool sessione_finita(Sincro& s, const std::string& uid, std::uint64_t generazione) {
-    return sessione_valida(s, uid, generazione).has_value();
+// The answer's body: the stream's lines when the status is 200, otherwise an error body kept up to its limit.
+bool ricevi(Connessione& c, long stato, std::string_view pezzo) {
+    if (stato != 200) {
+        if (!c.inizio_errore) c.inizio_errore = Orologio::now();
+        c.corpo_errore.append(pezzo.substr(0, massimo_corpo_errore - std::min(massimo_corpo_errore, c.corpo_errore.size())));
+        return c.corpo_errore.size() < massimo_corpo_errore;
+    }
+    return c.lettore->aggiungi(pezzo);
 }
 
-void annota_stato(Connessione& c, CURL* h) {
-    if (c.stato != 0) return;
-    long stato = 0;
-    if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &stato) == CURLE_OK && stato != 0) {
-        c.stato = stato;
-        c.ultimo = Orologio::now();
-    }
-}
-
-struct Maniglia {
-    Connessione* c;
-    CURL* h;
-};
-
-std::size_t ricevi(char* dati, std::size_t, std::size_t n, void* utente) {
-    auto& m = *static_cast<Maniglia*>(utente);
-    auto& c = *m.c;
-    annota_stato(c, m.h);
-    if (c.stato != 200) {
-        c.corpo_errore.append(dati, std::min(n, massimo_corpo_errore - std::min(massimo_corpo_errore, c.corpo_errore.size())));
-        return c.corpo_errore.size() >= massimo_corpo_errore ? 0 : n;
-    }
-    c.ultimo = Orologio::now();
-    if (!c.lettore->aggiungi(std::string_view(dati, n))) {
-        c.troppo = true;
-        return 0;
-    }
-    return n;
-}
-
-// Called by libcurl about once a second and on every transfer step: the stop test, the silence limit, and the
-// deadline of an error body.
-int avanzamento(void* utente, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto& m = *static_cast<Maniglia*>(utente);
-    auto& c = *m.c;
-    annota_stato(c, m.h);
-    if (c.stato == 0) return 0;
-    const auto ora = Orologio::now();
-    if (c.stato != 200) return ora - c.ultimo > attesa_corpo_errore ? 1 : 0;
-    if (sessione_finita(*c.s, c.uid, c.generazione)) {
-        c.stop = true;
-        return 1;
-    }
-    return ora - c.ultimo > silenzio_massimo ? 1 : 0;
+// Asked at every wake of the transfer: the session is still this one, and an error body is not taking too long.
+bool continua(Connessione& c) {
+    if (sessione_finita(*c.s, c.uid, c.generazione)) return false;
+    c.errore_scaduto = c.inizio_errore && Orologio::now() - *c.inizio_errore > attesa_corpo_errore;
+    return !c.errore_scaduto;
 }
 
 struct EsitoConnessione {
@@ -159,45 +131,30 @@ struct EsitoConnessione {
     long stato = 0;
 };
 
-// One connection, on a thread of the blocking pool, until the stream ends.
-EsitoConnessione connetti(Connessione& c, const std::string& url, const Segreto& token, const std::string& dispositivo) {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-    if (!h) return {};
-    Maniglia m{&c, h.get()};
-    std::string autorizzazione = "Authorization: Bearer " + std::string(token.testo());
-    curl_slist* intestazioni = nullptr;
-    for (const std::string& riga : {autorizzazione, "X-Dispositivo: " + dispositivo, std::string("Accept: text/event-stream")})
-        if (auto* nuova = curl_slist_append(intestazioni, riga.c_str())) intestazioni = nuova;
-    cancella(autorizzazione);
-#ifdef TESSIVAR_PROVE
-    constexpr const char* protocolli = "http,https";
-#else
-    constexpr const char* protocolli = "https";
-#endif
-    const bool ok = intestazioni && curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str()) == CURLE_OK &&
-                    curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, protocolli) == CURLE_OK &&
-                    curl_easy_setopt(h.get(), CURLOPT_USERAGENT, agente_http) == CURLE_OK &&
-                    curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, attesa_connessione_sync_s) == CURLE_OK &&
-                    curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-                    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, intestazioni) == CURLE_OK &&
-                    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, ricevi) == CURLE_OK &&
-                    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &m) == CURLE_OK &&
-                    curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-                    curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, avanzamento) == CURLE_OK &&
-                    curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, &m) == CURLE_OK;
-    const CURLcode esito = ok ? curl_easy_perform(h.get()) : CURLE_FAILED_INIT;
-    for (auto* p = intestazioni; p; p = p->next) sodium_memzero(p->data, std::char_traits<char>::length(p->data));
-    curl_slist_free_all(intestazioni);
-    annota_stato(c, h.get());
-    if (c.stop) return {Fine::Stop, c.stato};
-    if (c.stato == 0) return {Fine::NonInviato, 0};
-    if (c.stato == 200) return {Fine::Finito, 200};
-    (void)esito;  // an error body cut at its limit or deadline counts with what arrived
-    const auto errore = errore_dal_server({static_cast<std::uint16_t>(c.stato), testo_utf8(c.corpo_errore), std::nullopt});
-    if (errore.stato == 403 && errore.codice == "dispositivo") return {Fine::Rifiutato, c.stato};
-    return {Fine::Errore, c.stato};
+EsitoConnessione giudica(const Connessione& c, const rete::Risposta& r) {
+    if (r.esito == rete::Esito::Fermato && !c.errore_scaduto) return {Fine::Stop, r.stato};
+    if (r.stato == 0) return {Fine::NonInviato, 0};
+    if (r.stato == 200) return {Fine::Finito, 200};
+    // An error body cut at its limit or deadline counts with what arrived.
+    const auto errore = errore_dal_server({static_cast<std::uint16_t>(r.stato), testo_utf8(c.corpo_errore), std::nullopt});
+    if (errore.stato == 403 && errore.codice == "dispositivo") return {Fine::Rifiutato, r.stato};
+    return {Fine::Errore, r.stato};
 }
 
+std::shared_ptr<rete::Richiesta> richiesta_eventi(Sincro& s, std::shared_ptr<Connessione> c, Segreto token,
+                                                  std::string dispositivo) {
+    auto r = std::make_shared<rete::Richiesta>();
+    r->url = s.cliente->base() + "/v1/eventi";
+    r->bearer = std::make_shared<const Segreto>(std::move(token));
+    r->intestazioni = {"X-Dispositivo: " + dispositivo, "Accept: text/event-stream"};
+    r->limiti = {0, std::chrono::seconds(attesa_connessione_sync_s), {}, s.limiti_eventi.testa, s.limiti_eventi.silenzio};
+    r->su_corpo = [c](long stato, std::string_view pezzo) { return ricevi(*c, stato, pezzo); };
+    r->continua = [c] { return continua(*c); };
+    return r;
+}
+
+// One connection on a thread of its own until the stream ends; the program's stop, a sign-out or the engine's stop
+// (Sincro::interrompi_eventi) end it at once.
 asio::awaitable<EsitoConnessione> un_tentativo(Sincro& s, const std::string& uid, std::uint64_t generazione, bool rinnova) {
     auto token = co_await s.account->token_valido(rinnova);
     if (std::holds_alternative<ErroreAccount>(token)) co_return EsitoConnessione{Fine::SenzaToken, 0};
@@ -208,12 +165,17 @@ asio::awaitable<EsitoConnessione> un_tentativo(Sincro& s, const std::string& uid
     c->uid = uid;
     c->generazione = generazione;
     c->lettore = std::make_unique<LettoreEventi>([&s, uid](std::uint64_t contatore) { su_novita(s, uid, contatore); });
-    auto segreto = std::make_shared<Segreto>(std::get<Segreto>(std::move(token)));
-    auto url = std::make_shared<std::string>(s.cliente->base() + "/v1/eventi");
-    auto dispositivo = std::make_shared<std::string>(std::get<std::string>(std::move(id)));
-    auto lavoro = [c, url, segreto, dispositivo] { return connetti(*c, *url, *segreto, *dispositivo); };
-    auto esito = co_await runtime::in_bloccante(s.bloccante, std::move(lavoro));
-    *segreto = Segreto();
+    auto r = richiesta_eventi(s, c, std::get<Segreto>(std::move(token)), std::get<std::string>(std::move(id)));
+    s.segui_eventi(c->fermo);
+    auto lavoro = [c, r](std::stop_token fermo_programma) {
+        std::stop_callback inoltra(fermo_programma, [fermo = c->fermo] { fermo->request_stop(); });
+        const auto risposta = rete::esegui(*r, c->fermo->get_token());
+        return giudica(*c, risposta);
+    };
+    auto esito = co_await runtime::in_filo_proprio(s.cliente->fili(), std::move(lavoro));
+    // The callbacks hold the connection: break the cycle.
+    r->su_corpo = nullptr;
+    r->continua = nullptr;
     co_return esito;
 }
 

@@ -2,6 +2,7 @@
 
 #include "motori/cassaforte/canonico.hpp"
 #include "motori/cassaforte/formati.hpp"
+#include "motori/rete/json.hpp"
 
 namespace tessivar::nucleo {
 
@@ -115,7 +116,7 @@ asio::awaitable<std::variant<std::monostate, ErroreSincro, DiNuovo>> carica(Sinc
     if (auto* e = std::get_if<ErroreRichiesta>(&inviata)) co_return ErroreSincro{std::move(*e)};
     const auto& risposta = std::get<RispostaServer>(inviata);
     if (risposta.stato == 200) {
-        const auto letto = nlohmann::json::parse(risposta.corpo, nullptr, false);
+        const auto letto = rete::leggi_json_limitato(risposta.corpo);
         const bool ha_contatore = letto.is_object() && letto.contains("contatore") && letto["contatore"].is_number_unsigned();
         if (!ha_contatore) co_return ErroreSincro{ErroreRichiesta{ErroreRete{}}};
         co_return std::monostate{};

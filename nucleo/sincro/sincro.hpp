@@ -11,10 +11,12 @@
 #include "nucleo/server/server.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 
@@ -60,6 +62,18 @@ public:
     bool ha_cassaforte_aperta() const;
     void svuota_cassaforte_aperta();
 
+    // The event stream's limits: the answer's head, and the silence after it (the server sends a comment every
+    // 25 s: three missed ones and the stream connects again). Tests shorten them.
+    struct LimitiEventi {
+        std::chrono::milliseconds testa{30'000};
+        std::chrono::milliseconds silenzio{80'000};
+    };
+    LimitiEventi limiti_eventi;
+    // The stop of the event stream's connection under way; interrompi_eventi requests it (sign-out, the engine's
+    // stop), and the stream then finds its session over.
+    void segui_eventi(std::shared_ptr<std::stop_source> fermo);
+    void interrompi_eventi();
+
     // The services this engine serves are gone (their archive was set aside): its background tasks end, and no
     // pass or command of it changes anything any more. Once stopped, it stays stopped.
     void ferma();
@@ -67,6 +81,8 @@ public:
 
 private:
     std::atomic<bool> fermato_{false};
+    std::mutex mutex_eventi_;
+    std::shared_ptr<std::stop_source> fermo_eventi_;
     mutable std::mutex mutex_aperta_;
     std::optional<CassaforteAperta> cassaforte_aperta_;
 };

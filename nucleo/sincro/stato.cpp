@@ -41,9 +41,24 @@ bool Sincro::ha_cassaforte_aperta() const {
 
 void Sincro::svuota_cassaforte_aperta() { (void)prendi_cassaforte_aperta(); }  // the keys wipe themselves
 
+void Sincro::segui_eventi(std::shared_ptr<std::stop_source> fermo) {
+    std::lock_guard lock(mutex_eventi_);
+    fermo_eventi_ = std::move(fermo);
+}
+
+void Sincro::interrompi_eventi() {
+    std::shared_ptr<std::stop_source> fermo;
+    {
+        std::lock_guard lock(mutex_eventi_);
+        fermo = fermo_eventi_;
+    }
+    if (fermo) fermo->request_stop();
+}
+
 void Sincro::ferma() {
     fermato_.store(true);
     generazione_sync.fetch_add(1);  // a pass or stream under way sees its session over
+    interrompi_eventi();
     svuota_cassaforte_aperta();
     avviso_chiave.sveglia_in_attesa();
     avviso_modifiche->notifica_uno();

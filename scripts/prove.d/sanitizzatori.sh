@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The concurrency checks: the runtime, session and SSH tests and the sync server's HTTP suite under ThreadSanitizer,
-# and the runtime's tests (the drain stress test among them) and the sync server's HTTP suite under AddressSanitizer
-# with UndefinedBehaviorSanitizer. Only the programs they need are built.
+# The concurrency checks: the runtime, HTTP client, session and SSH tests and the sync server's HTTP suite under
+# ThreadSanitizer, and the runtime's and HTTP client's tests (the drain stress test among them) and the sync server's
+# HTTP suite under AddressSanitizer with UndefinedBehaviorSanitizer. Only the programs they need are built.
 set -euo pipefail
 radice=${TESSIVAR_RADICE:-$(cd "$(dirname "$0")/../.." && pwd)}
 prepara() {  # folder, sanitizer, targets...
@@ -13,10 +13,11 @@ prepara() {  # folder, sanitizer, targets...
 }
 
 tsan=$radice/build-tsan
-echo "ThreadSanitizer: runtime, sessions, SSH"
-prepara "$tsan" thread runtime_test nucleo_sessioni_test ssh_test tessivar-sync
+echo "ThreadSanitizer: runtime, HTTP client, sessions, SSH"
+prepara "$tsan" thread runtime_test rete_test nucleo_sessioni_test ssh_test tessivar-sync
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$radice/scripts/prove.d/tsan.supp"
 "$tsan/motori/runtime/runtime_test" --gtest_brief=1
+"$tsan/motori/rete/rete_test" --gtest_brief=1
 "$tsan/nucleo/sessioni/nucleo_sessioni_test" --gtest_brief=1
 # The key readers' derivations are single-threaded and slow under the sanitizer: left to the ordinary run.
 "$tsan/motori/ssh/ssh_test" --gtest_brief=1 --gtest_filter='-CostiChiavi.*:Chiavi*.*:*Ppk*.*'
@@ -24,10 +25,11 @@ echo "ThreadSanitizer: the sync server"
 TESSIVAR_COSTRUZIONE=$tsan bash "$radice/scripts/prove.d/servizio.sh"
 
 asan=$radice/build-asan
-echo "AddressSanitizer with UndefinedBehaviorSanitizer: runtime"
-prepara "$asan" address,undefined runtime_test tessivar-sync
+echo "AddressSanitizer with UndefinedBehaviorSanitizer: runtime, HTTP client"
+prepara "$asan" address,undefined runtime_test rete_test tessivar-sync
 export ASAN_OPTIONS="detect_leaks=1 abort_on_error=1"
 "$asan/motori/runtime/runtime_test" --gtest_brief=1 --gtest_repeat=3
+"$asan/motori/rete/rete_test" --gtest_brief=1
 # The server faces strangers: its HTTP suites (hostile clients among them) under both checkers, any finding fatal.
 echo "AddressSanitizer with UndefinedBehaviorSanitizer: the sync server"
 UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" TESSIVAR_COSTRUZIONE=$asan bash "$radice/scripts/prove.d/servizio.sh"

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <stop_token>
 #include <future>
 #include <memory>
 #include <string>
@@ -207,6 +211,44 @@ TEST(InBloccante, OwningCapturesAndVoidResults) {
     auto [n, visto] = fatto.get_future().get();
     EXPECT_EQ(n, 103u);
     EXPECT_EQ(visto, 50);
+}
+
+// Long waits hold no thread of the blocking pool: with its only thread taken, jobs of their own threads still run, an
+// exception reaches the caller, and Runtime::ferma stops a job that waits for its stop token and joins it.
+TEST(InFiloProprio, OffThePoolAndStoppedByFerma) {
+    Runtime rt(2, 1);
+    std::promise<void> libera;
+    auto occupato = libera.get_future().share();
+    asio::post(rt.pool_bloccante(), [occupato] { occupato.wait(); });
+    std::promise<std::pair<int, bool>> fatto;
+    std::promise<void> in_attesa;
+    std::atomic<bool> fermato = false;
+    asio::co_spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+        int v = co_await in_filo_proprio(rt.fili(), [](std::stop_token) { return 42; });
+        bool errore = false;
+        try {
+            co_await in_filo_proprio(rt.fili(), [](std::stop_token) -> int { throw std::runtime_error("rete"); });
+        } catch (const std::runtime_error& e) {
+            errore = std::string(e.what()) == "rete";
+        }
+        fatto.set_value({v, errore});
+        co_await in_filo_proprio(rt.fili(), [&](std::stop_token fermo) {
+            std::mutex m;
+            std::condition_variable_any cv;
+            in_attesa.set_value();
+            std::unique_lock lock(m);
+            fermato = cv.wait(lock, fermo, [] { return false; }) || fermo.stop_requested();
+            return 0;
+        });
+    }, asio::detached);
+    auto [v, errore] = fatto.get_future().get();
+    EXPECT_EQ(v, 42);
+    EXPECT_TRUE(errore);
+    in_attesa.get_future().get();
+    libera.set_value();
+    rt.ferma();
+    EXPECT_TRUE(fermato);
+    EXPECT_EQ(rt.fili().vivi(), 0u);
 }
 
 }  // namespace

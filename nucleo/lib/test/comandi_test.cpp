@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 
 namespace tessivar::nucleo {
 namespace {
@@ -99,6 +100,23 @@ TEST_F(Banco, BodyErrorIsTheErroreComandoObject) {
     g.registra("term_scorri", CorpoSincrono([](Contesto&) { return Esito(errore_con_dettaglio("sessione", "sessione 9 inesistente")); }));
     ASSERT_TRUE(chiama("term_scorri", {{"id", 9}, {"righe", -3}}));
     EXPECT_EQ(raccolta->attendi(1).at(0), json({{"err", {{"codice", "sessione"}, {"dettaglio", "sessione 9 inesistente"}}}}));
+}
+
+// A body that throws, synchronous or not, with a standard exception or another value: the page gets the error object
+// of an unknown failure, and none of the exception's text.
+TEST_F(Banco, AThrowingBodyAnswersTheUnknownErrorObject) {
+    g.registra("host_dimentica", CorpoSincrono([](Contesto&) -> Esito { throw std::runtime_error("SSH_FXP_STRANO 201"); }));
+    g.registra("term_chiudi", CorpoAsincrono([](Contesto&) -> boost::asio::awaitable<Esito> {
+        throw std::runtime_error("SSH_FXP_STRANO 202");
+        co_return Esito();
+    }));
+    g.registra("term_scorri", CorpoSincrono([](Contesto&) -> Esito { throw 7; }));
+    ASSERT_TRUE(chiama("host_dimentica", {{"host", "h"}, {"porta", 22}}));
+    ASSERT_TRUE(chiama("term_chiudi", {{"id", 1}}));
+    ASSERT_TRUE(chiama("term_scorri", {{"id", 9}, {"righe", -3}}));
+    const auto risposte = raccolta->attendi(3);
+    ASSERT_EQ(risposte.size(), 3u);
+    for (const auto& r : risposte) EXPECT_EQ(r, json({{"err", {{"codice", "sync_ignoto"}}}}));
 }
 
 TEST_F(Banco, RawBytesPayloadIsRefusedAtTheFirstKey) {

@@ -3,19 +3,21 @@
 #include "nucleo/server/server.hpp"
 #include "nucleo/test/prova_sync.hpp"
 #include "nucleo/test/segreti_privati.hpp"
-#include "nucleo/test/server_finto.hpp"
+#include "prove/server_finto.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <thread>
 
 namespace tessivar::nucleo {
 namespace {
 
 namespace asio = boost::asio;
-using prova::risposta_http;
+using prove::risposta_http;
 using M = RichiestaServer::Metodo;
 
 TEST(Cliente, BaseSenzaBarreFinali) {
@@ -76,9 +78,9 @@ protected:
     // A client of `base` signed in as a new user of its own.
     std::shared_ptr<ClienteServer> cliente(const std::string& base, const std::string& utente) {
         auto account = std::make_shared<Account>(pari().issuer(), "tessivar", portachiavi_,
-                                                 [](const std::string&) { return std::nullopt; }, rt_.pool_bloccante());
+                                                 [](const std::string&) { return std::nullopt; }, rt_);
         accedi(*account, *portachiavi_, utente);
-        auto c = client_server_sync(base + "//", account, rt_.pool_bloccante());
+        auto c = client_server_sync(base + "//", account, rt_.fili());
         c->imposta_passo_pausa(std::chrono::milliseconds(20));
         return c;
     }
@@ -130,20 +132,20 @@ TEST_F(Sync, CassaforteSulServer) {
 TEST_F(Sync, TentativiEPause) {
     auto c = cliente(pari().base(), nuovo_utente("bruno"));
     c->imposta_dispositivo("d");
-    // Nothing listens on this port: four attempts, then Rete after the pauses 1+2+3+4 steps.
+    // Nothing listens on this port: four attempts with the pauses 1+2+3 steps between them, then Rete.
     const auto porta = prove::porta_libera();
-    auto chiuso = client_server_sync("http://127.0.0.1:" + std::to_string(porta), c->account_condiviso(), rt_.pool_bloccante());
+    auto chiuso = client_server_sync("http://127.0.0.1:" + std::to_string(porta), c->account_condiviso(), rt_.fili());
     chiuso->imposta_dispositivo("d");
     chiuso->imposta_passo_pausa(std::chrono::milliseconds(50));
     const auto inizio = std::chrono::steady_clock::now();
     auto esito = invia(*chiuso, {M::Get, "/v1/cassaforte", std::nullopt, {}});
-    EXPECT_GE(std::chrono::steady_clock::now() - inizio, std::chrono::milliseconds(500));
+    EXPECT_GE(std::chrono::steady_clock::now() - inizio, std::chrono::milliseconds(300));
     ASSERT_TRUE(std::holds_alternative<ErroreRichiesta>(esito));
     EXPECT_TRUE(std::holds_alternative<ErroreRete>(std::get<ErroreRichiesta>(esito)));
 
     // Two dropped connections, then an answer: the caller sees only the answer.
-    prova::ServerFinto finto({"", "", risposta_http(500, R"({"errore":"x"})")});
-    auto cf = client_server_sync(finto.base(), c->account_condiviso(), rt_.pool_bloccante());
+    prove::ServerFinto finto({"", "", risposta_http(500, R"({"errore":"x"})")});
+    auto cf = client_server_sync(finto.base(), c->account_condiviso(), rt_.fili());
     cf->imposta_dispositivo("d");
     cf->imposta_passo_pausa(std::chrono::milliseconds(10));
     auto dopo = invia(*cf, {M::Get, "/v1/fotografia", std::nullopt, {}});
@@ -153,8 +155,8 @@ TEST_F(Sync, TentativiEPause) {
     EXPECT_EQ(finto.richieste().size(), 3u);
 
     // A request that must not arrive twice is not sent again once it may have arrived.
-    prova::ServerFinto unico({"", risposta_http(201, "{}")});
-    auto cu = client_server_sync(unico.base(), c->account_condiviso(), rt_.pool_bloccante());
+    prove::ServerFinto unico({"", risposta_http(201, "{}")});
+    auto cu = client_server_sync(unico.base(), c->account_condiviso(), rt_.fili());
     RichiestaServer registra{M::Post, "/v1/dispositivi", "{}", {}, false};
     auto perso = invia(*cu, registra, false);
     ASSERT_TRUE(std::holds_alternative<ErroreRichiesta>(perso));
@@ -165,12 +167,12 @@ TEST_F(Sync, TentativiEPause) {
 TEST_F(Sync, RisposteStrane) {
     auto c = cliente(pari().base(), nuovo_utente("carla"));
     const std::string grande(massimo_risposta_sync, 'x');
-    prova::ServerFinto finto({
+    prove::ServerFinto finto({
         risposta_http(200, grande, "ETag: \"e\x80\"\r\n"),
         risposta_http(200, grande + "y"),
         risposta_http(200, "a\xFF" "b", "etag: \"v1\"\r\n"),
     });
-    auto cf = client_server_sync(finto.base(), c->account_condiviso(), rt_.pool_bloccante());
+    auto cf = client_server_sync(finto.base(), c->account_condiviso(), rt_.fili());
     cf->imposta_dispositivo("d");
     auto intero = invia(*cf, {M::Get, "/v1/fotografia", std::nullopt, {}});
     ASSERT_TRUE(std::holds_alternative<RispostaServer>(intero));
@@ -200,13 +202,13 @@ TEST_F(Sync, RisposteStrane) {
 TEST_F(Sync, Risposte401) {
     auto c = cliente(pari().base(), nuovo_utente("dario"));
     const auto login_recente = risposta_http(401, R"({"errore":"login_recente"})");
-    prova::ServerFinto finto({
+    prove::ServerFinto finto({
         risposta_http(401, ""), risposta_http(200, "uno"),             // refreshed and sent once more
         risposta_http(401, "{}"), risposta_http(401, "{}"),            // the second 401 is the answer
         login_recente,                                                 // not interactive: the answer
         risposta_http(404, R"({"errore":"altro"})"),                   // any 404 but the vault's is an error
     });
-    auto cf = client_server_sync(finto.base(), c->account_condiviso(), rt_.pool_bloccante());
+    auto cf = client_server_sync(finto.base(), c->account_condiviso(), rt_.fili());
     cf->imposta_dispositivo("d");
     RichiestaServer get{M::Get, "/v1/dispositivi", std::nullopt, {}};
     auto uno = invia(*cf, get);
@@ -228,6 +230,73 @@ TEST_F(Sync, Risposte401) {
         return r.substr(p, r.find("\r\n", p) - p);
     };
     EXPECT_NE(token(richieste[0]), token(richieste[1]));  // a forced refresh gave a new access token
+}
+
+// Documents nested far too deep, inside each size cap (400,000 levels from the provider, a million from the sync
+// server), on each path that reads their JSON: each is refused as unreadable within a bound of time.
+TEST_F(Sync, RisposteProfonde) {
+    using T = ErroreAccount::Tipo;
+    const auto annidato = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+    const std::string profondo = annidato(400'000);
+    prove::ServerFinto finto({
+        risposta_http(200, profondo),                                             // discovery
+        risposta_http(200, R"({"access_token":"a","x":)" + profondo + "}"),       // the token answer
+        risposta_http(400, R"({"error":"invalid_grant","x":)" + profondo + "}"),  // the token error
+        risposta_http(500, R"({"errore":"x","y":)" + annidato(1'000'000) + "}"),  // a sync error body
+    });
+    ClienteHttp http(rt_.fili());
+    const auto inizio = std::chrono::steady_clock::now();
+    const std::string emittente = finto.base() + "/";
+    auto scoperta = esegui([&] { return scopri_configurazione(http, emittente); });
+    ASSERT_TRUE(std::holds_alternative<ErroreAccount>(scoperta));
+    EXPECT_EQ(std::get<ErroreAccount>(scoperta).testo, "discovery illeggibile");
+    for (const char* atteso : {"risposta token illeggibile", "400"}) {
+        auto token = esegui([&] { return richiedi_token(http, finto.base() + "/token", codifica_modulo_segreto({{"a", "b"}})); });
+        ASSERT_TRUE(std::holds_alternative<ErroreAccount>(token));
+        EXPECT_EQ(std::get<ErroreAccount>(token).tipo, T::Login);
+        EXPECT_EQ(std::get<ErroreAccount>(token).testo, atteso);
+    }
+    auto c = cliente(pari().base(), nuovo_utente("elio"));
+    auto cf = client_server_sync(finto.base(), c->account_condiviso(), rt_.fili());
+    cf->imposta_dispositivo("d");
+    auto errore = invia(*cf, {M::Get, "/v1/fotografia", std::nullopt, {}});
+    ASSERT_TRUE(std::holds_alternative<RispostaServer>(errore));
+    EXPECT_EQ(errore_dal_server(std::get<RispostaServer>(errore)), (ErroreServer{500, std::nullopt, std::nullopt}));
+    EXPECT_LT(std::chrono::steady_clock::now() - inizio, std::chrono::seconds(60));
+}
+
+// Eight sync requests held by a server that accepts and says nothing do not hold the blocking pool (four threads
+// here): a job on it and a request to the real sync server both complete while the eight wait.
+TEST_F(Sync, AtteseLungheFuoriDalPool) {
+    using namespace std::chrono_literals;
+    auto c = cliente(pari().base(), nuovo_utente("fabio"));
+    c->imposta_dispositivo("d");
+    auto muto = std::make_unique<prove::ServerFinto>(std::vector<std::string>{}, std::string(prove::ServerFinto::tace));
+    auto cm = client_server_sync(muto->base(), c->account_condiviso(), rt_.fili());
+    cm->imposta_dispositivo("d");
+    cm->imposta_passo_pausa(10ms);
+    const RichiestaServer ferma{M::Get, "/v1/fotografia", std::nullopt, {}};
+    std::vector<std::future<EsitoRichiesta<RispostaServer>>> fermi;
+    for (int i = 0; i < 8; ++i)
+        fermi.push_back(asio::co_spawn(rt_.executor(), richiesta_autorizzata(*cm, ferma, true, false), asio::use_future));
+    const auto scadenza = std::chrono::steady_clock::now() + 60s;
+    while (muto->richieste().size() < 8 && std::chrono::steady_clock::now() < scadenza) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(muto->richieste().size(), 8u);
+
+    auto lavoro = asio::co_spawn(rt_.executor(), runtime::in_bloccante(rt_.pool_bloccante(), [] { return 1; }), asio::use_future);
+    ASSERT_EQ(lavoro.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(lavoro.get(), 1);
+    const RichiestaServer vera{M::Get, "/v1/cassaforte", std::nullopt, {}};
+    auto risposta = asio::co_spawn(rt_.executor(), richiesta_autorizzata(*c, vera, true, false), asio::use_future);
+    ASSERT_EQ(risposta.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(std::holds_alternative<RispostaServer>(risposta.get()));
+    for (auto& f : fermi) EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
+
+    muto.reset();  // the held connections close: the eight end (their retries find no server)
+    for (auto& f : fermi) {
+        ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+        EXPECT_TRUE(std::holds_alternative<ErroreRichiesta>(f.get()));
+    }
 }
 
 }  // namespace

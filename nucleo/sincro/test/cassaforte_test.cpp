@@ -8,6 +8,7 @@
 #include "nucleo/test/prova_sync.hpp"
 #include "nucleo/test/portachiavi_memoria.hpp"
 #include "nucleo/test/segreti_privati.hpp"
+#include "prove/server_finto.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <future>
+#include <thread>
 
 namespace tessivar::nucleo {
 namespace {
@@ -41,9 +44,9 @@ protected:
         EXPECT_TRUE(std::holds_alternative<Archivio>(aperto));
         c->archivio = std::make_shared<ArchivioCondiviso>(std::get<Archivio>(std::move(aperto)));
         c->account = std::make_shared<Account>(pari().issuer(), "tessivar", c->portachiavi,
-                                               [](const std::string&) { return std::nullopt; }, rt_.pool_bloccante());
+                                               [](const std::string&) { return std::nullopt; }, rt_);
         accedi(*c->account, *c->portachiavi, utente);
-        auto server = client_server_sync(pari().base(), c->account, rt_.pool_bloccante());
+        auto server = client_server_sync(pari().base(), c->account, rt_.fili());
         c->sincro = std::make_unique<Sincro>("pc", c->archivio, server, c->account, c->portachiavi, "linux",
                                              std::make_shared<runtime::Notifica>(), rt_.pool_bloccante());
         return c;
@@ -290,6 +293,81 @@ TEST_F(DueClienti, MotoreFermato) {
     EXPECT_EQ(esegui([&] { return errore_sync(rifiutato, *a->sincro, utente); }), K::serve_login);
     EXPECT_TRUE(a->portachiavi->leggi_segreto(voce_chiave(utente)).valore);
     EXPECT_TRUE(leggi_dispositivo(*a->sincro, utente));
+}
+
+// An engine of `a`'s account whose server is `base` (a scripted peer); the device is the one `a` registered.
+std::shared_ptr<Sincro> motore_verso(Cliente& a, const std::string& base, Sincro::LimitiEventi limiti, runtime::Runtime& rt) {
+    auto server = client_server_sync(base, a.account, rt.fili());
+    auto s = std::make_shared<Sincro>("pc", a.archivio, server, a.account, a.portachiavi, "linux",
+                                      std::make_shared<runtime::Notifica>(), rt.pool_bloccante());
+    s->limiti_eventi = limiti;
+    return s;
+}
+
+template <class Condizione>
+bool entro(std::chrono::seconds limite, Condizione c) {
+    const auto scadenza = std::chrono::steady_clock::now() + limite;
+    while (!c()) {
+        if (std::chrono::steady_clock::now() > scadenza) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A server that accepts the event stream and says nothing: the stream gives up waiting for the head after its limit
+// and connects again; one that sends the head, a comment and an event nested too deep for any reader, then falls
+// silent, is left after the silence limit.
+TEST_F(DueClienti, FlussoMutoSiRiconnette) {
+    prova::segreti_privati();
+    const std::string utente = "zeno-" + std::to_string(::getpid());
+    auto a = cliente(std::make_shared<PortachiaviSistema>(), utente);
+    ASSERT_TRUE(crea_cassaforte(*a));
+    const std::string tace(prove::ServerFinto::tace);
+    const std::string profondo = std::string(30'000, '[') + std::string(30'000, ']');
+    prove::ServerFinto finto({tace, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n: ciao\n\nevent: novita\ndata: " +
+                                        profondo + "\n\n" + tace},
+                             tace);
+    using namespace std::chrono_literals;
+    auto s = motore_verso(*a, finto.base(), {300ms, 300ms}, rt_);
+    auto flusso = asio::co_spawn(asio::make_strand(rt_.executor()), ascolta_eventi(s), asio::use_future);
+    EXPECT_TRUE(entro(60s, [&] { return finto.richieste().size() >= 3; }));
+    for (const auto& r : finto.richieste()) EXPECT_TRUE(r.starts_with("GET /v1/eventi HTTP/1.1\r\n"));
+    s->ferma();
+    EXPECT_EQ(flusso.wait_for(60s), std::future_status::ready);
+}
+
+// With limits far away, a silent stream ends at once when the session ends (the stream then connects again for the
+// new session) and when the engine stops.
+TEST_F(DueClienti, FlussoMutoFinisceSubito) {
+    prova::segreti_privati();
+    const std::string utente = "olga-" + std::to_string(::getpid());
+    auto a = cliente(std::make_shared<PortachiaviSistema>(), utente);
+    ASSERT_TRUE(crea_cassaforte(*a));
+    prove::ServerFinto finto({}, std::string(prove::ServerFinto::tace));
+    using namespace std::chrono_literals;
+    auto s = motore_verso(*a, finto.base(), {10min, 10min}, rt_);
+    auto flusso = asio::co_spawn(asio::make_strand(rt_.executor()), ascolta_eventi(s), asio::use_future);
+    ASSERT_TRUE(entro(60s, [&] { return finto.richieste().size() == 1; }));
+    s->generazione_sync.fetch_add(1);  // what a sign-out does to the engine
+    s->interrompi_eventi();
+    EXPECT_TRUE(entro(60s, [&] { return finto.richieste().size() == 2; }));
+    s->ferma();
+    EXPECT_EQ(flusso.wait_for(60s), std::future_status::ready);
+}
+
+// A device list nested a million deep is no list: the command answers the network kind, and nothing walks it.
+TEST_F(DueClienti, ElencoDispositiviProfondo) {
+    prova::segreti_privati();
+    const std::string utente = "piero-" + std::to_string(::getpid());
+    auto a = cliente(std::make_shared<PortachiaviSistema>(), utente);
+    ASSERT_TRUE(crea_cassaforte(*a));
+    prove::ServerFinto finto({prove::risposta_http(200, std::string(1'000'000, '[') + std::string(1'000'000, ']'))});
+    auto s = motore_verso(*a, finto.base(), {}, rt_);
+    auto elenco = esegui([&] { return elenca_dispositivi(*s); });
+    ASSERT_TRUE(std::holds_alternative<ErroreSync>(elenco));
+    EXPECT_EQ(std::get<ErroreSync>(elenco), K::rete);
+    ASSERT_EQ(finto.richieste().size(), 1u);
+    EXPECT_TRUE(finto.richieste()[0].starts_with("GET /v1/dispositivi HTTP/1.1\r\n"));
 }
 
 }  // namespace

@@ -53,8 +53,8 @@ protected:
         ASSERT_TRUE(std::holds_alternative<Archivio>(aperto));
         archivio_ = std::make_shared<ArchivioCondiviso>(std::get<Archivio>(std::move(aperto)));
         account_ = std::make_shared<Account>(pari().issuer(), "tessivar", portachiavi_,
-                                             [](const std::string&) { return std::nullopt; }, rt_.pool_bloccante());
-        cliente_ = client_server_sync(pari().base(), account_, rt_.pool_bloccante());
+                                             [](const std::string&) { return std::nullopt; }, rt_);
+        cliente_ = client_server_sync(pari().base(), account_, rt_.fili());
         sincro_ = std::make_unique<Sincro>("pc di prova", archivio_, cliente_, account_, portachiavi_, "linux",
                                            std::make_shared<runtime::Notifica>(), rt_.pool_bloccante());
     }

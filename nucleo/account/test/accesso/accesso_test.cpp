@@ -91,7 +91,7 @@ protected:
     }
 
     std::unique_ptr<Account> account(const std::string& issuer) {
-        return std::make_unique<Account>(issuer, "tessivar", portachiavi_, browser_.apri(), rt_.pool_bloccante());
+        return std::make_unique<Account>(issuer, "tessivar", portachiavi_, browser_.apri(), rt_);
     }
     std::optional<std::string> oidc() {
         auto letto = portachiavi_->leggi_segreto(voce_oidc);

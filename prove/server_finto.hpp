@@ -1,7 +1,9 @@
 #pragma once
-// A scripted HTTP peer on loopback, for the answers no real sync server gives on purpose: dropped connections, an
-// oversized body, invalid UTF-8, a malformed etag, a 401 followed by success. Each connection takes the next
-// scripted answer (raw bytes, or empty to close without answering) and records the request it received.
+// A scripted HTTP peer on loopback, for the answers no real server gives on purpose: dropped connections, an
+// oversized body, invalid UTF-8, a malformed etag, a 401 followed by success, silence. Each connection takes the
+// next scripted answer (raw bytes, or empty to close without answering; `poi` once the script is over) and records
+// the request it received. An answer that ends with `tace` sends what comes before and then holds the connection
+// open, saying nothing, until the peer closes it or the server goes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,14 +13,18 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-namespace tessivar::nucleo::prova {
+namespace tessivar::prove {
 
 class ServerFinto {
 public:
-    explicit ServerFinto(std::vector<std::string> risposte) : risposte_(risposte.begin(), risposte.end()) {
+    static constexpr std::string_view tace{"\0tace", 5};
+
+    explicit ServerFinto(std::vector<std::string> risposte, std::string poi = {})
+        : risposte_(risposte.begin(), risposte.end()), poi_(std::move(poi)) {
         ascolto_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -34,8 +40,14 @@ public:
         shutdown(ascolto_, SHUT_RDWR);
         close(ascolto_);
         filo_.join();
+        for (const int c : muti_) close(c);
     }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(porta_); }
+    // One more answer at the end of the script (for answers that name the server's own address).
+    void aggiungi(std::string risposta) {
+        std::lock_guard l(m_);
+        risposte_.push_back(std::move(risposta));
+    }
     std::vector<std::string> richieste() {
         std::lock_guard l(m_);
         return richieste_;
@@ -47,7 +59,7 @@ private:
             const int c = accept(ascolto_, nullptr, nullptr);
             if (c < 0) return;
             std::string richiesta = leggi_richiesta(c);
-            std::string risposta;
+            std::string risposta = poi_;
             {
                 std::lock_guard l(m_);
                 richieste_.push_back(richiesta);
@@ -56,11 +68,17 @@ private:
                     risposte_.pop_front();
                 }
             }
+            const bool muto = std::string_view(risposta).ends_with(tace);
+            if (muto) risposta.resize(risposta.size() - tace.size());
             std::size_t fatto = 0;
             while (fatto < risposta.size()) {
                 const auto k = send(c, risposta.data() + fatto, risposta.size() - fatto, MSG_NOSIGNAL);
                 if (k <= 0) break;
                 fatto += static_cast<std::size_t>(k);
+            }
+            if (muto) {
+                muti_.push_back(c);
+                continue;
             }
             shutdown(c, SHUT_WR);
             char scarto[256];
@@ -94,6 +112,8 @@ private:
     std::thread filo_;
     std::mutex m_;
     std::deque<std::string> risposte_;
+    std::string poi_;
+    std::vector<int> muti_;  // the connections held in silence, closed with the server
     std::vector<std::string> richieste_;
 };
 
@@ -103,4 +123,4 @@ inline std::string risposta_http(int stato, const std::string& corpo, const std:
            "\r\nConnection: close\r\n" + extra + "\r\n" + corpo;
 }
 
-}  // namespace tessivar::nucleo::prova
+}  // namespace tessivar::prove

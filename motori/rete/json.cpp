@@ -1,6 +1,10 @@
-#include "nucleo/lib/json_limitato.hpp"
+#include "motori/rete/json.hpp"
 
-namespace tessivar::nucleo {
+#include <sodium.h>
+
+#include <vector>
+
+namespace tessivar::rete {
 
 bool annidamento_entro(std::string_view testo, std::size_t massimo) {
     std::size_t livello = 0;
@@ -32,4 +36,22 @@ nlohmann::json leggi_json_limitato(std::string_view testo) {
     return nlohmann::json::parse(testo, nullptr, false);
 }
 
-}  // namespace tessivar::nucleo
+void cancella_tutto(std::string& testo) {
+    testo.resize(testo.capacity());
+    if (!testo.empty()) sodium_memzero(testo.data(), testo.size());
+    testo.clear();
+}
+
+void cancella_json(nlohmann::json& valore) {
+    std::vector<nlohmann::json*> da_vedere{&valore};
+    while (!da_vedere.empty()) {
+        auto* v = da_vedere.back();
+        da_vedere.pop_back();
+        if (v->is_string())
+            cancella_tutto(v->get_ref<std::string&>());
+        else if (v->is_structured())
+            for (auto& figlio : *v) da_vedere.push_back(&figlio);
+    }
+}
+
+}  // namespace tessivar::rete

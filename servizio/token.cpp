@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::size_t risposta_provider_massima = 1 << 20;
 constexpr long attesa_provider_s = 10;
-constexpr std::int64_t tolleranza_orologio_s = 60;  // "nbf" and "iat" a little ahead of our clock still pass
+constexpr std::int64_t tolleranza_orologio_s = 60;  // an "nbf" a little ahead of our clock still passes
 constexpr std::size_t soggetto_massimo = 1024;
 
 using Json = nlohmann::json;

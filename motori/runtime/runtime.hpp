@@ -1,8 +1,9 @@
 #pragma once
 // The asynchronous runtime: one io_context run by a pool of worker threads for coroutines, and a separate pool
-// for blocking work (credential store, Argon2id, key files, local files, serial lines). Nothing else in the
-// program creates threads for asynchronous work. The workers run concurrently: a task that races awaitables or
-// is woken from other threads runs on a strand (`strand_di`).
+// for blocking work (credential store, Argon2id, key files, local files, serial lines). Beside them only threads
+// that own a blocking loop of their own: each SSH connection tree's driver, a serial line's reader, the agent and
+// external-signer proxies, the core's delivery of invocations. The workers run concurrently: a task that races
+// awaitables or is woken from other threads runs on a strand (`strand_di`).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/async_result.hpp>
@@ -37,7 +38,8 @@ public:
     asio::io_context& contesto() { return contesto_; }
     asio::thread_pool& pool_bloccante() { return bloccante_; }
 
-    // Stops the workers after the work queued so far; used by tests and at process end.
+    // Stops the workers and the blocking pool at once: work queued and not yet started is dropped, and the
+    // call returns when the work under way has returned. Used by tests and at process end.
     void ferma();
 
 private:

@@ -139,7 +139,7 @@ template <class R>
         // Coloured output repeats a few lists: a receiver that knows the list by its bytes is spared reading it.
         // One that does not is handed this same sequence next, as `sgr` or as `csi`, however it is read.
         if (const std::uint64_t testo = dettagli::testo_sgr(p + 2); testo != 0 && ricevitore.sgr_subito(testo))
-            return 2 + static_cast<std::size_t>((71 - std::countl_zero(testo)) / 8) + 1;
+            return 2 + static_cast<std::size_t>((71 - std::countl_zero(testo)) / 8) + 1;  // its bytes, then 'm'
         const int lunghezza = dettagli::parametri_piani(p + 2, valori, quanti);
         if (lunghezza >= 0) return esegui(2 + static_cast<std::size_t>(lunghezza));
         quanti = 0;

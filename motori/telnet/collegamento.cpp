@@ -239,8 +239,8 @@ std::shared_ptr<CollegamentoTelnet> avvia_telnet(Socket socket, std::uint16_t co
     auto eco = std::make_shared<std::atomic<bool>>(false);
     auto motivo = std::make_shared<std::optional<std::string>>();
     asio::co_spawn(executor,
-                   scrittore_telnet(Scrittore{condiviso, std::move(uscita_r), std::move(negoziazione_r), binario, chiuso,
-                                              motivo}),
+                   scrittore_telnet(
+                       Scrittore{condiviso, std::move(uscita_r), std::move(negoziazione_r), binario, chiuso, motivo}),
                    asio::detached);
     asio::co_spawn(executor,
                    compito_telnet(Lettore{std::move(stato), condiviso, std::move(negoziazione_m), dimensioni, binario,

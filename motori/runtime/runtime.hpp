@@ -1,9 +1,10 @@
 #pragma once
 // The asynchronous runtime: one io_context run by a pool of worker threads for coroutines, a separate pool for
 // short blocking work (credential store, Argon2id, key files, local files, serial lines), and threads of their own
-// for long waits (HTTP transfers, file dialogs; see fili.hpp). Nothing else in the program creates threads for
-// asynchronous work. The workers run concurrently: a task that races awaitables or is woken from other threads
-// runs on a strand (`strand_di`).
+// for long waits (HTTP transfers, file dialogs; see fili.hpp). Beside them only threads that own a blocking loop of
+// their own: each SSH connection tree's driver, a serial line's reader, the agent and external-signer proxies, the
+// core's delivery of invocations. The workers run concurrently: a task that races awaitables or is woken from other
+// threads runs on a strand (`strand_di`).
 #include "motori/runtime/fili.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -41,8 +42,9 @@ public:
     asio::thread_pool& pool_bloccante() { return bloccante_; }
     FiliPropri& fili() { return fili_; }
 
-    // Requests the stop of the long waits and joins them, then stops the workers after the work queued so far;
-    // used by tests and at process end.
+    // Asks the long waits to stop and joins them, then stops the workers and the blocking pool at once: work queued
+    // and not yet started is dropped, and the call returns when the work under way has returned. Used by tests and
+    // at process end.
     void ferma();
 
 private:

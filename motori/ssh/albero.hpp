@@ -55,7 +55,7 @@ struct Relay {
     std::size_t inizio_verso_fd = 0;
     std::vector<std::uint8_t> verso_canale;
     std::size_t inizio_verso_canale = 0;
-    bool fine_canale = false;      // nothing more will come from the channel
+    bool fine_canale = false;      // nothing more will come from the channel, or none is taken any more
     bool fine_fd = false;          // the inner session closed its end
     bool eof_inviato = false;
     bool fd_chiuso_in_scrittura = false;

@@ -174,9 +174,12 @@ bool Relay::servi(std::vector<std::uint8_t>& buffer) {
         const ssize_t n = send(fd, verso_fd.data() + inizio_verso_fd, verso_fd.size() - inizio_verso_fd, MSG_NOSIGNAL);
         if (n <= 0) {
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            // The socket side is gone: whatever more the channel brings has nowhere to go, so the copy ends here
+            // rather than reading on until the far side closes.
             verso_fd.clear();
             inizio_verso_fd = 0;
             fine_fd = true;
+            fine_canale = true;
             break;
         }
         inizio_verso_fd += static_cast<std::size_t>(n);
@@ -347,7 +350,7 @@ bool Albero::servi(Istante adesso) {
         if (ssh_is_connected(s->sessione)) mosso = servi_keepalive(*s, adesso) || mosso;
     }
     for (auto& r : relay) mosso = r->servi(buffer) || mosso;
-    if (inoltri) mosso = inoltri->servi() || mosso;
+    if (inoltri) mosso = inoltri->servi(adesso) || mosso;
     for (auto& c : canali) mosso = c->servi(buffer) || mosso;
     std::erase_if(canali, [](const auto& c) { return c->finito; });
     return mosso;
@@ -371,7 +374,7 @@ void Albero::descrittori(std::vector<pollfd>& fds, std::optional<Istante>& svegl
         if (r->inizio_verso_fd < r->verso_fd.size()) eventi |= POLLOUT;
         if (eventi) fds.push_back({r->fd, eventi, 0});
     }
-    if (inoltri) inoltri->descrittori(fds);
+    if (inoltri) inoltri->descrittori(fds, sveglia);
 }
 
 std::shared_ptr<Driver> Driver::avvia() {

@@ -32,6 +32,9 @@ namespace {
 constexpr const char* indirizzo_locale = "127.0.0.1";
 constexpr std::string_view testo_porta_remota = "il server non apre la porta remota: ";
 constexpr std::size_t buffer_copia = 4 << 20;  // measured: a quarter of it leaves the window short of OpenSSH's pace
+// Out of descriptors, the waiting connection stays queued and the listener rests this long (as OpenSSH does) rather
+// than waking the thread again at once.
+constexpr std::chrono::seconds pausa_senza_descrittori{1};
 
 bool invia_tutto(int fd, const std::vector<std::uint8_t>& byte) {
     if (byte.empty()) return true;
@@ -134,16 +137,20 @@ void Inoltri::ricorda_remoto(const InoltroPorta& inoltro) {
     inoltri_remoti_[inoltro.porta] = {inoltro.host, inoltro.porta_destinazione};
 }
 
-// ascolto_locale and ascolto_socks: every connection waiting on the listener. An accept failure other than "try
-// again" ends the listener for the rest of the session.
-bool Inoltri::accetta(Ascolto& ascolto) {
+// ascolto_locale and ascolto_socks: every connection waiting on the listener. Running out of descriptors pauses
+// the listener; any other failure but "try again" ends it for the rest of the session.
+bool Inoltri::accetta(Ascolto& ascolto, Istante adesso) {
     bool mosso = false;
-    while (ascolto.fd >= 0) {
+    while (ascolto.fd >= 0 && adesso >= ascolto.in_pausa_fino) {
         sockaddr_in pari{};
         socklen_t n = sizeof pari;
         const int fd = accept4(ascolto.fd, reinterpret_cast<sockaddr*>(&pari), &n, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) break;
+            if (errno == EMFILE || errno == ENFILE) {
+                ascolto.in_pausa_fino = adesso + pausa_senza_descrittori;
+                break;
+            }
             close(std::exchange(ascolto.fd, -1));
             break;
         }
@@ -274,14 +281,14 @@ void Inoltri::sessione_finita() {
     remoti_in_attesa_.clear();
 }
 
-bool Inoltri::servi() {
+bool Inoltri::servi(Istante adesso) {
     bool mosso = false;
     if (!scollegata_ && !sessione_viva(sessione_.sessione)) {
         sessione_finita();
         scollegata_ = true;
         mosso = true;
     }
-    for (auto& a : ascolti_) mosso = accetta(a) || mosso;
+    for (auto& a : ascolti_) mosso = accetta(a, adesso) || mosso;
     std::erase_if(ascolti_, [](const Ascolto& a) { return a.fd < 0; });
     for (auto& c : connessioni_) mosso = servi_connessione(*c) || mosso;
     std::erase_if(connessioni_, [](const auto& c) { return c->finita; });
@@ -289,8 +296,15 @@ bool Inoltri::servi() {
     return mosso;
 }
 
-void Inoltri::descrittori(std::vector<pollfd>& fds) const {
-    for (const auto& a : ascolti_) fds.push_back({a.fd, POLLIN, 0});
+void Inoltri::descrittori(std::vector<pollfd>& fds, std::optional<Istante>& sveglia) const {
+    const auto adesso = std::chrono::steady_clock::now();
+    for (const auto& a : ascolti_) {
+        if (adesso >= a.in_pausa_fino) {
+            fds.push_back({a.fd, POLLIN, 0});
+        } else if (!sveglia || a.in_pausa_fino < *sveglia) {
+            sveglia = a.in_pausa_fino;
+        }
+    }
     for (const auto& c : connessioni_) {
         if (c->fase == ConnessioneInoltro::Fase::Socks) fds.push_back({c->fd, POLLIN, 0});
         if (c->fase != ConnessioneInoltro::Fase::Copia) continue;

@@ -18,15 +18,18 @@ namespace tessivar::ssh::interno {
 
 struct Ascolto {
     Ascolto() = default;
-    Ascolto(Ascolto&& altro) noexcept : fd(std::exchange(altro.fd, -1)), inoltro(std::move(altro.inoltro)) {}
+    Ascolto(Ascolto&& altro) noexcept
+        : fd(std::exchange(altro.fd, -1)), inoltro(std::move(altro.inoltro)), in_pausa_fino(altro.in_pausa_fino) {}
     Ascolto& operator=(Ascolto&& altro) noexcept {
         std::swap(fd, altro.fd);
         std::swap(inoltro, altro.inoltro);
+        std::swap(in_pausa_fino, altro.in_pausa_fino);
         return *this;
     }
     ~Ascolto();
     int fd = -1;
     InoltroPorta inoltro;  // Locale or Dinamico
+    Istante in_pausa_fino{};  // out of descriptors: no accept before then
 };
 
 // One forwarded connection: the SOCKS negotiation when there is one, the channel being opened, then the copy.
@@ -64,8 +67,9 @@ public:
     // The local connection for the forwarded channel `id` is made (`fd`), or failed (-1).
     void aggancia_remoto(std::uint64_t id, int fd);
 
-    bool servi();
-    void descrittori(std::vector<pollfd>& fds) const;
+    bool servi(Istante adesso);
+    // The descriptors to wait on; `sveglia` moves earlier for a listener that pauses.
+    void descrittori(std::vector<pollfd>& fds, std::optional<Istante>& sveglia) const;
     // Session `s` is about to send its disconnect, which frees its channels in libssh.
     void disconnetti(const SessioneLib& s);
 
@@ -74,7 +78,7 @@ private:
         std::string host;
         std::uint16_t porta = 0;
     };
-    bool accetta(Ascolto& ascolto);
+    bool accetta(Ascolto& ascolto, Istante adesso);
     bool servi_connessione(ConnessioneInoltro& c);
     bool inoltro_socks(ConnessioneInoltro& c);
     bool apri_canale(ConnessioneInoltro& c);

@@ -63,14 +63,20 @@ asio::awaitable<std::variant<ErroreTelnet, Socket>> connetti_su_strand(std::stri
     co_return std::move(socket);
 }
 
-// Writes the whole list unless `chiuso` turns true first; false when the writer must close.
+// Why the writer ended, for the reader's end; both tasks run on the socket's strand.
+using MotivoScrittura = std::shared_ptr<std::optional<std::string>>;
+
+// Writes the whole list unless `chiuso` turns true first; false when the writer must close, with `motivo` set for
+// a write error.
 asio::awaitable<bool> scrivi_tutto(Socket& socket, const std::vector<std::uint8_t>& byte, Chiuso& chiuso,
-                                   Chiuso::Ricevitore& ricevitore) {
+                                   Chiuso::Ricevitore& ricevitore, std::optional<std::string>& motivo) {
     if (byte.empty()) co_return true;
     auto esito = co_await (asio::async_write(socket, asio::buffer(byte), senza_eccezioni) ||
                            attendi_vero(chiuso, ricevitore));
     if (esito.index() == 1) co_return false;
-    co_return !std::get<0>(std::get<0>(esito));
+    const auto errore = std::get<0>(std::get<0>(esito));
+    if (errore) motivo = errore.message();
+    co_return !errore;
 }
 
 struct Scrittore {
@@ -79,6 +85,7 @@ struct Scrittore {
     Coda::Ricevitore negoziazione;
     std::shared_ptr<std::atomic<bool>> binario_locale;
     std::shared_ptr<Chiuso> chiuso;
+    MotivoScrittura motivo;
 };
 
 // Closing first, then protocol replies, then the session's bytes.
@@ -89,20 +96,20 @@ asio::awaitable<void> scrittore_telnet(Scrittore s) {
         for (;;) {
             if (s.chiuso->leggi()) break;
             if (auto lista = s.negoziazione.prova_ricevi()) {
-                if (!co_await scrivi_tutto(*s.socket, *lista, *s.chiuso, ricevitore)) break;
+                if (!co_await scrivi_tutto(*s.socket, *lista, *s.chiuso, ricevitore, *s.motivo)) break;
                 continue;
             }
             if (auto lista = s.uscita.prova_ricevi()) {
                 auto codificata = codifica_uscita(*lista, cr_in_sospeso, s.binario_locale->load(std::memory_order_relaxed));
                 lista.reset();
-                if (!co_await scrivi_tutto(*s.socket, codificata, *s.chiuso, ricevitore)) break;
+                if (!co_await scrivi_tutto(*s.socket, codificata, *s.chiuso, ricevitore, *s.motivo)) break;
                 continue;
             }
             if (s.negoziazione.finita() || s.uscita.finita()) break;
             co_await (attendi_vero(*s.chiuso, ricevitore) || s.negoziazione.attendi() || s.uscita.attendi());
         }
-    } catch (const std::exception&) {
-        // ends like any other close
+    } catch (const std::exception& e) {
+        *s.motivo = e.what();
     }
     s.chiuso->invia(true);
     boost::system::error_code ignorato;
@@ -117,6 +124,7 @@ struct Lettore {
     std::shared_ptr<std::atomic<bool>> binario_locale;
     std::shared_ptr<std::atomic<bool>> eco_remota;
     std::shared_ptr<Chiuso> chiuso;
+    MotivoScrittura motivo_scrittura;
     std::shared_ptr<UscitaTelnet> uscita;
 };
 
@@ -184,6 +192,8 @@ asio::awaitable<void> compito_telnet(Lettore l) {
         motivo = e.what();
     }
     l.chiuso->invia(true);
+    // A link that ended on a failed write says so, unless the read failed too.
+    if (!motivo) motivo = *l.motivo_scrittura;
     l.uscita->fine(std::move(motivo));
 }
 
@@ -227,12 +237,14 @@ std::shared_ptr<CollegamentoTelnet> avvia_telnet(Socket socket, std::uint16_t co
     auto dimensioni = std::make_shared<runtime::Osservato<Dimensioni>>(Dimensioni{stato.naws_colonne, stato.naws_righe, 0});
     auto binario = std::make_shared<std::atomic<bool>>(false);
     auto eco = std::make_shared<std::atomic<bool>>(false);
+    auto motivo = std::make_shared<std::optional<std::string>>();
     asio::co_spawn(executor,
-                   scrittore_telnet(Scrittore{condiviso, std::move(uscita_r), std::move(negoziazione_r), binario, chiuso}),
+                   scrittore_telnet(
+                       Scrittore{condiviso, std::move(uscita_r), std::move(negoziazione_r), binario, chiuso, motivo}),
                    asio::detached);
     asio::co_spawn(executor,
                    compito_telnet(Lettore{std::move(stato), condiviso, std::move(negoziazione_m), dimensioni, binario,
-                                          eco, chiuso, std::move(uscita)}),
+                                          eco, chiuso, motivo, std::move(uscita)}),
                    asio::detached);
     return std::make_shared<CollegamentoTelnet>(std::move(uscita_m), std::move(dimensioni), std::move(chiuso),
                                                 std::move(eco));

@@ -28,7 +28,7 @@ struct ErroreTelnet {
 };
 
 // Where the reader delivers what the session sees. `dati` may wait while the session is behind (TCP then holds
-// the server back); `fine` is called once, last.
+// the server back); `fine` is called once, last, with the system's text when a read or a write failed.
 class UscitaTelnet {
 public:
     virtual ~UscitaTelnet() = default;

@@ -98,6 +98,10 @@ public:
     virtual void csi(const Parametri& p, std::string_view intermedi, std::uint8_t finale) = 0;
     // SGR with plain parameters only ("ESC [ 1;34 m": no sub-parameters, none empty), the commonest sequence of
     // coloured output; the same as `csi` with final 'm' and no intermediates.
+    // The same for the commonest SGR lists, given by their parameter bytes (`dettagli::testo_sgr`), which a
+    // receiver of known type may apply inline by hiding this. False leaves the sequence to `sgr` or `csi`, one of
+    // which the parser calls for it next.
+    bool sgr_subito(std::uint64_t) { return false; }
     virtual void sgr(const std::uint16_t* valori, std::size_t n) {
         Parametri p;
         p.imposta(valori, n);

@@ -189,6 +189,7 @@ public:
     void esc(std::string_view intermedi, std::uint8_t finale) override;
     void csi(const Parametri& p, std::string_view intermedi, std::uint8_t finale) override;
     void sgr(const std::uint16_t* valori, std::size_t n) override;
+    inline bool sgr_subito(std::uint64_t testo);
     std::size_t terra(Analizzatore& a, const std::uint8_t* p, std::size_t n) override;
     void osc(std::string_view testo, bool bel) override;
 
@@ -278,6 +279,9 @@ private:
     void aggiorna_penna();
     void aggiorna_testo_diretto() { testo_diretto_ = set_[gl_] != '0' && !modi_.inserimento; }
     void sgr_nuovo(const std::uint16_t* valori, std::size_t n, std::uint64_t chiave);
+    struct SgrNoto;
+    inline const SgrNoto* sgr_noto(std::uint64_t chiave) const;
+    inline void prendi_penna(const SgrNoto& noto);
 
     // sequenze.cpp: the controls
     void vai(int x, int y);
@@ -317,12 +321,15 @@ private:
     bool penna_sporca_ = false;   // SGR changed the pen; its ids are looked up when a cell needs them
     // What plain SGR parameters make of the default pen, with the style id: coloured output resets the pen before
     // each word and sets it again with one of a few lists. The ids are dropped whenever the style table changes.
+    // A list is known by its values packed as `chiave_sgr` makes them, or by its bytes as the parser gives them to
+    // `sgr_subito` (whose lowest byte, a digit, is never a count of values: the two never meet).
     struct SgrNoto {
-        std::uint64_t chiave = 0;  // the list packed as `chiave_sgr` makes it; 0 for an empty slot
+        std::uint64_t chiave = 0;  // 0 for an empty slot
         Stile penna;
         std::uint32_t id = 0, vuoto = 0;  // the pen's style and that of blank cells on its background
     };
     std::array<SgrNoto, 64> sgr_noti_{};
+    std::uint64_t testo_sgr_ = 0;  // the bytes `sgr_subito` did not know, for the `sgr` call that follows it
     std::size_t limite_stili_ = 1 << 16;  // the table is compacted when it grows past this
 
     std::uint16_t x_ = 0, y_ = 0;

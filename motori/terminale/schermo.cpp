@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -341,8 +342,6 @@ void Emulatore::stampa_ascii(const std::uint8_t* testo, std::size_t n) {
     scrivi_celle(testo, n);
 }
 
-std::size_t Emulatore::terra(Analizzatore& a, const std::uint8_t* p, std::size_t n) { return a.terra(*this, p, n); }
-
 namespace {
 
 // Up to seven parameters below 256 with their count, in one word that is never 0; 0 for any other list.
@@ -356,10 +355,45 @@ std::uint64_t chiave_sgr(const std::uint16_t* valori, std::size_t n) {
     return chiave;
 }
 
-// The first of the two slots of `sgr_noti_` a list may take; the other is next to it.
-std::size_t posto_sgr(std::uint64_t chiave) { return (chiave * 0x9E3779B97F4A7C15ull) >> 58; }
+// The first of the two slots of `sgr_noti_` a list may take, always even; the other is next to it. Two lists that
+// share a pair then share both its slots, so that neither pushes the other out. The high half is folded in first:
+// lists that differ only in their last bytes ("01;32", "01;34") would otherwise share a pair.
+std::size_t posto_sgr(std::uint64_t chiave) {
+    return ((chiave ^ chiave >> 32) * 0x9E3779B97F4A7C15ull) >> 59 << 1;
+}
 
 }  // namespace
+
+// The slot that knows the list `chiave`, or none. Two slots a list: the newest in the first, the one it pushed out
+// in the second.
+[[gnu::always_inline]] inline const Emulatore::SgrNoto* Emulatore::sgr_noto(std::uint64_t chiave) const {
+    const std::size_t posto = posto_sgr(chiave);
+    const SgrNoto& primo = sgr_noti_[posto];
+    const SgrNoto& secondo = sgr_noti_[posto ^ 1];
+    return primo.chiave == chiave ? &primo : secondo.chiave == chiave ? &secondo : nullptr;
+}
+
+[[gnu::always_inline]] inline void Emulatore::prendi_penna(const SgrNoto& noto) {
+    penna_ = noto.penna;
+    penna_id_ = noto.id;
+    vuoto_id_ = noto.vuoto;
+    sfondo_vuoto_ = penna_.sfondo;
+    penna_sporca_ = false;
+}
+
+// A list the pen took from the default pen before, known by its bytes: applied without reading it.
+[[gnu::always_inline]] inline bool Emulatore::sgr_subito(std::uint64_t testo) {
+    if (!(penna_ == Stile{})) return false;
+    const SgrNoto* noto = sgr_noto(testo);
+    if (!noto) {
+        testo_sgr_ = testo;
+        return false;
+    }
+    prendi_penna(*noto);
+    return true;
+}
+
+std::size_t Emulatore::terra(Analizzatore& a, const std::uint8_t* p, std::size_t n) { return a.terra(*this, p, n); }
 
 void Emulatore::sgr(const std::uint16_t* valori, std::size_t n) {
     if (n == 0) {
@@ -369,27 +403,17 @@ void Emulatore::sgr(const std::uint16_t* valori, std::size_t n) {
         penna_id_ = vuoto_id_ = 0;
         sfondo_vuoto_ = colore::sfondo;
         penna_sporca_ = false;
+        testo_sgr_ = 0;
         return;
     }
-    const std::uint64_t chiave = penna_ == Stile{} ? chiave_sgr(valori, n) : 0;
-    if (chiave == 0) {
-        sgr_nuovo(valori, n, 0);
-        return;
-    }
-    // Two slots a list: the newest in the first, the one it pushed out in the second.
-    const std::size_t posto = posto_sgr(chiave);
-    const SgrNoto& primo = sgr_noti_[posto];
-    const SgrNoto& secondo = sgr_noti_[posto ^ 1];
-    const SgrNoto* noto = primo.chiave == chiave ? &primo : secondo.chiave == chiave ? &secondo : nullptr;
+    const std::uint64_t testo = std::exchange(testo_sgr_, 0);
+    const std::uint64_t chiave = penna_ == Stile{} ? (testo != 0 ? testo : chiave_sgr(valori, n)) : 0;
+    const SgrNoto* noto = chiave != 0 ? sgr_noto(chiave) : nullptr;
     if (!noto) {
         sgr_nuovo(valori, n, chiave);
         return;
     }
-    penna_ = noto->penna;
-    penna_id_ = noto->id;
-    vuoto_id_ = noto->vuoto;
-    sfondo_vuoto_ = penna_.sfondo;
-    penna_sporca_ = false;
+    prendi_penna(*noto);
 }
 
 // SGR that was not remembered; the list is remembered when `chiave` is not 0. Kept out of line, so that the common

@@ -203,6 +203,7 @@ void Emulatore::esc(std::string_view intermedi, std::uint8_t f) {
 }
 
 void Emulatore::csi(const Parametri& p, std::string_view intermedi, std::uint8_t f) {
+    testo_sgr_ = 0;  // an SGR `sgr_subito` did not know, read the long way: its bytes are not remembered
     if (f == 'm' && intermedi.empty()) {
         applica_sgr(penna_, p);
         penna_sporca_ = true;

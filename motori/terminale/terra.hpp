@@ -93,6 +93,22 @@ inline int parametri_piani(const std::uint8_t* p, std::uint16_t* valori, std::si
         separatori &= separatori - 1;
     }
 }
+
+// The parameter bytes of an SGR ("ESC [ 01;34 m") in the 16 bytes after "ESC [", as one word (the bytes in order
+// from the lowest, the rest zero: digits and semicolons are never zero, so the word tells the list), when they are
+// at most eight digits and semicolons and 'm' follows; 0 for anything else. Reads up to 16 bytes.
+inline std::uint64_t testo_sgr(const std::uint8_t* p) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i meno_zero = _mm_xor_si128(_mm_sub_epi8(x, _mm_set1_epi8('0')), _mm_set1_epi8(-128));
+    const __m128i dentro = _mm_or_si128(_mm_cmplt_epi8(meno_zero, _mm_set1_epi8(-128 + 10)),
+                                        _mm_cmpeq_epi8(x, _mm_set1_epi8(';')));
+    const int fine = std::countr_zero(~static_cast<std::uint32_t>(_mm_movemask_epi8(dentro)));
+    if (static_cast<unsigned>(fine - 1) > 7u || p[fine] != 'm') return 0;
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const int fuori = 64 - 8 * fine;
+    return w << fuori >> fuori;
+}
 #endif
 
 }  // namespace dettagli
@@ -120,6 +136,10 @@ template <class R>
     };
 #if defined(__SSE2__)
     if (n >= 2 + 19) {
+        // Coloured output repeats a few lists: a receiver that knows the list by its bytes is spared reading it.
+        // One that does not is handed this same sequence next, as `sgr` or as `csi`, however it is read.
+        if (const std::uint64_t testo = dettagli::testo_sgr(p + 2); testo != 0 && ricevitore.sgr_subito(testo))
+            return 2 + static_cast<std::size_t>((71 - std::countl_zero(testo)) / 8) + 1;  // its bytes, then 'm'
         const int lunghezza = dettagli::parametri_piani(p + 2, valori, quanti);
         if (lunghezza >= 0) return esegui(2 + static_cast<std::size_t>(lunghezza));
         quanti = 0;

@@ -99,8 +99,9 @@ void ferma_servizi(Servizi& servizi);
 // The start-up error text of a failed open: "illeggibile:...", "portachiavi:<reason>" or "archivio:disco: ...".
 std::string testo_errore_avvio(const ErroreArchivio& errore);
 
-// The device name the sync server shows: COMPUTERNAME, HOSTNAME, /etc/hostname, then gethostname(), control
-// characters dropped, at most 64 characters kept, White_Space trimmed; "linux" when nothing is left.
+// The device name the sync server shows: the first of COMPUTERNAME, HOSTNAME and /etc/hostname that is there, with
+// control characters and undecodable bytes dropped, at most 64 characters kept and White_Space trimmed; when that
+// leaves nothing, gethostname() the same way; "linux" when nothing is left.
 std::string nome_dispositivo();
 // The same rule over given sources (the environment values when set and valid UTF-8, the file's text).
 std::string nome_dispositivo_da(const std::optional<std::string>& computername, const std::optional<std::string>& hostname,
@@ -110,7 +111,8 @@ inline constexpr const char* piattaforma = "linux";
 inline constexpr const char* versione = "0.1.2";
 inline constexpr const char* identificatore_applicazione = "eu.varn.tessivar.desktop";
 
-// $XDG_DATA_HOME (else ~/.local/share) joined with the application identifier; nothing when neither is known.
+// $XDG_DATA_HOME when it is absolute, else .local/share in the home folder ($HOME when absolute, else the user's
+// password entry), joined with the application identifier; nothing when no absolute folder is known.
 std::optional<std::filesystem::path> cartella_dati_applicazione();
 
 }  // namespace tessivar::nucleo

@@ -7,7 +7,7 @@ radice=${TESSIVAR_RADICE:-$(cd "$(dirname "$0")/../.." && pwd)}
 prepara() {  # folder, sanitizer, targets...
   local cartella=$1 tipo=$2
   shift 2
-  cmake -S "$radice" -B "$cartella" -G Ninja -DTESSIVAR_SANITIZZA="$tipo" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S "$radice" -B "$cartella" -G Ninja -DTESSIVAR_SANITIZZA="$tipo" -DTESSIVAR_PROVE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     ${CMAKE_CXX_COMPILER_LAUNCHER:+-DCMAKE_CXX_COMPILER_LAUNCHER=$CMAKE_CXX_COMPILER_LAUNCHER} >/dev/null
   ninja -C "$cartella" "$@" >/dev/null
 }

@@ -2,12 +2,15 @@
 #include "motori/ssh/test/aiuti.hpp"
 #include "prove/processo.hpp"
 #include "prove/sshd.hpp"
+#include "prove/uscita_raccolta.hpp"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,11 +67,12 @@ std::string leggi_fino_a_chiusura(int fd, std::chrono::milliseconds limite = std
     return letto;
 }
 
-// A peer on this side: answers every request with a fixed HTTP page, or echoes what came once the client ended
-// its sending side.
+// A peer on this side: answers every request with a fixed HTTP page, echoes what came once the client ended its
+// sending side, or streams bytes until its client is gone. It counts the connections it took and the streams that
+// ended.
 class ServerProva {
 public:
-    enum class Modo { Http, Eco };
+    enum class Modo { Http, Eco, Fiume };
     explicit ServerProva(Modo modo) : modo_(modo), porta_(prove::porta_libera()), fd_(ascolta_su(porta_)) {
         thread_ = std::thread([this] { ciclo(); });
     }
@@ -78,19 +82,31 @@ public:
         close(fd_);
     }
     unsigned short porta() const { return porta_; }
+    int accettate() const { return *accettate_; }
+    int fiumi_finiti() const { return *fiumi_finiti_; }
     static constexpr std::string_view pagina = "pagina dal server di prova";
 
 private:
+    using Contatore = std::shared_ptr<std::atomic<int>>;
     void ciclo() {
         while (!fermo_) {
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 50) <= 0) continue;
             const int c = accept(fd_, nullptr, nullptr);
             if (c < 0) continue;
-            std::thread([c, modo = modo_] { servi(c, modo); }).detach();
+            ++*accettate_;
+            std::thread([c, modo = modo_, finiti = fiumi_finiti_] { servi(c, modo, *finiti); }).detach();
         }
     }
-    static void servi(int c, Modo modo) {
+    static void servi(int c, Modo modo, std::atomic<int>& fiumi_finiti) {
+        if (modo == Modo::Fiume) {
+            const std::string blocco(64 * 1024, 'f');
+            while (send(c, blocco.data(), blocco.size(), MSG_NOSIGNAL) > 0) {
+            }
+            ++fiumi_finiti;
+            close(c);
+            return;
+        }
         std::string letto;
         char b[4096];
         while (modo == Modo::Eco || letto.find("\r\n\r\n") == std::string::npos) {
@@ -108,7 +124,34 @@ private:
     unsigned short porta_;
     int fd_;
     std::atomic<bool> fermo_{false};
+    Contatore accettate_ = std::make_shared<std::atomic<int>>(0);
+    Contatore fiumi_finiti_ = std::make_shared<std::atomic<int>>(0);
     std::thread thread_;
+};
+
+// While it lives this process can open no descriptor: the soft limit is lowered and every number below it taken.
+class SenzaDescrittori {
+public:
+    SenzaDescrittori() {
+        getrlimit(RLIMIT_NOFILE, &prima_);
+        const int sonda = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        rlimit ridotto = prima_;
+        ridotto.rlim_cur = std::min<rlim_t>(prima_.rlim_cur, static_cast<rlim_t>(sonda) + 16);
+        close(sonda);
+        setrlimit(RLIMIT_NOFILE, &ridotto);
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) presi_.push_back(fd);
+        esaurito_ = errno == EMFILE;
+    }
+    ~SenzaDescrittori() {
+        for (int fd : presi_) close(fd);
+        setrlimit(RLIMIT_NOFILE, &prima_);
+    }
+    bool esaurito() const { return esaurito_; }
+
+private:
+    rlimit prima_{};
+    std::vector<int> presi_;
+    bool esaurito_ = false;
 };
 
 class Inoltri : public ::testing::Test {
@@ -187,6 +230,52 @@ TEST_F(Inoltri, UnaMezzaChiusuraLasciaTornareLaRisposta) {
     shutdown(fd, SHUT_WR);
     EXPECT_EQ(leggi_fino_a_chiusura(fd), richiesta);
     close(fd);
+}
+
+// The copy toward a local client that went away ends at once: the server's stream behind the channel is cut, not
+// drained until it closes on its own.
+TEST_F(Inoltri, UnClienteLocaleChiusoChiudeIlCanale) {
+    ServerProva fiume(ServerProva::Modo::Fiume);
+    const auto locale = prove::porta_libera();
+    auto sessione = connetti_con({{"127.0.0.1", locale, fiume.porta(), TipoInoltro::Locale}});
+    const int fd = connetti_a(locale);
+    ASSERT_GE(fd, 0);
+    char b[4096];
+    ASSERT_GT(recv(fd, b, sizeof b, 0), 0);
+    close(fd);  // with unread bytes: the relay's next write fails
+    EXPECT_TRUE(prove::attendi([&] { return fiume.fiumi_finiti() == 1; }, std::chrono::seconds(30)))
+        << "the channel outlived its local client";
+}
+
+// A listener out of descriptors leaves the connection queued and takes it once descriptors are back.
+TEST_F(Inoltri, SenzaDescrittoriLAscoltoAspettaENonChiude) {
+    ServerProva eco(ServerProva::Modo::Eco);
+    const auto locale = prove::porta_libera();
+    auto sessione = connetti_con({{"127.0.0.1", locale, eco.porta(), TipoInoltro::Locale}});
+    // A connection made before, carried through: its echo later shows that the driver has had a turn.
+    const int testimone = connetti_a(locale);
+    ASSERT_GE(testimone, 0);
+    ASSERT_TRUE(prove::attendi([&] { return eco.accettate() == 1; }, std::chrono::seconds(10)));
+    const int in_coda = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(in_coda, 0);
+    {
+        SenzaDescrittori senza;
+        ASSERT_TRUE(senza.esaurito());
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(locale);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(in_coda, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(send(in_coda, "x", 1, MSG_NOSIGNAL), 1);
+        shutdown(in_coda, SHUT_WR);
+        // The driver's turn that brings this echo back tried the queued connection first.
+        ASSERT_EQ(send(testimone, "eco", 3, MSG_NOSIGNAL), 3);
+        shutdown(testimone, SHUT_WR);
+        EXPECT_EQ(leggi_fino_a_chiusura(testimone, std::chrono::seconds(10)), "eco");
+    }
+    EXPECT_EQ(leggi_fino_a_chiusura(in_coda, std::chrono::seconds(10)), "x") << "the listener closed";
+    close(in_coda);
+    close(testimone);
 }
 
 TEST_F(Inoltri, RemotoRaggiungeUnServerDiQuestaParte) {

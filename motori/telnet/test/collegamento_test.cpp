@@ -11,6 +11,9 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -118,6 +121,22 @@ TEST(CompitiTelnet, OpeningFirstThenNawsOnResizeAndOneEndWhenTheServerCloses) {
     EXPECT_EQ(dopo.get()->messaggio(), "sessione chiusa");
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(raccolta->quante_fini(), 1);
+}
+
+TEST(CompitiTelnet, AFailedWriteEndsTheLinkWithItsReason) {
+    runtime::Runtime rt(2);
+    Server server;
+    auto raccolta = std::make_shared<Raccolta>();
+    auto connessione = connetti(rt, server.porta(), 5s);
+    ASSERT_TRUE(std::holds_alternative<Socket>(connessione));
+    server.acceptor.accept(server.client);
+    // The server stays and says nothing: only the opening's write can fail, on a sending side shut underneath.
+    auto& socket = std::get<Socket>(connessione);
+    ASSERT_EQ(::shutdown(socket.native_handle(), SHUT_WR), 0);
+    auto link = avvia_telnet(std::move(socket), 80, 24, raccolta);
+    EXPECT_TRUE(attendi([&] { return raccolta->quante_fini() == 1; }));
+    EXPECT_EQ(raccolta->motivo, std::optional<std::string>(std::strerror(EPIPE)));
+    EXPECT_TRUE(link->chiuso());
 }
 
 TEST(CompitiTelnet, ClosingTheLinkEndsBothTasksWithOneEndAndShutsTheSocket) {

@@ -99,6 +99,27 @@ TEST(Pezzi, InteroComeByteAByte) {
     }
 }
 
+// Coloured output repeats a few SGR lists from the default pen, which the fast path knows again by their bytes:
+// each list of the table, on its own and after another pen, several times over, lands as read the long way (one
+// byte at a time), also lists that read the same (a leading zero) or that share their first bytes.
+TEST(Pezzi, ListeSgrRipetute) {
+    const char* liste[] = {"01;34", "01;32", "1;34", "34", "00", "0", "1;;7", ";1", "1;", "12345;4", "40;33;01",
+                           "38;5;208", "38;5;20", "38;2;10;200;30", "4:3", "99999999", "1;2;3;4"};
+    std::string s;
+    for (int giro = 0; giro < 4; ++giro) {
+        for (const char* lista : liste) {
+            s += std::string("\x1b[0m\x1b[") + lista + "mparola\x1b[0m  ";
+            s += std::string("\x1b[7m\x1b[") + lista + "maltra ";  // from a pen that is not the default
+        }
+        s += "\r\n";
+    }
+    for (auto [colonne, righe] : {std::pair<std::uint16_t, std::uint16_t>{300, 8}, {40, 3}}) {
+        const auto intero = in_pezzi(s, s.size(), colonne, righe);
+        const auto a_byte = in_pezzi(s, 1, colonne, righe);
+        EXPECT_TRUE(intero == a_byte) << colonne << "x" << righe << prima_differenza(intero, a_byte);
+    }
+}
+
 // A synchronized update ends at the parsed mode reset, wherever 2026 stands in its list, and only there: the same
 // screen whole, split in two at every byte, and one byte at a time.
 TEST(Pezzi, AggiornamentoSincronizzatoAOgniTaglio) {

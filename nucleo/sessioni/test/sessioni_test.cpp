@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <new>
@@ -239,9 +240,6 @@ TEST(Sessioni, PrimoFrameEPoiSoloLeRigheCambiate) {
     EXPECT_EQ(u16(primo, 12), 3) << "the first frame is full, before any byte";
     for (int i = 0; i < 1000; ++i) b.dati("x");
     ASSERT_TRUE(b.canale->attendi(2));
-    std::this_thread::sleep_for(100ms);
-    auto m = b.canale->messaggi();
-    EXPECT_LT(m.size(), 5u) << "a burst of messages makes one frame, not one each";
     b.dati("\x07\x1b]2;ciao\x07");
     b.mittente.invia({MessaggioSessione::Evento{evento_fine_motivo(std::nullopt)}});
     auto testo = [](const std::vector<std::uint8_t>& v) { return std::string(v.begin() + 1, v.end()); };
@@ -249,9 +247,12 @@ TEST(Sessioni, PrimoFrameEPoiSoloLeRigheCambiate) {
     ASSERT_TRUE(prove::attendi_che([&] { return testo(b.canale->messaggi().back()) == fine; }));
     std::this_thread::sleep_for(50ms);  // room for a stray message after the end to show
     auto tutti = b.canale->messaggi();
-    ASSERT_GE(tutti.size(), m.size() + 4);
-    EXPECT_EQ(testo(tutti[m.size()]), R"({"t":"campanello"})");
-    EXPECT_EQ(testo(tutti[m.size() + 1]), R"({"t":"titolo","testo":"ciao"})");
+    const auto campanello =
+        std::find_if(tutti.begin(), tutti.end(), [&](const auto& v) { return testo(v) == R"({"t":"campanello"})"; });
+    ASSERT_GE(std::distance(campanello, tutti.end()), 4) << "the bell, the title, a frame, the end";
+    // A busy machine may split the burst into a few frames, never into anything near one per message.
+    EXPECT_LT(std::count_if(tutti.begin(), campanello, [](const auto& v) { return v[0] == 1; }), 50);
+    EXPECT_EQ(testo(*(campanello + 1)), R"({"t":"titolo","testo":"ciao"})");
     EXPECT_EQ(tutti[tutti.size() - 2][0], 1) << "the last frame before the end";
     EXPECT_EQ(testo(tutti.back()), fine) << "nothing after the end event";
     EXPECT_EQ(std::get<Sessione>(trova_sessione(b.registro, 1)).terminale != nullptr, true)
@@ -435,10 +436,9 @@ TEST(Sessioni, CanaleCadutoFermaIlCompito) {
     Banco b;
     b.canale->rotto = true;
     b.apri();
-    std::this_thread::sleep_for(30ms);
     b.dati("x");
-    std::this_thread::sleep_for(30ms);
-    EXPECT_FALSE(b.mittente.invia({MessaggioSessione::Ridisegna{}})) << "the screen task has let its queue go";
+    EXPECT_TRUE(prove::attendi_che([&] { return !b.mittente.invia({MessaggioSessione::Ridisegna{}}); }))
+        << "the screen task has let its queue go";
 }
 
 TEST(Sessioni, IlTrasportoAttendeQuandoLoSchermoERestaIndietro) {

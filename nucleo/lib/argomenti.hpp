@@ -1,6 +1,7 @@
 #pragma once
 // Reading a command's arguments out of the page's JSON argument object, with the window shell's exact error
 // texts. The dispatcher reads them in the table's order and stops at the first one that cannot be read.
+#include "motori/runtime/segreto.hpp"
 #include "nucleo/lib/invocazione.hpp"
 
 #include <nlohmann/json.hpp>
@@ -79,10 +80,23 @@ public:
     const std::shared_ptr<Canale>& canale(const std::string& chiave) const {
         return std::get<std::shared_ptr<Canale>>(valori_.at(chiave));
     }
-    // Secret texts are taken out, so the caller can wipe them.
-    std::string prendi_testo(const std::string& chiave) { return std::move(std::get<std::string>(valori_.at(chiave))); }
+    // Secret texts are taken out, so the caller can wipe them; no byte of them stays behind here (a short text
+    // lives inside the string itself, and moving it copies those bytes).
+    std::string prendi_testo(const std::string& chiave) {
+        auto& valore = std::get<std::string>(valori_.at(chiave));
+        std::string preso = std::move(valore);
+        valore.resize(valore.capacity());
+        cancella(valore);
+        return preso;
+    }
     std::optional<std::string> prendi_testo_opzionale(const std::string& chiave) {
-        return std::move(std::get<std::optional<std::string>>(valori_.at(chiave)));
+        auto& valore = std::get<std::optional<std::string>>(valori_.at(chiave));
+        if (!valore) return std::nullopt;
+        std::optional<std::string> preso = std::move(*valore);
+        valore->resize(valore->capacity());
+        cancella(*valore);
+        valore.reset();
+        return preso;
     }
 
 private:

@@ -11,8 +11,7 @@ asio::awaitable<std::variant<StatoCassaforte, ErroreSync>> stato_cassaforte(Sinc
     const auto utente = s.account->uid_corrente();
     if (!utente) co_return StatoCassaforte::fuori;
     const std::string uid = *utente;
-    const auto legato = s.archivio->con([](Archivio& a) { return a.contenuto.legato_a; });
-    if (legato && *legato != uid) co_return StatoCassaforte::altro_account;
+    if (dati_di_altro_account(s, uid)) co_return StatoCassaforte::altro_account;
     const auto stato = leggi_stato_dispositivo(s, uid);
     if (stato.allarme) co_return StatoCassaforte::allarme;
     auto letta = co_await chiave_dal_portachiavi(s, uid);
@@ -79,11 +78,11 @@ asio::awaitable<Aperta> lavoro_apertura(Sincro& s, std::string uid, cassaforte::
 
 }  // namespace
 
-asio::awaitable<std::variant<std::string, ErroreSync>> cassaforte_prepara(Sincro& s, std::string password) {
-    auto segreto = Segreto::da_testo(std::move(password));
+asio::awaitable<std::variant<std::string, ErroreSync>> cassaforte_prepara(Sincro& s, Segreto password) {
     const auto utente = s.account->uid_corrente();
     if (!utente) co_return ErroreSync::serve_login;
     const std::string uid = *utente;
+    if (dati_di_altro_account(s, uid)) co_return ErroreSync::altro_account;
     auto registrato = co_await registra_dispositivo(s, uid, true);
     if (registrato) co_return co_await errore_sync(std::move(*registrato), s, uid);
     auto letta = co_await leggi_cassaforte_server(*s.cliente);
@@ -92,7 +91,7 @@ asio::awaitable<std::variant<std::string, ErroreSync>> cassaforte_prepara(Sincro
         co_return co_await errore_sync(std::move(fallito), s, uid);
     }
     if (std::get<std::optional<CassaforteServer>>(letta)) co_return ErroreSync::gia_creata;
-    auto creata = co_await lavoro_creazione(s, uid, std::move(segreto));
+    auto creata = co_await lavoro_creazione(s, uid, std::move(password));
     if (!creata) co_return ErroreSync::ignoto;
     if (!*creata) {
         ErroreSincro fallito{creata->errore()};
@@ -107,6 +106,7 @@ asio::awaitable<std::variant<RiepilogoSync, ErroreSync>> cassaforte_conferma(Sin
     const auto utente = s.account->uid_corrente();
     if (!utente) co_return ErroreSync::serve_login;
     const std::string uid = *utente;
+    if (dati_di_altro_account(s, uid)) co_return ErroreSync::altro_account;
     const auto generazione = s.generazione_sync.load();
     auto copia = s.copia_cassaforte_aperta();
     if (!copia) co_return ErroreSync::serve_login;
@@ -127,11 +127,11 @@ asio::awaitable<std::variant<RiepilogoSync, ErroreSync>> cassaforte_conferma(Sin
     co_return giro;
 }
 
-asio::awaitable<std::variant<RiepilogoSync, ErroreSync>> apri_cassaforte(Sincro& s, std::string testo, ModoApertura modo) {
-    auto segreto = Segreto::da_testo(std::move(testo));
+asio::awaitable<std::variant<RiepilogoSync, ErroreSync>> apri_cassaforte(Sincro& s, Segreto segreto, ModoApertura modo) {
     const auto utente = s.account->uid_corrente();
     if (!utente) co_return ErroreSync::serve_login;
     const std::string uid = *utente;
+    if (dati_di_altro_account(s, uid)) co_return ErroreSync::altro_account;
     const auto generazione = s.generazione_sync.load();
     auto registrato = co_await registra_dispositivo(s, uid, true);
     if (registrato) co_return co_await errore_sync(std::move(*registrato), s, uid);

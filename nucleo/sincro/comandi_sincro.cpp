@@ -27,8 +27,8 @@ std::variant<std::shared_ptr<Sincro>, ErroreComando> prendi_sincro(StatoApp& s) 
     return servizi->sincro;
 }
 
-// The secret argument, moved out of the call's arguments into a text the command owns.
-std::string prendi_segreto(Contesto& ctx, const char* chiave) { return std::string(ctx.argomenti.testo(chiave)); }
+// The secret argument, taken out of the call's arguments (which keep no copy) into a buffer that wipes itself.
+Segreto prendi_segreto(Contesto& ctx, const char* chiave) { return Segreto::da_testo(ctx.argomenti.prendi_testo(chiave)); }
 
 Esito riepilogo_sync(const std::variant<RiepilogoSync, ErroreSync>& esito) {
     if (auto* e = std::get_if<ErroreSync>(&esito)) return errore_da_sync(*e);
@@ -56,10 +56,7 @@ asio::awaitable<Esito> con_sincro(Contesto& ctx, Passo passo, Risposta risposta)
 asio::awaitable<Esito> comando_prepara(Contesto& ctx) {
     auto password = prendi_segreto(ctx, "password");
     auto preso = prendi_sincro(ctx.s);
-    if (auto* e = std::get_if<ErroreComando>(&preso)) {
-        cancella(password);
-        co_return *e;
-    }
+    if (auto* e = std::get_if<ErroreComando>(&preso)) co_return *e;
     auto esito = co_await cassaforte_prepara(*std::get<std::shared_ptr<Sincro>>(preso), std::move(password));
     if (auto* e = std::get_if<ErroreSync>(&esito)) co_return errore_da_sync(*e);
     co_return nlohmann::json(std::get<std::string>(std::move(esito)));
@@ -70,10 +67,7 @@ asio::awaitable<Esito> comando_conferma(Contesto& ctx) { return con_sincro(ctx, 
 asio::awaitable<Esito> apri(Contesto& ctx, const char* chiave, ModoApertura modo) {
     auto segreto = prendi_segreto(ctx, chiave);
     auto preso = prendi_sincro(ctx.s);
-    if (auto* e = std::get_if<ErroreComando>(&preso)) {
-        cancella(segreto);
-        co_return *e;
-    }
+    if (auto* e = std::get_if<ErroreComando>(&preso)) co_return *e;
     co_return riepilogo_sync(co_await apri_cassaforte(*std::get<std::shared_ptr<Sincro>>(preso), std::move(segreto), modo));
 }
 

@@ -171,8 +171,7 @@ asio::awaitable<EsitoTentativo> un_tentativo(Sincro& s, const std::string& uid, 
 }  // namespace
 
 asio::awaitable<Esito> giro_sync(Sincro& s, std::string uid, std::uint64_t generazione) {
-    const auto legato = s.archivio->con([](Archivio& a) { return a.contenuto.legato_a; });
-    if (legato && *legato != uid) co_return ErroreSincro{ErroreSync::altro_account};
+    if (dati_di_altro_account(s, uid)) co_return ErroreSincro{ErroreSync::altro_account};
     if (ha_allarme(s, uid)) co_return ErroreSincro{ErroreSync::sicurezza};
     auto letta = co_await chiave_dal_portachiavi(s, uid);
     if (auto* e = std::get_if<ErroreSync>(&letta)) co_return ErroreSincro{*e};

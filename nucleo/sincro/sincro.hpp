@@ -88,6 +88,8 @@ private:
 };
 
 // --- one account's synchronisation state (the archive lock is held for each call, the file save included) ------
+// The local records belong to another account's vault: nothing of `uid`'s may read, bind or upload them.
+bool dati_di_altro_account(Sincro& s, const std::string& uid);
 std::optional<std::string> leggi_etag(Sincro& s, const std::string& uid);
 std::optional<std::string> leggi_dispositivo(Sincro& s, const std::string& uid);
 std::optional<std::string> leggi_impronta_chiave(Sincro& s, const std::string& uid);

@@ -93,6 +93,9 @@ std::optional<ErroreArchivio> scrivi(Sincro& s, const std::string& uid, F f) {
 
 }  // namespace
 
+bool dati_di_altro_account(Sincro& s, const std::string& uid) {
+    return s.archivio->con([&](Archivio& a) { return a.contenuto.legato_a && *a.contenuto.legato_a != uid; });
+}
 std::optional<std::string> leggi_etag(Sincro& s, const std::string& uid) {
     return leggi(s, uid, [](const StatoConto& c) { return c.etag; });
 }

@@ -1,5 +1,6 @@
 #include "motori/runtime/runtime.hpp"
 #include "nucleo/connessioni/apri_ssh.hpp"
+#include "prove/attendi.hpp"
 #include "prove/sshd.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -103,13 +104,10 @@ TEST_F(ApriSsh, DimensioniLimitateAQuelloCheUnoSchermoMostra) {
         co_return co_await c.scrivi(std::move(b));
     };
     boost::asio::co_spawn(rt.executor(), scrivi(t.canale, {comando.begin(), comando.end()}), boost::asio::use_future).get();
-    for (int i = 0; i < 200; ++i) {
-        {
-            std::lock_guard l(mutex);
-            if (uscita.find("1 1000") != std::string::npos) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    (void)prove::attendi_che([&] {
+        std::lock_guard l(mutex);
+        return uscita.find("1 1000") != std::string::npos;
+    });
     std::lock_guard l(mutex);
     EXPECT_NE(uscita.find("1 1000"), std::string::npos) << uscita;
 }

@@ -76,6 +76,17 @@ TEST(Argomenti, OptionalTextMissingOrNullReadsNoValue) {
     }
 }
 
+// A secret taken out of the arguments leaves none of its bytes there, short (kept inside the string) or long.
+TEST(Argomenti, UnTestoPresoNonLasciaCopie) {
+    for (const std::string segreto : {"breve pw", "una password ben piu lunga di quindici byte"}) {
+        Argomenti a;
+        a.metti("password", segreto);
+        EXPECT_EQ(a.prendi_testo("password"), segreto);
+        const auto& resto = a.testo("password");
+        EXPECT_EQ(std::string_view(resto.data(), resto.capacity()).find(segreto.substr(1)), std::string_view::npos);
+    }
+}
+
 // Key import is asynchronous: its decoding runs on the blocking pool while the other commands go on.
 TEST(TabellaComandi, FortySevenNamesTwentyOneSynchronous) {
     std::set<std::string_view> nomi;

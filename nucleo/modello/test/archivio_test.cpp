@@ -271,11 +271,14 @@ TEST_F(ArchivioTest, UccisoDuranteISalvataggi) {
             }
         }
         close(tubo[1]);
+        // The kill lands somewhere in a run of saves: after the first one (a busy machine may start the child
+        // late), at a random moment.
+        std::optional<std::uint64_t> riportato;
+        std::uint64_t n;
+        if (read(tubo[0], &n, sizeof n) == sizeof n) riportato = n;
         std::this_thread::sleep_for(std::chrono::microseconds(caso() % 40000));
         kill(figlio, SIGKILL);
         waitpid(figlio, nullptr, 0);
-        std::optional<std::uint64_t> riportato;
-        std::uint64_t n;
         while (read(tubo[0], &n, sizeof n) == sizeof n) riportato = n;
         close(tubo[0]);
         const std::uint64_t ultimo = riportato.value_or(nel_file);

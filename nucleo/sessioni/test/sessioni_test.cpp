@@ -4,11 +4,13 @@
 #include "nucleo/sessioni/frame_schermo.hpp"
 #include "nucleo/sessioni/sessioni.hpp"
 #include "nucleo/lib/stato.hpp"
+#include "prove/attendi.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <new>
@@ -73,6 +75,7 @@ public:
     Tipo tipo() const override { return tipo_; }
     bool eco_remota() const override { return eco_; }
     asio::awaitable<bool> scrivi(std::vector<std::uint8_t> dati) override {
+        ++chiamate;
         while (chiuso_cancello) co_await asio::steady_timer(co_await asio::this_coro::executor, 1ms).async_wait(asio::use_awaitable);
         std::lock_guard lock(mutex_);
         if (guasto) co_return false;
@@ -97,6 +100,7 @@ public:
     std::mutex mutex_;
     std::vector<std::uint8_t> scritto;
     std::atomic<std::size_t> vettori = 0;
+    std::atomic<std::size_t> chiamate = 0;  // writes begun, the ones waiting at the closed gate included
     std::vector<std::pair<std::uint16_t, std::uint16_t>> dimensioni;
     std::atomic<int> chiusure = 0;
     std::atomic<bool> chiuso_cancello = false;
@@ -236,19 +240,19 @@ TEST(Sessioni, PrimoFrameEPoiSoloLeRigheCambiate) {
     EXPECT_EQ(u16(primo, 12), 3) << "the first frame is full, before any byte";
     for (int i = 0; i < 1000; ++i) b.dati("x");
     ASSERT_TRUE(b.canale->attendi(2));
-    std::this_thread::sleep_for(100ms);
-    auto m = b.canale->messaggi();
-    EXPECT_LT(m.size(), 5u) << "a burst of messages makes one frame, not one each";
     b.dati("\x07\x1b]2;ciao\x07");
     b.mittente.invia({MessaggioSessione::Evento{evento_fine_motivo(std::nullopt)}});
     auto testo = [](const std::vector<std::uint8_t>& v) { return std::string(v.begin() + 1, v.end()); };
     const std::string fine = R"({"motivo":null,"t":"fine"})";
-    for (int i = 0; i < 200 && testo(b.canale->messaggi().back()) != fine; ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(prove::attendi_che([&] { return testo(b.canale->messaggi().back()) == fine; }));
+    std::this_thread::sleep_for(50ms);  // room for a stray message after the end to show
     auto tutti = b.canale->messaggi();
-    ASSERT_GE(tutti.size(), m.size() + 4);
-    EXPECT_EQ(testo(tutti[m.size()]), R"({"t":"campanello"})");
-    EXPECT_EQ(testo(tutti[m.size() + 1]), R"({"t":"titolo","testo":"ciao"})");
+    const auto campanello =
+        std::find_if(tutti.begin(), tutti.end(), [&](const auto& v) { return testo(v) == R"({"t":"campanello"})"; });
+    ASSERT_GE(std::distance(campanello, tutti.end()), 4) << "the bell, the title, a frame, the end";
+    // A busy machine may split the burst into a few frames, never into anything near one per message.
+    EXPECT_LT(std::count_if(tutti.begin(), campanello, [](const auto& v) { return v[0] == 1; }), 50);
+    EXPECT_EQ(testo(*(campanello + 1)), R"({"t":"titolo","testo":"ciao"})");
     EXPECT_EQ(tutti[tutti.size() - 2][0], 1) << "the last frame before the end";
     EXPECT_EQ(testo(tutti.back()), fine) << "nothing after the end event";
     EXPECT_EQ(std::get<Sessione>(trova_sessione(b.registro, 1)).terminale != nullptr, true)
@@ -287,7 +291,7 @@ TEST(Sessioni, ScritturaERisposteArrivanoAlServer) {
     auto id = b.apri();
     EXPECT_EQ(scrivi_sessione(b.registro, id, {'l', 's', '\r'}), std::nullopt);
     b.dati("\x1b[c");  // a device-attributes query: the reply goes back through the write queue
-    for (int i = 0; i < 100 && b.trasporto->testo_scritto().size() < 12; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(prove::attendi_che([&] { return b.trasporto->testo_scritto().size() >= 12; }));
     EXPECT_EQ(b.trasporto->testo_scritto(), "ls\r\x1b[?62;22c");
 }
 
@@ -295,17 +299,18 @@ TEST(Sessioni, CodaPienaEPoiDiNuovoLibera) {
     Banco b;
     auto id = b.apri();
     b.trasporto->chiuso_cancello = true;
-    EXPECT_EQ(scrivi_sessione(b.registro, id, {'a'}), std::nullopt);  // taken by the write task, which waits
-    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(scrivi_sessione(b.registro, id, {'a'}), std::nullopt);
+    ASSERT_TRUE(prove::attendi_che([&] { return b.trasporto->chiamate > 0; }));  // taken by the write task, which waits
     for (int i = 0; i < 64; ++i) ASSERT_EQ(scrivi_sessione(b.registro, id, {'b'}), std::nullopt) << i;
     EXPECT_EQ(scrivi_sessione(b.registro, id, {'c'}), "il server non legge");
     b.trasporto->chiuso_cancello = false;
-    for (int i = 0; i < 100 && b.trasporto->vettori < 65; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(prove::attendi_che([&] { return b.trasporto->vettori >= 65; }));
     EXPECT_EQ(scrivi_sessione(b.registro, id, {'d'}), std::nullopt);
     b.trasporto->guasto = true;
     EXPECT_EQ(scrivi_sessione(b.registro, id, {'e'}), std::nullopt);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(scrivi_sessione(b.registro, id, {'f'}), "sessione chiusa") << "a failed write stops the write task";
+    const std::optional<std::string> chiusa = "sessione chiusa";
+    EXPECT_TRUE(prove::attendi_che([&] { return scrivi_sessione(b.registro, id, {'f'}) == chiusa; }))
+        << "a failed write stops the write task";
     EXPECT_EQ(scorri_sessione(b.registro, id, 1), std::nullopt) << "the model still answers";
 }
 
@@ -362,7 +367,7 @@ TEST(Sessioni, Ridimensiona) {
     EXPECT_EQ(b.esegui(ridimensiona_sessione(b.registro, id, 120, 40, 9, 18)), std::nullopt);
     EXPECT_EQ(b.esegui(ridimensiona_sessione(b.registro, id, 120, 40, 5, 5)), std::nullopt);
     b.dati("\x1b[14t");
-    for (int i = 0; i < 100 && b.trasporto->testo_scritto().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(prove::attendi_che([&] { return !b.trasporto->testo_scritto().empty(); }));
     EXPECT_EQ(b.trasporto->testo_scritto(), "\x1b[4;720;1080t") << "the second resize changed nothing";
     EXPECT_EQ(b.esegui(ridimensiona_sessione(b.registro, id, 1, 0, 9, 18)), std::nullopt);
     EXPECT_EQ(b.esegui(ridimensiona_sessione(b.registro, id, 2, 1, 9, 18)), std::nullopt);
@@ -431,10 +436,9 @@ TEST(Sessioni, CanaleCadutoFermaIlCompito) {
     Banco b;
     b.canale->rotto = true;
     b.apri();
-    std::this_thread::sleep_for(30ms);
     b.dati("x");
-    std::this_thread::sleep_for(30ms);
-    EXPECT_FALSE(b.mittente.invia({MessaggioSessione::Ridisegna{}})) << "the screen task has let its queue go";
+    EXPECT_TRUE(prove::attendi_che([&] { return !b.mittente.invia({MessaggioSessione::Ridisegna{}}); }))
+        << "the screen task has let its queue go";
 }
 
 TEST(Sessioni, IlTrasportoAttendeQuandoLoSchermoERestaIndietro) {

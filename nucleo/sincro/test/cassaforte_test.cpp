@@ -1,13 +1,13 @@
 // Two clients of one account against our sync server and the real provider: creation in two steps, opening with
 // the password and the recovery code, a machine saved on one side reaching the other, a deletion coming back.
-// Each client has its own archive; the first keeps its keys in the private Secret Service, the second in a map
-// (one process has one Secret Service, and both clients would use the same entry names).
 #include "nucleo/sincro/dispositivi.hpp"
 #include "nucleo/sincro/eventi.hpp"
 #include "nucleo/sincro/giro.hpp"
-#include "nucleo/test/prova_sync.hpp"
+#include "nucleo/sincro/test/due_clienti.hpp"
 #include "nucleo/test/portachiavi_memoria.hpp"
+#include "nucleo/test/prova_sync.hpp"
 #include "nucleo/test/segreti_privati.hpp"
+#include "nucleo/test/staffetta.hpp"
 #include "prove/server_finto.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,67 +25,9 @@ namespace {
 
 namespace asio = boost::asio;
 using K = ErroreSync;
-
-struct Cliente {
-    prove::CartellaTemporanea cartella;
-    std::shared_ptr<Portachiavi> portachiavi;
-    std::shared_ptr<ArchivioCondiviso> archivio;
-    std::shared_ptr<Account> account;
-    std::unique_ptr<Sincro> sincro;
-};
-
-class DueClienti : public prova::ProvaSync {
-protected:
-    std::unique_ptr<Cliente> cliente(std::shared_ptr<Portachiavi> portachiavi, const std::string& utente) {
-        auto c = std::make_unique<Cliente>();
-        c->portachiavi = std::move(portachiavi);
-        (void)c->portachiavi->cancella_segreto(voce_chiave(utente));
-        auto aperto = apri_archivio(c->cartella / "archivio.bin", *c->portachiavi);
-        EXPECT_TRUE(std::holds_alternative<Archivio>(aperto));
-        c->archivio = std::make_shared<ArchivioCondiviso>(std::get<Archivio>(std::move(aperto)));
-        c->account = std::make_shared<Account>(pari().issuer(), "tessivar", c->portachiavi,
-                                               [](const std::string&) { return std::nullopt; }, rt_);
-        accedi(*c->account, *c->portachiavi, utente);
-        auto server = client_server_sync(pari().base(), c->account, rt_.fili());
-        c->sincro = std::make_unique<Sincro>("pc", c->archivio, server, c->account, c->portachiavi, "linux",
-                                             std::make_shared<runtime::Notifica>(), rt_.pool_bloccante());
-        return c;
-    }
-    // Prepares a vault with the password "pw" on `c` and confirms it; false, with the step's failure, when one fails.
-    bool crea_cassaforte(Cliente& c) {
-        if (!std::holds_alternative<std::string>(esegui([&] { return cassaforte_prepara(*c.sincro, "pw"); }))) {
-            ADD_FAILURE() << "the vault was not prepared";
-            return false;
-        }
-        if (!std::holds_alternative<RiepilogoSync>(esegui([&] { return cassaforte_conferma(*c.sincro); }))) {
-            ADD_FAILURE() << "the vault was not confirmed";
-            return false;
-        }
-        return true;
-    }
-    std::variant<StatoCassaforte, ErroreSync> stato(Cliente& c) {
-        return esegui([&] { return stato_cassaforte(*c.sincro); });
-    }
-    std::variant<RiepilogoSync, ErroreSync> sincronizza(Cliente& c) {
-        return esegui([&] { return sincronizza_ora(*c.sincro); });
-    }
-    static std::vector<std::string> macchine(Cliente& c) {
-        return c.archivio->con([](Archivio& a) {
-            std::vector<std::string> nomi;
-            for (const auto& r : a.contenuto.record)
-                if (r.tipo == "macchina") nomi.push_back(r.dati.at("nome").get<std::string>());
-            return nomi;
-        });
-    }
-    static void salva_macchina(Cliente& c, const std::string& id, const std::string& nome) {
-        c.archivio->con([&](Archivio& a) {
-            inserisci_record(a, {"macchina", id, ora_ms(), {{"nome", nome}, {"host", "10.0.0.1"}}});
-            return salva_archivio(a);
-        });
-    }
-
-    std::vector<std::unique_ptr<Cliente>> tenuti_;
-};
+using prova::Cliente;
+using prova::DueClienti;
+using prova::segreto;
 
 TEST_F(DueClienti, CreaApriSincronizza) {
     prova::segreti_privati();
@@ -95,7 +37,7 @@ TEST_F(DueClienti, CreaApriSincronizza) {
 
     // Nothing to confirm before a vault was prepared; the code comes first, the server learns of it on confirming.
     EXPECT_EQ(esegui([&] { return cassaforte_conferma(*a->sincro); }), (std::variant<RiepilogoSync, ErroreSync>(K::serve_login)));
-    auto codice = esegui([&] { return cassaforte_prepara(*a->sincro, "password giusta"); });
+    auto codice = esegui([&] { return cassaforte_prepara(*a->sincro, segreto("password giusta")); });
     ASSERT_TRUE(std::holds_alternative<std::string>(codice));
     const auto recupero = std::get<std::string>(codice);
     EXPECT_EQ(recupero.size(), 79u);
@@ -103,7 +45,7 @@ TEST_F(DueClienti, CreaApriSincronizza) {
     auto confermata = esegui([&] { return cassaforte_conferma(*a->sincro); });
     ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(confermata)) << nome(std::get<ErroreSync>(confermata));
     EXPECT_EQ(stato(*a), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::pronta)));
-    EXPECT_EQ(esegui([&] { return cassaforte_prepara(*a->sincro, "altra"); }), (std::variant<std::string, ErroreSync>(K::gia_creata)));
+    EXPECT_EQ(esegui([&] { return cassaforte_prepara(*a->sincro, segreto("altra")); }), (std::variant<std::string, ErroreSync>(K::gia_creata)));
 
     salva_macchina(*a, "m1", "server uno");
     auto primo = sincronizza(*a);
@@ -112,16 +54,16 @@ TEST_F(DueClienti, CreaApriSincronizza) {
 
     auto b = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente);
     EXPECT_EQ(stato(*b), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::bloccata)));
-    EXPECT_EQ(esegui([&] { return apri_cassaforte(*b->sincro, "password sbagliata", ModoApertura::Password); }),
+    EXPECT_EQ(esegui([&] { return apri_cassaforte(*b->sincro, segreto("password sbagliata"), ModoApertura::Password); }),
               (std::variant<RiepilogoSync, ErroreSync>(K::password_sbagliata)));
-    EXPECT_EQ(esegui([&] { return apri_cassaforte(*b->sincro, "ABCD-1234", ModoApertura::Recupero); }),
+    EXPECT_EQ(esegui([&] { return apri_cassaforte(*b->sincro, segreto("ABCD-1234"), ModoApertura::Recupero); }),
               (std::variant<RiepilogoSync, ErroreSync>(K::recupero_sbagliato)));
     std::string minuscolo;
     for (const char ch : recupero) {
         minuscolo.push_back(ch == '-' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
         if (ch == '-') minuscolo.push_back('\t');
     }
-    auto aperta = esegui([&] { return apri_cassaforte(*b->sincro, minuscolo, ModoApertura::Recupero); });
+    auto aperta = esegui([&] { return apri_cassaforte(*b->sincro, segreto(minuscolo), ModoApertura::Recupero); });
     ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(aperta)) << nome(std::get<ErroreSync>(aperta));
     EXPECT_EQ(std::get<RiepilogoSync>(aperta).scaricati, 1u);
     EXPECT_EQ(macchine(*b), std::vector<std::string>{"server uno"});
@@ -187,12 +129,12 @@ TEST_F(DueClienti, BusteSostituite) {
     ASSERT_TRUE(crea_cassaforte(*a));
     // An empty vault leaves no checkpoint: the next pass compares the envelopes' etag with the one it stored.
     auto b = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente + "-altro");
-    ASSERT_TRUE(std::holds_alternative<std::string>(esegui([&] { return cassaforte_prepara(*b->sincro, "pw"); })));
+    ASSERT_TRUE(std::holds_alternative<std::string>(esegui([&] { return cassaforte_prepara(*b->sincro, segreto("pw")); })));
     const auto buste = b->sincro->copia_cassaforte_aperta()->buste;
     pari().admin({"sostituisci-buste", utente, "-"}, buste);
     EXPECT_EQ(sincronizza(*a), (std::variant<RiepilogoSync, ErroreSync>(K::password_cambiata)));
     EXPECT_EQ(stato(*a), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::bloccata)));
-    EXPECT_EQ(esegui([&] { return apri_cassaforte(*a->sincro, "pw", ModoApertura::Password); }),
+    EXPECT_EQ(esegui([&] { return apri_cassaforte(*a->sincro, segreto("pw"), ModoApertura::Password); }),
               (std::variant<RiepilogoSync, ErroreSync>(K::password_sbagliata)));  // sealed for another account id
 }
 
@@ -206,10 +148,48 @@ TEST_F(DueClienti, RecordManomesso) {
     ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*a)));
     pari().manometti_record(utente);
     auto b = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente);
-    EXPECT_EQ(esegui([&] { return apri_cassaforte(*b->sincro, "pw", ModoApertura::Password); }),
+    EXPECT_EQ(esegui([&] { return apri_cassaforte(*b->sincro, segreto("pw"), ModoApertura::Password); }),
               (std::variant<RiepilogoSync, ErroreSync>(K::sicurezza)));
     EXPECT_EQ(stato(*b), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::allarme)));
     EXPECT_TRUE(macchine(*b).empty());
+}
+
+// Local records bound to another account's vault: opening, preparing and confirming a vault are refused before
+// anything reaches the server, and the records stay where they were, bound to the other account.
+TEST_F(DueClienti, DatiDiUnAltroAccount) {
+    prova::segreti_privati();
+    const std::string utente = "olga-" + std::to_string(::getpid());
+    const auto lega = [](Cliente& c, std::optional<std::string> uid) {
+        c.archivio->con([&](Archivio& a) {
+            a.contenuto.legato_a = std::move(uid);
+            return salva_archivio(a);
+        });
+    };
+    const auto legato = [](Cliente& c) { return c.archivio->con([](Archivio& a) { return a.contenuto.legato_a; }); };
+    using Aperta = std::variant<RiepilogoSync, ErroreSync>;
+    auto a = cliente(std::make_shared<PortachiaviSistema>(), utente);
+    ASSERT_TRUE(crea_cassaforte(*a));
+    auto b = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente);
+    lega(*b, "qualcun-altro");
+    salva_macchina(*b, "m1", "di un altro");
+    EXPECT_EQ(esegui([&] { return apri_cassaforte(*b->sincro, segreto("pw"), ModoApertura::Password); }), Aperta(K::altro_account));
+    EXPECT_EQ(esegui([&] { return apri_cassaforte(*b->sincro, segreto("ABCD"), ModoApertura::Recupero); }), Aperta(K::altro_account));
+    EXPECT_EQ(legato(*b), "qualcun-altro");
+    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*a)));
+    EXPECT_TRUE(macchine(*a).empty());
+
+    // A user with no vault yet: neither step of creation goes ahead, and the server still has no vault.
+    auto c = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente + "-nuovo");
+    lega(*c, "qualcun-altro");
+    EXPECT_EQ(esegui([&] { return cassaforte_prepara(*c->sincro, segreto("pw")); }),
+              (std::variant<std::string, ErroreSync>(K::altro_account)));
+    lega(*c, std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<std::string>(esegui([&] { return cassaforte_prepara(*c->sincro, segreto("pw")); })));
+    lega(*c, "qualcun-altro");
+    EXPECT_EQ(esegui([&] { return cassaforte_conferma(*c->sincro); }), Aperta(K::altro_account));
+    EXPECT_EQ(legato(*c), "qualcun-altro");
+    lega(*c, std::nullopt);
+    EXPECT_EQ(stato(*c), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::da_creare)));
 }
 
 TEST(Eventi, LettoreDelFlusso) {
@@ -239,17 +219,18 @@ TEST_F(DueClienti, DispositiviEFlussoDegliEventi) {
     const std::string utente = "walter-" + std::to_string(::getpid());
     auto a = cliente(std::make_shared<PortachiaviSistema>(), utente);
     ASSERT_TRUE(crea_cassaforte(*a));
-    auto b = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente);
+    prova::Staffetta staffetta(pari().base());
+    auto b = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente, staffetta.base());
     ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(
-        esegui([&] { return apri_cassaforte(*b->sincro, "pw", ModoApertura::Password); })));
+        esegui([&] { return apri_cassaforte(*b->sincro, segreto("pw"), ModoApertura::Password); })));
 
     // B listens; a change uploaded by A wakes B's loop through the stream, with no command.
     std::shared_ptr<Sincro> motore_b(b->sincro.get(), [](Sincro*) {});
     asio::co_spawn(asio::make_strand(rt_.executor()), ascolta_eventi(motore_b), asio::detached);
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));  // B connects
+    ASSERT_TRUE(staffetta.attendi_risposte("GET /v1/eventi"));
     salva_macchina(*a, "m1", "dal flusso");
     ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*a)));
-    auto svegliato = esegui([&] { return runtime::con_scadenza(b->sincro->avviso_modifiche->attendi(), std::chrono::seconds(10)); });
+    auto svegliato = esegui([&] { return runtime::con_scadenza(b->sincro->avviso_modifiche->attendi(), prova::Staffetta::guardia); });
     EXPECT_TRUE(svegliato);
     ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*b)));
     EXPECT_EQ(macchine(*b), std::vector<std::string>{"dal flusso"});
@@ -262,9 +243,7 @@ TEST_F(DueClienti, DispositiviEFlussoDegliEventi) {
     EXPECT_EQ(esegui([&] { return revoca_dispositivo(*a->sincro, "non-un-uuid"); }), K::ignoto);
     const auto id_b = *b->sincro->cliente->id_dispositivo();
     EXPECT_FALSE(esegui([&] { return revoca_dispositivo(*a->sincro, id_b); }));
-    for (int i = 0; i < 100 && !leggi_stato_dispositivo(*b->sincro, utente).revocato; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(leggi_stato_dispositivo(*b->sincro, utente).revocato);
+    EXPECT_TRUE(prove::attendi_che([&] { return leggi_stato_dispositivo(*b->sincro, utente).revocato; }));
     EXPECT_EQ(stato(*b), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::serve_dispositivo)));
     EXPECT_FALSE(esegui([&] { return collega_dispositivo(*b->sincro); }));
     EXPECT_EQ(stato(*b), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::bloccata)));
@@ -276,18 +255,19 @@ TEST_F(DueClienti, DispositiviEFlussoDegliEventi) {
 TEST_F(DueClienti, MotoreFermato) {
     prova::segreti_privati();
     const std::string utente = "yuri-" + std::to_string(::getpid());
-    auto a = cliente(std::make_shared<PortachiaviSistema>(), utente);
+    prova::Staffetta staffetta(pari().base());
+    auto a = cliente(std::make_shared<PortachiaviSistema>(), utente, staffetta.base());
     ASSERT_TRUE(crea_cassaforte(*a));
     std::shared_ptr<Sincro> motore(a->sincro.get(), [](Sincro*) {});
     auto flusso = asio::co_spawn(asio::make_strand(rt_.executor()), ascolta_eventi(motore), asio::use_future);
     auto ciclo = asio::co_spawn(asio::make_strand(rt_.executor()), ciclo_sync(motore, [](nlohmann::json) {}), asio::use_future);
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));  // the stream connects
+    ASSERT_TRUE(staffetta.attendi_risposte("GET /v1/eventi"));
     ASSERT_EQ(flusso.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     ASSERT_EQ(ciclo.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
     a->sincro->ferma();
-    EXPECT_EQ(flusso.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(ciclo.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(flusso.wait_for(prova::Staffetta::guardia), std::future_status::ready);
+    EXPECT_EQ(ciclo.wait_for(prova::Staffetta::guardia), std::future_status::ready);
     EXPECT_EQ(sincronizza(*a), (std::variant<RiepilogoSync, ErroreSync>(K::serve_login)));
     const ErroreSincro rifiutato{ErroreRichiesta{ErroreServer{403, "dispositivo", std::nullopt}}};
     EXPECT_EQ(esegui([&] { return errore_sync(rifiutato, *a->sincro, utente); }), K::serve_login);

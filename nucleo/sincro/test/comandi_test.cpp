@@ -2,6 +2,7 @@
 // and keyring, signed in through the scripted browser at the real provider, against our sync server on loopback.
 #include "nucleo/test/pari_sync.hpp"
 #include "nucleo/test/segreti_privati.hpp"
+#include "nucleo/test/staffetta.hpp"
 #include "prove/segreti.hpp"
 
 #include <gtest/gtest.h>
@@ -16,20 +17,22 @@ using nlohmann::json;
 
 class Driver {
 public:
-    Driver(const std::filesystem::path& casa, const std::string& bus, const prova::PariSync& pari, const std::string& utente)
+    // `base`: the sync server's address this driver uses, when not the server's own.
+    Driver(const std::filesystem::path& casa, const std::string& bus, const prova::PariSync& pari, const std::string& utente,
+           const std::string& base = {})
         : utente_(utente),
           p_({TESSIVAR_PROVA}, {{"DBUS_SESSION_BUS_ADDRESS", bus},
                                 {"XDG_DATA_HOME", (casa / "dati").string()},
                                 {"HOME", casa.string()},
                                 {"TESSIVAR_ISSUER", pari.issuer()},
-                                {"TESSIVAR_SYNC_URL", pari.base()}}) {}
+                                {"TESSIVAR_SYNC_URL", base.empty() ? pari.base() : base}}) {}
     ~Driver() { browser_.clear(); }
 
     // One call's answer line; an opened URL meanwhile is signed in by the scripted browser, events are counted.
     json chiama(const std::string& cmd, json args = json::object()) {
         const int id = ++ultimo_;
         p_.scrivi_riga(json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump());
-        while (auto riga = p_.leggi_riga(std::chrono::seconds(60))) {
+        while (auto riga = p_.leggi_riga(prova::Staffetta::guardia)) {
             auto j = json::parse(*riga);
             if (j.contains("apri_url"))
                 browser_.push_back(std::make_unique<prove::Processo>(std::vector<std::string>{
@@ -47,7 +50,7 @@ public:
     }
     // Waits for the start-up restore's event "account".
     void attendi_account() {
-        while (auto riga = p_.leggi_riga(std::chrono::seconds(20)))
+        while (auto riga = p_.leggi_riga(prova::Staffetta::guardia))
             if (json::parse(*riga).value("evento", "") == "account") return;
         ADD_FAILURE() << "no account event";
     }
@@ -73,10 +76,14 @@ TEST(Comandi, DueDriverCreanoAprono) {
     prova::segreti_privati();
     prove::ServizioSegreti secondo;  // B's own keyring on its own bus
     prova::PariSync pari;
+    prova::Staffetta staffetta(pari.base());  // B's way to the server
     prove::CartellaTemporanea casa_a, casa_b;
     const std::string utente = "zoe" + std::to_string(::getpid());
     Driver a(casa_a.percorso(), prova::segreti_privati().indirizzo_bus(), pari, utente);
-    auto b = std::make_unique<Driver>(casa_b.percorso(), secondo.indirizzo_bus(), pari, utente);
+    const auto nuovo_b = [&] {
+        return std::make_unique<Driver>(casa_b.percorso(), secondo.indirizzo_bus(), pari, utente, staffetta.base());
+    };
+    auto b = nuovo_b();
 
     // Before anyone signs in every vault command routes and answers the sign-in kind.
     EXPECT_EQ(a.err("dispositivi"), json({{"codice", "sync_serve_login"}}));
@@ -107,20 +114,31 @@ TEST(Comandi, DueDriverCreanoAprono) {
     EXPECT_EQ(dispositivi["elenco"].size(), 2u);
     EXPECT_TRUE(dispositivi["questo"].is_string());
 
-    // B killed in the middle of a pass loses nothing: after a restart the next passes converge.
+    // B killed while its upload waits at the server's door: the upload still lands, and B never hears of it. B
+    // restarts signed in from its saved sign-in, loses nothing, and the next passes converge.
     for (int i = 0; i < 150; ++i) {
         auto m = macchina;
         m["name"] = "b" + std::to_string(i);
         ASSERT_TRUE(b->chiama("macchina_salva", {{"m", m}}).contains("ok"));
     }
+    const int caricamenti = staffetta.risposte("POST /v1/sincronizza");
+    staffetta.trattieni("POST /v1/sincronizza");
     b->manda("cassaforte_sincronizza");
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ASSERT_TRUE(staffetta.attendi_trattenuta());
     b.reset();  // SIGKILL
-    b = std::make_unique<Driver>(casa_b.percorso(), secondo.indirizzo_bus(), pari, utente);
-    b->attendi_account();
-    // The test provider grants no offline access to this sign-in, so the restored refresh token is refused: B
-    // signs in again (the vault key and the archive are what this step is about).
-    EXPECT_EQ(b->ok("account_accedi"), nullptr);
+    staffetta.rilascia();
+    ASSERT_TRUE(staffetta.attendi_risposte("POST /v1/sincronizza", caricamenti + 1));
+    const auto riavvia_b = [&] {
+        b.reset();  // SIGKILL
+        b = nuovo_b();
+        b->attendi_account();
+        EXPECT_EQ(b->ok("account_stato")["stato"], "pronta");
+    };
+    riavvia_b();
+    EXPECT_TRUE(b->chiama("cassaforte_sincronizza").contains("ok"));
+    // That pass rotated the refresh token (the restart kept no access token); killed again, B still restarts
+    // signed in, so the rotated token was saved.
+    riavvia_b();
     EXPECT_TRUE(b->chiama("cassaforte_sincronizza").contains("ok"));
     EXPECT_TRUE(a.chiama("cassaforte_sincronizza").contains("ok"));
     EXPECT_TRUE(b->chiama("cassaforte_sincronizza").contains("ok"));
@@ -142,12 +160,13 @@ TEST(Comandi, DueDriverCreanoAprono) {
 struct DueDriver {
     prove::ServizioSegreti secondo;
     prova::PariSync pari;
+    prova::Staffetta staffetta{pari.base()};  // A's way to the server
     prove::CartellaTemporanea casa_a, casa_b;
     std::string utente;
     Driver a, b;
     explicit DueDriver(const std::string& nome)
         : utente(nome + std::to_string(::getpid())),
-          a(casa_a.percorso(), prova::segreti_privati().indirizzo_bus(), pari, utente),
+          a(casa_a.percorso(), prova::segreti_privati().indirizzo_bus(), pari, utente, staffetta.base()),
           b(casa_b.percorso(), secondo.indirizzo_bus(), pari, utente) {}
 };
 
@@ -209,7 +228,7 @@ TEST(Comandi, AzzeraFermaIlVecchioMotore) {
     a.ok("cassaforte_conferma");
     const auto vecchio = a.ok("dispositivi").value("questo", "");
     ASSERT_FALSE(vecchio.empty());
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // the old engine's stream connects
+    ASSERT_TRUE(d.staffetta.attendi_risposte("GET /v1/eventi"));  // the old engine's stream is open
 
     EXPECT_EQ(a.ok("archivio_azzera"), nullptr);
     a.attendi_account();  // the new services restore the sign-in

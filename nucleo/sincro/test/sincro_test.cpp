@@ -35,13 +35,15 @@ TEST(Errori, CodiceDaRisposta) {
         EXPECT_EQ(codice_da_risposta({c.stato, c.codice, std::nullopt}), c.atteso) << c.stato << " " << c.codice.value_or("-");
 }
 
+// Archives keep this fingerprint to notice a changed key: a new label or digest would reset every history kept.
 TEST(Errori, ImprontaDellaChiave) {
-    const std::vector<std::uint8_t> a(32, 1), b(32, 2);
-    const auto ia = impronta_della_chiave(a);
-    EXPECT_EQ(ia.size(), 64u);
-    EXPECT_EQ(ia.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(ia, impronta_della_chiave(a));
-    EXPECT_NE(ia, impronta_della_chiave(b));
+    std::vector<std::uint8_t> progressiva(32);
+    for (std::size_t i = 0; i < progressiva.size(); ++i) progressiva[i] = static_cast<std::uint8_t>(i);
+    const std::pair<std::vector<std::uint8_t>, const char*> casi[] = {
+        {std::vector<std::uint8_t>(32, 1), "ca0deee4a6bd7870aea73dd18a36d8d73bcbca688e8c9ea07cee24c407c8c2ce"},
+        {progressiva, "7c82a687e524ce2dac9cb2af93127f4fa9084d5e23604cde829f07b0dfffbea3"},
+    };
+    for (const auto& [chiave, attesa] : casi) EXPECT_EQ(impronta_della_chiave(chiave), attesa);
 }
 
 class Motore : public prova::ProvaSync {

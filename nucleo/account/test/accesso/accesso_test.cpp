@@ -330,7 +330,7 @@ public:
     json chiama(const std::string& cmd, Browser* browser = nullptr) {
         const int id = ++ultimo_;
         p_.scrivi_riga(json{{"id", id}, {"cmd", cmd}, {"args", json::object()}}.dump());
-        while (auto riga = p_.leggi_riga(std::chrono::seconds(30))) {
+        while (auto riga = p_.leggi_riga()) {
             auto j = json::parse(*riga);
             if (j.contains("apri_url") && browser) (void)browser->apri()(j["apri_url"]);
             if (j.contains("evento") && j["evento"] == "account") ++eventi;
@@ -342,7 +342,7 @@ public:
     // Waits for the start-up restore's event.
     void attendi_evento() {
         while (eventi == 0)
-            if (auto riga = p_.leggi_riga(std::chrono::seconds(10)); !riga)
+            if (auto riga = p_.leggi_riga(); !riga)
                 break;
             else if (json::parse(*riga).value("evento", "") == "account")
                 ++eventi;

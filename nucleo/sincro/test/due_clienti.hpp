@@ -1,0 +1,84 @@
+#pragma once
+// Two clients of one account against our sync server and the real provider, each with its own archive, Account and
+// engine. The first usually keeps its keys in the private Secret Service, the second in a map (one process has one
+// Secret Service, and both clients would use the same entry names).
+#include "nucleo/sincro/giro.hpp"
+#include "nucleo/test/portachiavi_memoria.hpp"
+#include "nucleo/test/prova_sync.hpp"
+#include "nucleo/test/segreti_privati.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tessivar::nucleo::prova {
+
+inline Segreto segreto(std::string testo) { return Segreto::da_testo(std::move(testo)); }
+
+struct Cliente {
+    prove::CartellaTemporanea cartella;
+    std::shared_ptr<Portachiavi> portachiavi;
+    std::shared_ptr<ArchivioCondiviso> archivio;
+    std::shared_ptr<Account> account;
+    std::unique_ptr<Sincro> sincro;
+};
+
+class DueClienti : public ProvaSync {
+protected:
+    // A client of `utente`; `base`: the sync server's address it uses, when not the server's own.
+    std::unique_ptr<Cliente> cliente(std::shared_ptr<Portachiavi> portachiavi, const std::string& utente,
+                                     const std::string& base = {}) {
+        auto c = std::make_unique<Cliente>();
+        c->portachiavi = std::move(portachiavi);
+        (void)c->portachiavi->cancella_segreto(voce_chiave(utente));
+        auto aperto = apri_archivio(c->cartella / "archivio.bin", *c->portachiavi);
+        EXPECT_TRUE(std::holds_alternative<Archivio>(aperto));
+        c->archivio = std::make_shared<ArchivioCondiviso>(std::get<Archivio>(std::move(aperto)));
+        c->account = std::make_shared<Account>(pari().issuer(), "tessivar", c->portachiavi,
+                                               [](const std::string&) { return std::nullopt; }, rt_);
+        accedi(*c->account, *c->portachiavi, utente);
+        auto server = client_server_sync(base.empty() ? pari().base() : base, c->account, rt_.fili());
+        c->sincro = std::make_unique<Sincro>("pc", c->archivio, server, c->account, c->portachiavi, "linux",
+                                             std::make_shared<runtime::Notifica>(), rt_.pool_bloccante());
+        return c;
+    }
+    // Prepares a vault with the password "pw" on `c` and confirms it; false, with the step's failure, when one fails.
+    bool crea_cassaforte(Cliente& c) {
+        if (!std::holds_alternative<std::string>(esegui([&] { return cassaforte_prepara(*c.sincro, segreto("pw")); }))) {
+            ADD_FAILURE() << "the vault was not prepared";
+            return false;
+        }
+        if (!std::holds_alternative<RiepilogoSync>(esegui([&] { return cassaforte_conferma(*c.sincro); }))) {
+            ADD_FAILURE() << "the vault was not confirmed";
+            return false;
+        }
+        return true;
+    }
+    std::variant<StatoCassaforte, ErroreSync> stato(Cliente& c) {
+        return esegui([&] { return stato_cassaforte(*c.sincro); });
+    }
+    std::variant<RiepilogoSync, ErroreSync> sincronizza(Cliente& c) {
+        return esegui([&] { return sincronizza_ora(*c.sincro); });
+    }
+    static std::vector<std::string> macchine(Cliente& c) {
+        return c.archivio->con([](Archivio& a) {
+            std::vector<std::string> nomi;
+            for (const auto& r : a.contenuto.record)
+                if (r.tipo == "macchina") nomi.push_back(r.dati.at("nome").get<std::string>());
+            return nomi;
+        });
+    }
+    static void salva_macchina(Cliente& c, const std::string& id, const std::string& nome) {
+        c.archivio->con([&](Archivio& a) {
+            inserisci_record(a, {"macchina", id, ora_ms(), {{"nome", nome}, {"host", "10.0.0.1"}}});
+            return salva_archivio(a);
+        });
+    }
+
+    std::vector<std::unique_ptr<Cliente>> tenuti_;
+};
+
+}  // namespace tessivar::nucleo::prova

@@ -68,8 +68,14 @@ TEST(TermApriLocale, TelnetShellResizeAndOneEndWhenTheShellExits) {
     r = pagina.chiama("term_ridimensiona",
                       {{"id", sessione}, {"colonne", 90}, {"righe", 20}, {"larghezza", 8}, {"altezza", 16}});
     EXPECT_TRUE(r.contains("ok")) << r.dump();
-    pagina.chiama("term_scrivi", {{"id", sessione}, {"testo", "stty size\r"}});
-    EXPECT_TRUE(pagina.attendi(canale, [](const Schermo& s) { return s.contiene("20 90"); }));
+    // The new size travels as a negotiation the link sends when it sees the change, which may come after keys
+    // typed at once: ask again until the shell has it.
+    bool nuova_misura = false;
+    for (int prova = 0; prova < 30 && !nuova_misura; ++prova) {
+        pagina.chiama("term_scrivi", {{"id", sessione}, {"testo", "stty size\r"}});
+        nuova_misura = pagina.attendi(canale, [](const Schermo& s) { return s.contiene("20 90"); }, std::chrono::seconds(2));
+    }
+    EXPECT_TRUE(nuova_misura);
     pagina.chiama("term_scrivi", {{"id", sessione}, {"testo", "exit\r"}});
     ASSERT_TRUE(pagina.attendi(canale, [](const Schermo& s) { return !s.fini.empty(); }));
     EXPECT_EQ(pagina.schermo(canale).fini, (std::vector<json>{{{"motivo", nullptr}, {"t", "fine"}}}));

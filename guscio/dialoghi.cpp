@@ -1,5 +1,7 @@
 #include "guscio/dialoghi.hpp"
 
+#include "guscio/thread_gtk.hpp"
+
 #include <future>
 #include <memory>
 #include <optional>
@@ -37,27 +39,26 @@ void su_risposta(GtkNativeDialog* dialogo, gint risposta, gpointer dati) {
     r->promessa.set_value(SceltaFile(std::in_place_index<0>, std::move(percorsi)));
 }
 
-gboolean mostra(gpointer dati) {
-    auto* r = static_cast<Richiesta*>(dati);
+void mostra(Richiesta* r) {
+    verifica_thread_gtk("the file dialog");
     GtkFileChooserNative* dialogo =
         gtk_file_chooser_native_new(nullptr, r->finestra ? r->finestra() : nullptr, r->azione, nullptr, nullptr);
     if (!dialogo) {
         std::unique_ptr<Richiesta> via(r);
         via->promessa.set_value(SceltaFile(std::in_place_index<1>, "the file dialog cannot be created"));
-        return G_SOURCE_REMOVE;
+        return;
     }
     if (r->azione == GTK_FILE_CHOOSER_ACTION_OPEN) gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialogo), TRUE);
     if (r->nome) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialogo), r->nome->c_str());
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialogo), TRUE);
     g_signal_connect(dialogo, "response", G_CALLBACK(su_risposta), r);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialogo));
-    return G_SOURCE_REMOVE;
 }
 
 SceltaFile chiedi(std::function<GtkWindow*()> finestra, GtkFileChooserAction azione, std::optional<std::string> nome) {
     auto* r = new Richiesta{std::move(finestra), azione, std::move(nome), {}};
     auto futuro = r->promessa.get_future();
-    g_main_context_invoke(nullptr, mostra, r);
+    sul_thread_gtk([r] { mostra(r); });
     return futuro.get();  // the user takes as long as they like: this is a worker of the blocking pool
 }
 

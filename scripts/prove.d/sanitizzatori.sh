@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The concurrency checks: the runtime, session and SSH tests and the sync server's HTTP suite under ThreadSanitizer,
-# and the runtime's tests (the drain stress test among them) under AddressSanitizer. Only the programs they need are
-# built.
+# the runtime's tests (the drain stress test among them) and the window under stress under AddressSanitizer. Only
+# the programs they need are built.
 set -euo pipefail
 radice=${TESSIVAR_RADICE:-$(cd "$(dirname "$0")/../.." && pwd)}
 prepara() {  # folder, sanitizer, targets...
@@ -28,3 +28,6 @@ echo "AddressSanitizer: runtime"
 prepara "$asan" address runtime_test
 export ASAN_OPTIONS="detect_leaks=1 abort_on_error=1"
 "$asan/motori/runtime/runtime_test" --gtest_brief=1 --gtest_repeat=3
+echo "AddressSanitizer: the window under stress"
+prepara "$asan" address tessivar
+ASAN_OPTIONS="detect_leaks=0 abort_on_error=1" bash "$radice/prove/guscio_stress.sh" "$asan/guscio/tessivar" 60

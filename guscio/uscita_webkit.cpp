@@ -28,20 +28,13 @@ void rifiuta_e_lascia(C& chiamata, const char* motivo) {
     g_object_unref(std::exchange(chiamata.contesto, nullptr));
 }
 
-// The body as a JavaScript string. A reply carries no ArrayBuffer, so the bytes go as a string of one character
-// per byte (code 0-255, as UTF-8 here), which the page copies back into bytes without parsing anything.
+// The body as a JavaScript string. A reply carries no ArrayBuffer, so the bytes go as base64: ASCII text makes a
+// one-byte-per-character string in JavaScriptCore at the cost of a copy, crosses to the web process as such, and
+// the page turns it back into bytes natively. (Bytes above 127 as UTF-8 made a two-byte string instead, decoded
+// character by character, about thirty times the cost here for a frame of 16 KB.)
 JSCValue* valore_corpo(JSCContext* contesto, const std::vector<std::uint8_t>& corpo) {
-    auto* testo = static_cast<std::uint8_t*>(g_malloc(corpo.size() * 2 + 1));
-    std::size_t n = 0;
-    for (const std::uint8_t b : corpo) {
-        if (b < 0x80) {
-            testo[n++] = b;
-        } else {
-            testo[n++] = static_cast<std::uint8_t>(0xC0 | (b >> 6));
-            testo[n++] = static_cast<std::uint8_t>(0x80 | (b & 0x3F));
-        }
-    }
-    GBytes* byte = g_bytes_new_take(testo, n);
+    gchar* testo = g_base64_encode(corpo.data(), corpo.size());
+    GBytes* byte = g_bytes_new_take(testo, (corpo.size() + 2) / 3 * 4);
     JSCValue* valore = jsc_value_new_string_from_bytes(contesto, byte);
     g_bytes_unref(byte);
     return valore;

@@ -1,6 +1,6 @@
 #pragma once
 // The window's way out to the page. The page keeps one call "tira" pending on the window's message handler, and
-// the shell answers it with every message queued since, as one body (no base64, no script to parse per frame, no
+// the shell answers it with every message queued since, as one body in base64 (no script to parse per frame, no
 // resource load): while the page handles one body, what arrives meanwhile gathers into the next one.
 // Answers to command calls go back through the message handler's reply as well, after the messages queued before
 // them.

@@ -262,6 +262,7 @@ gboolean su_messaggio(WebKitUserContentManager*, JSCValue* valore, WebKitScriptM
 // The page never leaves its origin: links, dropped files and history moves are refused; only the first load and
 // an explicit reload of the page itself go through.
 gboolean su_politica(WebKitWebView*, WebKitPolicyDecision* decisione, WebKitPolicyDecisionType tipo, gpointer dati) {
+    verifica_thread_gtk("the navigation policy");
     auto& g = *static_cast<Guscio*>(dati);
     if (tipo == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decisione);
@@ -303,6 +304,7 @@ gboolean su_pressione(GtkWidget*, GdkEventButton* evento, gpointer dati) {
 }
 
 void servi_risorsa(WebKitURISchemeRequest* richiesta, gpointer) {
+    verifica_thread_gtk("the asset scheme");
     const char* percorso = webkit_uri_scheme_request_get_path(richiesta);
     auto risposta = servi(percorso ? percorso : "", origine_pagina);
     if (!risposta) {
@@ -348,6 +350,7 @@ bool con_gpu() {
 }
 
 WebKitWebView* crea_vista(Guscio& g) {
+    verifica_thread_gtk("crea_vista");
     WebKitWebContext* contesto = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(contesto, std::string(schema_risorse).c_str(), servi_risorsa, nullptr, nullptr);
     WebKitSecurityManager* sicurezza = webkit_web_context_get_security_manager(contesto);

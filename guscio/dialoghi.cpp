@@ -2,6 +2,7 @@
 
 #include "guscio/thread_gtk.hpp"
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <optional>
@@ -20,8 +21,21 @@ struct Richiesta {
     std::promise<SceltaFile> promessa;
 };
 
+struct Aperto {
+    GtkNativeDialog* dialogo;
+    Richiesta* richiesta;
+};
+
+// GTK thread only: the dialogs shown and not answered yet.
+std::vector<Aperto>& aperti() {
+    static std::vector<Aperto> elenco;
+    return elenco;
+}
+
 void su_risposta(GtkNativeDialog* dialogo, gint risposta, gpointer dati) {
+    verifica_thread_gtk("the file dialog's answer");
     std::unique_ptr<Richiesta> r(static_cast<Richiesta*>(dati));
+    std::erase_if(aperti(), [dialogo](const Aperto& a) { return a.dialogo == dialogo; });
     std::vector<std::string> percorsi;
     if (risposta == GTK_RESPONSE_ACCEPT) {
         GSList* nomi = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialogo));
@@ -52,6 +66,7 @@ void mostra(Richiesta* r) {
     if (r->nome) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialogo), r->nome->c_str());
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialogo), TRUE);
     g_signal_connect(dialogo, "response", G_CALLBACK(su_risposta), r);
+    aperti().push_back({GTK_NATIVE_DIALOG(dialogo), r});
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialogo));
 }
 
@@ -63,6 +78,21 @@ SceltaFile chiedi(std::function<GtkWindow*()> finestra, GtkFileChooserAction azi
 }
 
 }  // namespace
+
+void chiudi_dialoghi_gtk() {
+    verifica_thread_gtk("chiudi_dialoghi_gtk");
+    // Hiding a dialog emits no answer: each is answered here, once, as the person's cancel would be.
+    for (const auto aperto = aperti(); const auto& a : aperto) {
+        g_signal_handlers_disconnect_by_data(a.dialogo, a.richiesta);
+        gtk_native_dialog_hide(a.dialogo);
+        su_risposta(a.dialogo, GTK_RESPONSE_CANCEL, a.richiesta);
+    }
+}
+
+std::size_t dialoghi_aperti_gtk() {
+    verifica_thread_gtk("dialoghi_aperti_gtk");
+    return aperti().size();
+}
 
 SceltaFile dialogo_apri_gtk(std::function<GtkWindow*()> finestra) {
     return chiedi(std::move(finestra), GTK_FILE_CHOOSER_ACTION_OPEN, std::nullopt);

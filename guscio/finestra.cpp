@@ -126,6 +126,8 @@ void FinestraGtk::alterna_massimizzata() {
 
 void FinestraGtk::chiudi() {
     verifica_thread_gtk("FinestraGtk::chiudi");
+    // An open file dialog's grab would swallow the close.
+    chiudi_dialoghi_gtk();
     if (g_.finestra) gtk_window_close(g_.finestra);
 }
 
@@ -398,6 +400,7 @@ void crea_finestra(Guscio& g) {
                          auto& g = *static_cast<Guscio*>(d);
                          g.finestra = nullptr;
                          g.vista = nullptr;
+                         chiudi_dialoghi_gtk();
                          g.uscita.chiudi();
                          if (g.ponte) g.ponte->nuova_pagina();
                      }),

@@ -1,5 +1,8 @@
 #include "guscio/sonde.hpp"
 
+#include "guscio/dialoghi.hpp"
+#include "guscio/thread_gtk.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -76,6 +79,9 @@ void aggiungi_sonde(Ponte& ponte, nucleo::Applicazione& servizi) {
             if (scelta.index() == 1) return risposta->rifiuta(std::get<1>(scelta));
             risposta->risolvi(std::get<0>(scelta) ? json(*std::get<0>(scelta)) : json());
         }).detach();
+    });
+    ponte.aggiungi_comando("prova_dialoghi", [](const json&, nucleo::Invocazione& inv) {
+        sul_thread_gtk([risposta = inv.risposta] { risposta->risolvi(dialoghi_aperti_gtk()); });
     });
 }
 

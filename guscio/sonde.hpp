@@ -12,6 +12,7 @@
 //       another thread
 //   prova_dialogo {}                           opens the file chooser from another thread; answers the paths chosen
 //       or null
+//   prova_dialoghi {}                          answers how many file choosers are open (window only)
 #include "guscio/ponte.hpp"
 
 namespace tessivar::guscio {

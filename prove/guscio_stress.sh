@@ -4,8 +4,8 @@
 # while keys (about 35 a second), tab switches, Escapes and clicks reach it through xdotool; at the end the page
 # closes the window with calls pending. Passes when the program ends by itself with status 0, every round of the
 # page reported without errors, and nothing (a sanitizer, the GTK-thread check) complained on standard error.
-# Usage: prove/guscio_stress.sh <tessivar executable> <seconds>   (STRESS_GDB=1: the GTK thread's stack when the
-# program does not end; STRESS_DETTAGLIO=1: every round's counts)
+# Usage: prove/guscio_stress.sh <tessivar executable> <seconds>   (STRESS_GDB=<file>: every thread's stack into the
+# file when the program does not end; STRESS_DETTAGLIO=1: every round's counts)
 set -euo pipefail
 radice=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -50,7 +50,7 @@ if kill -0 "$programma" 2>/dev/null; then
   echo "FAIL: the program was still running $((durata + 60)) s after the start"; stato=1
   xwininfo -root -tree | grep -i "tessivar\|file\|open" | head -5 || true
   cat "/proc/$programma/task/"*/comm 2>/dev/null | sort | uniq -c | sort -rn | head -5 || true
-  [[ -z ${STRESS_GDB:-} ]] || gdb -p "$programma" -batch -ex "thread 1" -ex bt 2>/dev/null | grep '^#' | head -25
+  [[ -z ${STRESS_GDB:-} ]] || gdb -p "$programma" -batch -ex "thread apply all bt 30" 2>/dev/null | grep '^#\|^Thread' >"$STRESS_GDB"
   kill "$programma"
 fi
 wait "$programma" || { echo "FAIL: the program ended with status $?"; stato=1; }

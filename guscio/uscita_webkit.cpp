@@ -15,6 +15,7 @@ void aggiungi_u32(std::vector<std::uint8_t>& corpo, std::uint32_t v) {
 // Returns `valore` (taking it over) on the call and lets go of the call.
 template <typename C>
 void rispondi_e_lascia(C& chiamata, JSCValue* valore) {
+    verifica_thread_gtk("the answer to a page call");
     webkit_script_message_reply_return_value(chiamata.replica, valore);
     g_object_unref(valore);
     webkit_script_message_reply_unref(std::exchange(chiamata.replica, nullptr));
@@ -23,6 +24,7 @@ void rispondi_e_lascia(C& chiamata, JSCValue* valore) {
 
 template <typename C>
 void rifiuta_e_lascia(C& chiamata, const char* motivo) {
+    verifica_thread_gtk("the refusal of a page call");
     webkit_script_message_reply_return_error_message(chiamata.replica, motivo);
     webkit_script_message_reply_unref(std::exchange(chiamata.replica, nullptr));
     g_object_unref(std::exchange(chiamata.contesto, nullptr));

@@ -11,7 +11,9 @@ const somma = (k) => giri.reduce((n, g) => n + g[k], 0);
 const errori = giri.flatMap((g) => g.errori);
 console.log(
   `stress: ${giri.length} rounds (page loads), ${somma('risposte')} answers, ${somma('rifiuti')} refusals, ` +
-    `${somma('messaggi')} channel messages, ${somma('tasti')} keys seen by the page`
+    `${somma('messaggi')} channel messages, ${somma('tasti')} keys seen by the page, ` +
+    `${giri.length ? giri[giri.length - 1].secondi : 0} s, ${giri.length ? giri[giri.length - 1].scelte_aperte : 0} ` +
+    'file choosers open at the close'
 );
 if (process.env.STRESS_DETTAGLIO) for (const g of giri) console.log(JSON.stringify(g));
 let bene = true;

@@ -41,7 +41,8 @@
   setTimeout(async () => {
     clearInterval(ritmo);
     for (let i = 0; i < 20; i++) chiama();
-    await T.invoke('prova_riporta', { ...conti, fine, secondi: (Date.now() - inizio) / 1000 });
+    const scelte_aperte = await T.invoke('prova_dialoghi', {});
+    await T.invoke('prova_riporta', { ...conti, fine, scelte_aperte, secondi: (Date.now() - inizio) / 1000 });
     if (fine) T.finestra.close();
     else location.reload();
   }, 400 + caso(1200));

@@ -30,4 +30,5 @@ export ASAN_OPTIONS="detect_leaks=1 abort_on_error=1"
 "$asan/motori/runtime/runtime_test" --gtest_brief=1 --gtest_repeat=3
 echo "AddressSanitizer: the window under stress"
 prepara "$asan" address tessivar
-ASAN_OPTIONS="detect_leaks=0 abort_on_error=1" bash "$radice/prove/guscio_stress.sh" "$asan/guscio/tessivar" 60
+# The run ends itself within its length and two minutes; the outer limit only guards the runner.
+ASAN_OPTIONS="detect_leaks=0 abort_on_error=1" timeout 300 bash "$radice/prove/guscio_stress.sh" "$asan/guscio/tessivar" 60

@@ -1,7 +1,9 @@
 #include "guscio/dialoghi.hpp"
 
 #include "guscio/cartelle.hpp"
+#include "guscio/thread_gtk.hpp"
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <optional>
@@ -20,8 +22,21 @@ struct Richiesta {
     std::promise<SceltaFile> promessa;
 };
 
+struct Aperto {
+    GtkNativeDialog* dialogo;
+    Richiesta* richiesta;
+};
+
+// GTK thread only: the dialogs shown and not answered yet.
+std::vector<Aperto>& aperti() {
+    static std::vector<Aperto> elenco;
+    return elenco;
+}
+
 void su_risposta(GtkNativeDialog* dialogo, gint risposta, gpointer dati) {
+    verifica_thread_gtk("the file dialog's answer");
     std::unique_ptr<Richiesta> r(static_cast<Richiesta*>(dati));
+    std::erase_if(aperti(), [dialogo](const Aperto& a) { return a.dialogo == dialogo; });
     std::vector<std::string> percorsi;
     if (risposta == GTK_RESPONSE_ACCEPT) {
         GSList* nomi = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialogo));
@@ -39,14 +54,14 @@ void su_risposta(GtkNativeDialog* dialogo, gint risposta, gpointer dati) {
     r->promessa.set_value(SceltaFile(std::in_place_index<0>, std::move(percorsi)));
 }
 
-gboolean mostra(gpointer dati) {
-    auto* r = static_cast<Richiesta*>(dati);
+void mostra(Richiesta* r) {
+    verifica_thread_gtk("the file dialog");
     GtkFileChooserNative* dialogo =
         gtk_file_chooser_native_new(nullptr, r->finestra ? r->finestra() : nullptr, r->azione, nullptr, nullptr);
     if (!dialogo) {
         std::unique_ptr<Richiesta> via(r);
         via->promessa.set_value(SceltaFile(std::in_place_index<1>, "the file dialog cannot be created"));
-        return G_SOURCE_REMOVE;
+        return;
     }
     if (r->azione == GTK_FILE_CHOOSER_ACTION_OPEN) gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialogo), TRUE);
     if (r->nome) {
@@ -57,18 +72,33 @@ gboolean mostra(gpointer dati) {
     }
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialogo), TRUE);
     g_signal_connect(dialogo, "response", G_CALLBACK(su_risposta), r);
+    aperti().push_back({GTK_NATIVE_DIALOG(dialogo), r});
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialogo));
-    return G_SOURCE_REMOVE;
 }
 
 SceltaFile chiedi(std::function<GtkWindow*()> finestra, GtkFileChooserAction azione, std::optional<std::string> nome) {
     auto* r = new Richiesta{std::move(finestra), azione, std::move(nome), {}};
     auto futuro = r->promessa.get_future();
-    g_main_context_invoke(nullptr, mostra, r);
+    sul_thread_gtk([r] { mostra(r); });
     return futuro.get();  // the user takes as long as they like: this is a worker of the blocking pool
 }
 
 }  // namespace
+
+void chiudi_dialoghi_gtk() {
+    verifica_thread_gtk("chiudi_dialoghi_gtk");
+    // Hiding a dialog emits no answer: each is answered here, once, as the person's cancel would be.
+    for (const auto aperto = aperti(); const auto& a : aperto) {
+        g_signal_handlers_disconnect_by_data(a.dialogo, a.richiesta);
+        gtk_native_dialog_hide(a.dialogo);
+        su_risposta(a.dialogo, GTK_RESPONSE_CANCEL, a.richiesta);
+    }
+}
+
+std::size_t dialoghi_aperti_gtk() {
+    verifica_thread_gtk("dialoghi_aperti_gtk");
+    return aperti().size();
+}
 
 SceltaFile dialogo_apri_gtk(std::function<GtkWindow*()> finestra) {
     return chiedi(std::move(finestra), GTK_FILE_CHOOSER_ACTION_OPEN, std::nullopt);

@@ -42,12 +42,10 @@ bool della_pagina(const char* uri) {
     return uri && std::string_view(uri).starts_with(origine);
 }
 
+// A command call's answer, from any thread, once; a command that ends without one answers with an error.
 class RispostaWebKit : public nucleo::Risposta {
 public:
-    RispostaWebKit(UscitaWebKit& uscita, WebKitScriptMessageReply* replica, JSCContext* contesto)
-        : uscita_(uscita),
-          replica_(webkit_script_message_reply_ref(replica)),
-          contesto_(JSC_CONTEXT(g_object_ref(contesto))) {}
+    RispostaWebKit(UscitaWebKit& uscita, std::uint64_t numero) : uscita_(uscita), numero_(numero) {}
     ~RispostaWebKit() override { rispondi({{"err", "the command ended without an answer"}}); }
     void risolvi(const json& valore) override { rispondi({{"ok", valore}}); }
     void rifiuta(const json& valore) override { rispondi({{"err", valore}}); }
@@ -55,11 +53,10 @@ public:
 private:
     void rispondi(const json& esito) {
         if (fatto_.exchange(true)) return;
-        uscita_.rispondi(replica_, contesto_, esito.dump(-1, ' ', false, json::error_handler_t::replace));
+        uscita_.rispondi(numero_, esito.dump(-1, ' ', false, json::error_handler_t::replace));
     }
     UscitaWebKit& uscita_;
-    WebKitScriptMessageReply* replica_;
-    JSCContext* contesto_;
+    std::uint64_t numero_;
     std::atomic<bool> fatto_{false};
 };
 
@@ -114,10 +111,12 @@ struct Guscio {
 };
 
 void FinestraGtk::minimizza() {
+    verifica_thread_gtk("FinestraGtk::minimizza");
     if (g_.finestra) gtk_window_iconify(g_.finestra);
 }
 
 void FinestraGtk::alterna_massimizzata() {
+    verifica_thread_gtk("FinestraGtk::alterna_massimizzata");
     if (!g_.finestra) return;
     if (gtk_window_is_maximized(g_.finestra))
         gtk_window_unmaximize(g_.finestra);
@@ -126,10 +125,14 @@ void FinestraGtk::alterna_massimizzata() {
 }
 
 void FinestraGtk::chiudi() {
+    verifica_thread_gtk("FinestraGtk::chiudi");
+    // An open file dialog's grab would swallow the close.
+    chiudi_dialoghi_gtk();
     if (g_.finestra) gtk_window_close(g_.finestra);
 }
 
 void FinestraGtk::inizia_trascinamento() {
+    verifica_thread_gtk("FinestraGtk::inizia_trascinamento");
     if (!g_.finestra || !g_.ultima_pressione) return;
     const auto& p = *g_.ultima_pressione;
     gtk_window_begin_move_drag(g_.finestra, static_cast<gint>(p.tasto), p.x, p.y, p.tempo);
@@ -216,18 +219,20 @@ bool collegamento_esterno(const std::string& url) {
 }
 
 gboolean su_messaggio(WebKitUserContentManager*, JSCValue* valore, WebKitScriptMessageReply* replica, gpointer dati) {
+    verifica_thread_gtk("the page's message handler");
     auto& g = *static_cast<Guscio*>(dati);
     // Only the packaged page may reach the core.
     if (!g.vista || !della_pagina(webkit_web_view_get_uri(g.vista)) || !jsc_value_is_string(valore)) return FALSE;
     gchar* testo = jsc_value_to_string(valore);
     if (testo == chiamata_tira) {
         g_free(testo);
-        g.uscita.tira(webkit_script_message_reply_ref(replica), JSC_CONTEXT(g_object_ref(jsc_value_get_context(valore))));
+        g.uscita.tira(replica, jsc_value_get_context(valore));
         return TRUE;
     }
     json msg = nucleo::leggi_json_limitato(testo);
     g_free(testo);
-    auto risposta = std::make_shared<RispostaWebKit>(g.uscita, replica, jsc_value_get_context(valore));
+    auto risposta =
+        std::make_shared<RispostaWebKit>(g.uscita, g.uscita.trattieni(replica, jsc_value_get_context(valore)));
     if (!msg.is_object()) {
         risposta->rifiuta("unreadable call");
         return TRUE;
@@ -259,6 +264,7 @@ gboolean su_messaggio(WebKitUserContentManager*, JSCValue* valore, WebKitScriptM
 // The page never leaves its origin: links, dropped files and history moves are refused; only the first load and
 // an explicit reload of the page itself go through.
 gboolean su_politica(WebKitWebView*, WebKitPolicyDecision* decisione, WebKitPolicyDecisionType tipo, gpointer dati) {
+    verifica_thread_gtk("the navigation policy");
     auto& g = *static_cast<Guscio*>(dati);
     if (tipo == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decisione);
@@ -284,6 +290,13 @@ void su_caricamento(WebKitWebView*, WebKitLoadEvent evento, gpointer dati) {
     if (g.ponte) g.ponte->nuova_pagina();
 }
 
+// The page's process ended: its calls are gone with it, and a reload starts a new page.
+void su_fine_processo(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer dati) {
+    auto& g = *static_cast<Guscio*>(dati);
+    g.uscita.nuova_pagina();
+    if (g.ponte) g.ponte->nuova_pagina();
+}
+
 gboolean su_pressione(GtkWidget*, GdkEventButton* evento, gpointer dati) {
     auto& g = *static_cast<Guscio*>(dati);
     if (evento->type == GDK_BUTTON_PRESS || evento->type == GDK_2BUTTON_PRESS)
@@ -293,6 +306,7 @@ gboolean su_pressione(GtkWidget*, GdkEventButton* evento, gpointer dati) {
 }
 
 void servi_risorsa(WebKitURISchemeRequest* richiesta, gpointer) {
+    verifica_thread_gtk("the asset scheme");
     const char* percorso = webkit_uri_scheme_request_get_path(richiesta);
     auto risposta = servi(percorso ? percorso : "", origine_pagina);
     if (!risposta) {
@@ -338,6 +352,7 @@ bool con_gpu() {
 }
 
 WebKitWebView* crea_vista(Guscio& g) {
+    verifica_thread_gtk("crea_vista");
     WebKitWebContext* contesto = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(contesto, std::string(schema_risorse).c_str(), servi_risorsa, nullptr, nullptr);
     WebKitSecurityManager* sicurezza = webkit_web_context_get_security_manager(contesto);
@@ -361,6 +376,7 @@ WebKitWebView* crea_vista(Guscio& g) {
         webkit_settings_set_hardware_acceleration_policy(impostazioni, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(vista, "decide-policy", G_CALLBACK(su_politica), &g);
     g_signal_connect(vista, "load-changed", G_CALLBACK(su_caricamento), &g);
+    g_signal_connect(vista, "web-process-terminated", G_CALLBACK(su_fine_processo), &g);
     g_signal_connect(vista, "button-press-event", G_CALLBACK(su_pressione), &g);
     return vista;
 }
@@ -377,7 +393,6 @@ void crea_finestra(Guscio& g) {
     gtk_window_set_icon_name(finestra, identificatore);
 
     g.vista = crea_vista(g);
-    g.uscita.collega(g.vista);
     gtk_widget_set_size_request(GTK_WIDGET(g.vista), larghezza_minima, altezza_minima);
     gtk_container_add(GTK_CONTAINER(finestra), GTK_WIDGET(g.vista));
     g.finestra = finestra;
@@ -385,7 +400,9 @@ void crea_finestra(Guscio& g) {
                          auto& g = *static_cast<Guscio*>(d);
                          g.finestra = nullptr;
                          g.vista = nullptr;
-                         g.uscita.collega(nullptr);
+                         chiudi_dialoghi_gtk();
+                         g.uscita.chiudi();
+                         if (g.ponte) g.ponte->nuova_pagina();
                      }),
                      &g);
     const std::string inizio = std::string(origine_pagina) + "/index.html";
@@ -428,6 +445,7 @@ void su_attivazione(GApplication*, gpointer dati) {
 }  // namespace
 
 int esegui(int argc, char** argv, const OpzioniFinestra& opzioni) {
+    segna_thread_gtk();
     GError* errore = nullptr;
     if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, &errore)) {
         std::fprintf(stderr, "errore all'avvio di Tessivar: %s\n",

@@ -45,7 +45,8 @@ const std::vector<Concessioni>& concessioni() {
 constexpr std::string_view prefisso_plugin = "plugin:";
 constexpr std::string_view finestra_principale = "main";
 
-// A channel of one page: quiet once its command failed or the page was loaded again.
+// A channel of one page: quiet once its command failed or the page was loaded again. Ready when the carrier has
+// let go of the receipts of all its messages.
 class CanalePonte : public nucleo::Canale {
 public:
     CanalePonte(Uscita& uscita, std::uint32_t id, std::shared_ptr<std::atomic<std::uint64_t>> generazione)
@@ -53,24 +54,30 @@ public:
 
     bool invia_binario(std::vector<std::uint8_t> dati) override {
         if (!vivo()) return false;
-        uscita_.spedisci({Messaggio::Tipo::Binario, id_, std::move(dati), nullptr});
+        uscita_.spedisci({Messaggio::Tipo::Binario, id_, std::move(dati), nullptr, ricevuta()});
         return true;
     }
     bool invia_json(const json& dati) override {
         if (!vivo()) return false;
-        uscita_.spedisci({Messaggio::Tipo::Json, id_, {}, dati});
+        uscita_.spedisci({Messaggio::Tipo::Json, id_, {}, dati, ricevuta()});
         return true;
     }
+    bool pronto() const override { return in_volo_->load() == 0 || !vivo(); }
     void chiudi() { chiuso_ = true; }
 
 private:
     bool vivo() const { return !chiuso_ && generazione_->load() == nata_; }
+    std::shared_ptr<void> ricevuta() {
+        in_volo_->fetch_add(1);
+        return {nullptr, [in_volo = in_volo_](void*) { in_volo->fetch_sub(1); }};
+    }
 
     Uscita& uscita_;
     std::uint32_t id_;
     std::shared_ptr<std::atomic<std::uint64_t>> generazione_;
     std::uint64_t nata_;
     std::atomic<bool> chiuso_{false};
+    std::shared_ptr<std::atomic<std::uint32_t>> in_volo_ = std::make_shared<std::atomic<std::uint32_t>>(0);
 };
 
 // Closes the channels a command received when the command fails, so that a retry always gets fresh ones.
@@ -211,7 +218,7 @@ void Ponte::emetti(const std::string& evento, const json& dati) {
     }
     for (const auto& a : destinatari)
         uscita_.spedisci(
-            {Messaggio::Tipo::Evento, a.gestore, {}, json{{"event", evento}, {"id", a.id}, {"payload", dati}}});
+            {Messaggio::Tipo::Evento, a.gestore, {}, json{{"event", evento}, {"id", a.id}, {"payload", dati}}, nullptr});
 }
 
 }  // namespace tessivar::guscio

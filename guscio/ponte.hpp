@@ -26,6 +26,9 @@ struct Messaggio {
     std::uint32_t destinatario;  // the page's callback id: the channel's or the listener's
     std::vector<std::uint8_t> byte;
     nlohmann::json valore;
+    // Kept by the carrier until the page has taken the message: the sending channel counts it in flight while it
+    // lives. A carrier that lets it go at once has no back-pressure.
+    std::shared_ptr<void> ricevuta;
 };
 
 class Uscita {

@@ -55,12 +55,15 @@
     }
   }
 
-  // The body comes as a string of one character (code 0-255) per byte: a reply carries no ArrayBuffer.
-  function inByte(testo) {
-    const byte = new Uint8Array(testo.length);
-    for (let i = 0; i < testo.length; i++) byte[i] = testo.charCodeAt(i);
-    return byte.buffer;
-  }
+  // The body comes as base64 text: a reply carries no ArrayBuffer.
+  const inByte = Uint8Array.fromBase64
+    ? (testo) => Uint8Array.fromBase64(testo).buffer
+    : (testo) => {
+        const binario = atob(testo);
+        const byte = new Uint8Array(binario.length);
+        for (let i = 0; i < binario.length; i++) byte[i] = binario.charCodeAt(i);
+        return byte.buffer;
+      };
 
   async function tira(gestore) {
     for (;;) {

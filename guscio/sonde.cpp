@@ -1,5 +1,8 @@
 #include "guscio/sonde.hpp"
 
+#include "guscio/dialoghi.hpp"
+#include "guscio/thread_gtk.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -21,6 +24,8 @@ void prova_canale(const json& argomenti, nucleo::Invocazione& inv) {
         const auto inizio = std::chrono::steady_clock::now();
         for (std::uint32_t n = 0; n < quanti; ++n) {
             std::this_thread::sleep_until(inizio + n * intervallo);
+            // As a screen task does: nothing more while the page has not taken what was sent.
+            for (int i = 0; i < 10'000 && !canale->pronto(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             std::vector<std::uint8_t> dati(dimensione);
             for (std::size_t i = 0; i < dimensione; ++i) dati[i] = static_cast<std::uint8_t>(n + i * 7);
             for (int b = 0; b < 4; ++b) dati[b] = static_cast<std::uint8_t>(n >> (8 * b));
@@ -36,6 +41,15 @@ void prova_riporta(const json& argomenti, nucleo::Invocazione& inv) {
     std::fwrite(riga.data(), 1, riga.size(), stdout);
     std::fflush(stdout);
     inv.risposta->risolvi(nullptr);
+}
+
+// Answers after `ms` milliseconds from a thread of its own: a call that is still pending when the page goes.
+void prova_lenta(const json& argomenti, nucleo::Invocazione& inv) {
+    const auto attesa = std::chrono::milliseconds(std::min(argomenti.value("ms", 0u), 60'000u));
+    std::thread([attesa, valore = argomenti.value("valore", json()), risposta = inv.risposta] {
+        std::this_thread::sleep_for(attesa);
+        risposta->risolvi(valore);
+    }).detach();
 }
 
 }  // namespace
@@ -57,6 +71,18 @@ void aggiungi_sonde(Ponte& ponte, nucleo::Applicazione& servizi) {
     });
     ponte.aggiungi_comando("prova_canale", prova_canale);
     ponte.aggiungi_comando("prova_riporta", prova_riporta);
+    ponte.aggiungi_comando("prova_lenta", prova_lenta);
+    // The file chooser, as a command that opens it would: its answer waits for the person.
+    ponte.aggiungi_comando("prova_dialogo", [&servizi](const json&, nucleo::Invocazione& inv) {
+        std::thread([&servizi, risposta = inv.risposta] {
+            const auto scelta = servizi.dialogo_apri();
+            if (scelta.index() == 1) return risposta->rifiuta(std::get<1>(scelta));
+            risposta->risolvi(std::get<0>(scelta) ? json(*std::get<0>(scelta)) : json());
+        }).detach();
+    });
+    ponte.aggiungi_comando("prova_dialoghi", [](const json&, nucleo::Invocazione& inv) {
+        sul_thread_gtk([risposta = inv.risposta] { risposta->risolvi(dialoghi_aperti_gtk()); });
+    });
 }
 
 }  // namespace tessivar::guscio

@@ -12,42 +12,37 @@ void aggiungi_u32(std::vector<std::uint8_t>& corpo, std::uint32_t v) {
     for (int b = 0; b < 4; ++b) corpo.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
 }
 
-// Answers the page's call with `corpo` and lets go of the call and its context. A reply carries no ArrayBuffer, so
-// the bytes go as a string of one character per byte (code 0-255, as UTF-8 here), which the page copies back into
-// bytes without parsing anything.
-void rispondi_con_corpo(WebKitScriptMessageReply* replica, JSCContext* contesto, const std::vector<std::uint8_t>& corpo) {
-    auto* testo = static_cast<std::uint8_t*>(g_malloc(corpo.size() * 2 + 1));
-    std::size_t n = 0;
-    for (const std::uint8_t b : corpo) {
-        if (b < 0x80) {
-            testo[n++] = b;
-        } else {
-            testo[n++] = static_cast<std::uint8_t>(0xC0 | (b >> 6));
-            testo[n++] = static_cast<std::uint8_t>(0x80 | (b & 0x3F));
-        }
-    }
-    GBytes* byte = g_bytes_new_take(testo, n);
+// Returns `valore` (taking it over) on the call and lets go of the call.
+template <typename C>
+void rispondi_e_lascia(C& chiamata, JSCValue* valore) {
+    verifica_thread_gtk("the answer to a page call");
+    webkit_script_message_reply_return_value(chiamata.replica, valore);
+    g_object_unref(valore);
+    webkit_script_message_reply_unref(std::exchange(chiamata.replica, nullptr));
+    g_object_unref(std::exchange(chiamata.contesto, nullptr));
+}
+
+template <typename C>
+void rifiuta_e_lascia(C& chiamata, const char* motivo) {
+    verifica_thread_gtk("the refusal of a page call");
+    webkit_script_message_reply_return_error_message(chiamata.replica, motivo);
+    webkit_script_message_reply_unref(std::exchange(chiamata.replica, nullptr));
+    g_object_unref(std::exchange(chiamata.contesto, nullptr));
+}
+
+// The body as a JavaScript string. A reply carries no ArrayBuffer, so the bytes go as base64: ASCII text makes a
+// one-byte-per-character string in JavaScriptCore at the cost of a copy, crosses to the web process as such, and
+// the page turns it back into bytes natively. (Bytes above 127 as UTF-8 made a two-byte string instead, decoded
+// character by character, about thirty times the cost here for a frame of 16 KB.)
+JSCValue* valore_corpo(JSCContext* contesto, const std::vector<std::uint8_t>& corpo) {
+    gchar* testo = g_base64_encode(corpo.data(), corpo.size());
+    GBytes* byte = g_bytes_new_take(testo, (corpo.size() + 2) / 3 * 4);
     JSCValue* valore = jsc_value_new_string_from_bytes(contesto, byte);
     g_bytes_unref(byte);
-    webkit_script_message_reply_return_value(replica, valore);
-    g_object_unref(valore);
-    webkit_script_message_reply_unref(replica);
-    g_object_unref(contesto);
+    return valore;
 }
 
 }  // namespace
-
-void sul_thread_gtk(std::function<void()> f) {
-    // Ahead of drawing and other default work of the GTK thread: a typed key's echo waits for nothing.
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_HIGH,
-        [](gpointer dati) -> gboolean {
-            (*static_cast<std::function<void()>*>(dati))();
-            return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(f)),
-        [](gpointer dati) { delete static_cast<std::function<void()>*>(dati); });
-}
 
 void aggiungi_record(std::vector<std::uint8_t>& corpo, const Messaggio& m) {
     const auto testo = [](const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); };
@@ -76,6 +71,7 @@ void UscitaWebKit::spedisci(Messaggio messaggio) {
     {
         std::lock_guard lock(mutex_);
         aggiungi_record(corpo_, messaggio);
+        if (messaggio.ricevuta) ricevute_.push_back(std::move(messaggio.ricevuta));
         avvia = !consegna_programmata_;
         consegna_programmata_ = true;
     }
@@ -83,50 +79,44 @@ void UscitaWebKit::spedisci(Messaggio messaggio) {
 }
 
 void UscitaWebKit::consegna() {
+    verifica_thread_gtk("UscitaWebKit::consegna");
     std::vector<std::uint8_t> corpo;
     {
         std::lock_guard lock(mutex_);
         consegna_programmata_ = false;
-        if (corpo_.empty() || !tira_) return;  // the page's next call takes it
+        if (corpo_.empty() || !tira_.replica) return;  // the page's next call takes it
         corpo.swap(corpo_);
+        consegnate_.swap(ricevute_);
     }
-    auto* replica = std::exchange(tira_, nullptr);
-    rispondi_con_corpo(replica, std::exchange(tira_contesto_, nullptr), corpo);
+    rispondi_e_lascia(tira_, valore_corpo(tira_.contesto, corpo));
 }
 
 void UscitaWebKit::tira(WebKitScriptMessageReply* replica, JSCContext* contesto) {
-    lascia_tira();  // a page calls again only after its last answer: the old call is stale
-    tira_ = replica;
-    tira_contesto_ = contesto;
+    verifica_thread_gtk("UscitaWebKit::tira");
+    consegnate_.clear();  // the page has handled the last body
+    // A page calls again only after its last answer: an older call still held is stale.
+    if (tira_.replica) rispondi_e_lascia(tira_, jsc_value_new_null(tira_.contesto));
+    tira_ = {webkit_script_message_reply_ref(replica), JSC_CONTEXT(g_object_ref(contesto))};
+    if (chiusa_) return rifiuta_e_lascia(tira_, "the window is gone");
     consegna();
 }
 
-void UscitaWebKit::lascia_tira() {
-    if (!tira_) return;
-    JSCValue* nulla = jsc_value_new_null(tira_contesto_);
-    webkit_script_message_reply_return_value(tira_, nulla);
-    g_object_unref(nulla);
-    webkit_script_message_reply_unref(std::exchange(tira_, nullptr));
-    g_object_unref(std::exchange(tira_contesto_, nullptr));
+std::uint64_t UscitaWebKit::trattieni(WebKitScriptMessageReply* replica, JSCContext* contesto) {
+    verifica_thread_gtk("UscitaWebKit::trattieni");
+    Chiamata chiamata{webkit_script_message_reply_ref(replica), JSC_CONTEXT(g_object_ref(contesto))};
+    const auto numero = ++prossimo_numero_;
+    if (chiusa_)
+        rifiuta_e_lascia(chiamata, "the window is gone");
+    else
+        in_attesa_.emplace(numero, chiamata);
+    return numero;
 }
 
-void UscitaWebKit::nuova_pagina() {
-    {
-        std::lock_guard lock(mutex_);
-        corpo_.clear();
-    }
-    // The old page's call is gone with it.
-    if (tira_) {
-        webkit_script_message_reply_unref(std::exchange(tira_, nullptr));
-        g_object_unref(std::exchange(tira_contesto_, nullptr));
-    }
-}
-
-void UscitaWebKit::rispondi(WebKitScriptMessageReply* replica, JSCContext* contesto, std::string testo) {
+void UscitaWebKit::rispondi(std::uint64_t numero, std::string testo) {
     bool avvia;
     {
         std::lock_guard lock(mutex_);
-        risposte_.push_back(Replica{replica, contesto, std::move(testo)});
+        risposte_.push_back({numero, std::move(testo)});
         avvia = !risposte_programmate_;
         risposte_programmate_ = true;
     }
@@ -134,7 +124,8 @@ void UscitaWebKit::rispondi(WebKitScriptMessageReply* replica, JSCContext* conte
 }
 
 void UscitaWebKit::rispondi_ora() {
-    std::deque<Replica> risposte;
+    verifica_thread_gtk("UscitaWebKit::rispondi_ora");
+    std::deque<Risposta> risposte;
     {
         std::lock_guard lock(mutex_);
         risposte.swap(risposte_);
@@ -143,12 +134,36 @@ void UscitaWebKit::rispondi_ora() {
     // Messages queued before an answer leave first, when the page is waiting for them.
     consegna();
     for (auto& r : risposte) {
-        JSCValue* valore = jsc_value_new_string(r.contesto, r.testo.c_str());
-        webkit_script_message_reply_return_value(r.replica, valore);
-        g_object_unref(valore);
-        webkit_script_message_reply_unref(r.replica);
-        g_object_unref(r.contesto);
+        const auto chiamata = in_attesa_.find(r.numero);
+        if (chiamata == in_attesa_.end()) continue;  // its page is gone, and the call was answered then
+        auto c = chiamata->second;
+        in_attesa_.erase(chiamata);
+        rispondi_e_lascia(c, jsc_value_new_string(c.contesto, r.testo.c_str()));
     }
+}
+
+void UscitaWebKit::lascia_tutte(const char* motivo) {
+    {
+        std::lock_guard lock(mutex_);
+        corpo_.clear();
+        ricevute_.clear();
+    }
+    consegnate_.clear();
+    if (tira_.replica) rifiuta_e_lascia(tira_, motivo);
+    auto chiamate = std::move(in_attesa_);
+    in_attesa_.clear();
+    for (auto& [numero, c] : chiamate) rifiuta_e_lascia(c, motivo);
+}
+
+void UscitaWebKit::nuova_pagina() {
+    verifica_thread_gtk("UscitaWebKit::nuova_pagina");
+    lascia_tutte("the page was loaded again");
+}
+
+void UscitaWebKit::chiudi() {
+    verifica_thread_gtk("UscitaWebKit::chiudi");
+    chiusa_ = true;
+    lascia_tutte("the window is gone");
 }
 
 }  // namespace tessivar::guscio

@@ -1,25 +1,31 @@
 #pragma once
 // The window's way out to the page. The page keeps one call "tira" pending on the window's message handler, and
-// the shell answers it with every message queued since, as one body (no base64, no script to parse per frame, no
+// the shell answers it with every message queued since, as one body in base64 (no script to parse per frame, no
 // resource load): while the page handles one body, what arrives meanwhile gathers into the next one.
 // Answers to command calls go back through the message handler's reply as well, after the messages queued before
 // them.
+// The queue is bounded by its senders: a message's receipt is kept until the page has handled the body that
+// carried it (it calls "tira" again), and a session's screen task sends no frame while its last one is in flight.
+// So the queue holds at most one screen frame per session (a full screen at most), besides the events and the
+// answers of calls the page made.
+// Every page call is answered exactly once: by its command, or with an error when its page is gone (loaded again,
+// its web process ended, the window closed); a command's answer that comes later is dropped. WebKit and
+// JavaScriptCore are touched on the GTK thread only.
 #include "guscio/ponte.hpp"
+#include "guscio/thread_gtk.hpp"
 
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
 #include <deque>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tessivar::guscio {
-
-// Runs `f` on the GTK thread, in the order of the calls.
-void sul_thread_gtk(std::function<void()> f);
 
 // The page's call that asks for its messages, as the message handler receives it.
 inline constexpr std::string_view chiamata_tira = "tira";
@@ -30,41 +36,53 @@ void aggiungi_record(std::vector<std::uint8_t>& corpo, const Messaggio& m);
 
 class UscitaWebKit : public Uscita {
 public:
-    void collega(WebKitWebView* vista) { vista_ = vista; }
-
     // From any thread.
     void spedisci(Messaggio messaggio) override;
 
-    // Takes over one reference of each; from any thread.
-    void rispondi(WebKitScriptMessageReply* replica, JSCContext* contesto, std::string testo);
+    // On the GTK thread: holds a command call of the page (with a reference of its own to the reply and to the
+    // value's context) until its answer; returns the number the answer goes by.
+    std::uint64_t trattieni(WebKitScriptMessageReply* replica, JSCContext* contesto);
 
-    // On the GTK thread: the page asks for its messages (takes over one reference of each). Answered at once when
-    // some are queued, else held until some are.
+    // From any thread: the answer (JSON text) of a held call; dropped when the call was let go meanwhile.
+    void rispondi(std::uint64_t numero, std::string testo);
+
+    // On the GTK thread: the page asks for its messages. Answered at once when some are queued, else held until
+    // some are.
     void tira(WebKitScriptMessageReply* replica, JSCContext* contesto);
 
-    // On the GTK thread: a new page was loaded; what was queued for the old one is dropped.
+    // On the GTK thread: a new page was loaded, or the old one's process ended. What was queued for the old page
+    // is dropped and its held calls are answered with an error.
     void nuova_pagina();
 
+    // On the GTK thread: the web view goes. As nuova_pagina, and nothing more is answered afterwards.
+    void chiudi();
+
 private:
-    struct Replica {
-        WebKitScriptMessageReply* replica;
-        JSCContext* contesto;
+    struct Chiamata {
+        WebKitScriptMessageReply* replica = nullptr;
+        JSCContext* contesto = nullptr;
+    };
+    struct Risposta {
+        std::uint64_t numero;
         std::string testo;
     };
 
     void consegna();
     void rispondi_ora();
-    void lascia_tira();
+    void lascia_tutte(const char* motivo);
 
-    WebKitWebView* vista_ = nullptr;
     std::mutex mutex_;
     std::vector<std::uint8_t> corpo_;  // records not yet taken by the page
-    // The page's held call for its messages (GTK thread only).
-    WebKitScriptMessageReply* tira_ = nullptr;
-    JSCContext* tira_contesto_ = nullptr;
+    std::vector<std::shared_ptr<void>> ricevute_;  // of the records in corpo_
     bool consegna_programmata_ = false;
-    std::deque<Replica> risposte_;
+    std::deque<Risposta> risposte_;
     bool risposte_programmate_ = false;
+    // GTK thread only: the page's held call for its messages, the held command calls, whether the view is gone.
+    Chiamata tira_;
+    std::vector<std::shared_ptr<void>> consegnate_;  // receipts of the body the page is handling
+    std::unordered_map<std::uint64_t, Chiamata> in_attesa_;
+    std::uint64_t prossimo_numero_ = 0;
+    bool chiusa_ = false;
 };
 
 }  // namespace tessivar::guscio

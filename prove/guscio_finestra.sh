@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The real window under Xvfb with a private D-Bus session and keyring: the page loads, the bridge checks of
 # prove/node/controlli_ponte.js pass over the WebKit transport, a screenshot is taken and is not blank, and a
-# second start hands over to the first and exits.
+# second start hands over to the first and exits, and the page can close the window while a file chooser is open.
 # Usage: prove/guscio_finestra.sh <tessivar executable> <folder for the screenshot>
 set -euo pipefail
 radice=$(cd "$(dirname "$0")/.." && pwd)
@@ -64,3 +64,18 @@ if ! kill -0 "$primo" 2>/dev/null || [[ $(finestre) != "$prima" ]]; then
   echo "FAIL: after a second start: first alive? windows $prima -> $(finestre)"; exit 1
 fi
 echo "ok   finestra second start handed over"
+
+# The page closes the window while a file chooser is open: the chooser's grab must not swallow the close.
+termina
+"$eseguibile" --prova-script "$radice/prove/node/chiudi_con_dialogo.js" >"$lavoro/uscita3" 2>"$lavoro/errori3" &
+terzo=$!
+for _ in $(seq 300); do kill -0 "$terzo" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$terzo" 2>/dev/null; then
+  kill "$terzo"; wait "$terzo" 2>/dev/null || true
+  echo "FAIL: the window did not close while a file chooser was open ($(grep -c '"aperti":1' "$lavoro/uscita3") chooser shown)"
+  exit 1
+fi
+if ! wait "$terzo" || ! grep -q '"aperti":1' "$lavoro/uscita3"; then
+  echo "FAIL: closing with a file chooser open"; cat "$lavoro/uscita3" "$lavoro/errori3"; exit 1
+fi
+echo "ok   finestra closes with a file chooser open"

@@ -145,5 +145,25 @@ TEST_F(PonteTest, CanaliChiusiDalFallimentoODallaNuovaPagina) {
     }
 }
 
+// A channel is ready while the carrier holds no receipt of its messages: what a screen task waits on.
+TEST_F(PonteTest, CanaleProntoQuandoLaPaginaHaPresoTutto) {
+    std::shared_ptr<nucleo::Canale> canale;
+    ponte.aggiungi_comando("prova", [&](const json& a, nucleo::Invocazione& inv) { canale = inv.canale(a["canale"]); });
+    ponte.chiama("prova", {{"canale", {{"__canale__", 5}}}}, false, std::make_shared<Esito>());
+    ASSERT_TRUE(canale);
+    EXPECT_TRUE(canale->pronto());
+    ASSERT_TRUE(canale->invia_binario({1}));
+    ASSERT_TRUE(canale->invia_json(2));
+    EXPECT_FALSE(canale->pronto()) << "both messages are in flight";
+    uscita.messaggi[0].ricevuta.reset();
+    EXPECT_FALSE(canale->pronto()) << "one is still in flight";
+    uscita.messaggi[1].ricevuta.reset();
+    EXPECT_TRUE(canale->pronto());
+    ASSERT_TRUE(canale->invia_binario({3}));
+    ponte.nuova_pagina();
+    EXPECT_TRUE(canale->pronto()) << "a quiet channel holds no sender back: its next send fails";
+    EXPECT_FALSE(canale->invia_binario({4}));
+}
+
 }  // namespace
 }  // namespace tessivar::guscio

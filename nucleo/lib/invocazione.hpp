@@ -21,6 +21,9 @@ public:
     virtual ~Canale() = default;
     virtual bool invia_binario(std::vector<std::uint8_t> dati) = 0;
     virtual bool invia_json(const nlohmann::json& dati) = 0;
+    // Whether the page has taken every message sent so far. A sender whose next message supersedes the last (a
+    // screen frame) waits for it instead of piling messages up in front of a page that is behind.
+    virtual bool pronto() const { return true; }
 };
 
 // Exactly one of the two is called, once, from any thread.

@@ -119,6 +119,9 @@ nlohmann::json evento_fine_motivo(std::optional<std::string> motivo) {
 
 namespace {
 
+// How often a screen task asks again whether a page that is behind has taken its last frame.
+constexpr std::chrono::milliseconds attesa_pagina{4};
+
 struct StatoSchermo {
     std::chrono::steady_clock::time_point scadenza = std::chrono::steady_clock::now();
     bool completo = true;
@@ -155,7 +158,12 @@ asio::awaitable<void> compito_schermo(MittenteScrittura scrittura, std::shared_p
     asio::steady_timer timer(co_await asio::this_coro::executor);
     StatoSchermo s;
     for (;;) {
-        if (s.armato && std::chrono::steady_clock::now() >= s.scadenza) {
+        const auto adesso = std::chrono::steady_clock::now();
+        const bool dovuto = s.armato && adesso >= s.scadenza;
+        if (dovuto && !canale->pronto()) {
+            // The page has not taken what was sent yet: the frame waits, and what changes meanwhile joins it.
+            s.scadenza = adesso + attesa_pagina;
+        } else if (dovuto) {
             auto frame = frame_bloccato(*terminale, s);
             if (!canale->invia_binario(std::move(frame))) co_return;
             s.completo = false;

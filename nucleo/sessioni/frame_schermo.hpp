@@ -1,7 +1,8 @@
 #pragma once
 // The screen task of a session and what it sends on the page's channel: binary screen frames (first byte 1) and
 // JSON events (first byte 2), at most one frame every 16 ms, a full frame first and after every `Ridisegna`,
-// the last frame before the end event.
+// the last frame before the end event. No frame leaves while the channel is not ready (the page has not taken the
+// last one): the changes gather into the next.
 #include "nucleo/sessioni/sessioni.hpp"
 
 #include <chrono>

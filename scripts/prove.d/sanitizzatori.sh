@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The concurrency checks: the runtime, HTTP client, session and SSH tests and the sync server's HTTP suite under
-# ThreadSanitizer, and the runtime's and HTTP client's tests (the drain stress test among them) and the sync server's
-# HTTP suite under AddressSanitizer with UndefinedBehaviorSanitizer. Only the programs they need are built.
+# ThreadSanitizer; the runtime's and HTTP client's tests (the drain stress test among them), the sync server's HTTP
+# suite and the window under stress under AddressSanitizer with UndefinedBehaviorSanitizer. Only the programs they
+# need are built.
 set -euo pipefail
 radice=${TESSIVAR_RADICE:-$(cd "$(dirname "$0")/../.." && pwd)}
 prepara() {  # folder, sanitizer, targets...
@@ -26,10 +27,13 @@ TESSIVAR_COSTRUZIONE=$tsan bash "$radice/scripts/prove.d/servizio.sh"
 
 asan=$radice/build-asan
 echo "AddressSanitizer with UndefinedBehaviorSanitizer: runtime, HTTP client"
-prepara "$asan" address,undefined runtime_test rete_test tessivar-sync
+prepara "$asan" address,undefined runtime_test rete_test tessivar-sync tessivar
 export ASAN_OPTIONS="detect_leaks=1 abort_on_error=1"
 "$asan/motori/runtime/runtime_test" --gtest_brief=1 --gtest_repeat=3
 "$asan/motori/rete/rete_test" --gtest_brief=1
 # The server faces strangers: its HTTP suites (hostile clients among them) under both checkers, any finding fatal.
 echo "AddressSanitizer with UndefinedBehaviorSanitizer: the sync server"
 UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" TESSIVAR_COSTRUZIONE=$asan bash "$radice/scripts/prove.d/servizio.sh"
+echo "AddressSanitizer: the window under stress"
+# The run ends itself within its length and two minutes; the outer limit only guards the runner.
+ASAN_OPTIONS="detect_leaks=0 abort_on_error=1" timeout 300 bash "$radice/prove/guscio_stress.sh" "$asan/guscio/tessivar" 60

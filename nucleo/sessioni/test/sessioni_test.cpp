@@ -50,6 +50,10 @@ public:
         return true;
     }
     bool invia_json(const nlohmann::json&) override { return false; }
+    bool pronto() const override {
+        ++domande;
+        return preso;
+    }
 
     std::vector<std::vector<std::uint8_t>> messaggi() {
         std::lock_guard lock(mutex_);
@@ -61,6 +65,8 @@ public:
         return arrivo_.wait_for(lock, 2s, [&] { return messaggi_.size() >= n; });
     }
     std::atomic<bool> rotto = false;
+    std::atomic<bool> preso = true;  // whether the page has taken what was sent
+    mutable std::atomic<int> domande = 0;
 
 private:
     std::mutex mutex_;
@@ -439,6 +445,32 @@ TEST(Sessioni, CanaleCadutoFermaIlCompito) {
     b.dati("x");
     EXPECT_TRUE(prove::attendi_che([&] { return !b.mittente.invia({MessaggioSessione::Ridisegna{}}); }))
         << "the screen task has let its queue go";
+}
+
+// A page that has not taken the last frame gets no other: what changes meanwhile leaves in one frame once it has.
+TEST(Sessioni, UnaPaginaIndietroNonAccumulaFrame) {
+    Banco b;
+    b.apri();
+    ASSERT_TRUE(b.canale->attendi(1));
+    b.canale->preso = false;
+    const std::string testo = "abcde";
+    for (const char c : testo) {
+        const int prima = b.canale->domande;
+        b.dati(std::string(1, c));
+        // Until a frame left, or the task asked twice since the byte went in (the frame was due and held back).
+        const auto fatto = [&] { return b.canale->messaggi().size() > 1 || b.canale->domande >= prima + 2; };
+        for (int i = 0; i < 2000 && !fatto(); ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(fatto());
+        ASSERT_EQ(b.canale->messaggi().size(), 1u) << "no frame while the page is behind";
+    }
+    b.canale->preso = true;
+    ASSERT_TRUE(b.canale->attendi(2));
+    const auto frame = b.canale->messaggi()[1];
+    ASSERT_EQ(frame[0], 1);
+    ASSERT_EQ(u16(frame, 12), 1) << "one changed line";
+    std::string riga;
+    for (std::size_t i = 0; i < testo.size(); ++i) riga += static_cast<char>(frame[24 + 16 * i]);
+    EXPECT_EQ(riga, testo) << "every change made while held back";
 }
 
 TEST(Sessioni, IlTrasportoAttendeQuandoLoSchermoERestaIndietro) {

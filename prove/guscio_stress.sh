@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# The window under load for a while, under Xvfb with a private D-Bus session and keyring: the page reloads itself
+# with command calls pending, streams channel messages, leaves file choosers open (prove/node/stress_finestra.js),
+# while keys (about 35 a second), tab switches, Escapes and clicks reach it through xdotool; at the end the page
+# closes the window with calls pending. Passes when the program ends by itself with status 0, every round of the
+# page reported without errors, and nothing (a sanitizer, the GTK-thread check) complained on standard error.
+# Usage: prove/guscio_stress.sh <tessivar executable> <seconds>   (STRESS_GDB=<file>: every thread's stack into the
+# file when the program does not end; STRESS_DETTAGLIO=1: every round's counts)
+set -euo pipefail
+radice=$(cd "$(dirname "$0")/.." && pwd)
+
+if [[ ${1:-} != --dentro ]]; then
+  eseguibile=$(realpath "$1")
+  durata=${2:-60}
+  lavoro=$(mktemp -d)
+  trap 'rm -rf "$lavoro"' EXIT
+  mkdir -p "$lavoro/dati" "$lavoro/run" && chmod 700 "$lavoro/run"
+  export HOME=$lavoro XDG_DATA_HOME=$lavoro/dati XDG_RUNTIME_DIR=$lavoro/run WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
+  unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS SSH_AUTH_SOCK
+  exec timeout $((durata + 120)) xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
+    dbus-run-session -- bash "$0" --dentro "$eseguibile" "$durata" "$lavoro" 2> >(grep -v 'Failed to set fd limit' >&2)
+fi
+
+eseguibile=$2 durata=$3 lavoro=$4
+printf %s tessivar | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+sed "s/@DURATA@/$durata/" "$radice/prove/node/stress_finestra.js" >"$lavoro/stress.js"
+
+"$eseguibile" --prova-script "$lavoro/stress.js" >"$lavoro/uscita" 2>"$lavoro/errori" &
+programma=$!
+trap 'kill "$programma" 2>/dev/null || true' EXIT
+
+# Input until the program has ended (the page closes the window when the time is over), or far past that time.
+tasti=(a s d f j k l e i o space BackSpace Return Up Down Left Right ctrl+Tab ctrl+shift+Tab Escape)
+limite=$((SECONDS + durata + 60))
+finestra=
+while kill -0 "$programma" 2>/dev/null && ((SECONDS < limite)); do
+  [[ -n $finestra ]] || finestra=$(xdotool search --onlyvisible --name '^Tessivar$' 2>/dev/null | head -1 || true)
+  if [[ -z $finestra ]]; then sleep 0.2; continue; fi
+  serie=()
+  for _ in $(seq 7); do serie+=("${tasti[RANDOM % ${#tasti[@]}]}"); done
+  # Seven keys in about 0.2 s: 35 a second. A file chooser that is open takes them (and its Escape) instead.
+  xdotool key --delay 28 "${serie[@]}" 2>/dev/null || finestra=
+  if ((RANDOM % 4 == 0)); then
+    xdotool mousemove --window "$finestra" $((100 + RANDOM % 1000)) $((60 + RANDOM % 600)) click 1 2>/dev/null || finestra=
+  fi
+done
+
+stato=0
+if kill -0 "$programma" 2>/dev/null; then
+  echo "FAIL: the program was still running $((durata + 60)) s after the start"; stato=1
+  xwininfo -root -tree | grep -i "tessivar\|file\|open" | head -5 || true
+  cat "/proc/$programma/task/"*/comm 2>/dev/null | sort | uniq -c | sort -rn | head -5 || true
+  [[ -z ${STRESS_GDB:-} ]] || gdb -p "$programma" -batch -ex "thread apply all bt 30" 2>/dev/null | grep '^#\|^Thread' >"$STRESS_GDB"
+  kill "$programma"
+fi
+wait "$programma" || { echo "FAIL: the program ended with status $?"; stato=1; }
+if grep -q 'ERROR: AddressSanitizer\|off the GTK thread\|runtime error:' "$lavoro/errori"; then
+  echo "FAIL: complaints on standard error:"; grep -A30 'ERROR: AddressSanitizer\|off the GTK thread\|runtime error:' "$lavoro/errori" | head -60
+  stato=1
+fi
+node "$radice/prove/node/esiti_stress.mjs" "$lavoro/uscita" || stato=1
+exit $stato

@@ -1,0 +1,49 @@
+// Put into the real window's page by prove/guscio_stress.sh: each load of the page is one round of the bridge's
+// hard shapes (a channel streaming a frame's worth 60 times a second, 50 command calls a second, some still pending
+// when the page goes, now and then a file chooser left open), ended by a reload; once the run's time is over, the
+// window is closed with calls pending.
+// Every round reports its counts through prova_riporta. The run's length in seconds is put in by the script.
+(function () {
+  'use strict';
+  const T = window.__TESSIVAR__;
+  if (!T) return;
+  const durata = Number('@DURATA@');
+  let stato = {};
+  try {
+    stato = JSON.parse(window.name || '{}');
+  } catch (e) {
+    stato = {};
+  }
+  const inizio = stato.inizio || Date.now();
+  const giro = (stato.giro || 0) + 1;
+  window.name = JSON.stringify({ inizio, giro });
+  const conti = { giro, risposte: 0, rifiuti: 0, messaggi: 0, tasti: 0, errori: [] };
+  const caso = (n) => Math.floor(Math.random() * n);
+  window.addEventListener('keydown', () => conti.tasti++, true);
+
+  const canale = new T.Channel(() => conti.messaggi++);
+  T.invoke('prova_canale', { canale, quanti: 1000, dimensione: 1000 + caso(20000), intervallo_ms: 16 }).catch(() => {});
+  const chiama = () =>
+    T.invoke('prova_lenta', { ms: caso(500), valore: giro }).then(
+      (v) => {
+        conti.risposte++;
+        if (v !== giro) conti.errori.push(`answer ${v} in round ${giro}`);
+      },
+      () => conti.rifiuti++
+    );
+  const ritmo = setInterval(() => {
+    chiama();
+    chiama();
+  }, 40);
+  if (giro % 4 === 0) T.invoke('prova_dialogo', {}).catch(() => {});
+
+  const fine = (Date.now() - inizio) / 1000 >= durata;
+  setTimeout(async () => {
+    clearInterval(ritmo);
+    for (let i = 0; i < 20; i++) chiama();
+    const scelte_aperte = await T.invoke('prova_dialoghi', {});
+    await T.invoke('prova_riporta', { ...conti, fine, scelte_aperte, secondi: (Date.now() - inizio) / 1000 });
+    if (fine) T.finestra.close();
+    else location.reload();
+  }, 400 + caso(1200));
+})();

@@ -11,10 +11,6 @@
 #include <mutex>
 #include <optional>
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // asio's coroutine frames: a false positive of g++ 12
-#endif
-
 namespace tessivar::ssh {
 
 namespace asio = boost::asio;

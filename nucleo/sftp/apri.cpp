@@ -13,10 +13,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // asio's coroutine frames, as in term_apri_ssh
-#endif
-
 namespace tessivar::nucleo {
 
 namespace asio = boost::asio;

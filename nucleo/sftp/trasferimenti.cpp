@@ -15,10 +15,6 @@
 #include <chrono>
 #include <filesystem>
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // asio's coroutine frames, as in term_apri_ssh
-#endif
-
 namespace tessivar::nucleo {
 
 namespace asio = boost::asio;

@@ -124,15 +124,14 @@ asio::awaitable<Esito> carica_tutti(StatoApp& s, HandleSftp& handle, std::uint32
     for (const auto& p : file) {
         const auto nome = fs::path(p).filename().string();
         if (nome.empty()) continue;
-        const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        runtime::Descrittore locale(open(p.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat info{};
-        if (fd < 0 || fstat(fd, &info) != 0) {
+        if (locale.fd() < 0 || fstat(locale.fd(), &info) != 0) {
             const auto e = std::error_code(errno, std::system_category());
-            if (fd >= 0) close(fd);
             togli_trasferimento(s, trasferimento);
             co_return errore_per_ui(ssh::errore_io(e));
         }
-        auto caricamento = ssh::carica_file(handle.ssh, fd, static_cast<std::uint64_t>(info.st_size),
+        auto caricamento = ssh::carica_file(handle.ssh, std::move(locale), static_cast<std::uint64_t>(info.st_size),
                                             ssh::unisci_percorso(cartella, nome), controllo);
         auto esito = co_await std::move(caricamento);
         if (!esito) {

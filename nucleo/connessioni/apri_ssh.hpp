@@ -1,6 +1,7 @@
 #pragma once
 // Opening an SSH terminal on a machine's candidate hosts: each host gets a fresh plan and a connect chain, then a
-// session channel with a pseudo-terminal and a shell; only a connection failure moves on to the next host.
+// session channel with a pseudo-terminal and a shell; only a connection failure moves on to the next host. The
+// same walk opens the SFTP handle.
 #include "motori/ssh/connessione.hpp"
 #include "nucleo/connessioni/connessioni.hpp"
 

@@ -31,10 +31,11 @@ asio::awaitable<std::optional<std::string>> trasferisci(char** a, asio::thread_p
         auto esito = co_await std::move(copia);
         if (!esito) errore = ssh::testo(esito.errore());
     } else {
-        const int fd = open(a[7], O_RDONLY | O_CLOEXEC);
+        runtime::Descrittore file(open(a[7], O_RDONLY | O_CLOEXEC));
         struct stat info{};
-        if (fd < 0 || fstat(fd, &info) != 0) co_return std::string("cannot read ") + a[7];
-        auto copia = ssh::carica_file(*sessione, fd, static_cast<std::uint64_t>(info.st_size), a[6], controllo);
+        if (file.fd() < 0 || fstat(file.fd(), &info) != 0) co_return std::string("cannot read ") + a[7];
+        auto copia =
+            ssh::carica_file(*sessione, std::move(file), static_cast<std::uint64_t>(info.st_size), a[6], controllo);
         auto esito = co_await std::move(copia);
         if (!esito) errore = ssh::testo(esito.errore());
     }

@@ -1,5 +1,7 @@
 #include "motori/seriale/porta.hpp"
 
+#include "motori/runtime/descrittore.hpp"
+
 #include <asm/termbits.h>
 #include <cerrno>
 #include <cstring>
@@ -33,21 +35,9 @@ std::optional<ErroreSeriale> verifica_impostazioni(const ImpostazioniSeriale& i)
 
 namespace {
 
+using runtime::Descrittore;
+
 std::string testo_errno(int numero) { return std::strerror(numero); }
-
-class Descrittore {
-public:
-    explicit Descrittore(int fd = -1) : fd_(fd) {}
-    ~Descrittore() {
-        if (fd_ >= 0) ::close(fd_);  // nothing to do about a failed close of a port we are leaving
-    }
-    Descrittore(Descrittore&& a) noexcept : fd_(std::exchange(a.fd_, -1)) {}
-    Descrittore& operator=(Descrittore&&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Waits at most the port bound for `eventi`; the revents, 0 on timeout, or -1 with errno.
 int attendi_fd(int fd, short eventi) {
@@ -74,10 +64,10 @@ public:
 
     EsitoIo<std::size_t> leggi(std::span<std::uint8_t> buffer) override {
         std::lock_guard lock(mutex_lettura_);
-        const int pronto = attendi_fd(lettura_.get(), POLLIN);
+        const int pronto = attendi_fd(lettura_.fd(), POLLIN);
         if (pronto < 0) return errno == EINTR ? EsitoIo<std::size_t>(std::size_t{0}) : errore_io(errno);
         if (pronto == 0) return std::size_t{0};
-        const ssize_t n = ::read(lettura_.get(), buffer.data(), buffer.size());
+        const ssize_t n = ::read(lettura_.fd(), buffer.data(), buffer.size());
         if (n < 0) {
             auto e = errore_io(errno);
             if (e.tipo == ErroreIo::Tipo::Attesa) return std::size_t{0};
@@ -89,10 +79,10 @@ public:
 
     EsitoIo<std::size_t> scrivi(std::span<const std::uint8_t> byte) override {
         std::lock_guard lock(mutex_scrittura_);
-        const int pronto = attendi_fd(scrittura_.get(), POLLOUT);
+        const int pronto = attendi_fd(scrittura_.fd(), POLLOUT);
         if (pronto < 0) return errno == EINTR ? EsitoIo<std::size_t>(std::size_t{0}) : errore_io(errno);
         if (pronto == 0) return std::size_t{0};
-        const ssize_t n = ::write(scrittura_.get(), byte.data(), byte.size());
+        const ssize_t n = ::write(scrittura_.fd(), byte.data(), byte.size());
         if (n < 0) {
             auto e = errore_io(errno);
             if (e.tipo == ErroreIo::Tipo::Attesa) return std::size_t{0};
@@ -103,15 +93,15 @@ public:
 
     EsitoIo<Nulla> imposta_dtr(bool livello) override {
         std::lock_guard lock(mutex_scrittura_);
-        return linea_modem(scrittura_.get(), livello ? TIOCMBIS : TIOCMBIC, TIOCM_DTR);
+        return linea_modem(scrittura_.fd(), livello ? TIOCMBIS : TIOCMBIC, TIOCM_DTR);
     }
     EsitoIo<Nulla> imposta_rts(bool livello) override {
         std::lock_guard lock(mutex_scrittura_);
-        return linea_modem(scrittura_.get(), livello ? TIOCMBIS : TIOCMBIC, TIOCM_RTS);
+        return linea_modem(scrittura_.fd(), livello ? TIOCMBIS : TIOCMBIC, TIOCM_RTS);
     }
     EsitoIo<Nulla> interruzione(bool attiva) override {
         std::lock_guard lock(mutex_scrittura_);
-        if (::ioctl(scrittura_.get(), attiva ? TIOCSBRK : TIOCCBRK) != 0) return errore_io(errno);
+        if (::ioctl(scrittura_.fd(), attiva ? TIOCSBRK : TIOCCBRK) != 0) return errore_io(errno);
         return Nulla{};
     }
 
@@ -154,18 +144,18 @@ std::variant<std::shared_ptr<PortaSeriale>, ErroreSeriale> apri_porta(const std:
                                                                       const ImpostazioniSeriale& impostazioni) {
     if (auto e = verifica_impostazioni(impostazioni)) return *e;
     Descrittore lettura(::open(percorso.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (lettura.get() < 0) return errore_porta(percorso, errno);
+    if (lettura.fd() < 0) return errore_porta(percorso, errno);
     // Another program holding the port is refused by the driver from here on; the lock also refuses a second
     // open by a privileged process, which the driver lets through.
-    if (::flock(lettura.get(), LOCK_EX | LOCK_NB) != 0)
+    if (::flock(lettura.fd(), LOCK_EX | LOCK_NB) != 0)
         return errore_porta(percorso, errno == EWOULDBLOCK ? EBUSY : errno);
-    if (::ioctl(lettura.get(), TIOCEXCL) != 0 || !imposta_linea(lettura.get(), impostazioni))
+    if (::ioctl(lettura.fd(), TIOCEXCL) != 0 || !imposta_linea(lettura.fd(), impostazioni))
         return errore_porta(percorso, errno);
-    (void)linea_modem(lettura.get(), TIOCMBIS, TIOCM_DTR);  // a port without modem lines refuses; that is fine
-    (void)linea_modem(lettura.get(), TIOCMBIS, TIOCM_RTS);
-    Descrittore scrittura(::fcntl(lettura.get(), F_DUPFD_CLOEXEC, 0));
-    if (scrittura.get() < 0) return errore_porta(percorso, errno);
-    if (::ioctl(lettura.get(), TCFLSH, TCIFLUSH) != 0) return errore_porta(percorso, errno);
+    (void)linea_modem(lettura.fd(), TIOCMBIS, TIOCM_DTR);  // a port without modem lines refuses; that is fine
+    (void)linea_modem(lettura.fd(), TIOCMBIS, TIOCM_RTS);
+    Descrittore scrittura(::fcntl(lettura.fd(), F_DUPFD_CLOEXEC, 0));
+    if (scrittura.fd() < 0) return errore_porta(percorso, errno);
+    if (::ioctl(lettura.fd(), TCFLSH, TCIFLUSH) != 0) return errore_porta(percorso, errno);
     return std::make_shared<PortaLinux>(std::move(lettura), std::move(scrittura));
 }
 

@@ -22,18 +22,6 @@ namespace asio = boost::asio;
 using interno::Albero;
 using interno::Driver;
 
-Descrittore& Descrittore::operator=(Descrittore&& altro) noexcept {
-    if (this != &altro) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = std::exchange(altro.fd_, -1);
-    }
-    return *this;
-}
-
-Descrittore::~Descrittore() {
-    if (fd_ >= 0) close(fd_);
-}
-
 namespace {
 
 constexpr std::chrono::milliseconds attesa_disconnessione{2000};

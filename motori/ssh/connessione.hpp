@@ -3,6 +3,7 @@
 // or through jump hosts (each later session travels in a direct-tcpip channel of the one before it); the terminal
 // channel on that session; and the orderly close. All libssh work of one chain runs on that chain's own driver
 // thread; these handles can only post requests to it.
+#include "motori/runtime/descrittore.hpp"
 #include "motori/ssh/errore_ssh.hpp"
 #include "motori/ssh/piano.hpp"
 #include "motori/ssh/uscita_canale.hpp"
@@ -23,20 +24,7 @@ class Driver;
 }
 
 // A connected socket descriptor, closed when released.
-class Descrittore {
-public:
-    Descrittore() = default;
-    explicit Descrittore(int fd) : fd_(fd) {}
-    Descrittore(Descrittore&& altro) noexcept : fd_(std::exchange(altro.fd_, -1)) {}
-    Descrittore& operator=(Descrittore&& altro) noexcept;
-    Descrittore(const Descrittore&) = delete;
-    ~Descrittore();
-    int fd() const { return fd_; }
-    int rilascia() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_ = -1;
-};
+using Descrittore = runtime::Descrittore;
 
 // The writing side of a terminal channel: keystrokes and window-size changes.
 class CanaleTerminale {

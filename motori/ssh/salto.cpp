@@ -9,12 +9,6 @@
 #include <cstdlib>
 #include <string>
 
-// g++ 12 pairs asio's aligned_alloc for coroutine frames with the wrong free when it inlines the frame allocator
-// into apri_salto: a false positive (asio frees those frames with its own aligned delete).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tessivar::ssh::interno {
 
 namespace {

@@ -11,10 +11,6 @@
 #include <mutex>
 #include <optional>
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // asio's coroutine frames: a false positive of g++ 12
-#endif
-
 namespace tessivar::ssh {
 
 namespace asio = boost::asio;
@@ -73,13 +69,7 @@ std::pair<std::size_t, std::error_code> leggi_pieno(int fd, std::uint8_t* dati, 
 }
 
 // The local file, closed when its last holder lets go: the transfer, or a read still running on the pool.
-struct FileLocale {
-    int fd;
-    explicit FileLocale(int f) : fd(f) {}
-    FileLocale(const FileLocale&) = delete;
-    FileLocale& operator=(const FileLocale&) = delete;
-    ~FileLocale() { close(fd); }
-};
+using FileLocale = runtime::Descrittore;
 
 // One chunk of the local file after `riserva` bytes kept free for the WRITE's head: its bytes (fewer than a full
 // chunk only at the end), or the read's error.
@@ -103,7 +93,7 @@ public:
         asio::post(pool_, [file = file_, r = riserva_, n = blocco_, stato = stato_] {
             Pezzo p;
             p.dati.resize(r + n);
-            const auto [letti, errore] = leggi_pieno(file->fd, p.dati.data() + r, n);
+            const auto [letti, errore] = leggi_pieno(file->fd(), p.dati.data() + r, n);
             p.dati.resize(r + letti);
             p.letti = letti;
             p.errore = errore;
@@ -340,9 +330,10 @@ asio::awaitable<EsitoVuoto> carica_in(CanaleTrasferimento& canale, const Destina
 
 }  // namespace
 
-asio::awaitable<EsitoVuoto> carica_file(const SessioneSsh& ssh, int fd, std::optional<std::uint64_t> dimensione,
-                                        std::string remoto, ControlloTrasferimento controllo) {
-    auto file = std::make_shared<FileLocale>(fd);
+asio::awaitable<EsitoVuoto> carica_file(const SessioneSsh& ssh, runtime::Descrittore locale,
+                                        std::optional<std::uint64_t> dimensione, std::string remoto,
+                                        ControlloTrasferimento controllo) {
+    auto file = std::make_shared<FileLocale>(std::move(locale));
     auto apertura = apri_canale_trasferimento(ssh, controllo.scadenza);
     auto canale = co_await std::move(apertura);
     if (!canale) co_return canale.errore();

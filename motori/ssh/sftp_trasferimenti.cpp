@@ -9,10 +9,6 @@
 
 #include <deque>
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // asio's coroutine frames: a false positive of g++ 12
-#endif
-
 namespace tessivar::ssh {
 
 namespace asio = boost::asio;

@@ -2,6 +2,7 @@
 // Transfers of one file over an SFTP channel of their own: the download into a partial file renamed over the
 // target once complete, and the upload into a remote temporary file put in place atomically (posix-rename) or
 // through a backup. Up to 32 READ or WRITE requests are in flight; progress and cancellation come from the caller.
+#include "motori/runtime/descrittore.hpp"
 #include "motori/ssh/connessione.hpp"
 #include "motori/ssh/errore_ssh.hpp"
 #include "motori/ssh/sftp.hpp"
@@ -62,9 +63,10 @@ boost::asio::awaitable<Esito<std::uint64_t>> scarica_file(const SessioneSsh& ssh
                                                           std::filesystem::path destinazione,
                                                           ControlloTrasferimento controllo);
 
-// Copies the open local file `fd` (owned from here on and closed) of `dimensione` bytes to `remoto`.
-boost::asio::awaitable<EsitoVuoto> carica_file(const SessioneSsh& ssh, int fd, std::optional<std::uint64_t> dimensione,
-                                               std::string remoto, ControlloTrasferimento controllo);
+// Copies the open local file `locale` of `dimensione` bytes to `remoto`.
+boost::asio::awaitable<EsitoVuoto> carica_file(const SessioneSsh& ssh, runtime::Descrittore locale,
+                                               std::optional<std::uint64_t> dimensione, std::string remoto,
+                                               ControlloTrasferimento controllo);
 
 // "cartella/nome", with no second "/" when the folder ends with one, "/nome" for an empty folder.
 std::string unisci_percorso(const std::string& cartella, const std::string& nome);

@@ -1,5 +1,9 @@
 #include "nucleo/connessioni/apri_ssh.hpp"
 
+#include "nucleo/modello/archivio.hpp"
+#include "nucleo/modello/host_noti_archivio.hpp"
+#include "nucleo/lib/stato.hpp"
+
 #include <algorithm>
 
 namespace tessivar::nucleo {
@@ -19,18 +23,30 @@ boost::asio::awaitable<ssh::Esito<TerminaleSsh>> apri_terminale(ssh::PianoConnes
 boost::asio::awaitable<std::variant<TerminaleSsh, ErroreComando>> apri_sui_candidati(std::vector<HostCandidato> host,
                                                                                      PianoPerHost piano,
                                                                                      UscitaPerHost uscita) {
-    ErroreComando ultimo = nuovo_errore("connessione");
-    for (const auto& candidato : host) {
-        auto p = piano(candidato);
-        if (auto* e = std::get_if<ErroreComando>(&p)) co_return std::move(*e);
-        auto tentativo = apri_terminale(std::move(std::get<ssh::PianoConnessione>(p)), uscita());
-        auto aperto = co_await std::move(tentativo);
-        if (aperto) co_return std::move(*aperto);
-        const bool altro_host = aperto.errore().tipo == ssh::ErroreSsh::Tipo::Connessione;
-        ultimo = errore_per_ui(std::move(aperto.errore()));
-        if (!altro_host) co_return ultimo;
-    }
-    co_return ultimo;
+    ApriSulPiano<TerminaleSsh> apri = [uscita = std::move(uscita)](ssh::PianoConnessione p) {
+        return apri_terminale(std::move(p), uscita());
+    };
+    return prova_i_candidati(std::move(host), std::move(piano), std::move(apri));
+}
+
+std::optional<std::vector<HostCandidato>> host_della_macchina(Servizi& servizi, const std::string& macchina) {
+    return servizi.archivio->con([&](Archivio& a) -> std::optional<std::vector<HostCandidato>> {
+        const auto* r = trova_record(a, "profile", macchina);
+        if (!r) return std::nullopt;
+        return elenco_host(r->dati);
+    });
+}
+
+std::variant<ssh::PianoConnessione, ErroreComando> piano_dall_archivio(Servizi& servizi, const Richiesta& richiesta,
+                                                                       const HostCandidato& h) {
+    auto store = std::make_shared<HostNotiArchivio>(servizi.archivio, servizi.avviso_modifiche);
+    return servizi.archivio->con([&](Archivio& a) {
+        const TrovaDati trova = [&a](std::string_view tipo, std::string_view id) -> const nlohmann::json* {
+            const auto* r = trova_record(a, tipo, id);
+            return r ? &r->dati : nullptr;
+        };
+        return piano_connessione(trova, richiesta, h, store);
+    });
 }
 
 }  // namespace tessivar::nucleo

@@ -10,12 +10,6 @@
 
 #include <algorithm>
 
-// g++ 12 pairs asio's aligned_alloc for coroutine frames with the wrong free when it inlines the frame allocator:
-// a false positive (asio frees those frames with its own aligned delete).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tessivar::nucleo {
 
 namespace asio = boost::asio;

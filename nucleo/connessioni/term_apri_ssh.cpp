@@ -4,18 +4,11 @@
 #include "nucleo/modello/archivio.hpp"
 #include "nucleo/lib/comandi.hpp"
 #include "nucleo/sessioni/frame_schermo.hpp"
-#include "nucleo/modello/host_noti_archivio.hpp"
 #include "nucleo/lib/moduli.hpp"
 #include "nucleo/lib/stato.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-
-// g++ 12 pairs asio's aligned_alloc for coroutine frames with the wrong free when it inlines the frame allocator
-// into term_apri_ssh: a false positive (asio frees those frames with its own aligned delete).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace tessivar::nucleo {
 
@@ -51,13 +44,6 @@ private:
     TerminaleSsh t_;
 };
 
-TrovaDati trova_in(const Archivio& a) {
-    return [&a](std::string_view tipo, std::string_view id) -> const nlohmann::json* {
-        const auto* r = trova_record(a, tipo, id);
-        return r ? &r->dati : nullptr;
-    };
-}
-
 asio::awaitable<Esito> term_apri_ssh(Contesto& ctx) {
     auto presi = prendi_servizi(ctx.s);
     if (auto* e = std::get_if<ErroreComando>(&presi)) co_return *e;
@@ -74,18 +60,11 @@ asio::awaitable<Esito> term_apri_ssh(Contesto& ctx) {
     StatoApp& stato = ctx.s;
     auto [mittente, ricevitore] = nuova_coda_messaggi();
 
-    auto host = servizi->archivio->con([&](Archivio& a) -> std::optional<std::vector<HostCandidato>> {
-        const auto* r = trova_record(a, "profile", richiesta.macchina);
-        if (!r) return std::nullopt;
-        return elenco_host(r->dati);
-    });
+    auto host = host_della_macchina(*servizi, richiesta.macchina);
     if (!host) co_return nuovo_errore("macchina_sparita");
 
     std::optional<ssh::RicezioneCanale> ricezione;  // of the host being tried
-    PianoPerHost piano = [&](const HostCandidato& h) {
-        auto store = std::make_shared<HostNotiArchivio>(servizi->archivio, servizi->avviso_modifiche);
-        return servizi->archivio->con([&](Archivio& a) { return piano_connessione(trova_in(a), richiesta, h, store); });
-    };
+    PianoPerHost piano = [&](const HostCandidato& h) { return piano_dall_archivio(*servizi, richiesta, h); };
     UscitaPerHost uscita = [&] {
         auto [u, r] = ssh::nuova_ricezione();
         ricezione = std::move(r);

@@ -1,10 +1,9 @@
 // sftp_apri and sftp_chiudi: a handle is opened on the machine's candidate hosts like a terminal (the same plans,
 // host-key questions and fallbacks) and registered under the next id only once its home folder is known.
-#include "nucleo/connessioni/connessioni.hpp"
+#include "nucleo/connessioni/apri_ssh.hpp"
 #include "nucleo/lib/comandi.hpp"
 #include "nucleo/lib/moduli.hpp"
 #include "nucleo/modello/archivio.hpp"
-#include "nucleo/modello/host_noti_archivio.hpp"
 #include "nucleo/sftp/sftp.hpp"
 #include "motori/runtime/segreto.hpp"
 #include "motori/ssh/sftp.hpp"
@@ -14,10 +13,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // asio's coroutine frames, as in term_apri_ssh
-#endif
 
 namespace tessivar::nucleo {
 
@@ -65,35 +60,14 @@ asio::awaitable<ssh::Esito<Aperto>> apri_handle(ssh::PianoConnessione piano) {
     co_return Aperto{std::move(*sessione), std::move(*client)};
 }
 
-TrovaDati trova_in(const Archivio& a) {
-    return [&a](std::string_view tipo, std::string_view id) -> const nlohmann::json* {
-        const auto* r = trova_record(a, tipo, id);
-        return r ? &r->dati : nullptr;
-    };
-}
-
 asio::awaitable<std::variant<Aperto, ErroreComando>> apri_sui_candidati(const std::shared_ptr<Servizi>& servizi,
                                                                        const Richiesta& richiesta) {
-    auto host = servizi->archivio->con([&](Archivio& a) -> std::optional<std::vector<HostCandidato>> {
-        const auto* r = trova_record(a, "profile", richiesta.macchina);
-        if (!r) return std::nullopt;
-        return elenco_host(r->dati);
-    });
+    auto host = host_della_macchina(*servizi, richiesta.macchina);
     if (!host) co_return nuovo_errore("macchina_sparita");
-    ErroreComando ultimo = nuovo_errore("connessione");
-    for (const auto& candidato : *host) {
-        auto store = std::make_shared<HostNotiArchivio>(servizi->archivio, servizi->avviso_modifiche);
-        auto piano = servizi->archivio->con(
-            [&](Archivio& a) { return piano_connessione(trova_in(a), richiesta, candidato, store); });
-        if (auto* e = std::get_if<ErroreComando>(&piano)) co_return std::move(*e);
-        auto tentativo = apri_handle(std::move(std::get<ssh::PianoConnessione>(piano)));
-        auto aperto = co_await std::move(tentativo);
-        if (aperto) co_return std::move(*aperto);
-        const bool altro_host = aperto.errore().tipo == ssh::ErroreSsh::Tipo::Connessione;
-        ultimo = errore_per_ui(std::move(aperto.errore()));
-        if (!altro_host) co_return ultimo;
-    }
-    co_return ultimo;
+    PianoPerHost piano = [&](const HostCandidato& h) { return piano_dall_archivio(*servizi, richiesta, h); };
+    ApriSulPiano<Aperto> apri = apri_handle;
+    auto giro = prova_i_candidati(std::move(*host), std::move(piano), std::move(apri));
+    co_return co_await std::move(giro);
 }
 
 asio::awaitable<Esito> sftp_apri(StatoApp& stato, Richiesta richiesta) {

@@ -5,10 +5,6 @@
 #include "nucleo/lib/comandi.hpp"
 #include "nucleo/sftp/sftp.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // asio's coroutine frames, as in term_apri_ssh
-#endif
-
 namespace tessivar::nucleo {
 
 namespace asio = boost::asio;

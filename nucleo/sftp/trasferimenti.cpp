@@ -18,10 +18,6 @@
 #include <fstream>
 #include <set>
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // asio's coroutine frames, as in term_apri_ssh
-#endif
-
 namespace tessivar::nucleo {
 
 namespace asio = boost::asio;
@@ -233,15 +229,15 @@ asio::awaitable<Esito> carica_tutti(StatoApp& s, HandleSftp& handle, std::uint32
             togli_trasferimento(s, trasferimento);
             co_return destinazione_occupata(remoto);
         }
-        const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        runtime::Descrittore locale(open(p.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat info{};
-        if (fd < 0 || fstat(fd, &info) != 0) {
+        if (locale.fd() < 0 || fstat(locale.fd(), &info) != 0) {
             const auto e = std::error_code(errno, std::system_category());
-            if (fd >= 0) close(fd);
             togli_trasferimento(s, trasferimento);
             co_return errore_per_ui(ssh::errore_io(e));
         }
-        auto caricamento = ssh::carica_file(handle.ssh, fd, static_cast<std::uint64_t>(info.st_size), remoto, controllo);
+        auto caricamento =
+            ssh::carica_file(handle.ssh, std::move(locale), static_cast<std::uint64_t>(info.st_size), remoto, controllo);
         auto esito = co_await std::move(caricamento);
         if (!esito) {
             togli_trasferimento(s, trasferimento);

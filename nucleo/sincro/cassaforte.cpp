@@ -1,4 +1,5 @@
 #include "motori/cassaforte/formati.hpp"
+#include "motori/runtime/se_completato.hpp"
 #include "nucleo/sincro/giro.hpp"
 
 namespace tessivar::nucleo {
@@ -41,17 +42,6 @@ namespace {
 using Creata = std::optional<cassaforte::Risultato<cassaforte::CassaforteNuova, ErroreCassaforte>>;
 using Aperta = std::optional<cassaforte::Risultato<ChiaviCassaforte, ErroreCassaforte>>;
 
-// Runs `lavoro` on the blocking pool; its result, nothing (the result's empty value) when the job did not complete.
-template <class Lavoro>
-asio::awaitable<std::invoke_result_t<Lavoro>> se_completato(Sincro& s, Lavoro lavoro) {
-    std::invoke_result_t<Lavoro> esito;
-    try {
-        esito = co_await runtime::in_bloccante(s.bloccante, std::move(lavoro));
-    } catch (const std::exception&) {
-    }
-    co_return esito;
-}
-
 // Argon2id on the blocking pool; the job owns the secret and wipes it. Nothing when the job did not complete.
 asio::awaitable<Creata> lavoro_creazione(Sincro& s, std::string uid, Segreto password) {
     auto segreto = std::make_shared<Segreto>(std::move(password));
@@ -60,7 +50,7 @@ asio::awaitable<Creata> lavoro_creazione(Sincro& s, std::string uid, Segreto pas
         *segreto = Segreto();
         return esito;
     };
-    return se_completato(s, std::move(lavoro));
+    return runtime::se_completato(runtime::in_bloccante(s.bloccante, std::move(lavoro)), Creata{});
 }
 
 asio::awaitable<Aperta> lavoro_apertura(Sincro& s, std::string uid, cassaforte::Buste buste, Segreto segreto,
@@ -73,7 +63,7 @@ asio::awaitable<Aperta> lavoro_apertura(Sincro& s, std::string uid, cassaforte::
         *condiviso = Segreto();
         return esito;
     };
-    return se_completato(s, std::move(lavoro));
+    return runtime::se_completato(runtime::in_bloccante(s.bloccante, std::move(lavoro)), Aperta{});
 }
 
 }  // namespace

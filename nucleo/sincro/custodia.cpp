@@ -1,4 +1,5 @@
 #include "nucleo/sincro/sincro.hpp"
+#include "motori/runtime/se_completato.hpp"
 
 #include "motori/rete/json.hpp"
 
@@ -31,11 +32,9 @@ std::string impronta_della_chiave(std::span<const std::uint8_t> chiave) {
 }
 
 asio::awaitable<std::variant<std::optional<Segreto>, ErroreSync>> chiave_dal_portachiavi(Sincro& s, std::string uid) {
-    LetturaSegreto letto{"lavoro non completato", std::nullopt};  // a job that did not complete is a failure
-    try {
-        letto = co_await leggi_segreto_bloccante(s.bloccante, voce_chiave(uid), s.portachiavi);
-    } catch (const std::exception&) {
-    }
+    LetturaSegreto fallita{"lavoro non completato", std::nullopt};  // a job that did not complete is a failure
+    auto lettura = leggi_segreto_bloccante(s.bloccante, voce_chiave(uid), s.portachiavi);
+    auto letto = co_await runtime::se_completato(std::move(lettura), std::move(fallita));
     if (letto.errore) co_return ErroreSync::portachiavi;
     co_return std::move(letto.valore);
 }
@@ -44,20 +43,16 @@ namespace {
 
 // A job that did not run to completion counts as a credential-store failure.
 asio::awaitable<bool> cancella_chiave(Sincro& s, const std::string& uid) {
-    EsitoPortachiavi esito = "lavoro non completato";
-    try {
-        esito = co_await cancella_segreto_bloccante(s.bloccante, voce_chiave(uid), s.portachiavi);
-    } catch (const std::exception&) {
-    }
+    EsitoPortachiavi fallita = "lavoro non completato";
+    auto cancellazione = cancella_segreto_bloccante(s.bloccante, voce_chiave(uid), s.portachiavi);
+    const auto esito = co_await runtime::se_completato(std::move(cancellazione), std::move(fallita));
     co_return !esito.has_value();
 }
 
 asio::awaitable<bool> scrivi_chiave(Sincro& s, const std::string& uid, Segreto chiave) {
-    EsitoPortachiavi esito = "lavoro non completato";
-    try {
-        esito = co_await scrivi_chiave_bloccante(s.bloccante, voce_chiave(uid), s.portachiavi, std::move(chiave));
-    } catch (const std::exception&) {
-    }
+    EsitoPortachiavi fallita = "lavoro non completato";
+    auto scrittura = scrivi_chiave_bloccante(s.bloccante, voce_chiave(uid), s.portachiavi, std::move(chiave));
+    const auto esito = co_await runtime::se_completato(std::move(scrittura), std::move(fallita));
     co_return !esito.has_value();
 }
 

@@ -8,12 +8,6 @@
 #include <algorithm>
 #include <cctype>
 
-// g++ 12 pairs asio's aligned_alloc for coroutine frames with the wrong free when it inlines the frame allocator:
-// a false positive (asio frees those frames with its own aligned delete).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tessivar::nucleo {
 
 namespace asio = boost::asio;
@@ -105,13 +99,11 @@ namespace {
 
 constexpr auto pausa_dopo_modifica = std::chrono::milliseconds(1200);  // gathers a burst of edits into one pass
 
+// A pass of the background loop: the same pass as a sync the user asks for, only its error is told.
 asio::awaitable<std::optional<ErroreSync>> un_giro_di_fondo(Sincro& s) {
-    auto blocco = co_await s.blocco_sync.blocca();
-    const auto utente = s.account->uid_corrente();
-    if (!utente) co_return ErroreSync::serve_login;
-    auto esito = co_await giro_sync(s, *utente, s.generazione_sync.load());
-    if (std::holds_alternative<RiepilogoSync>(esito)) co_return std::nullopt;
-    co_return co_await errore_sync(std::get<ErroreSincro>(std::move(esito)), s, *utente);
+    auto esito = co_await sincronizza_ora(s);
+    if (auto* e = std::get_if<ErroreSync>(&esito)) co_return *e;
+    co_return std::nullopt;
 }
 
 }  // namespace

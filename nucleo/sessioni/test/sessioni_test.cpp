@@ -16,12 +16,6 @@
 #include <new>
 #include <thread>
 
-// g++ 12 takes the free() in the replaced operator delete below for a mismatch with the operator new it replaces:
-// a false positive (both are this file's pair, malloc and free).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 // Allocations above this many bytes fail while it is not zero: how a test meets a machine short of memory.
 static std::atomic<std::size_t> limite_allocazione{0};
 

@@ -156,8 +156,9 @@ TEST_F(SftpLento, UnTrasferimentoCheAvanzaNonScade) {
     ASSERT_TRUE(giu) << testo(giu.errore());
     EXPECT_EQ(leggi_file(cartella / "locale"), dati);
 
-    const int fd = open((cartella / "locale").c_str(), O_RDONLY | O_CLOEXEC);
-    const auto su = prova::aspetta(rt, carica_file(ssh, fd, dimensione, (cartella / "su").string(), controllo()));
+    runtime::Descrittore locale(open((cartella / "locale").c_str(), O_RDONLY | O_CLOEXEC));
+    const auto su =
+        prova::aspetta(rt, carica_file(ssh, std::move(locale), dimensione, (cartella / "su").string(), controllo()));
     ASSERT_TRUE(su) << testo(su.errore());
     EXPECT_EQ(leggi_file(cartella / "su"), dati);
 }

@@ -18,6 +18,21 @@ Risposta errore(unsigned stato, std::string_view codice) {
     return {stato, "{\"errore\":\"" + std::string(codice) + "\"}", {}};
 }
 
+// Runs one step of a request's handling; a failure of the storage or anything else becomes a 500, with the reason
+// on standard error and not in the answer.
+template <class Esito, class Passo>
+Esito senza_eccezioni(const Richiesta& r, Passo&& passo) {
+    try {
+        return passo();
+    } catch (const ErroreArchivio& e) {
+        std::fprintf(stderr, "tessivar-sync: %s %s: %s\n", r.metodo.c_str(), r.percorso.c_str(), e.what());
+        return errore(500, "archivio");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tessivar-sync: %s %s: %s\n", r.metodo.c_str(), r.percorso.c_str(), e.what());
+        return errore(500, "interno");
+    }
+}
+
 std::int64_t ora_s() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -86,27 +101,11 @@ std::variant<Risposta, Ammesso> Servizio::ammetti(const Richiesta& r, ControlloD
 }
 
 std::variant<Risposta, Ammesso> Servizio::ammetti_richiesta(const Richiesta& r) {
-    try {
-        return controlla_intestazioni(r);
-    } catch (const ErroreArchivio& e) {
-        std::fprintf(stderr, "tessivar-sync: %s %s: %s\n", r.metodo.c_str(), r.percorso.c_str(), e.what());
-        return errore(500, "archivio");
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "tessivar-sync: %s %s: %s\n", r.metodo.c_str(), r.percorso.c_str(), e.what());
-        return errore(500, "interno");
-    }
+    return senza_eccezioni<std::variant<Risposta, Ammesso>>(r, [&] { return controlla_intestazioni(r); });
 }
 
 Risposta Servizio::gestisci(const Ammesso& a, const Richiesta& r) {
-    try {
-        return instrada(a, r);
-    } catch (const ErroreArchivio& e) {
-        std::fprintf(stderr, "tessivar-sync: %s %s: %s\n", r.metodo.c_str(), r.percorso.c_str(), e.what());
-        return errore(500, "archivio");
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "tessivar-sync: %s %s: %s\n", r.metodo.c_str(), r.percorso.c_str(), e.what());
-        return errore(500, "interno");
-    }
+    return senza_eccezioni<Risposta>(r, [&] { return instrada(a, r); });
 }
 
 std::variant<Risposta, Ammesso> Servizio::controlla_intestazioni(const Richiesta& r) {

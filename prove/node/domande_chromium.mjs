@@ -5,11 +5,10 @@
 // Usage: node domande_chromium.mjs <tessivar executable> <folder for the screenshots>
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, openSync, readSync, closeSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { avviaGuscio, lanciaChromium, apriPagina, testoSchermo, attendi, dialogoAperto, testoDialogo, rispondiDomande } from './pagina_aiuti.mjs';
-import { avviaSshd, UTENTE, PASSWORD } from './sshd.mjs';
+import { avviaSshd, portaLibera, UTENTE, PASSWORD } from './sshd.mjs';
 
 const [eseguibile, artefatti] = process.argv.slice(2);
 mkdirSync(artefatti, { recursive: true });
@@ -27,17 +26,6 @@ const schedaAttiva = (p) => p.evaluate(() => {
   return s ? { vivo: s.vivo, chiusa: s.chiusa } : null;
 });
 const schermoCon = (p, re) => attendi(async () => re.test(await testoSchermo(p)));
-
-function portaLibera() {
-  return new Promise((ok, ko) => {
-    const s = createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => ok(port));
-    });
-    s.on('error', ko);
-  });
-}
 
 function figlio(comando, argomenti) {
   const f = spawn(comando, argomenti, { stdio: 'ignore' });

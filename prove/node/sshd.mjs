@@ -9,7 +9,7 @@ import { join } from 'node:path';
 export const UTENTE = 'tessivar-prova';
 export const PASSWORD = 'Prova-di-Tessivar-1';
 
-function portaLibera() {
+export function portaLibera() {
   return new Promise((ok, ko) => {
     const s = createServer();
     s.listen(0, '127.0.0.1', () => {

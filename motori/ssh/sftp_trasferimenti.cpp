@@ -2,7 +2,7 @@
 #include "motori/ssh/sftp_trasferimenti.hpp"
 
 #include "motori/runtime/runtime.hpp"
-#include "motori/ssh/sftp.hpp"
+#include "motori/ssh/sftp_navigazione.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

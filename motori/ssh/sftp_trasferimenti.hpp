@@ -5,7 +5,7 @@
 #include "motori/runtime/descrittore.hpp"
 #include "motori/ssh/connessione.hpp"
 #include "motori/ssh/errore_ssh.hpp"
-#include "motori/ssh/sftp.hpp"
+#include "motori/ssh/sftp_navigazione.hpp"
 #include "motori/ssh/sftp_client.hpp"
 
 #include <boost/asio/awaitable.hpp>

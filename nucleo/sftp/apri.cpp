@@ -6,7 +6,7 @@
 #include "nucleo/modello/archivio.hpp"
 #include "nucleo/sftp/sftp.hpp"
 #include "motori/runtime/segreto.hpp"
-#include "motori/ssh/sftp.hpp"
+#include "motori/ssh/sftp_navigazione.hpp"
 
 #include <malloc.h>
 

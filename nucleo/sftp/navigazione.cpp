@@ -1,6 +1,6 @@
 // sftp_elenca, sftp_crea_cartella, sftp_elimina, sftp_rinomina: one handle lookup, the operation on the handle's
 // browsing session, the failure as the page's error. The handle stays open whatever the outcome.
-#include "motori/ssh/sftp.hpp"
+#include "motori/ssh/sftp_navigazione.hpp"
 #include "nucleo/connessioni/connessioni.hpp"
 #include "nucleo/lib/comandi.hpp"
 #include "nucleo/sftp/sftp.hpp"

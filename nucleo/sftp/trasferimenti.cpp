@@ -2,7 +2,7 @@
 // native dialogs (run on the blocking pool, since they wait for the user).
 #include "motori/runtime/runtime.hpp"
 #include "motori/runtime/utf8.hpp"
-#include "motori/ssh/sftp.hpp"
+#include "motori/ssh/sftp_navigazione.hpp"
 #include "motori/ssh/sftp_trasferimenti.hpp"
 #include "nucleo/connessioni/connessioni.hpp"
 #include "nucleo/lib/comandi.hpp"

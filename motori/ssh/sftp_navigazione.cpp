@@ -1,4 +1,4 @@
-#include "motori/ssh/sftp.hpp"
+#include "motori/ssh/sftp_navigazione.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>

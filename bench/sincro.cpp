@@ -3,7 +3,7 @@
 // both, seals and uploads its 10,000 and writes B's 10,000 into its archive. Printed beside the vault library's
 // own merge of the same snapshot and records. Goal: the pass within 2 s.
 #include "motori/cassaforte/formati.hpp"
-#include "nucleo/sincro/giro.hpp"
+#include "nucleo/sincro/cassaforte.hpp"
 #include "nucleo/test/pari_sync.hpp"
 #include "nucleo/test/portachiavi_memoria.hpp"
 

@@ -1,6 +1,6 @@
 #include "nucleo/account/comandi_account.hpp"
 
-#include "nucleo/sincro/giro.hpp"
+#include "nucleo/sincro/cassaforte.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

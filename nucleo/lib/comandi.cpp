@@ -2,7 +2,7 @@
 
 #include "motori/runtime/attese.hpp"
 #include "nucleo/account/comandi_account.hpp"
-#include "nucleo/sincro/dispositivi.hpp"
+#include "nucleo/sincro/comandi_sincro.hpp"
 #include "nucleo/lib/avvio.hpp"
 #include "nucleo/modello/chiavi.hpp"
 #include "nucleo/modello/dati.hpp"

@@ -2,7 +2,7 @@
 
 #include "motori/runtime/utf8.hpp"
 #include "nucleo/account/comandi_account.hpp"
-#include "nucleo/sincro/dispositivi.hpp"
+#include "nucleo/sincro/comandi_sincro.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

@@ -1,6 +1,8 @@
+#include "nucleo/sincro/cassaforte.hpp"
+
 #include "motori/cassaforte/formati.hpp"
 #include "motori/runtime/se_completato.hpp"
-#include "nucleo/sincro/giro.hpp"
+#include "nucleo/sincro/dispositivi.hpp"
 
 namespace tessivar::nucleo {
 

@@ -1,5 +1,8 @@
+#include "nucleo/sincro/comandi_sincro.hpp"
+
 #include "nucleo/lib/comandi.hpp"
 #include "nucleo/lib/stato.hpp"
+#include "nucleo/sincro/cassaforte.hpp"
 #include "nucleo/sincro/dispositivi.hpp"
 #include "nucleo/sincro/eventi.hpp"
 

@@ -1,7 +1,5 @@
-#include "nucleo/sincro/sincro.hpp"
+#include "nucleo/sincro/dispositivi.hpp"
 #include "motori/runtime/se_completato.hpp"
-
-#include "motori/rete/json.hpp"
 
 #include <nlohmann/json.hpp>
 #include <sodium.h>
@@ -91,38 +89,6 @@ asio::awaitable<std::optional<ErroreSync>> conserva_chiave(Sincro& s, std::strin
     if (lega_account(s, uid, std::move(etag))) co_return ErroreSync::archivio;
     s.avviso_chiave.sveglia_in_attesa();
     co_return std::nullopt;
-}
-
-asio::awaitable<std::optional<ErroreSincro>> registra_dispositivo(Sincro& s, std::string uid, bool interattivo) {
-    if (auto id = leggi_dispositivo(s, uid)) {
-        s.cliente->imposta_dispositivo(std::move(id));
-        co_return std::nullopt;
-    }
-    RichiestaServer richiesta{RichiestaServer::Metodo::Post, "/v1/dispositivi",
-                              nlohmann::json{{"nome", s.nome_dispositivo}, {"piattaforma", s.piattaforma}}.dump(),
-                              {}, false};
-    auto esito = co_await richiesta_autorizzata(*s.cliente, richiesta, false, interattivo);
-    if (auto* e = std::get_if<ErroreRichiesta>(&esito)) co_return ErroreSincro{std::move(*e)};
-    const auto& risposta = std::get<RispostaServer>(esito);
-    if (risposta.stato != 201) {
-        auto errore = errore_dal_server(risposta);
-        if (errore.stato == 413) co_return ErroreSincro{ErroreSync::troppi_dispositivi};
-        co_return ErroreSincro{ErroreRichiesta{std::move(errore)}};
-    }
-    const auto corpo = rete::leggi_json_limitato(risposta.corpo);
-    const auto id = corpo.is_object() ? corpo.find("id") : corpo.end();
-    if (!corpo.is_object() || id == corpo.end() || !id->is_string()) co_return ErroreSincro{ErroreRichiesta{ErroreRete{}}};
-    if (salva_dispositivo(s, uid, id->get<std::string>())) co_return ErroreSincro{ErroreSync::archivio};
-    s.cliente->imposta_dispositivo(id->get<std::string>());
-    co_return std::nullopt;
-}
-
-asio::awaitable<void> dimentica_dispositivo(Sincro& s, std::string uid) {
-    s.svuota_cassaforte_aperta();
-    (void)co_await chiudi_cassaforte(s, uid);
-    (void)segna_revocato(s, uid);
-    s.cliente->imposta_dispositivo(std::nullopt);
-    s.generazione_sync.fetch_add(1);
 }
 
 namespace {

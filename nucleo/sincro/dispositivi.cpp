@@ -2,9 +2,6 @@
 
 #include "motori/rete/json.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include <algorithm>
 #include <cctype>
 
@@ -31,6 +28,38 @@ bool uuid_accettabile(std::string_view id) {
         if (trattino ? id[i] != '-' : !esadecimale(id[i])) return false;
     }
     return true;
+}
+
+asio::awaitable<std::optional<ErroreSincro>> registra_dispositivo(Sincro& s, std::string uid, bool interattivo) {
+    if (auto id = leggi_dispositivo(s, uid)) {
+        s.cliente->imposta_dispositivo(std::move(id));
+        co_return std::nullopt;
+    }
+    RichiestaServer richiesta{RichiestaServer::Metodo::Post, "/v1/dispositivi",
+                              nlohmann::json{{"nome", s.nome_dispositivo}, {"piattaforma", s.piattaforma}}.dump(),
+                              {}, false};
+    auto esito = co_await richiesta_autorizzata(*s.cliente, richiesta, false, interattivo);
+    if (auto* e = std::get_if<ErroreRichiesta>(&esito)) co_return ErroreSincro{std::move(*e)};
+    const auto& risposta = std::get<RispostaServer>(esito);
+    if (risposta.stato != 201) {
+        auto errore = errore_dal_server(risposta);
+        if (errore.stato == 413) co_return ErroreSincro{ErroreSync::troppi_dispositivi};
+        co_return ErroreSincro{ErroreRichiesta{std::move(errore)}};
+    }
+    const auto corpo = rete::leggi_json_limitato(risposta.corpo);
+    const auto id = corpo.is_object() ? corpo.find("id") : corpo.end();
+    if (!corpo.is_object() || id == corpo.end() || !id->is_string()) co_return ErroreSincro{ErroreRichiesta{ErroreRete{}}};
+    if (salva_dispositivo(s, uid, id->get<std::string>())) co_return ErroreSincro{ErroreSync::archivio};
+    s.cliente->imposta_dispositivo(id->get<std::string>());
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> dimentica_dispositivo(Sincro& s, std::string uid) {
+    s.svuota_cassaforte_aperta();
+    (void)co_await chiudi_cassaforte(s, uid);
+    (void)segna_revocato(s, uid);
+    s.cliente->imposta_dispositivo(std::nullopt);
+    s.generazione_sync.fetch_add(1);
 }
 
 asio::awaitable<std::variant<nlohmann::json, ErroreSync>> elenca_dispositivi(Sincro& s) {
@@ -87,43 +116,6 @@ asio::awaitable<std::optional<ErroreSync>> revoca_dispositivo(Sincro& s, std::st
     }
     if (questo) co_await dimentica_dispositivo(s, uid);
     co_return std::nullopt;
-}
-
-void su_novita(Sincro& s, const std::string& uid, std::uint64_t contatore) {
-    const bool da_inviare = s.archivio->con([&](Archivio& a) { return modifiche_non_inviate(a, uid); });
-    if (!da_inviare && leggi_contatore_visto(s, uid) == contatore) return;
-    s.avviso_modifiche->notifica_uno();
-}
-
-namespace {
-
-constexpr auto pausa_dopo_modifica = std::chrono::milliseconds(1200);  // gathers a burst of edits into one pass
-
-// A pass of the background loop: the same pass as a sync the user asks for, only its error is told.
-asio::awaitable<std::optional<ErroreSync>> un_giro_di_fondo(Sincro& s) {
-    auto esito = co_await sincronizza_ora(s);
-    if (auto* e = std::get_if<ErroreSync>(&esito)) co_return *e;
-    co_return std::nullopt;
-}
-
-}  // namespace
-
-asio::awaitable<void> ciclo_sync(std::shared_ptr<Sincro> s, EmettiSync emetti) {
-    while (!s->fermato()) {
-        co_await s->avviso_modifiche->attendi();
-        if (s->fermato()) break;
-        asio::steady_timer pausa(co_await asio::this_coro::executor, pausa_dopo_modifica);
-        co_await pausa.async_wait(asio::use_awaitable);
-        if (s->fermato()) break;
-        auto stato = co_await stato_cassaforte(*s);
-        const auto* pronta = std::get_if<StatoCassaforte>(&stato);
-        if (!pronta || *pronta != StatoCassaforte::pronta) continue;
-        auto errore = co_await un_giro_di_fondo(*s);
-        try {
-            emetti(nlohmann::json{{"errore", errore ? nlohmann::json(std::string("sync_") + nome(*errore)) : nlohmann::json()}});
-        } catch (const std::exception&) {
-        }
-    }
 }
 
 }  // namespace tessivar::nucleo

@@ -1,6 +1,7 @@
 #include "nucleo/sincro/eventi.hpp"
 
 #include "nucleo/sincro/dispositivi.hpp"
+#include "nucleo/sincro/giro.hpp"
 
 #include "motori/rete/http.hpp"
 #include "motori/rete/json.hpp"

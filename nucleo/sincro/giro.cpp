@@ -1,8 +1,14 @@
 #include "nucleo/sincro/giro.hpp"
 
+#include "nucleo/sincro/cassaforte.hpp"
+#include "nucleo/sincro/dispositivi.hpp"
+
 #include "motori/cassaforte/canonico.hpp"
 #include "motori/cassaforte/formati.hpp"
 #include "motori/rete/json.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace tessivar::nucleo {
 
@@ -195,6 +201,43 @@ asio::awaitable<std::variant<RiepilogoSync, ErroreSync>> sincronizza_ora(Sincro&
     auto esito = co_await giro_sync(s, *uid, s.generazione_sync.load());
     if (auto* r = std::get_if<RiepilogoSync>(&esito)) co_return *r;
     co_return co_await errore_sync(std::get<ErroreSincro>(std::move(esito)), s, *uid);
+}
+
+void su_novita(Sincro& s, const std::string& uid, std::uint64_t contatore) {
+    const bool da_inviare = s.archivio->con([&](Archivio& a) { return modifiche_non_inviate(a, uid); });
+    if (!da_inviare && leggi_contatore_visto(s, uid) == contatore) return;
+    s.avviso_modifiche->notifica_uno();
+}
+
+namespace {
+
+constexpr auto pausa_dopo_modifica = std::chrono::milliseconds(1200);  // gathers a burst of edits into one pass
+
+// A pass of the background loop: the same pass as a sync the user asks for, only its error is told.
+asio::awaitable<std::optional<ErroreSync>> un_giro_di_fondo(Sincro& s) {
+    auto esito = co_await sincronizza_ora(s);
+    if (auto* e = std::get_if<ErroreSync>(&esito)) co_return *e;
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<void> ciclo_sync(std::shared_ptr<Sincro> s, EmettiSync emetti) {
+    while (!s->fermato()) {
+        co_await s->avviso_modifiche->attendi();
+        if (s->fermato()) break;
+        asio::steady_timer pausa(co_await asio::this_coro::executor, pausa_dopo_modifica);
+        co_await pausa.async_wait(asio::use_awaitable);
+        if (s->fermato()) break;
+        auto stato = co_await stato_cassaforte(*s);
+        const auto* pronta = std::get_if<StatoCassaforte>(&stato);
+        if (!pronta || *pronta != StatoCassaforte::pronta) continue;
+        auto errore = co_await un_giro_di_fondo(*s);
+        try {
+            emetti(nlohmann::json{{"errore", errore ? nlohmann::json(std::string("sync_") + nome(*errore)) : nlohmann::json()}});
+        } catch (const std::exception&) {
+        }
+    }
 }
 
 }  // namespace tessivar::nucleo

@@ -1,10 +1,11 @@
 #pragma once
 // One synchronisation pass: the server's sealed snapshot merged with the local records, the local changes sealed
 // and uploaded against the expected counter, the remote changes written into the archive, the new base,
-// checkpoint and etag stored; and the vault state, creation and opening that lead to it.
+// checkpoint and etag stored; and the background loop that runs a pass after each change.
 #include "motori/cassaforte/fusione.hpp"
 #include "nucleo/sincro/sincro.hpp"
 
+#include <functional>
 
 namespace tessivar::nucleo {
 
@@ -31,14 +32,11 @@ boost::asio::awaitable<std::variant<RiepilogoSync, ErroreSincro>> giro_sync(Sinc
                                                                           std::uint64_t generazione);
 boost::asio::awaitable<std::variant<RiepilogoSync, ErroreSync>> sincronizza_ora(Sincro& s);
 
-// The vault state of whoever is signed in now.
-boost::asio::awaitable<std::variant<StatoCassaforte, ErroreSync>> stato_cassaforte(Sincro& s);
-// Creation in two steps (the recovery code is shown before anything reaches the server), and opening; each refused
-// with altro_account while the local records belong to another account.
-boost::asio::awaitable<std::variant<std::string, ErroreSync>> cassaforte_prepara(Sincro& s, Segreto password);
-boost::asio::awaitable<std::variant<RiepilogoSync, ErroreSync>> cassaforte_conferma(Sincro& s);
-enum class ModoApertura : std::uint8_t { Password, Recupero };
-boost::asio::awaitable<std::variant<RiepilogoSync, ErroreSync>> apri_cassaforte(Sincro& s, Segreto segreto,
-                                                                              ModoApertura modo);
+// Until the engine stops: after each archive change (and 1.2 s), one pass while the vault is ready, its outcome
+// emitted.
+using EmettiSync = std::function<void(nlohmann::json)>;
+boost::asio::awaitable<void> ciclo_sync(std::shared_ptr<Sincro> s, EmettiSync emetti);
+// The server announced counter `contatore`: wake the loop unless this PC already saw it and has nothing to send.
+void su_novita(Sincro& s, const std::string& uid, std::uint64_t contatore);
 
 }  // namespace tessivar::nucleo

@@ -2,8 +2,8 @@
 // The synchronisation engine: one per services set, holding the archive, the sync-server client, the Account and
 // the credential store, the pass mutex, the generation, the prepared vault and the two notifiers. The account's
 // synchronisation state lives in the archive (`conti`); the small locked operations below are the only way to
-// read or change it. Also here: the error of this subsystem and its reduction to the page's kinds, the vault key's
-// custody in the credential store and this device's registration.
+// read or change it. Also here: the error of this subsystem and its reduction to the page's kinds, and the vault
+// key's custody in the credential store.
 #include "motori/cassaforte/chiavi.hpp"
 #include "motori/cassaforte/errore.hpp"
 #include "motori/runtime/attese.hpp"
@@ -116,7 +116,7 @@ std::optional<ErroreSync> salva_etag(Sincro& s, const std::string& uid, std::uin
 // serve_login when the generation moved or `uid` is no longer the signed-in user.
 std::optional<ErroreSync> sessione_valida(Sincro& s, const std::string& uid, std::uint64_t generazione);
 
-// --- the vault key in the credential store ("cassaforte-" + uid) and this device's registration --------------------
+// --- the vault key in the credential store ("cassaforte-" + uid) ------------------------------------------------
 std::string voce_chiave(const std::string& uid);
 std::string impronta_della_chiave(std::span<const std::uint8_t> chiave);
 boost::asio::awaitable<std::variant<std::optional<Segreto>, ErroreSync>> chiave_dal_portachiavi(Sincro& s, std::string uid);
@@ -124,8 +124,6 @@ boost::asio::awaitable<std::optional<ErroreSync>> dimentica_chiave_e_storia(Sinc
 boost::asio::awaitable<std::optional<ErroreSync>> chiudi_cassaforte(Sincro& s, std::string uid);
 boost::asio::awaitable<std::optional<ErroreSync>> conserva_chiave(Sincro& s, std::string uid, Segreto chiave,
                                                                  std::string etag, std::uint64_t generazione);
-boost::asio::awaitable<std::optional<ErroreSincro>> registra_dispositivo(Sincro& s, std::string uid, bool interattivo);
-boost::asio::awaitable<void> dimentica_dispositivo(Sincro& s, std::string uid);
 
 // Any failure reduced to the page's kind; a 403 "dispositivo" for the signed-in `uid` forgets this device first,
 // unless the engine was stopped.

@@ -1,5 +1,6 @@
 // Two clients of one account against our sync server and the real provider: creation in two steps, opening with
 // the password and the recovery code, a machine saved on one side reaching the other, a deletion coming back.
+#include "nucleo/sincro/cassaforte.hpp"
 #include "nucleo/sincro/dispositivi.hpp"
 #include "nucleo/sincro/eventi.hpp"
 #include "nucleo/sincro/giro.hpp"

@@ -2,7 +2,7 @@
 // Two clients of one account against our sync server and the real provider, each with its own archive, Account and
 // engine. The first usually keeps its keys in the private Secret Service, the second in a map (one process has one
 // Secret Service, and both clients would use the same entry names).
-#include "nucleo/sincro/giro.hpp"
+#include "nucleo/sincro/cassaforte.hpp"
 #include "nucleo/test/portachiavi_memoria.hpp"
 #include "nucleo/test/prova_sync.hpp"
 #include "nucleo/test/segreti_privati.hpp"

@@ -1,6 +1,6 @@
 // The engine's per-account state, the reduction of failures to the page's kinds, the vault key's custody in a
 // private Secret Service, and this device's registration and loss against our sync server and the real provider.
-#include "nucleo/sincro/sincro.hpp"
+#include "nucleo/sincro/dispositivi.hpp"
 #include "nucleo/test/prova_sync.hpp"
 #include "nucleo/test/segreti_privati.hpp"
 

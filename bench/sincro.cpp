@@ -3,7 +3,7 @@
 // both, seals and uploads its 10,000 and writes B's 10,000 into its archive. Printed beside the vault library's
 // own merge of the same snapshot and records. Goal: the pass within 2 s.
 #include "motori/cassaforte/formati.hpp"
-#include "nucleo/sincro/cassaforte.hpp"
+#include "nucleo/sincro/sincro.hpp"
 #include "nucleo/test/pari_sync.hpp"
 #include "nucleo/test/portachiavi_memoria.hpp"
 
@@ -27,6 +27,7 @@ struct Cliente {
     std::shared_ptr<Portachiavi> portachiavi = std::make_shared<prova::PortachiaviMemoria>();
     std::shared_ptr<ArchivioCondiviso> archivio;
     std::shared_ptr<Account> account;
+    std::shared_ptr<ClienteServer> server;
     std::unique_ptr<Sincro> sincro;
 };
 
@@ -44,8 +45,8 @@ std::unique_ptr<Cliente> cliente(runtime::Runtime& rt, prova::PariSync& pari, co
     const auto salvato = pari.accesso_salvato(utente);
     (void)c->portachiavi->scrivi_segreto(voce_oidc, std::span(reinterpret_cast<const std::uint8_t*>(salvato.data()), salvato.size()));
     esegui(rt, [&] { return c->account->ripristina(); });
-    auto server = client_server_sync(pari.base(), c->account, rt.fili());
-    c->sincro = std::make_unique<Sincro>("bench", c->archivio, server, c->account, c->portachiavi, "linux",
+    c->server = client_server_sync(pari.base(), c->account, rt.fili());
+    c->sincro = std::make_unique<Sincro>("bench", c->archivio, c->server, c->account, c->portachiavi, "linux",
                                          std::make_shared<runtime::Notifica>(), rt.pool_bloccante());
     return c;
 }
@@ -66,7 +67,7 @@ namespace {
 // The vault library's merge alone, on the snapshot and records A's pass is about to read.
 double ms_fusione_libreria(runtime::Runtime& rt, Cliente& a, const std::string& uid) {
     RichiestaServer richiesta{RichiestaServer::Metodo::Get, "/v1/fotografia", std::nullopt, {}};
-    auto esito = esegui(rt, [&] { return richiesta_autorizzata(*a.sincro->cliente, richiesta, true, false); });
+    auto esito = esegui(rt, [&] { return richiesta_autorizzata(*a.server, richiesta, true, false); });
     auto fotografia = cassaforte::leggi_fotografia(std::get<RispostaServer>(esito).corpo);
     auto chiave = a.portachiavi->leggi_segreto(voce_chiave(uid));
     const auto chiavi = cassaforte::deriva_chiavi(cassaforte::byte_di(uid), *chiave.valore);
@@ -89,18 +90,18 @@ int main() {
     const std::string utente = "bench-" + std::to_string(::getpid());
     auto a = cliente(rt, pari, utente);
     auto b = cliente(rt, pari, utente);
-    esegui(rt, [&] { return cassaforte_prepara(*b->sincro, "password"); });
-    if (!std::holds_alternative<RiepilogoSync>(esegui(rt, [&] { return cassaforte_conferma(*b->sincro); }))) return 1;
+    esegui(rt, [&] { return b->sincro->cassaforte_prepara("password"); });
+    if (!std::holds_alternative<RiepilogoSync>(esegui(rt, [&] { return b->sincro->cassaforte_conferma(); }))) return 1;
     if (!std::holds_alternative<RiepilogoSync>(
-            esegui(rt, [&] { return apri_cassaforte(*a->sincro, "password", ModoApertura::Password); })))
+            esegui(rt, [&] { return a->sincro->apri_cassaforte("password", ModoApertura::Password); })))
         return 1;
     riempi(*b, "b");
-    if (!std::holds_alternative<RiepilogoSync>(esegui(rt, [&] { return sincronizza_ora(*b->sincro); }))) return 1;
+    if (!std::holds_alternative<RiepilogoSync>(esegui(rt, [&] { return b->sincro->sincronizza_ora(); }))) return 1;
     riempi(*a, "a");
 
     const double libreria = ms_fusione_libreria(rt, *a, utente);
     const auto inizio = Orologio::now();
-    auto giro = esegui(rt, [&] { return sincronizza_ora(*a->sincro); });
+    auto giro = esegui(rt, [&] { return a->sincro->sincronizza_ora(); });
     const double ms = std::chrono::duration<double, std::milli>(Orologio::now() - inizio).count();
     if (auto* e = std::get_if<ErroreSync>(&giro)) {
         std::fprintf(stderr, "pass failed: %s\n", nome(*e));

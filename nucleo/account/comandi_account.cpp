@@ -1,6 +1,6 @@
 #include "nucleo/account/comandi_account.hpp"
 
-#include "nucleo/sincro/cassaforte.hpp"
+#include "nucleo/sincro/sincro.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -44,7 +44,7 @@ boost::asio::awaitable<Esito> account_stato(Contesto& ctx) {
     if (auto* e = std::get_if<ErroreComando>(&presi)) co_return *e;
     const auto& servizi = *std::get<std::shared_ptr<Servizi>>(presi);
     const auto utente = servizi.account->utente_corrente();
-    auto stato = co_await stato_cassaforte(*servizi.sincro);
+    auto stato = co_await servizi.sincro->stato_cassaforte();
     nlohmann::json errore = nullptr;
     if (auto* e = std::get_if<ErroreSync>(&stato)) errore = errore_da_sync(*e).codice;
     const auto* calcolato = std::get_if<StatoCassaforte>(&stato);
@@ -66,17 +66,9 @@ boost::asio::awaitable<Esito> account_esci(Contesto& ctx) {
     auto presi = servizi_con_account(ctx.s);
     if (auto* e = std::get_if<ErroreComando>(&presi)) co_return *e;
     const auto& servizi = *std::get<std::shared_ptr<Servizi>>(presi);
-    // The vault side first: running vault work stops, the prepared vault and the device header go, and the vault
-    // key leaves the credential store with its fingerprint remembered.
-    auto& sincro = *servizi.sincro;
-    sincro.generazione_sync.fetch_add(1);
-    sincro.interrompi_eventi();  // the stream under way finds its session over at once
-    sincro.svuota_cassaforte_aperta();
-    sincro.cliente->imposta_dispositivo(std::nullopt);
-    if (const auto uid = servizi.account->uid_corrente()) {
-        auto chiusa = co_await chiudi_cassaforte(sincro, *uid);
-        if (chiusa) co_return errore_da_sync(*chiusa);
-    }
+    // The vault side first, then the account.
+    auto chiusa = co_await servizi.sincro->esci(servizi.account->uid_corrente());
+    if (chiusa) co_return errore_da_sync(*chiusa);
     auto account = servizi.account;
     auto uscita = co_await account->esci();
     if (uscita) co_return errore_da_account(std::move(*uscita));

@@ -2,13 +2,12 @@
 
 #include "nucleo/lib/comandi.hpp"
 #include "nucleo/lib/stato.hpp"
-#include "nucleo/sincro/cassaforte.hpp"
-#include "nucleo/sincro/dispositivi.hpp"
-#include "nucleo/sincro/eventi.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+
+#include <functional>
 
 namespace tessivar::nucleo {
 
@@ -47,36 +46,36 @@ template <class Passo, class Risposta>
 asio::awaitable<Esito> con_sincro(Contesto& ctx, Passo passo, Risposta risposta) {
     auto preso = prendi_sincro(ctx.s);
     if (auto* e = std::get_if<ErroreComando>(&preso)) co_return *e;
-    co_return risposta(co_await passo(*std::get<std::shared_ptr<Sincro>>(preso)));
+    co_return risposta(co_await std::invoke(passo, *std::get<std::shared_ptr<Sincro>>(preso)));
 }
 
 asio::awaitable<Esito> comando_prepara(Contesto& ctx) {
     auto password = prendi_segreto(ctx, "password");
     auto preso = prendi_sincro(ctx.s);
     if (auto* e = std::get_if<ErroreComando>(&preso)) co_return *e;
-    auto esito = co_await cassaforte_prepara(*std::get<std::shared_ptr<Sincro>>(preso), std::move(password));
+    auto esito = co_await std::get<std::shared_ptr<Sincro>>(preso)->cassaforte_prepara(std::move(password));
     if (auto* e = std::get_if<ErroreSync>(&esito)) co_return errore_da_sync(*e);
     co_return nlohmann::json(std::get<std::string>(std::move(esito)));
 }
 
-asio::awaitable<Esito> comando_conferma(Contesto& ctx) { return con_sincro(ctx, cassaforte_conferma, riepilogo_sync); }
+asio::awaitable<Esito> comando_conferma(Contesto& ctx) { return con_sincro(ctx, &Sincro::cassaforte_conferma, riepilogo_sync); }
 
 asio::awaitable<Esito> apri(Contesto& ctx, const char* chiave, ModoApertura modo) {
     auto segreto = prendi_segreto(ctx, chiave);
     auto preso = prendi_sincro(ctx.s);
     if (auto* e = std::get_if<ErroreComando>(&preso)) co_return *e;
-    co_return riepilogo_sync(co_await apri_cassaforte(*std::get<std::shared_ptr<Sincro>>(preso), std::move(segreto), modo));
+    co_return riepilogo_sync(co_await std::get<std::shared_ptr<Sincro>>(preso)->apri_cassaforte(std::move(segreto), modo));
 }
 
 asio::awaitable<Esito> comando_sblocca(Contesto& ctx) { return apri(ctx, "password", ModoApertura::Password); }
 asio::awaitable<Esito> comando_recupera(Contesto& ctx) { return apri(ctx, "codice", ModoApertura::Recupero); }
 
-asio::awaitable<Esito> comando_sincronizza(Contesto& ctx) { return con_sincro(ctx, sincronizza_ora, riepilogo_sync); }
-asio::awaitable<Esito> comando_dispositivi(Contesto& ctx) { return con_sincro(ctx, elenca_dispositivi, json_o_errore); }
-asio::awaitable<Esito> comando_collega(Contesto& ctx) { return con_sincro(ctx, collega_dispositivo, nulla_o_errore); }
+asio::awaitable<Esito> comando_sincronizza(Contesto& ctx) { return con_sincro(ctx, &Sincro::sincronizza_ora, riepilogo_sync); }
+asio::awaitable<Esito> comando_dispositivi(Contesto& ctx) { return con_sincro(ctx, &Sincro::elenca_dispositivi, json_o_errore); }
+asio::awaitable<Esito> comando_collega(Contesto& ctx) { return con_sincro(ctx, &Sincro::collega_dispositivo, nulla_o_errore); }
 
 asio::awaitable<Esito> comando_revoca(Contesto& ctx) {
-    auto revoca = [&ctx](Sincro& s) { return revoca_dispositivo(s, ctx.argomenti.testo("id")); };
+    auto revoca = [&ctx](Sincro& s) { return s.revoca_dispositivo(ctx.argomenti.testo("id")); };
     return con_sincro(ctx, revoca, nulla_o_errore);
 }
 
@@ -108,8 +107,8 @@ std::shared_ptr<Sincro> crea_sincro(StatoApp& s, Applicazione& app, const Serviz
                                            servizi.avviso_modifiche, s.runtime.pool_bloccante());
     auto emetti = [&app](nlohmann::json dati) { app.emetti("sync", dati); };
     // Each task races its waits with timers: each runs on a strand of its own.
-    asio::co_spawn(asio::make_strand(s.runtime.executor()), ascolta_eventi(sincro), asio::detached);
-    asio::co_spawn(asio::make_strand(s.runtime.executor()), ciclo_sync(sincro, std::move(emetti)), asio::detached);
+    asio::co_spawn(asio::make_strand(s.runtime.executor()), Sincro::ascolta_eventi(sincro), asio::detached);
+    asio::co_spawn(asio::make_strand(s.runtime.executor()), Sincro::ciclo_sync(sincro, std::move(emetti)), asio::detached);
     return sincro;
 }
 

@@ -1,4 +1,4 @@
-#include "nucleo/sincro/dispositivi.hpp"
+#include "nucleo/sincro/sincro.hpp"
 #include "motori/runtime/se_completato.hpp"
 
 #include <nlohmann/json.hpp>
@@ -29,66 +29,70 @@ std::string impronta_della_chiave(std::span<const std::uint8_t> chiave) {
     return std::string(esadecimale, 2 * crypto_hash_sha256_BYTES);
 }
 
-asio::awaitable<std::variant<std::optional<Segreto>, ErroreSync>> chiave_dal_portachiavi(Sincro& s, std::string uid) {
+asio::awaitable<std::variant<std::optional<Segreto>, ErroreSync>> Sincro::chiave_dal_portachiavi(std::string uid) {
     LetturaSegreto fallita{"lavoro non completato", std::nullopt};  // a job that did not complete is a failure
-    auto lettura = leggi_segreto_bloccante(s.bloccante, voce_chiave(uid), s.portachiavi);
+    auto lettura = leggi_segreto_bloccante(bloccante_, voce_chiave(uid), portachiavi_);
     auto letto = co_await runtime::se_completato(std::move(lettura), std::move(fallita));
     if (letto.errore) co_return ErroreSync::portachiavi;
     co_return std::move(letto.valore);
 }
 
-namespace {
-
 // A job that did not run to completion counts as a credential-store failure.
-asio::awaitable<bool> cancella_chiave(Sincro& s, const std::string& uid) {
+asio::awaitable<bool> Sincro::cancella_chiave(const std::string& uid) {
     EsitoPortachiavi fallita = "lavoro non completato";
-    auto cancellazione = cancella_segreto_bloccante(s.bloccante, voce_chiave(uid), s.portachiavi);
+    auto cancellazione = cancella_segreto_bloccante(bloccante_, voce_chiave(uid), portachiavi_);
     const auto esito = co_await runtime::se_completato(std::move(cancellazione), std::move(fallita));
     co_return !esito.has_value();
 }
 
-asio::awaitable<bool> scrivi_chiave(Sincro& s, const std::string& uid, Segreto chiave) {
+asio::awaitable<bool> Sincro::scrivi_chiave(const std::string& uid, Segreto chiave) {
     EsitoPortachiavi fallita = "lavoro non completato";
-    auto scrittura = scrivi_chiave_bloccante(s.bloccante, voce_chiave(uid), s.portachiavi, std::move(chiave));
+    auto scrittura = scrivi_chiave_bloccante(bloccante_, voce_chiave(uid), portachiavi_, std::move(chiave));
     const auto esito = co_await runtime::se_completato(std::move(scrittura), std::move(fallita));
     co_return !esito.has_value();
 }
 
-}  // namespace
-
-asio::awaitable<std::optional<ErroreSync>> dimentica_chiave_e_storia(Sincro& s, std::string uid) {
-    const bool cancellata = co_await cancella_chiave(s, uid);
+asio::awaitable<std::optional<ErroreSync>> Sincro::dimentica_chiave_e_storia(std::string uid) {
+    const bool cancellata = co_await cancella_chiave(uid);
     if (!cancellata) co_return ErroreSync::portachiavi;
-    if (azzera_storia_sync(s, uid)) co_return ErroreSync::archivio;
+    if (azzera_storia_sync(uid)) co_return ErroreSync::archivio;
     co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<ErroreSync>> chiudi_cassaforte(Sincro& s, std::string uid) {
-    auto letta = co_await chiave_dal_portachiavi(s, uid);
+asio::awaitable<std::optional<ErroreSync>> Sincro::chiudi_cassaforte(std::string uid) {
+    auto letta = co_await chiave_dal_portachiavi(uid);
     if (auto* e = std::get_if<ErroreSync>(&letta)) co_return *e;
     if (auto& chiave = std::get<std::optional<Segreto>>(letta))
-        (void)salva_impronta_chiave(s, uid, impronta_della_chiave(chiave->byte()));  // a failed save changes nothing here
-    const bool cancellata = co_await cancella_chiave(s, uid);
+        (void)salva_impronta_chiave(uid, impronta_della_chiave(chiave->byte()));  // a failed save changes nothing here
+    const bool cancellata = co_await cancella_chiave(uid);
     if (!cancellata) co_return ErroreSync::portachiavi;
     co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<ErroreSync>> conserva_chiave(Sincro& s, std::string uid, Segreto chiave, std::string etag,
-                                                         std::uint64_t generazione) {
-    if (auto e = sessione_valida(s, uid, generazione)) co_return e;
+asio::awaitable<std::optional<ErroreSync>> Sincro::conserva_chiave(std::string uid, Segreto chiave, std::string etag,
+                                                                 std::uint64_t generazione) {
+    if (auto e = sessione_valida(uid, generazione)) co_return e;
     const auto impronta = impronta_della_chiave(chiave.byte());
-    if (const auto ricordata = leggi_impronta_chiave(s, uid); ricordata && *ricordata != impronta)
-        if (azzera_storia_sync(s, uid)) co_return ErroreSync::archivio;
-    const bool scritta = co_await scrivi_chiave(s, uid, std::move(chiave));
+    if (const auto ricordata = leggi_impronta_chiave(uid); ricordata && *ricordata != impronta)
+        if (azzera_storia_sync(uid)) co_return ErroreSync::archivio;
+    const bool scritta = co_await scrivi_chiave(uid, std::move(chiave));
     if (!scritta) co_return ErroreSync::portachiavi;
-    if (sessione_valida(s, uid, generazione)) {
+    if (sessione_valida(uid, generazione)) {
         // Signed out or lost the device while the key was being written: it must not stay behind.
-        const bool tolta = co_await cancella_chiave(s, uid);
+        const bool tolta = co_await cancella_chiave(uid);
         co_return tolta ? ErroreSync::serve_login : ErroreSync::portachiavi;
     }
-    if (lega_account(s, uid, std::move(etag))) co_return ErroreSync::archivio;
-    s.avviso_chiave.sveglia_in_attesa();
+    if (lega_account(uid, std::move(etag))) co_return ErroreSync::archivio;
+    avviso_chiave_.sveglia_in_attesa();
     co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<ErroreSync>> Sincro::esci(std::optional<std::string> uid) {
+    fine_sessione();
+    svuota_cassaforte_aperta();
+    cliente_->imposta_dispositivo(std::nullopt);
+    if (!uid) co_return std::nullopt;
+    co_return co_await chiudi_cassaforte(std::move(*uid));
 }
 
 namespace {
@@ -109,7 +113,7 @@ ErroreSync da_account(const ErroreAccount& e) {
 
 }  // namespace
 
-asio::awaitable<ErroreSync> errore_sync(ErroreSincro errore, Sincro& s, std::string uid) {
+asio::awaitable<ErroreSync> Sincro::errore_sync(ErroreSincro errore, std::string uid) {
     if (auto* k = std::get_if<ErroreSync>(&errore)) co_return *k;
     if (auto* c = std::get_if<cassaforte::ErroreCassaforte>(&errore))
         co_return c->tipo == cassaforte::ErroreCassaforte::Tipo::RecordTroppoGrande ? ErroreSync::quota : ErroreSync::ignoto;
@@ -118,8 +122,8 @@ asio::awaitable<ErroreSync> errore_sync(ErroreSincro errore, Sincro& s, std::str
     if (auto* a = std::get_if<ErroreAccount>(&r)) co_return da_account(*a);
     const auto& server = std::get<ErroreServer>(r);
     if (server.stato == 403 && server.codice == "dispositivo") {
-        if (s.fermato() || s.account->uid_corrente() != uid) co_return ErroreSync::serve_login;
-        co_await dimentica_dispositivo(s, uid);
+        if (fermato() || account_->uid_corrente() != uid) co_return ErroreSync::serve_login;
+        co_await dimentica_dispositivo(uid);
         co_return ErroreSync::revocato;
     }
     co_return codice_da_risposta(server);

@@ -1,4 +1,5 @@
 #include "nucleo/sincro/dispositivi.hpp"
+#include "nucleo/sincro/sincro.hpp"
 
 #include "motori/rete/json.hpp"
 
@@ -30,15 +31,15 @@ bool uuid_accettabile(std::string_view id) {
     return true;
 }
 
-asio::awaitable<std::optional<ErroreSincro>> registra_dispositivo(Sincro& s, std::string uid, bool interattivo) {
-    if (auto id = leggi_dispositivo(s, uid)) {
-        s.cliente->imposta_dispositivo(std::move(id));
+asio::awaitable<std::optional<ErroreSincro>> Sincro::registra_dispositivo(std::string uid, bool interattivo) {
+    if (auto id = leggi_dispositivo(uid)) {
+        cliente_->imposta_dispositivo(std::move(id));
         co_return std::nullopt;
     }
     RichiestaServer richiesta{RichiestaServer::Metodo::Post, "/v1/dispositivi",
-                              nlohmann::json{{"nome", s.nome_dispositivo}, {"piattaforma", s.piattaforma}}.dump(),
+                              nlohmann::json{{"nome", nome_dispositivo_}, {"piattaforma", piattaforma_}}.dump(),
                               {}, false};
-    auto esito = co_await richiesta_autorizzata(*s.cliente, richiesta, false, interattivo);
+    auto esito = co_await richiesta_autorizzata(*cliente_, richiesta, false, interattivo);
     if (auto* e = std::get_if<ErroreRichiesta>(&esito)) co_return ErroreSincro{std::move(*e)};
     const auto& risposta = std::get<RispostaServer>(esito);
     if (risposta.stato != 201) {
@@ -49,72 +50,72 @@ asio::awaitable<std::optional<ErroreSincro>> registra_dispositivo(Sincro& s, std
     const auto corpo = rete::leggi_json_limitato(risposta.corpo);
     const auto id = corpo.is_object() ? corpo.find("id") : corpo.end();
     if (!corpo.is_object() || id == corpo.end() || !id->is_string()) co_return ErroreSincro{ErroreRichiesta{ErroreRete{}}};
-    if (salva_dispositivo(s, uid, id->get<std::string>())) co_return ErroreSincro{ErroreSync::archivio};
-    s.cliente->imposta_dispositivo(id->get<std::string>());
+    if (salva_dispositivo(uid, id->get<std::string>())) co_return ErroreSincro{ErroreSync::archivio};
+    cliente_->imposta_dispositivo(id->get<std::string>());
     co_return std::nullopt;
 }
 
-asio::awaitable<void> dimentica_dispositivo(Sincro& s, std::string uid) {
-    s.svuota_cassaforte_aperta();
-    (void)co_await chiudi_cassaforte(s, uid);
-    (void)segna_revocato(s, uid);
-    s.cliente->imposta_dispositivo(std::nullopt);
-    s.generazione_sync.fetch_add(1);
+asio::awaitable<void> Sincro::dimentica_dispositivo(std::string uid) {
+    svuota_cassaforte_aperta();
+    (void)co_await chiudi_cassaforte(uid);
+    (void)segna_revocato(uid);
+    cliente_->imposta_dispositivo(std::nullopt);
+    generazione_sync_.fetch_add(1);
 }
 
-asio::awaitable<std::variant<nlohmann::json, ErroreSync>> elenca_dispositivi(Sincro& s) {
-    const auto utente = s.account->uid_corrente();
+asio::awaitable<std::variant<nlohmann::json, ErroreSync>> Sincro::elenca_dispositivi() {
+    const auto utente = account_->uid_corrente();
     if (!utente) co_return ErroreSync::serve_login;
     const std::string uid = *utente;
-    auto registrato = co_await registra_dispositivo(s, uid, true);
-    if (registrato) co_return co_await errore_sync(std::move(*registrato), s, uid);
+    auto registrato = co_await registra_dispositivo(uid, true);
+    if (registrato) co_return co_await errore_sync(std::move(*registrato), uid);
     RichiestaServer richiesta{RichiestaServer::Metodo::Get, "/v1/dispositivi", std::nullopt, {}};
-    auto esito = co_await richiesta_autorizzata(*s.cliente, richiesta, true, true);
+    auto esito = co_await richiesta_autorizzata(*cliente_, richiesta, true, true);
     if (auto* e = std::get_if<ErroreRichiesta>(&esito)) {
         ErroreSincro fallito{std::move(*e)};
-        co_return co_await errore_sync(std::move(fallito), s, uid);
+        co_return co_await errore_sync(std::move(fallito), uid);
     }
     const auto& risposta = std::get<RispostaServer>(esito);
     if (risposta.stato != 200) {
         ErroreSincro fallito{ErroreRichiesta{errore_dal_server(risposta)}};
-        co_return co_await errore_sync(std::move(fallito), s, uid);
+        co_return co_await errore_sync(std::move(fallito), uid);
     }
     auto elenco = rete::leggi_json_limitato(risposta.corpo);
     if (elenco.is_discarded()) co_return ErroreSync::rete;
-    const auto questo = s.cliente->id_dispositivo();
+    const auto questo = cliente_->id_dispositivo();
     co_return nlohmann::json{{"elenco", std::move(elenco)}, {"questo", questo ? nlohmann::json(*questo) : nlohmann::json()}};
 }
 
-asio::awaitable<std::optional<ErroreSync>> collega_dispositivo(Sincro& s) {
-    const auto utente = s.account->uid_corrente();
+asio::awaitable<std::optional<ErroreSync>> Sincro::collega_dispositivo() {
+    const auto utente = account_->uid_corrente();
     if (!utente) co_return ErroreSync::serve_login;
     const std::string uid = *utente;
-    if (annulla_revoca(s, uid)) co_return ErroreSync::archivio;
-    auto registrato = co_await registra_dispositivo(s, uid, true);
-    if (registrato) co_return co_await errore_sync(std::move(*registrato), s, uid);
+    if (annulla_revoca(uid)) co_return ErroreSync::archivio;
+    auto registrato = co_await registra_dispositivo(uid, true);
+    if (registrato) co_return co_await errore_sync(std::move(*registrato), uid);
     co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<ErroreSync>> revoca_dispositivo(Sincro& s, std::string id) {
-    const auto utente = s.account->uid_corrente();
+asio::awaitable<std::optional<ErroreSync>> Sincro::revoca_dispositivo(std::string id) {
+    const auto utente = account_->uid_corrente();
     if (!utente) co_return ErroreSync::serve_login;
     const std::string uid = *utente;
-    auto registrato = co_await registra_dispositivo(s, uid, true);
-    if (registrato) co_return co_await errore_sync(std::move(*registrato), s, uid);
-    const bool questo = s.cliente->id_dispositivo() == id;
+    auto registrato = co_await registra_dispositivo(uid, true);
+    if (registrato) co_return co_await errore_sync(std::move(*registrato), uid);
+    const bool questo = cliente_->id_dispositivo() == id;
     if (!uuid_accettabile(id)) co_return codice_da_risposta({400, "richiesta", std::nullopt});
     RichiestaServer richiesta{RichiestaServer::Metodo::Delete, "/v1/dispositivi/" + id, std::nullopt, {}};
-    auto esito = co_await richiesta_autorizzata(*s.cliente, richiesta, true, true);
+    auto esito = co_await richiesta_autorizzata(*cliente_, richiesta, true, true);
     if (auto* e = std::get_if<ErroreRichiesta>(&esito)) {
         ErroreSincro fallito{std::move(*e)};
-        co_return co_await errore_sync(std::move(fallito), s, uid);
+        co_return co_await errore_sync(std::move(fallito), uid);
     }
     const auto& risposta = std::get<RispostaServer>(esito);
     if (risposta.stato != 204) {
         ErroreSincro fallito{ErroreRichiesta{errore_dal_server(risposta)}};
-        co_return co_await errore_sync(std::move(fallito), s, uid);
+        co_return co_await errore_sync(std::move(fallito), uid);
     }
-    if (questo) co_await dimentica_dispositivo(s, uid);
+    if (questo) co_await dimentica_dispositivo(uid);
     co_return std::nullopt;
 }
 

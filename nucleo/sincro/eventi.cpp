@@ -1,7 +1,6 @@
 #include "nucleo/sincro/eventi.hpp"
 
-#include "nucleo/sincro/dispositivi.hpp"
-#include "nucleo/sincro/giro.hpp"
+#include "nucleo/sincro/sincro.hpp"
 
 #include "motori/rete/http.hpp"
 #include "motori/rete/json.hpp"
@@ -84,16 +83,17 @@ void LettoreEventi::riga(std::string testo) {
     }
 }
 
-namespace {
-
-enum class Fine : std::uint8_t { Stop, Rifiutato, Finito, SenzaToken, NonInviato, Errore };
-
-bool sessione_finita(Sincro& s, const std::string& uid, std::uint64_t generazione) {
-    return sessione_valida(s, uid, generazione).has_value();
-}
+// The kind of end of one connection.
+struct Sincro::EsitoConnessione {
+    enum class Fine : std::uint8_t { Stop, Rifiutato, Finito, SenzaToken, NonInviato, Errore };
+    Fine fine = Fine::NonInviato;
+    long stato = 0;
+};
 
 // One connection's state, shared with its transfer thread.
-struct Connessione {
+struct Sincro::ConnessioneEventi {
+    using Fine = EsitoConnessione::Fine;
+
     Sincro* s = nullptr;
     std::string uid;
     std::uint64_t generazione = 0;
@@ -102,127 +102,128 @@ struct Connessione {
     std::string corpo_errore;
     std::optional<Orologio::time_point> inizio_errore;
     bool errore_scaduto = false;
-};
 
-// The answer's body: the stream's lines when the status is 200, otherwise an error body kept up to its limit.
-bool ricevi(Connessione& c, long stato, std::string_view pezzo) {
-    if (stato != 200) {
-        if (!c.inizio_errore) c.inizio_errore = Orologio::now();
-        c.corpo_errore.append(pezzo.substr(0, massimo_corpo_errore - std::min(massimo_corpo_errore, c.corpo_errore.size())));
-        return c.corpo_errore.size() < massimo_corpo_errore;
+    // The answer's body: the stream's lines when the status is 200, otherwise an error body kept up to its limit.
+    bool ricevi(long stato, std::string_view pezzo) {
+        if (stato != 200) {
+            if (!inizio_errore) inizio_errore = Orologio::now();
+            corpo_errore.append(pezzo.substr(0, massimo_corpo_errore - std::min(massimo_corpo_errore, corpo_errore.size())));
+            return corpo_errore.size() < massimo_corpo_errore;
+        }
+        return lettore->aggiungi(pezzo);
     }
-    return c.lettore->aggiungi(pezzo);
-}
 
-// Asked at every wake of the transfer: the session is still this one, and an error body is not taking too long.
-bool continua(Connessione& c) {
-    if (sessione_finita(*c.s, c.uid, c.generazione)) return false;
-    c.errore_scaduto = c.inizio_errore && Orologio::now() - *c.inizio_errore > attesa_corpo_errore;
-    return !c.errore_scaduto;
-}
+    // Asked at every wake of the transfer: the session is still this one, and an error body is not taking too long.
+    bool continua() {
+        if (s->sessione_valida(uid, generazione)) return false;
+        errore_scaduto = inizio_errore && Orologio::now() - *inizio_errore > attesa_corpo_errore;
+        return !errore_scaduto;
+    }
 
-struct EsitoConnessione {
-    Fine fine = Fine::NonInviato;
-    long stato = 0;
+    EsitoConnessione giudica(const rete::Risposta& r) const {
+        if (r.esito == rete::Esito::Fermato && !errore_scaduto) return {Fine::Stop, r.stato};
+        if (r.stato == 0) return {Fine::NonInviato, 0};
+        if (r.stato == 200) return {Fine::Finito, 200};
+        // An error body cut at its limit or deadline counts with what arrived.
+        const auto errore = errore_dal_server({static_cast<std::uint16_t>(r.stato), testo_utf8(corpo_errore), std::nullopt});
+        if (errore.stato == 403 && errore.codice == "dispositivo") return {Fine::Rifiutato, r.stato};
+        return {Fine::Errore, r.stato};
+    }
+
+    static std::shared_ptr<rete::Richiesta> richiesta(std::shared_ptr<ConnessioneEventi> c, Segreto token,
+                                                      std::string dispositivo) {
+        auto r = std::make_shared<rete::Richiesta>();
+        const auto& limiti = c->s->limiti_eventi_;
+        r->url = c->s->cliente_->base() + "/v1/eventi";
+        r->bearer = std::make_shared<const Segreto>(std::move(token));
+        r->intestazioni = {"X-Dispositivo: " + dispositivo, "Accept: text/event-stream"};
+        r->limiti = {0, std::chrono::seconds(attesa_connessione_sync_s), {}, limiti.testa, limiti.silenzio};
+        r->su_corpo = [c](long stato, std::string_view pezzo) { return c->ricevi(stato, pezzo); };
+        r->continua = [c] { return c->continua(); };
+        return r;
+    }
 };
-
-EsitoConnessione giudica(const Connessione& c, const rete::Risposta& r) {
-    if (r.esito == rete::Esito::Fermato && !c.errore_scaduto) return {Fine::Stop, r.stato};
-    if (r.stato == 0) return {Fine::NonInviato, 0};
-    if (r.stato == 200) return {Fine::Finito, 200};
-    // An error body cut at its limit or deadline counts with what arrived.
-    const auto errore = errore_dal_server({static_cast<std::uint16_t>(r.stato), testo_utf8(c.corpo_errore), std::nullopt});
-    if (errore.stato == 403 && errore.codice == "dispositivo") return {Fine::Rifiutato, r.stato};
-    return {Fine::Errore, r.stato};
-}
-
-std::shared_ptr<rete::Richiesta> richiesta_eventi(Sincro& s, std::shared_ptr<Connessione> c, Segreto token,
-                                                  std::string dispositivo) {
-    auto r = std::make_shared<rete::Richiesta>();
-    r->url = s.cliente->base() + "/v1/eventi";
-    r->bearer = std::make_shared<const Segreto>(std::move(token));
-    r->intestazioni = {"X-Dispositivo: " + dispositivo, "Accept: text/event-stream"};
-    r->limiti = {0, std::chrono::seconds(attesa_connessione_sync_s), {}, s.limiti_eventi.testa, s.limiti_eventi.silenzio};
-    r->su_corpo = [c](long stato, std::string_view pezzo) { return ricevi(*c, stato, pezzo); };
-    r->continua = [c] { return continua(*c); };
-    return r;
-}
 
 // One connection on a thread of its own until the stream ends; the program's stop, a sign-out or the engine's stop
 // (Sincro::interrompi_eventi) end it at once.
-asio::awaitable<EsitoConnessione> un_tentativo(Sincro& s, const std::string& uid, std::uint64_t generazione, bool rinnova) {
-    auto token = co_await s.account->token_valido(rinnova);
+asio::awaitable<Sincro::EsitoConnessione> Sincro::tentativo_eventi(const std::string& uid, std::uint64_t generazione,
+                                                                   bool rinnova) {
+    using Fine = EsitoConnessione::Fine;
+    auto token = co_await account_->token_valido(rinnova);
     if (std::holds_alternative<ErroreAccount>(token)) co_return EsitoConnessione{Fine::SenzaToken, 0};
-    auto id = s.cliente->intestazione_dispositivo();
+    auto id = cliente_->intestazione_dispositivo();
     if (std::holds_alternative<ErroreRichiesta>(id)) co_return EsitoConnessione{Fine::SenzaToken, 0};
-    auto c = std::make_shared<Connessione>();
-    c->s = &s;
+    auto c = std::make_shared<ConnessioneEventi>();
+    c->s = this;
     c->uid = uid;
     c->generazione = generazione;
-    c->lettore = std::make_unique<LettoreEventi>([&s, uid](std::uint64_t contatore) { su_novita(s, uid, contatore); });
-    auto r = richiesta_eventi(s, c, std::get<Segreto>(std::move(token)), std::get<std::string>(std::move(id)));
-    s.segui_eventi(c->fermo);
+    c->lettore = std::make_unique<LettoreEventi>([this, uid](std::uint64_t contatore) { su_novita(uid, contatore); });
+    auto r = ConnessioneEventi::richiesta(c, std::get<Segreto>(std::move(token)), std::get<std::string>(std::move(id)));
+    segui_eventi(c->fermo);
     auto lavoro = [c, r](std::stop_token fermo_programma) {
         std::stop_callback inoltra(fermo_programma, [fermo = c->fermo] { fermo->request_stop(); });
         const auto risposta = rete::esegui(*r, c->fermo->get_token());
-        return giudica(*c, risposta);
+        return c->giudica(risposta);
     };
-    auto esito = co_await runtime::in_filo_proprio(s.cliente->fili(), std::move(lavoro));
+    auto esito = co_await runtime::in_filo_proprio(cliente_->fili(), std::move(lavoro));
     // The callbacks hold the connection: break the cycle.
     r->su_corpo = nullptr;
     r->continua = nullptr;
     co_return esito;
 }
 
+namespace {
+
 asio::awaitable<void> dormi(Orologio::duration durata) {
     asio::steady_timer t(co_await asio::this_coro::executor, durata);
     co_await t.async_wait(asio::use_awaitable);
 }
 
+}  // namespace
+
 // The connection loop of one listening period; true when the server refused this device.
-asio::awaitable<bool> ciclo_connessioni(Sincro& s, const std::string& uid, std::uint64_t generazione) {
+asio::awaitable<bool> Sincro::ciclo_connessioni(const std::string& uid, std::uint64_t generazione) {
+    using Fine = EsitoConnessione::Fine;
     auto pausa = Orologio::duration(pausa_minima);
     bool rinnova = false;
     for (;;) {
         const auto inizio = Orologio::now();
-        const auto esito = co_await un_tentativo(s, uid, generazione, rinnova);
+        const auto esito = co_await tentativo_eventi(uid, generazione, rinnova);
         if (esito.fine == Fine::Stop) co_return false;
         if (esito.fine == Fine::Rifiutato) co_return true;
         rinnova = esito.fine == Fine::Finito || (esito.fine == Fine::Errore && esito.stato == 401);
         if (Orologio::now() - inizio > tentativo_lungo) pausa = pausa_minima;
         const auto scadenza = Orologio::now() + pausa;
         while (Orologio::now() < scadenza) {
-            if (sessione_finita(s, uid, generazione)) co_return false;
+            if (sessione_valida(uid, generazione)) co_return false;
             co_await dormi(passo_pausa);
         }
         pausa = std::min<Orologio::duration>(pausa * 2, pausa_massima);
     }
 }
 
-}  // namespace
-
-asio::awaitable<void> ascolta_eventi(std::shared_ptr<Sincro> s) {
+asio::awaitable<void> Sincro::ascolta_eventi(std::shared_ptr<Sincro> s) {
     while (!s->fermato()) {
-        const auto utente = s->account->uid_corrente();
+        const auto utente = s->account_->uid_corrente();
         bool con_chiave = false;
         if (utente) {
-            auto letta = co_await chiave_dal_portachiavi(*s, *utente);
+            auto letta = co_await s->chiave_dal_portachiavi(*utente);
             const auto* chiave = std::get_if<std::optional<Segreto>>(&letta);
             con_chiave = chiave && chiave->has_value();
         }
         if (!con_chiave) {
-            (void)co_await runtime::con_scadenza(s->avviso_chiave.attendi(), attesa_chiave);
+            (void)co_await runtime::con_scadenza(s->avviso_chiave_.attendi(), attesa_chiave);
             continue;
         }
         if (s->fermato()) break;
-        auto registrato = co_await registra_dispositivo(*s, *utente, false);
+        auto registrato = co_await s->registra_dispositivo(*utente, false);
         if (registrato) {
             co_await dormi(dopo_registrazione_fallita);
             continue;
         }
-        const auto generazione = s->generazione_sync.load();
-        const bool rifiutato = co_await ciclo_connessioni(*s, *utente, generazione);
-        if (rifiutato && !sessione_finita(*s, *utente, generazione)) co_await dimentica_dispositivo(*s, *utente);
+        const auto generazione = s->generazione_sync_.load();
+        const bool rifiutato = co_await s->ciclo_connessioni(*utente, generazione);
+        if (rifiutato && !s->sessione_valida(*utente, generazione)) co_await s->dimentica_dispositivo(*utente);
     }
 }
 

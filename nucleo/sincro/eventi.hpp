@@ -2,10 +2,9 @@
 // The server's event stream: while a user is signed in and that user's vault key is in the credential store, one
 // long GET "/v1/eventi" (server-sent events) on a thread of its own, whose "novita" events wake the synchronisation
 // loop; reconnects with a growing pause (also when the answer's head or the server's comments do not come in time,
-// Sincro::limiti_eventi), ends at once on sign-out or device loss, and forgets this device when the server refuses
-// it. The task ends when the engine stops.
-#include "nucleo/sincro/sincro.hpp"
-
+// Sincro::LimitiEventi), ends at once on sign-out or device loss, and forgets this device when the server refuses
+// it. The task ends when the engine stops (Sincro::ascolta_eventi). Here: the reader of the stream's lines.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,7 +25,5 @@ private:
     std::string evento_;
     std::string dati_;
 };
-
-boost::asio::awaitable<void> ascolta_eventi(std::shared_ptr<Sincro> s);
 
 }  // namespace tessivar::nucleo

@@ -1,7 +1,5 @@
 #include "nucleo/sincro/giro.hpp"
-
-#include "nucleo/sincro/cassaforte.hpp"
-#include "nucleo/sincro/dispositivi.hpp"
+#include "nucleo/sincro/sincro.hpp"
 
 #include "motori/cassaforte/canonico.hpp"
 #include "motori/cassaforte/formati.hpp"
@@ -42,11 +40,12 @@ bool etag_cambiato(const std::optional<std::string>& ricordato, const std::strin
     return ricordato && *ricordato != server;
 }
 
-std::optional<ErroreSync> applica_scaricati(Sincro& s, const std::string& uid, std::uint64_t generazione,
-                                            const cassaforte::EsitoFusione& esito, const std::vector<RecordChiaro>& copia) {
+std::optional<ErroreSync> Sincro::applica_scaricati(const std::string& uid, std::uint64_t generazione,
+                                                    const cassaforte::EsitoFusione& esito,
+                                                    const std::vector<RecordChiaro>& copia) {
     const auto mappa = mappa_impronte(copia);
-    return s.archivio->con([&](Archivio& a) -> std::optional<ErroreSync> {
-        if (auto e = sessione_valida(s, uid, generazione)) return e;
+    return archivio_->con([&](Archivio& a) -> std::optional<ErroreSync> {
+        if (auto e = sessione_valida(uid, generazione)) return e;
         for (const auto& r : esito.da_applicare)
             if (record_intatto(mappa, a.contenuto.record, r.tipo, r.id)) inserisci_record(a, r);
         for (const auto& [tipo, id] : esito.da_rimuovere)
@@ -62,45 +61,44 @@ std::optional<ErroreSync> applica_scaricati(Sincro& s, const std::string& uid, s
 namespace {
 
 using Esito = std::variant<RiepilogoSync, ErroreSincro>;
-// What one attempt asks of the pass: done, failed, or another attempt after a 409.
-struct DiNuovo {};
-using EsitoTentativo = std::variant<RiepilogoSync, ErroreSincro, DiNuovo>;
 
 bool errore_di_storia(ErroreCassaforte::Tipo t) {
     using T = ErroreCassaforte::Tipo;
     return t == T::Manomesso || t == T::VersioneVecchia || t == T::StoriaDiversa || t == T::Mancante;
 }
 
+}  // namespace
+
 // The vault on the server when no checkpoint vouches for it: gone (spenta) or replaced (password_cambiata)
 // forget the key and the history; otherwise nothing.
-asio::awaitable<std::optional<ErroreSincro>> controlla_buste(Sincro& s, const std::string& uid, std::uint64_t generazione,
-                                                           std::optional<std::string> ricordato) {
-    auto letta = co_await leggi_cassaforte_server(*s.cliente);
+asio::awaitable<std::optional<ErroreSincro>> Sincro::controlla_buste(const std::string& uid, std::uint64_t generazione,
+                                                                     std::optional<std::string> ricordato) {
+    auto letta = co_await leggi_cassaforte_server(*cliente_);
     if (auto* e = std::get_if<ErroreRichiesta>(&letta)) co_return ErroreSincro{std::move(*e)};
-    if (auto e = sessione_valida(s, uid, generazione)) co_return ErroreSincro{*e};
+    if (auto e = sessione_valida(uid, generazione)) co_return ErroreSincro{*e};
     const auto& cassaforte = std::get<std::optional<CassaforteServer>>(letta);
     if (cassaforte && !etag_cambiato(ricordato, cassaforte->etag)) co_return std::nullopt;
-    auto e = co_await dimentica_chiave_e_storia(s, uid);
+    auto e = co_await dimentica_chiave_e_storia(uid);
     if (e) co_return ErroreSincro{*e};
     co_return ErroreSincro{cassaforte ? ErroreSync::password_cambiata : ErroreSync::spenta};
 }
 
-asio::awaitable<std::optional<ErroreSincro>> errore_fusione(Sincro& s, const std::string& uid, std::uint64_t generazione,
-                                                          const ErroreCassaforte& errore) {
+asio::awaitable<std::optional<ErroreSincro>> Sincro::errore_fusione(const std::string& uid, std::uint64_t generazione,
+                                                                    const ErroreCassaforte& errore) {
     using T = ErroreCassaforte::Tipo;
     if (errore.tipo == T::IndiceNonValido || errore.tipo == T::IndiceSparito) {
-        auto e = co_await controlla_buste(s, uid, generazione, leggi_etag(s, uid));
+        auto e = co_await controlla_buste(uid, generazione, leggi_etag(uid));
         if (e) co_return e;
     } else if (!errore_di_storia(errore.tipo)) {
         co_return ErroreSincro{errore};
     }
-    if (auto e = salva_allarme(s, uid, generazione, errore.testo())) co_return ErroreSincro{*e};
+    if (auto e = salva_allarme(uid, generazione, errore.testo())) co_return ErroreSincro{*e};
     co_return ErroreSincro{ErroreSync::sicurezza};
 }
 
-asio::awaitable<std::variant<cassaforte::Fotografia, ErroreSincro>> leggi_fotografia_server(Sincro& s) {
+asio::awaitable<std::variant<cassaforte::Fotografia, ErroreSincro>> Sincro::leggi_fotografia_server() {
     RichiestaServer richiesta{RichiestaServer::Metodo::Get, "/v1/fotografia", std::nullopt, {}};
-    auto esito = co_await richiesta_autorizzata(*s.cliente, richiesta, true, true);
+    auto esito = co_await richiesta_autorizzata(*cliente_, richiesta, true, true);
     if (auto* e = std::get_if<ErroreRichiesta>(&esito)) co_return ErroreSincro{std::move(*e)};
     const auto& risposta = std::get<RispostaServer>(esito);
     if (risposta.stato != 200) co_return ErroreSincro{ErroreRichiesta{errore_dal_server(risposta)}};
@@ -110,15 +108,14 @@ asio::awaitable<std::variant<cassaforte::Fotografia, ErroreSincro>> leggi_fotogr
 }
 
 // The upload; nothing when the server took it, DiNuovo after a 409.
-asio::awaitable<std::variant<std::monostate, ErroreSincro, DiNuovo>> carica(Sincro& s, const std::string& uid,
-                                                                           std::uint64_t generazione,
-                                                                           const cassaforte::EsitoFusione& esito) {
-    if (auto e = sessione_valida(s, uid, generazione)) co_return ErroreSincro{*e};
+asio::awaitable<std::variant<std::monostate, ErroreSincro, Sincro::DiNuovo>> Sincro::carica(
+    const std::string& uid, std::uint64_t generazione, const cassaforte::EsitoFusione& esito) {
+    if (auto e = sessione_valida(uid, generazione)) co_return ErroreSincro{*e};
     const nlohmann::json corpo = {{"carica", cassaforte::valore_record_cifrati(esito.da_caricare)},
                                   {"contatore_atteso", esito.contatore},
                                   {"indice", cassaforte::valore_indice_sigillato(*esito.indice)}};
     RichiestaServer richiesta{RichiestaServer::Metodo::Post, "/v1/sincronizza", corpo.dump(), {}};
-    auto inviata = co_await richiesta_autorizzata(*s.cliente, richiesta, true, true);
+    auto inviata = co_await richiesta_autorizzata(*cliente_, richiesta, true, true);
     if (auto* e = std::get_if<ErroreRichiesta>(&inviata)) co_return ErroreSincro{std::move(*e)};
     const auto& risposta = std::get<RispostaServer>(inviata);
     if (risposta.stato == 200) {
@@ -130,109 +127,107 @@ asio::awaitable<std::variant<std::monostate, ErroreSincro, DiNuovo>> carica(Sinc
     if (risposta.stato == 409) co_return DiNuovo{};
     auto errore = errore_dal_server(risposta);
     if (errore.stato == 404 && errore.codice == "cassaforte") {
-        if (auto e = sessione_valida(s, uid, generazione)) co_return ErroreSincro{*e};
-        auto e = co_await dimentica_chiave_e_storia(s, uid);
+        if (auto e = sessione_valida(uid, generazione)) co_return ErroreSincro{*e};
+        auto e = co_await dimentica_chiave_e_storia(uid);
         if (e) co_return ErroreSincro{*e};
         co_return ErroreSincro{ErroreSync::spenta};
     }
     co_return ErroreSincro{ErroreRichiesta{std::move(errore)}};
 }
 
-asio::awaitable<EsitoTentativo> un_tentativo(Sincro& s, const std::string& uid, std::uint64_t generazione,
-                                             const cassaforte::ChiaviCassaforte& chiavi) {
-    if (auto e = sessione_valida(s, uid, generazione)) co_return ErroreSincro{*e};
-    auto [visto, etag] = leggi_visto_ed_etag(s, uid);
+asio::awaitable<Sincro::EsitoTentativo> Sincro::un_tentativo(const std::string& uid, std::uint64_t generazione,
+                                                             const cassaforte::ChiaviCassaforte& chiavi) {
+    if (auto e = sessione_valida(uid, generazione)) co_return ErroreSincro{*e};
+    auto [visto, etag] = leggi_visto_ed_etag(uid);
     if (!visto) {
-        auto buste = co_await controlla_buste(s, uid, generazione, etag);
+        auto buste = co_await controlla_buste(uid, generazione, etag);
         if (buste) co_return std::move(*buste);
     }
-    auto fotografia = co_await leggi_fotografia_server(s);
+    auto fotografia = co_await leggi_fotografia_server();
     if (auto* e = std::get_if<ErroreSincro>(&fotografia)) co_return std::move(*e);
-    if (auto e = sessione_valida(s, uid, generazione)) co_return ErroreSincro{*e};
-    auto [base, copia] = s.archivio->con([&](Archivio& a) {
+    if (auto e = sessione_valida(uid, generazione)) co_return ErroreSincro{*e};
+    auto [base, copia] = archivio_->con([&](Archivio& a) {
         const auto& conto = inserisci_voce_mappa(a, uid);
         return std::pair(conto.base, std::vector<RecordChiaro>(a.contenuto.record.begin(), a.contenuto.record.end()));
     });
     auto fusione = cassaforte::unisci_fotografia(chiavi, std::get<cassaforte::Fotografia>(fotografia), copia, base,
                                                  visto, ora_ms());
     if (!fusione) {
-        auto e = co_await errore_fusione(s, uid, generazione, fusione.errore());
+        auto e = co_await errore_fusione(uid, generazione, fusione.errore());
         co_return std::move(*e);
     }
     const auto& esito = *fusione;
     if (esito.indice) {
-        auto caricato = co_await carica(s, uid, generazione, esito);
+        auto caricato = co_await carica(uid, generazione, esito);
         if (auto* e = std::get_if<ErroreSincro>(&caricato)) co_return std::move(*e);
         if (std::holds_alternative<DiNuovo>(caricato)) co_return DiNuovo{};
     }
-    if (auto e = applica_scaricati(s, uid, generazione, esito, copia)) co_return ErroreSincro{*e};
-    auto letta = co_await leggi_cassaforte_server(*s.cliente);
+    if (auto e = applica_scaricati(uid, generazione, esito, copia)) co_return ErroreSincro{*e};
+    auto letta = co_await leggi_cassaforte_server(*cliente_);
     if (auto* e = std::get_if<ErroreRichiesta>(&letta)) co_return ErroreSincro{std::move(*e)};
     if (auto& cassaforte = std::get<std::optional<CassaforteServer>>(letta))
-        if (auto e = salva_etag(s, uid, generazione, std::move(cassaforte->etag))) co_return ErroreSincro{*e};
+        if (auto e = salva_etag(uid, generazione, std::move(cassaforte->etag))) co_return ErroreSincro{*e};
     co_return RiepilogoSync{esito.conta_scaricati, esito.conta_caricati, esito.conta_cancellati_qui,
                             esito.conta_cancellati_la};
 }
 
-}  // namespace
-
-asio::awaitable<Esito> giro_sync(Sincro& s, std::string uid, std::uint64_t generazione) {
-    if (dati_di_altro_account(s, uid)) co_return ErroreSincro{ErroreSync::altro_account};
-    if (ha_allarme(s, uid)) co_return ErroreSincro{ErroreSync::sicurezza};
-    auto letta = co_await chiave_dal_portachiavi(s, uid);
+asio::awaitable<Esito> Sincro::giro_sync(std::string uid, std::uint64_t generazione) {
+    if (dati_di_altro_account(uid)) co_return ErroreSincro{ErroreSync::altro_account};
+    if (ha_allarme(uid)) co_return ErroreSincro{ErroreSync::sicurezza};
+    auto letta = co_await chiave_dal_portachiavi(uid);
     if (auto* e = std::get_if<ErroreSync>(&letta)) co_return ErroreSincro{*e};
     auto& chiave = std::get<std::optional<Segreto>>(letta);
     if (!chiave || chiave->size() != 32) co_return ErroreSincro{ErroreSync::ignoto};  // the key wipes itself
-    auto e = co_await registra_dispositivo(s, uid, false);
+    auto e = co_await registra_dispositivo(uid, false);
     if (e) co_return std::move(*e);
     const auto chiavi = cassaforte::deriva_chiavi(cassaforte::byte_di(uid), *chiave);
     for (int n = 0; n < tentativi_giro; ++n) {
-        auto esito = co_await un_tentativo(s, uid, generazione, chiavi);
+        auto esito = co_await un_tentativo(uid, generazione, chiavi);
         if (auto* r = std::get_if<RiepilogoSync>(&esito)) co_return *r;
         if (auto* e = std::get_if<ErroreSincro>(&esito)) co_return std::move(*e);
     }
     co_return ErroreSincro{ErroreSync::ignoto};
 }
 
-asio::awaitable<std::variant<RiepilogoSync, ErroreSync>> sincronizza_ora(Sincro& s) {
-    auto blocco = co_await s.blocco_sync.blocca();
-    const auto uid = s.account->uid_corrente();
+asio::awaitable<std::variant<RiepilogoSync, ErroreSync>> Sincro::sincronizza_ora() {
+    auto blocco = co_await blocco_sync_.blocca();
+    const auto uid = account_->uid_corrente();
     if (!uid) co_return ErroreSync::serve_login;
-    auto esito = co_await giro_sync(s, *uid, s.generazione_sync.load());
+    auto esito = co_await giro_sync(*uid, generazione_sync_.load());
     if (auto* r = std::get_if<RiepilogoSync>(&esito)) co_return *r;
-    co_return co_await errore_sync(std::get<ErroreSincro>(std::move(esito)), s, *uid);
+    co_return co_await errore_sync(std::get<ErroreSincro>(std::move(esito)), *uid);
 }
 
-void su_novita(Sincro& s, const std::string& uid, std::uint64_t contatore) {
-    const bool da_inviare = s.archivio->con([&](Archivio& a) { return modifiche_non_inviate(a, uid); });
-    if (!da_inviare && leggi_contatore_visto(s, uid) == contatore) return;
-    s.avviso_modifiche->notifica_uno();
+void Sincro::su_novita(const std::string& uid, std::uint64_t contatore) {
+    const bool da_inviare = archivio_->con([&](Archivio& a) { return modifiche_non_inviate(a, uid); });
+    if (!da_inviare && leggi_contatore_visto(uid) == contatore) return;
+    avviso_modifiche_->notifica_uno();
 }
 
 namespace {
 
 constexpr auto pausa_dopo_modifica = std::chrono::milliseconds(1200);  // gathers a burst of edits into one pass
 
+}  // namespace
+
 // A pass of the background loop: the same pass as a sync the user asks for, only its error is told.
-asio::awaitable<std::optional<ErroreSync>> un_giro_di_fondo(Sincro& s) {
-    auto esito = co_await sincronizza_ora(s);
+asio::awaitable<std::optional<ErroreSync>> Sincro::un_giro_di_fondo() {
+    auto esito = co_await sincronizza_ora();
     if (auto* e = std::get_if<ErroreSync>(&esito)) co_return *e;
     co_return std::nullopt;
 }
 
-}  // namespace
-
-asio::awaitable<void> ciclo_sync(std::shared_ptr<Sincro> s, EmettiSync emetti) {
+asio::awaitable<void> Sincro::ciclo_sync(std::shared_ptr<Sincro> s, EmettiSync emetti) {
     while (!s->fermato()) {
-        co_await s->avviso_modifiche->attendi();
+        co_await s->avviso_modifiche_->attendi();
         if (s->fermato()) break;
         asio::steady_timer pausa(co_await asio::this_coro::executor, pausa_dopo_modifica);
         co_await pausa.async_wait(asio::use_awaitable);
         if (s->fermato()) break;
-        auto stato = co_await stato_cassaforte(*s);
+        auto stato = co_await s->stato_cassaforte();
         const auto* pronta = std::get_if<StatoCassaforte>(&stato);
         if (!pronta || *pronta != StatoCassaforte::pronta) continue;
-        auto errore = co_await un_giro_di_fondo(*s);
+        auto errore = co_await s->un_giro_di_fondo();
         try {
             emetti(nlohmann::json{{"errore", errore ? nlohmann::json(std::string("sync_") + nome(*errore)) : nlohmann::json()}});
         } catch (const std::exception&) {

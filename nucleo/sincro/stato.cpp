@@ -2,18 +2,18 @@
 
 namespace tessivar::nucleo {
 
-Sincro::Sincro(std::string nome_dispositivo_, std::shared_ptr<ArchivioCondiviso> archivio_,
-               std::shared_ptr<ClienteServer> cliente_, std::shared_ptr<Account> account_,
-               std::shared_ptr<Portachiavi> portachiavi_, std::string piattaforma_,
-               std::shared_ptr<runtime::Notifica> avviso_modifiche_, runtime::asio::thread_pool& bloccante_)
-    : nome_dispositivo(std::move(nome_dispositivo_)),
-      archivio(std::move(archivio_)),
-      cliente(std::move(cliente_)),
-      account(std::move(account_)),
-      portachiavi(std::move(portachiavi_)),
-      piattaforma(std::move(piattaforma_)),
-      avviso_modifiche(std::move(avviso_modifiche_)),
-      bloccante(bloccante_) {}
+Sincro::Sincro(std::string nome_dispositivo, std::shared_ptr<ArchivioCondiviso> archivio,
+               std::shared_ptr<ClienteServer> cliente, std::shared_ptr<Account> account,
+               std::shared_ptr<Portachiavi> portachiavi, std::string piattaforma,
+               std::shared_ptr<runtime::Notifica> avviso_modifiche, runtime::asio::thread_pool& bloccante)
+    : nome_dispositivo_(std::move(nome_dispositivo)),
+      archivio_(std::move(archivio)),
+      cliente_(std::move(cliente)),
+      account_(std::move(account)),
+      portachiavi_(std::move(portachiavi)),
+      piattaforma_(std::move(piattaforma)),
+      avviso_modifiche_(std::move(avviso_modifiche)),
+      bloccante_(bloccante) {}
 
 void Sincro::metti_cassaforte_aperta(CassaforteAperta c) {
     std::optional<CassaforteAperta> vecchia;
@@ -34,11 +34,6 @@ std::optional<Sincro::CopiaAperta> Sincro::copia_cassaforte_aperta() const {
     return CopiaAperta{cassaforte_aperta_->buste, cassaforte_aperta_->chiavi.master.copia()};
 }
 
-bool Sincro::ha_cassaforte_aperta() const {
-    std::lock_guard lock(mutex_aperta_);
-    return cassaforte_aperta_.has_value();
-}
-
 void Sincro::svuota_cassaforte_aperta() { (void)prendi_cassaforte_aperta(); }  // the keys wipe themselves
 
 void Sincro::segui_eventi(std::shared_ptr<std::stop_source> fermo) {
@@ -55,13 +50,17 @@ void Sincro::interrompi_eventi() {
     if (fermo) fermo->request_stop();
 }
 
+void Sincro::fine_sessione() {
+    generazione_sync_.fetch_add(1);  // a pass or stream under way sees its session over
+    interrompi_eventi();
+}
+
 void Sincro::ferma() {
     fermato_.store(true);
-    generazione_sync.fetch_add(1);  // a pass or stream under way sees its session over
-    interrompi_eventi();
+    fine_sessione();
     svuota_cassaforte_aperta();
-    avviso_chiave.sveglia_in_attesa();
-    avviso_modifiche->notifica_uno();
+    avviso_chiave_.sveglia_in_attesa();
+    avviso_modifiche_->notifica_uno();
 }
 
 ErroreSync codice_da_risposta(const ErroreServer& e) {
@@ -76,79 +75,75 @@ ErroreSync codice_da_risposta(const ErroreServer& e) {
     }
 }
 
-namespace {
-
 template <class F>
-auto leggi(Sincro& s, const std::string& uid, F f) {
-    return s.archivio->con([&](Archivio& a) { return f(inserisci_voce_mappa(a, uid)); });
+auto Sincro::leggi_conto(const std::string& uid, F f) {
+    return archivio_->con([&](Archivio& a) { return f(inserisci_voce_mappa(a, uid)); });
 }
 
 template <class F>
-std::optional<ErroreArchivio> scrivi(Sincro& s, const std::string& uid, F f) {
-    return s.archivio->con([&](Archivio& a) {
+std::optional<ErroreArchivio> Sincro::scrivi_conto(const std::string& uid, F f) {
+    return archivio_->con([&](Archivio& a) {
         f(a, inserisci_voce_mappa(a, uid));
         return salva_archivio(a);
     });
 }
 
-}  // namespace
-
-bool dati_di_altro_account(Sincro& s, const std::string& uid) {
-    return s.archivio->con([&](Archivio& a) { return a.contenuto.legato_a && *a.contenuto.legato_a != uid; });
+bool Sincro::dati_di_altro_account(const std::string& uid) {
+    return archivio_->con([&](Archivio& a) { return a.contenuto.legato_a && *a.contenuto.legato_a != uid; });
 }
-std::optional<std::string> leggi_etag(Sincro& s, const std::string& uid) {
-    return leggi(s, uid, [](const StatoConto& c) { return c.etag; });
+std::optional<std::string> Sincro::leggi_etag(const std::string& uid) {
+    return leggi_conto(uid, [](const StatoConto& c) { return c.etag; });
 }
-std::optional<std::string> leggi_dispositivo(Sincro& s, const std::string& uid) {
-    return leggi(s, uid, [](const StatoConto& c) { return c.dispositivo; });
+std::optional<std::string> Sincro::leggi_dispositivo(const std::string& uid) {
+    return leggi_conto(uid, [](const StatoConto& c) { return c.dispositivo; });
 }
-std::optional<std::string> leggi_impronta_chiave(Sincro& s, const std::string& uid) {
-    return leggi(s, uid, [](const StatoConto& c) { return c.impronta_chiave; });
+std::optional<std::string> Sincro::leggi_impronta_chiave(const std::string& uid) {
+    return leggi_conto(uid, [](const StatoConto& c) { return c.impronta_chiave; });
 }
-std::pair<std::optional<cassaforte::Visto>, std::optional<std::string>> leggi_visto_ed_etag(Sincro& s,
-                                                                                           const std::string& uid) {
-    return leggi(s, uid, [](const StatoConto& c) { return std::pair(c.visto, c.etag); });
+std::pair<std::optional<cassaforte::Visto>, std::optional<std::string>> Sincro::leggi_visto_ed_etag(
+    const std::string& uid) {
+    return leggi_conto(uid, [](const StatoConto& c) { return std::pair(c.visto, c.etag); });
 }
-StatoDispositivo leggi_stato_dispositivo(Sincro& s, const std::string& uid) {
-    return leggi(s, uid, [](const StatoConto& c) { return StatoDispositivo{c.dispositivo, c.allarme.has_value(), c.revocato}; });
+Sincro::StatoDispositivo Sincro::leggi_stato_dispositivo(const std::string& uid) {
+    return leggi_conto(uid, [](const StatoConto& c) { return StatoDispositivo{c.dispositivo, c.allarme.has_value(), c.revocato}; });
 }
-bool ha_allarme(Sincro& s, const std::string& uid) {
-    return leggi(s, uid, [](const StatoConto& c) { return c.allarme.has_value(); });
+bool Sincro::ha_allarme(const std::string& uid) {
+    return leggi_conto(uid, [](const StatoConto& c) { return c.allarme.has_value(); });
 }
-std::uint64_t leggi_contatore_visto(Sincro& s, const std::string& uid) {
-    return leggi(s, uid, [](const StatoConto& c) { return c.visto ? c.visto->contatore : 0; });
+std::uint64_t Sincro::leggi_contatore_visto(const std::string& uid) {
+    return leggi_conto(uid, [](const StatoConto& c) { return c.visto ? c.visto->contatore : 0; });
 }
 
-std::optional<ErroreArchivio> togli_allarme(Sincro& s, const std::string& uid) {
-    return scrivi(s, uid, [](Archivio&, StatoConto& c) { c.allarme.reset(); });
+std::optional<ErroreArchivio> Sincro::togli_allarme(const std::string& uid) {
+    return scrivi_conto(uid, [](Archivio&, StatoConto& c) { c.allarme.reset(); });
 }
-std::optional<ErroreArchivio> annulla_revoca(Sincro& s, const std::string& uid) {
-    return scrivi(s, uid, [](Archivio&, StatoConto& c) { c.revocato = false; });
+std::optional<ErroreArchivio> Sincro::annulla_revoca(const std::string& uid) {
+    return scrivi_conto(uid, [](Archivio&, StatoConto& c) { c.revocato = false; });
 }
-std::optional<ErroreArchivio> salva_impronta_chiave(Sincro& s, const std::string& uid, std::string impronta) {
-    return scrivi(s, uid, [&](Archivio&, StatoConto& c) { c.impronta_chiave = std::move(impronta); });
+std::optional<ErroreArchivio> Sincro::salva_impronta_chiave(const std::string& uid, std::string impronta) {
+    return scrivi_conto(uid, [&](Archivio&, StatoConto& c) { c.impronta_chiave = std::move(impronta); });
 }
-std::optional<ErroreArchivio> salva_dispositivo(Sincro& s, const std::string& uid, std::string id) {
-    return scrivi(s, uid, [&](Archivio&, StatoConto& c) {
+std::optional<ErroreArchivio> Sincro::salva_dispositivo(const std::string& uid, std::string id) {
+    return scrivi_conto(uid, [&](Archivio&, StatoConto& c) {
         c.dispositivo = std::move(id);
         c.revocato = false;
     });
 }
-std::optional<ErroreArchivio> lega_account(Sincro& s, const std::string& uid, std::string etag) {
-    return scrivi(s, uid, [&](Archivio& a, StatoConto& c) {
+std::optional<ErroreArchivio> Sincro::lega_account(const std::string& uid, std::string etag) {
+    return scrivi_conto(uid, [&](Archivio& a, StatoConto& c) {
         a.contenuto.legato_a = uid;
         c.etag = std::move(etag);
         c.impronta_chiave.reset();
     });
 }
-std::optional<ErroreArchivio> segna_revocato(Sincro& s, const std::string& uid) {
-    return scrivi(s, uid, [](Archivio&, StatoConto& c) {
+std::optional<ErroreArchivio> Sincro::segna_revocato(const std::string& uid) {
+    return scrivi_conto(uid, [](Archivio&, StatoConto& c) {
         c.dispositivo.reset();
         c.revocato = true;
     });
 }
-std::optional<ErroreArchivio> azzera_storia_sync(Sincro& s, const std::string& uid) {
-    return scrivi(s, uid, [](Archivio&, StatoConto& c) {
+std::optional<ErroreArchivio> Sincro::azzera_storia_sync(const std::string& uid) {
+    return scrivi_conto(uid, [](Archivio&, StatoConto& c) {
         c.visto.reset();
         c.etag.reset();
         c.impronta_chiave.reset();
@@ -156,32 +151,28 @@ std::optional<ErroreArchivio> azzera_storia_sync(Sincro& s, const std::string& u
     });
 }
 
-std::optional<ErroreSync> sessione_valida(Sincro& s, const std::string& uid, std::uint64_t generazione) {
-    if (s.fermato() || s.generazione_sync.load() != generazione) return ErroreSync::serve_login;
-    const auto attuale = s.account->uid_corrente();
+std::optional<ErroreSync> Sincro::sessione_valida(const std::string& uid, std::uint64_t generazione) {
+    if (fermato() || generazione_sync_.load() != generazione) return ErroreSync::serve_login;
+    const auto attuale = account_->uid_corrente();
     if (!attuale || *attuale != uid) return ErroreSync::serve_login;
     return std::nullopt;
 }
 
-namespace {
-
-std::optional<ErroreSync> salva_se_valida(Sincro& s, const std::string& uid, std::uint64_t generazione,
-                                          std::optional<std::string> StatoConto::*campo, std::string testo) {
-    return s.archivio->con([&](Archivio& a) -> std::optional<ErroreSync> {
-        if (auto e = sessione_valida(s, uid, generazione)) return e;
+std::optional<ErroreSync> Sincro::salva_se_valida(const std::string& uid, std::uint64_t generazione,
+                                                  std::optional<std::string> StatoConto::*campo, std::string testo) {
+    return archivio_->con([&](Archivio& a) -> std::optional<ErroreSync> {
+        if (auto e = sessione_valida(uid, generazione)) return e;
         inserisci_voce_mappa(a, uid).*campo = std::move(testo);
         if (salva_archivio(a)) return ErroreSync::archivio;
         return std::nullopt;
     });
 }
 
-}  // namespace
-
-std::optional<ErroreSync> salva_allarme(Sincro& s, const std::string& uid, std::uint64_t generazione, std::string testo) {
-    return salva_se_valida(s, uid, generazione, &StatoConto::allarme, std::move(testo));
+std::optional<ErroreSync> Sincro::salva_allarme(const std::string& uid, std::uint64_t generazione, std::string testo) {
+    return salva_se_valida(uid, generazione, &StatoConto::allarme, std::move(testo));
 }
-std::optional<ErroreSync> salva_etag(Sincro& s, const std::string& uid, std::uint64_t generazione, std::string etag) {
-    return salva_se_valida(s, uid, generazione, &StatoConto::etag, std::move(etag));
+std::optional<ErroreSync> Sincro::salva_etag(const std::string& uid, std::uint64_t generazione, std::string etag) {
+    return salva_se_valida(uid, generazione, &StatoConto::etag, std::move(etag));
 }
 
 }  // namespace tessivar::nucleo

@@ -1,9 +1,7 @@
 // Two clients of one account against our sync server and the real provider: creation in two steps, opening with
 // the password and the recovery code, a machine saved on one side reaching the other, a deletion coming back.
-#include "nucleo/sincro/cassaforte.hpp"
 #include "nucleo/sincro/dispositivi.hpp"
 #include "nucleo/sincro/eventi.hpp"
-#include "nucleo/sincro/giro.hpp"
 #include "nucleo/sincro/test/due_clienti.hpp"
 #include "nucleo/test/portachiavi_memoria.hpp"
 #include "nucleo/test/prova_sync.hpp"
@@ -37,16 +35,16 @@ TEST_F(DueClienti, CreaApriSincronizza) {
     EXPECT_EQ(stato(*a), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::da_creare)));
 
     // Nothing to confirm before a vault was prepared; the code comes first, the server learns of it on confirming.
-    EXPECT_EQ(esegui([&] { return cassaforte_conferma(*a->sincro); }), (std::variant<RiepilogoSync, ErroreSync>(K::serve_login)));
-    auto codice = esegui([&] { return cassaforte_prepara(*a->sincro, segreto("password giusta")); });
+    EXPECT_EQ(esegui([&] { return a->sincro->cassaforte_conferma(); }), (std::variant<RiepilogoSync, ErroreSync>(K::serve_login)));
+    auto codice = esegui([&] { return a->sincro->cassaforte_prepara(segreto("password giusta")); });
     ASSERT_TRUE(std::holds_alternative<std::string>(codice));
     const auto recupero = std::get<std::string>(codice);
     EXPECT_EQ(recupero.size(), 79u);
     EXPECT_EQ(stato(*a), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::da_creare)));
-    auto confermata = esegui([&] { return cassaforte_conferma(*a->sincro); });
+    auto confermata = esegui([&] { return a->sincro->cassaforte_conferma(); });
     ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(confermata)) << nome(std::get<ErroreSync>(confermata));
     EXPECT_EQ(stato(*a), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::pronta)));
-    EXPECT_EQ(esegui([&] { return cassaforte_prepara(*a->sincro, segreto("altra")); }), (std::variant<std::string, ErroreSync>(K::gia_creata)));
+    EXPECT_EQ(esegui([&] { return a->sincro->cassaforte_prepara(segreto("altra")); }), (std::variant<std::string, ErroreSync>(K::gia_creata)));
 
     salva_macchina(*a, "m1", "server uno");
     auto primo = sincronizza(*a);
@@ -55,16 +53,16 @@ TEST_F(DueClienti, CreaApriSincronizza) {
 
     auto b = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente);
     EXPECT_EQ(stato(*b), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::bloccata)));
-    EXPECT_EQ(esegui([&] { return apri_cassaforte(*b->sincro, segreto("password sbagliata"), ModoApertura::Password); }),
+    EXPECT_EQ(esegui([&] { return b->sincro->apri_cassaforte(segreto("password sbagliata"), ModoApertura::Password); }),
               (std::variant<RiepilogoSync, ErroreSync>(K::password_sbagliata)));
-    EXPECT_EQ(esegui([&] { return apri_cassaforte(*b->sincro, segreto("ABCD-1234"), ModoApertura::Recupero); }),
+    EXPECT_EQ(esegui([&] { return b->sincro->apri_cassaforte(segreto("ABCD-1234"), ModoApertura::Recupero); }),
               (std::variant<RiepilogoSync, ErroreSync>(K::recupero_sbagliato)));
     std::string minuscolo;
     for (const char ch : recupero) {
         minuscolo.push_back(ch == '-' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
         if (ch == '-') minuscolo.push_back('\t');
     }
-    auto aperta = esegui([&] { return apri_cassaforte(*b->sincro, segreto(minuscolo), ModoApertura::Recupero); });
+    auto aperta = esegui([&] { return b->sincro->apri_cassaforte(segreto(minuscolo), ModoApertura::Recupero); });
     ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(aperta)) << nome(std::get<ErroreSync>(aperta));
     EXPECT_EQ(std::get<RiepilogoSync>(aperta).scaricati, 1u);
     EXPECT_EQ(macchine(*b), std::vector<std::string>{"server uno"});
@@ -130,12 +128,12 @@ TEST_F(DueClienti, BusteSostituite) {
     ASSERT_TRUE(crea_cassaforte(*a));
     // An empty vault leaves no checkpoint: the next pass compares the envelopes' etag with the one it stored.
     auto b = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente + "-altro");
-    ASSERT_TRUE(std::holds_alternative<std::string>(esegui([&] { return cassaforte_prepara(*b->sincro, segreto("pw")); })));
+    ASSERT_TRUE(std::holds_alternative<std::string>(esegui([&] { return b->sincro->cassaforte_prepara(segreto("pw")); })));
     const auto buste = b->sincro->copia_cassaforte_aperta()->buste;
     pari().admin({"sostituisci-buste", utente, "-"}, buste);
     EXPECT_EQ(sincronizza(*a), (std::variant<RiepilogoSync, ErroreSync>(K::password_cambiata)));
     EXPECT_EQ(stato(*a), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::bloccata)));
-    EXPECT_EQ(esegui([&] { return apri_cassaforte(*a->sincro, segreto("pw"), ModoApertura::Password); }),
+    EXPECT_EQ(esegui([&] { return a->sincro->apri_cassaforte(segreto("pw"), ModoApertura::Password); }),
               (std::variant<RiepilogoSync, ErroreSync>(K::password_sbagliata)));  // sealed for another account id
 }
 
@@ -149,7 +147,7 @@ TEST_F(DueClienti, RecordManomesso) {
     ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*a)));
     pari().manometti_record(utente);
     auto b = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente);
-    EXPECT_EQ(esegui([&] { return apri_cassaforte(*b->sincro, segreto("pw"), ModoApertura::Password); }),
+    EXPECT_EQ(esegui([&] { return b->sincro->apri_cassaforte(segreto("pw"), ModoApertura::Password); }),
               (std::variant<RiepilogoSync, ErroreSync>(K::sicurezza)));
     EXPECT_EQ(stato(*b), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::allarme)));
     EXPECT_TRUE(macchine(*b).empty());
@@ -173,8 +171,8 @@ TEST_F(DueClienti, DatiDiUnAltroAccount) {
     auto b = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente);
     lega(*b, "qualcun-altro");
     salva_macchina(*b, "m1", "di un altro");
-    EXPECT_EQ(esegui([&] { return apri_cassaforte(*b->sincro, segreto("pw"), ModoApertura::Password); }), Aperta(K::altro_account));
-    EXPECT_EQ(esegui([&] { return apri_cassaforte(*b->sincro, segreto("ABCD"), ModoApertura::Recupero); }), Aperta(K::altro_account));
+    EXPECT_EQ(esegui([&] { return b->sincro->apri_cassaforte(segreto("pw"), ModoApertura::Password); }), Aperta(K::altro_account));
+    EXPECT_EQ(esegui([&] { return b->sincro->apri_cassaforte(segreto("ABCD"), ModoApertura::Recupero); }), Aperta(K::altro_account));
     EXPECT_EQ(legato(*b), "qualcun-altro");
     ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*a)));
     EXPECT_TRUE(macchine(*a).empty());
@@ -182,12 +180,12 @@ TEST_F(DueClienti, DatiDiUnAltroAccount) {
     // A user with no vault yet: neither step of creation goes ahead, and the server still has no vault.
     auto c = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente + "-nuovo");
     lega(*c, "qualcun-altro");
-    EXPECT_EQ(esegui([&] { return cassaforte_prepara(*c->sincro, segreto("pw")); }),
+    EXPECT_EQ(esegui([&] { return c->sincro->cassaforte_prepara(segreto("pw")); }),
               (std::variant<std::string, ErroreSync>(K::altro_account)));
     lega(*c, std::nullopt);
-    ASSERT_TRUE(std::holds_alternative<std::string>(esegui([&] { return cassaforte_prepara(*c->sincro, segreto("pw")); })));
+    ASSERT_TRUE(std::holds_alternative<std::string>(esegui([&] { return c->sincro->cassaforte_prepara(segreto("pw")); })));
     lega(*c, "qualcun-altro");
-    EXPECT_EQ(esegui([&] { return cassaforte_conferma(*c->sincro); }), Aperta(K::altro_account));
+    EXPECT_EQ(esegui([&] { return c->sincro->cassaforte_conferma(); }), Aperta(K::altro_account));
     EXPECT_EQ(legato(*c), "qualcun-altro");
     lega(*c, std::nullopt);
     EXPECT_EQ(stato(*c), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::da_creare)));
@@ -223,30 +221,30 @@ TEST_F(DueClienti, DispositiviEFlussoDegliEventi) {
     prova::Staffetta staffetta(pari().base());
     auto b = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente, staffetta.base());
     ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(
-        esegui([&] { return apri_cassaforte(*b->sincro, segreto("pw"), ModoApertura::Password); })));
+        esegui([&] { return b->sincro->apri_cassaforte(segreto("pw"), ModoApertura::Password); })));
 
     // B listens; a change uploaded by A wakes B's loop through the stream, with no command.
     std::shared_ptr<Sincro> motore_b(b->sincro.get(), [](Sincro*) {});
-    asio::co_spawn(asio::make_strand(rt_.executor()), ascolta_eventi(motore_b), asio::detached);
+    asio::co_spawn(asio::make_strand(rt_.executor()), Sincro::ascolta_eventi(motore_b), asio::detached);
     ASSERT_TRUE(staffetta.attendi_risposte("GET /v1/eventi"));
     salva_macchina(*a, "m1", "dal flusso");
     ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*a)));
-    auto svegliato = esegui([&] { return runtime::con_scadenza(b->sincro->avviso_modifiche->attendi(), prova::Staffetta::guardia); });
+    auto svegliato = esegui([&] { return runtime::con_scadenza(b->avviso->attendi(), prova::Staffetta::guardia); });
     EXPECT_TRUE(svegliato);
     ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*b)));
     EXPECT_EQ(macchine(*b), std::vector<std::string>{"dal flusso"});
 
     // A lists both devices and revokes B; B is forgotten through the stream, then linked again.
-    auto elenco = esegui([&] { return elenca_dispositivi(*a->sincro); });
+    auto elenco = esegui([&] { return a->sincro->elenca_dispositivi(); });
     ASSERT_TRUE(std::holds_alternative<nlohmann::json>(elenco));
     const auto& json_elenco = std::get<nlohmann::json>(elenco);
-    EXPECT_EQ(json_elenco["questo"], *a->sincro->cliente->id_dispositivo());
-    EXPECT_EQ(esegui([&] { return revoca_dispositivo(*a->sincro, "non-un-uuid"); }), K::ignoto);
-    const auto id_b = *b->sincro->cliente->id_dispositivo();
-    EXPECT_FALSE(esegui([&] { return revoca_dispositivo(*a->sincro, id_b); }));
-    EXPECT_TRUE(prove::attendi_che([&] { return leggi_stato_dispositivo(*b->sincro, utente).revocato; }));
+    EXPECT_EQ(json_elenco["questo"], *a->server->id_dispositivo());
+    EXPECT_EQ(esegui([&] { return a->sincro->revoca_dispositivo("non-un-uuid"); }), K::ignoto);
+    const auto id_b = *b->server->id_dispositivo();
+    EXPECT_FALSE(esegui([&] { return a->sincro->revoca_dispositivo(id_b); }));
+    EXPECT_TRUE(prove::attendi_che([&] { return b->sincro->leggi_stato_dispositivo(utente).revocato; }));
     EXPECT_EQ(stato(*b), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::serve_dispositivo)));
-    EXPECT_FALSE(esegui([&] { return collega_dispositivo(*b->sincro); }));
+    EXPECT_FALSE(esegui([&] { return b->sincro->collega_dispositivo(); }));
     EXPECT_EQ(stato(*b), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::bloccata)));
     tenuti_.push_back(std::move(b));  // the listener still runs: B goes only after the runtime has stopped
 }
@@ -260,8 +258,8 @@ TEST_F(DueClienti, MotoreFermato) {
     auto a = cliente(std::make_shared<PortachiaviSistema>(), utente, staffetta.base());
     ASSERT_TRUE(crea_cassaforte(*a));
     std::shared_ptr<Sincro> motore(a->sincro.get(), [](Sincro*) {});
-    auto flusso = asio::co_spawn(asio::make_strand(rt_.executor()), ascolta_eventi(motore), asio::use_future);
-    auto ciclo = asio::co_spawn(asio::make_strand(rt_.executor()), ciclo_sync(motore, [](nlohmann::json) {}), asio::use_future);
+    auto flusso = asio::co_spawn(asio::make_strand(rt_.executor()), Sincro::ascolta_eventi(motore), asio::use_future);
+    auto ciclo = asio::co_spawn(asio::make_strand(rt_.executor()), Sincro::ciclo_sync(motore, [](nlohmann::json) {}), asio::use_future);
     ASSERT_TRUE(staffetta.attendi_risposte("GET /v1/eventi"));
     ASSERT_EQ(flusso.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     ASSERT_EQ(ciclo.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
@@ -271,17 +269,18 @@ TEST_F(DueClienti, MotoreFermato) {
     EXPECT_EQ(ciclo.wait_for(prova::Staffetta::guardia), std::future_status::ready);
     EXPECT_EQ(sincronizza(*a), (std::variant<RiepilogoSync, ErroreSync>(K::serve_login)));
     const ErroreSincro rifiutato{ErroreRichiesta{ErroreServer{403, "dispositivo", std::nullopt}}};
-    EXPECT_EQ(esegui([&] { return errore_sync(rifiutato, *a->sincro, utente); }), K::serve_login);
+    EXPECT_EQ(esegui([&] { return a->sincro->errore_sync(rifiutato, utente); }), K::serve_login);
     EXPECT_TRUE(a->portachiavi->leggi_segreto(voce_chiave(utente)).valore);
-    EXPECT_TRUE(leggi_dispositivo(*a->sincro, utente));
+    EXPECT_TRUE(a->sincro->leggi_dispositivo(utente));
 }
 
 // An engine of `a`'s account whose server is `base` (a scripted peer); the device is the one `a` registered.
-std::shared_ptr<Sincro> motore_verso(Cliente& a, const std::string& base, Sincro::LimitiEventi limiti, runtime::Runtime& rt) {
+std::shared_ptr<prova::SincroInProva> motore_verso(Cliente& a, const std::string& base, Sincro::LimitiEventi limiti,
+                                                  runtime::Runtime& rt) {
     auto server = client_server_sync(base, a.account, rt.fili());
-    auto s = std::make_shared<Sincro>("pc", a.archivio, server, a.account, a.portachiavi, "linux",
-                                      std::make_shared<runtime::Notifica>(), rt.pool_bloccante());
-    s->limiti_eventi = limiti;
+    auto s = std::make_shared<prova::SincroInProva>("pc", a.archivio, server, a.account, a.portachiavi, "linux",
+                                                    std::make_shared<runtime::Notifica>(), rt.pool_bloccante());
+    s->imposta_limiti_eventi(limiti);
     return s;
 }
 
@@ -310,7 +309,7 @@ TEST_F(DueClienti, FlussoMutoSiRiconnette) {
                              tace);
     using namespace std::chrono_literals;
     auto s = motore_verso(*a, finto.base(), {300ms, 300ms}, rt_);
-    auto flusso = asio::co_spawn(asio::make_strand(rt_.executor()), ascolta_eventi(s), asio::use_future);
+    auto flusso = asio::co_spawn(asio::make_strand(rt_.executor()), Sincro::ascolta_eventi(s), asio::use_future);
     EXPECT_TRUE(entro(60s, [&] { return finto.richieste().size() >= 3; }));
     for (const auto& r : finto.richieste()) EXPECT_TRUE(r.starts_with("GET /v1/eventi HTTP/1.1\r\n"));
     s->ferma();
@@ -327,10 +326,9 @@ TEST_F(DueClienti, FlussoMutoFinisceSubito) {
     prove::ServerFinto finto({}, std::string(prove::ServerFinto::tace));
     using namespace std::chrono_literals;
     auto s = motore_verso(*a, finto.base(), {10min, 10min}, rt_);
-    auto flusso = asio::co_spawn(asio::make_strand(rt_.executor()), ascolta_eventi(s), asio::use_future);
+    auto flusso = asio::co_spawn(asio::make_strand(rt_.executor()), Sincro::ascolta_eventi(s), asio::use_future);
     ASSERT_TRUE(entro(60s, [&] { return finto.richieste().size() == 1; }));
-    s->generazione_sync.fetch_add(1);  // what a sign-out does to the engine
-    s->interrompi_eventi();
+    s->fine_sessione();  // what a sign-out does to the engine
     EXPECT_TRUE(entro(60s, [&] { return finto.richieste().size() == 2; }));
     s->ferma();
     EXPECT_EQ(flusso.wait_for(60s), std::future_status::ready);
@@ -344,7 +342,7 @@ TEST_F(DueClienti, ElencoDispositiviProfondo) {
     ASSERT_TRUE(crea_cassaforte(*a));
     prove::ServerFinto finto({prove::risposta_http(200, std::string(1'000'000, '[') + std::string(1'000'000, ']'))});
     auto s = motore_verso(*a, finto.base(), {}, rt_);
-    auto elenco = esegui([&] { return elenca_dispositivi(*s); });
+    auto elenco = esegui([&] { return s->elenca_dispositivi(); });
     ASSERT_TRUE(std::holds_alternative<ErroreSync>(elenco));
     EXPECT_EQ(std::get<ErroreSync>(elenco), K::rete);
     ASSERT_EQ(finto.richieste().size(), 1u);

@@ -2,7 +2,7 @@
 // Two clients of one account against our sync server and the real provider, each with its own archive, Account and
 // engine. The first usually keeps its keys in the private Secret Service, the second in a map (one process has one
 // Secret Service, and both clients would use the same entry names).
-#include "nucleo/sincro/cassaforte.hpp"
+#include "nucleo/sincro/test/sincro_in_prova.hpp"
 #include "nucleo/test/portachiavi_memoria.hpp"
 #include "nucleo/test/prova_sync.hpp"
 #include "nucleo/test/segreti_privati.hpp"
@@ -23,7 +23,9 @@ struct Cliente {
     std::shared_ptr<Portachiavi> portachiavi;
     std::shared_ptr<ArchivioCondiviso> archivio;
     std::shared_ptr<Account> account;
-    std::unique_ptr<Sincro> sincro;
+    std::shared_ptr<ClienteServer> server;
+    std::shared_ptr<runtime::Notifica> avviso = std::make_shared<runtime::Notifica>();
+    std::unique_ptr<SincroInProva> sincro;
 };
 
 class DueClienti : public ProvaSync {
@@ -40,28 +42,28 @@ protected:
         c->account = std::make_shared<Account>(pari().issuer(), "tessivar", c->portachiavi,
                                                [](const std::string&) { return std::nullopt; }, rt_);
         accedi(*c->account, *c->portachiavi, utente);
-        auto server = client_server_sync(base.empty() ? pari().base() : base, c->account, rt_.fili());
-        c->sincro = std::make_unique<Sincro>("pc", c->archivio, server, c->account, c->portachiavi, "linux",
-                                             std::make_shared<runtime::Notifica>(), rt_.pool_bloccante());
+        c->server = client_server_sync(base.empty() ? pari().base() : base, c->account, rt_.fili());
+        c->sincro = std::make_unique<SincroInProva>("pc", c->archivio, c->server, c->account, c->portachiavi, "linux",
+                                                    c->avviso, rt_.pool_bloccante());
         return c;
     }
     // Prepares a vault with the password "pw" on `c` and confirms it; false, with the step's failure, when one fails.
     bool crea_cassaforte(Cliente& c) {
-        if (!std::holds_alternative<std::string>(esegui([&] { return cassaforte_prepara(*c.sincro, segreto("pw")); }))) {
+        if (!std::holds_alternative<std::string>(esegui([&] { return c.sincro->cassaforte_prepara(segreto("pw")); }))) {
             ADD_FAILURE() << "the vault was not prepared";
             return false;
         }
-        if (!std::holds_alternative<RiepilogoSync>(esegui([&] { return cassaforte_conferma(*c.sincro); }))) {
+        if (!std::holds_alternative<RiepilogoSync>(esegui([&] { return c.sincro->cassaforte_conferma(); }))) {
             ADD_FAILURE() << "the vault was not confirmed";
             return false;
         }
         return true;
     }
     std::variant<StatoCassaforte, ErroreSync> stato(Cliente& c) {
-        return esegui([&] { return stato_cassaforte(*c.sincro); });
+        return esegui([&] { return c.sincro->stato_cassaforte(); });
     }
     std::variant<RiepilogoSync, ErroreSync> sincronizza(Cliente& c) {
-        return esegui([&] { return sincronizza_ora(*c.sincro); });
+        return esegui([&] { return c.sincro->sincronizza_ora(); });
     }
     static std::vector<std::string> macchine(Cliente& c) {
         return c.archivio->con([](Archivio& a) {

@@ -29,7 +29,7 @@ protected:
         a_ = cliente(std::make_shared<PortachiaviSistema>(), utente, staffetta_.base());
         ASSERT_TRUE(crea_cassaforte(*a_));
         b_ = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente);
-        auto aperta = esegui([&] { return apri_cassaforte(*b_->sincro, prova::segreto("pw"), ModoApertura::Password); });
+        auto aperta = esegui([&] { return b_->sincro->apri_cassaforte(prova::segreto("pw"), ModoApertura::Password); });
         ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(aperta)) << nome(std::get<ErroreSync>(aperta));
     }
     static Macchine per_id(Cliente& c) {
@@ -53,7 +53,7 @@ protected:
     // A's pass started in the background, held at the request that starts with `richiesta` until `mentre` has run.
     std::variant<RiepilogoSync, ErroreSync> giro_di_a_fermo(const std::string& richiesta, const std::function<void()>& mentre) {
         staffetta_.trattieni(richiesta);
-        auto giro = asio::co_spawn(rt_.executor(), sincronizza_ora(*a_->sincro), asio::use_future);
+        auto giro = asio::co_spawn(rt_.executor(), a_->sincro->sincronizza_ora(), asio::use_future);
         const bool fermo = staffetta_.attendi_trattenuta();
         EXPECT_TRUE(fermo) << richiesta << " never came";
         if (fermo) mentre();

@@ -1,6 +1,6 @@
 // The engine's per-account state, the reduction of failures to the page's kinds, the vault key's custody in a
 // private Secret Service, and this device's registration and loss against our sync server and the real provider.
-#include "nucleo/sincro/dispositivi.hpp"
+#include "nucleo/sincro/test/sincro_in_prova.hpp"
 #include "nucleo/test/prova_sync.hpp"
 #include "nucleo/test/segreti_privati.hpp"
 
@@ -57,8 +57,8 @@ protected:
         account_ = std::make_shared<Account>(pari().issuer(), "tessivar", portachiavi_,
                                              [](const std::string&) { return std::nullopt; }, rt_);
         cliente_ = client_server_sync(pari().base(), account_, rt_.fili());
-        sincro_ = std::make_unique<Sincro>("pc di prova", archivio_, cliente_, account_, portachiavi_, "linux",
-                                           std::make_shared<runtime::Notifica>(), rt_.pool_bloccante());
+        sincro_ = std::make_unique<prova::SincroInProva>("pc di prova", archivio_, cliente_, account_, portachiavi_, "linux",
+                                                         std::make_shared<runtime::Notifica>(), rt_.pool_bloccante());
     }
     // Signs the engine's account in as a new user; its name.
     std::string accedi(const char* prefisso) {
@@ -80,19 +80,19 @@ protected:
     std::shared_ptr<ArchivioCondiviso> archivio_;
     std::shared_ptr<Account> account_;
     std::shared_ptr<ClienteServer> cliente_;
-    std::unique_ptr<Sincro> sincro_;
+    std::unique_ptr<prova::SincroInProva> sincro_;
 };
 
 TEST_F(Motore, StatoContoESessione) {
     auto& s = *sincro_;
-    EXPECT_EQ(leggi_contatore_visto(s, "nuovo"), 0u);
+    EXPECT_EQ(s.leggi_contatore_visto("nuovo"), 0u);
     EXPECT_EQ(stato("nuovo"), StatoConto{});
-    ASSERT_FALSE(salva_dispositivo(s, "u", "d1"));
-    ASSERT_FALSE(segna_revocato(s, "u"));
-    EXPECT_EQ(leggi_stato_dispositivo(s, "u").revocato, true);
-    EXPECT_FALSE(leggi_dispositivo(s, "u"));
-    ASSERT_FALSE(salva_dispositivo(s, "u", "d2"));
-    EXPECT_FALSE(leggi_stato_dispositivo(s, "u").revocato);
+    ASSERT_FALSE(s.salva_dispositivo("u", "d1"));
+    ASSERT_FALSE(s.segna_revocato("u"));
+    EXPECT_EQ(s.leggi_stato_dispositivo("u").revocato, true);
+    EXPECT_FALSE(s.leggi_dispositivo("u"));
+    ASSERT_FALSE(s.salva_dispositivo("u", "d2"));
+    EXPECT_FALSE(s.leggi_stato_dispositivo("u").revocato);
     archivio_->con([](Archivio& a) {
         auto& c = a.contenuto.conti["u"];
         c.base["x"] = "y";
@@ -102,72 +102,72 @@ TEST_F(Motore, StatoContoESessione) {
         c.etag = "e";
         return 0;
     });
-    ASSERT_FALSE(azzera_storia_sync(s, "u"));
+    ASSERT_FALSE(s.azzera_storia_sync("u"));
     const auto dopo = stato("u");
     EXPECT_TRUE(dopo.base.empty());
     EXPECT_FALSE(dopo.visto || dopo.etag || dopo.impronta_chiave);
     EXPECT_EQ(dopo.allarme, "Manomesso");
     EXPECT_EQ(dopo.dispositivo, "d2");
-    ASSERT_FALSE(togli_allarme(s, "u"));
-    EXPECT_FALSE(ha_allarme(s, "u"));
-    ASSERT_FALSE(lega_account(s, "u", "e2"));
+    ASSERT_FALSE(s.togli_allarme("u"));
+    EXPECT_FALSE(s.ha_allarme("u"));
+    ASSERT_FALSE(s.lega_account("u", "e2"));
     EXPECT_EQ(archivio_->con([](Archivio& a) { return a.contenuto.legato_a; }), "u");
 
     // Nobody signed in, then the right user, then a raised generation.
-    EXPECT_EQ(sessione_valida(s, "u", 0), K::serve_login);
-    EXPECT_EQ(salva_etag(s, "u", 0, "e3"), K::serve_login);
+    EXPECT_EQ(s.sessione_valida("u", 0), K::serve_login);
+    EXPECT_EQ(s.salva_etag("u", 0, "e3"), K::serve_login);
     const auto uid = accedi("elena");
-    EXPECT_FALSE(sessione_valida(s, uid, 0));
-    EXPECT_EQ(sessione_valida(s, "u", 0), K::serve_login);
-    EXPECT_FALSE(salva_etag(s, uid, 0, "e3"));
-    EXPECT_EQ(leggi_etag(s, uid), "e3");
-    s.generazione_sync.fetch_add(1);
-    EXPECT_EQ(salva_allarme(s, uid, 0, "x"), K::serve_login);
-    EXPECT_FALSE(ha_allarme(s, uid));
+    EXPECT_FALSE(s.sessione_valida(uid, 0));
+    EXPECT_EQ(s.sessione_valida("u", 0), K::serve_login);
+    EXPECT_FALSE(s.salva_etag(uid, 0, "e3"));
+    EXPECT_EQ(s.leggi_etag(uid), "e3");
+    s.fine_sessione();
+    EXPECT_EQ(s.salva_allarme(uid, 0, "x"), K::serve_login);
+    EXPECT_FALSE(s.ha_allarme(uid));
 }
 
 TEST_F(Motore, CustodiaDellaChiave) {
     auto& s = *sincro_;
     const auto uid = accedi("franca");
     const std::vector<std::uint8_t> k1(32, 7), k2(32, 9);
-    const auto gen = s.generazione_sync.load();
-    ASSERT_FALSE(esegui([&] { return conserva_chiave(s, uid, Segreto(k1.data(), k1.size()), "e1", gen); }));
+    const auto gen = s.generazione();
+    ASSERT_FALSE(esegui([&] { return s.conserva_chiave(uid, Segreto(k1.data(), k1.size()), "e1", gen); }));
     EXPECT_EQ(chiave(uid), std::string(k1.begin(), k1.end()));
-    EXPECT_EQ(leggi_etag(s, uid), "e1");
+    EXPECT_EQ(s.leggi_etag(uid), "e1");
 
     // Closing remembers which key it was; the same key back keeps the history, another one clears it.
     archivio_->con([&](Archivio& a) { return a.contenuto.conti[uid].base["d"] = "f"; });
-    ASSERT_FALSE(esegui([&] { return chiudi_cassaforte(s, uid); }));
+    ASSERT_FALSE(esegui([&] { return s.chiudi_cassaforte(uid); }));
     EXPECT_FALSE(chiave(uid));
-    EXPECT_EQ(leggi_impronta_chiave(s, uid), impronta_della_chiave(k1));
-    ASSERT_FALSE(esegui([&] { return conserva_chiave(s, uid, Segreto(k1.data(), k1.size()), "e2", gen); }));
+    EXPECT_EQ(s.leggi_impronta_chiave(uid), impronta_della_chiave(k1));
+    ASSERT_FALSE(esegui([&] { return s.conserva_chiave(uid, Segreto(k1.data(), k1.size()), "e2", gen); }));
     EXPECT_EQ(stato(uid).base.size(), 1u);
-    EXPECT_FALSE(leggi_impronta_chiave(s, uid));
-    ASSERT_FALSE(esegui([&] { return chiudi_cassaforte(s, uid); }));
-    ASSERT_FALSE(esegui([&] { return conserva_chiave(s, uid, Segreto(k2.data(), k2.size()), "e3", gen); }));
+    EXPECT_FALSE(s.leggi_impronta_chiave(uid));
+    ASSERT_FALSE(esegui([&] { return s.chiudi_cassaforte(uid); }));
+    ASSERT_FALSE(esegui([&] { return s.conserva_chiave(uid, Segreto(k2.data(), k2.size()), "e3", gen); }));
     EXPECT_TRUE(stato(uid).base.empty());
 
     // A stale generation writes nothing.
-    ASSERT_FALSE(esegui([&] { return dimentica_chiave_e_storia(s, uid); }));
+    ASSERT_FALSE(esegui([&] { return s.dimentica_chiave_e_storia(uid); }));
     EXPECT_FALSE(chiave(uid));
-    EXPECT_EQ(esegui([&] { return conserva_chiave(s, uid, Segreto(k1.data(), k1.size()), "e4", gen + 1); }), K::serve_login);
+    EXPECT_EQ(esegui([&] { return s.conserva_chiave(uid, Segreto(k1.data(), k1.size()), "e4", gen + 1); }), K::serve_login);
     EXPECT_FALSE(chiave(uid));
 }
 
 TEST_F(Motore, RegistrazioneERevoca) {
     auto& s = *sincro_;
     const auto uid = accedi("gino");
-    ASSERT_FALSE(esegui([&] { return registra_dispositivo(s, uid, false); }));
-    const auto id = leggi_dispositivo(s, uid);
+    ASSERT_FALSE(esegui([&] { return s.registra_dispositivo(uid, false); }));
+    const auto id = s.leggi_dispositivo(uid);
     ASSERT_TRUE(id);
     EXPECT_EQ(cliente_->id_dispositivo(), id);
     // A kept id is used again without a request.
     cliente_->imposta_dispositivo(std::nullopt);
-    ASSERT_FALSE(esegui([&] { return registra_dispositivo(s, uid, false); }));
+    ASSERT_FALSE(esegui([&] { return s.registra_dispositivo(uid, false); }));
     EXPECT_EQ(cliente_->id_dispositivo(), id);
 
     const std::vector<std::uint8_t> k(32, 3);
-    ASSERT_FALSE(esegui([&] { return conserva_chiave(s, uid, Segreto(k.data(), k.size()), "e", s.generazione_sync.load()); }));
+    ASSERT_FALSE(esegui([&] { return s.conserva_chiave(uid, Segreto(k.data(), k.size()), "e", s.generazione()); }));
 
     // The device revoked at the server: the next request gets 403 "dispositivo", and the reduction forgets it.
     RichiestaServer revoca{RichiestaServer::Metodo::Delete, "/v1/dispositivi/" + *id, std::nullopt, {}};
@@ -176,15 +176,15 @@ TEST_F(Motore, RegistrazioneERevoca) {
     auto letta = esegui([&] { return leggi_cassaforte_server(*cliente_); });
     ASSERT_TRUE(std::holds_alternative<ErroreRichiesta>(letta));
     const auto errore = std::get<ErroreRichiesta>(letta);
-    const auto gen = s.generazione_sync.load();
-    EXPECT_EQ(esegui([&] { return errore_sync(ErroreSincro{errore}, s, "altro"); }), K::serve_login);
+    const auto gen = s.generazione();
+    EXPECT_EQ(esegui([&] { return s.errore_sync(ErroreSincro{errore}, "altro"); }), K::serve_login);
     EXPECT_TRUE(chiave(uid));
-    EXPECT_EQ(esegui([&] { return errore_sync(ErroreSincro{errore}, s, uid); }), K::revocato);
+    EXPECT_EQ(esegui([&] { return s.errore_sync(ErroreSincro{errore}, uid); }), K::revocato);
     EXPECT_FALSE(chiave(uid));
-    EXPECT_EQ(leggi_impronta_chiave(s, uid), impronta_della_chiave(k));
-    EXPECT_TRUE(leggi_stato_dispositivo(s, uid).revocato);
+    EXPECT_EQ(s.leggi_impronta_chiave(uid), impronta_della_chiave(k));
+    EXPECT_TRUE(s.leggi_stato_dispositivo(uid).revocato);
     EXPECT_FALSE(cliente_->id_dispositivo());
-    EXPECT_EQ(s.generazione_sync.load(), gen + 1);
+    EXPECT_EQ(s.generazione(), gen + 1);
 }
 
 TEST_F(Motore, Riduzione) {
@@ -195,14 +195,14 @@ TEST_F(Motore, Riduzione) {
                                      {T::ServeLogin, K::serve_login}, {T::Login, K::serve_login},
                                      {T::Portachiavi, K::portachiavi}};
     for (const auto& [tipo, atteso] : conti)
-        EXPECT_EQ(esegui([&] { return errore_sync(ErroreSincro{ErroreRichiesta{ErroreAccount{tipo, "x"}}}, s, "u"); }), atteso);
+        EXPECT_EQ(esegui([&] { return s.errore_sync(ErroreSincro{ErroreRichiesta{ErroreAccount{tipo, "x"}}}, "u"); }), atteso);
     using C = cassaforte::ErroreCassaforte;
-    EXPECT_EQ(esegui([&] { return errore_sync(ErroreSincro{C::di(C::Tipo::RecordTroppoGrande)}, s, "u"); }), K::quota);
-    EXPECT_EQ(esegui([&] { return errore_sync(ErroreSincro{C::manomesso("d")}, s, "u"); }), K::ignoto);
-    EXPECT_EQ(esegui([&] { return errore_sync(ErroreSincro{C::versione_vecchia(2, 1)}, s, "u"); }), K::ignoto);
-    EXPECT_EQ(esegui([&] { return errore_sync(ErroreSincro{ErroreRichiesta{ErroreRete{}}}, s, "u"); }), K::rete);
-    EXPECT_EQ(esegui([&] { return errore_sync(ErroreSincro{K::archivio}, s, "u"); }), K::archivio);
-    EXPECT_EQ(esegui([&] { return errore_sync(ErroreSincro{ErroreRichiesta{ErroreServer{413, "x", 1}}}, s, "u"); }), K::quota);
+    EXPECT_EQ(esegui([&] { return s.errore_sync(ErroreSincro{C::di(C::Tipo::RecordTroppoGrande)}, "u"); }), K::quota);
+    EXPECT_EQ(esegui([&] { return s.errore_sync(ErroreSincro{C::manomesso("d")}, "u"); }), K::ignoto);
+    EXPECT_EQ(esegui([&] { return s.errore_sync(ErroreSincro{C::versione_vecchia(2, 1)}, "u"); }), K::ignoto);
+    EXPECT_EQ(esegui([&] { return s.errore_sync(ErroreSincro{ErroreRichiesta{ErroreRete{}}}, "u"); }), K::rete);
+    EXPECT_EQ(esegui([&] { return s.errore_sync(ErroreSincro{K::archivio}, "u"); }), K::archivio);
+    EXPECT_EQ(esegui([&] { return s.errore_sync(ErroreSincro{ErroreRichiesta{ErroreServer{413, "x", 1}}}, "u"); }), K::quota);
 }
 
 }  // namespace

@@ -90,10 +90,10 @@ int main() {
     const std::string utente = "bench-" + std::to_string(::getpid());
     auto a = cliente(rt, pari, utente);
     auto b = cliente(rt, pari, utente);
-    esegui(rt, [&] { return b->sincro->cassaforte_prepara("password"); });
+    esegui(rt, [&] { return b->sincro->cassaforte_prepara(Segreto::da_testo("password")); });
     if (!std::holds_alternative<RiepilogoSync>(esegui(rt, [&] { return b->sincro->cassaforte_conferma(); }))) return 1;
     if (!std::holds_alternative<RiepilogoSync>(
-            esegui(rt, [&] { return a->sincro->apri_cassaforte("password", ModoApertura::Password); })))
+            esegui(rt, [&] { return a->sincro->apri_cassaforte(Segreto::da_testo("password"), ModoApertura::Password); })))
         return 1;
     riempi(*b, "b");
     if (!std::holds_alternative<RiepilogoSync>(esegui(rt, [&] { return b->sincro->sincronizza_ora(); }))) return 1;

@@ -79,6 +79,7 @@ public:
         std::chrono::milliseconds silenzio{80'000};
     };
     void imposta_limiti_eventi(LimitiEventi limiti) { limiti_eventi_ = limiti; }
+    // Until the engine stops: the stream of whoever is signed in with the vault key at hand (eventi.hpp).
     static boost::asio::awaitable<void> ascolta_eventi(std::shared_ptr<Sincro> s);
 
     // --- sign-out and stop (custodia.cpp, stato.cpp) -----------------------------------------------------------

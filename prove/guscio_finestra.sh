@@ -14,7 +14,7 @@ if [[ ${1:-} != --dentro ]]; then
   mkdir -p "$lavoro/dati" "$lavoro/run" && chmod 700 "$lavoro/run"
   export HOME=$lavoro XDG_DATA_HOME=$lavoro/dati XDG_RUNTIME_DIR=$lavoro/run WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
   unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
-  exec timeout 120 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
+  exec timeout 300 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
     dbus-run-session -- bash "$0" --dentro "$eseguibile" "$artefatti" "$lavoro" 2> >(grep -v 'Failed to set fd limit' >&2)
 fi
 
@@ -26,7 +26,7 @@ primo=$!
 termina() { kill "$primo" 2>/dev/null || true; wait "$primo" 2>/dev/null || true; }
 trap termina EXIT
 
-for _ in $(seq 300); do
+for _ in $(seq 600); do
   grep -q '"prova"' "$lavoro/uscita" && break
   kill -0 "$primo" 2>/dev/null || break
   sleep 0.1
@@ -37,10 +37,14 @@ fi
 
 node "$radice/prove/node/esiti_ponte.mjs" "$lavoro/uscita"
 
-# Let the page paint, then the screenshot: more than a handful of colours means the window drew the page.
-sleep 1
-xwd -root -display "$DISPLAY" -silent | /usr/bin/convert xwd:- "$artefatti/finestra.png"
-colori=$(/usr/bin/convert "$artefatti/finestra.png" -format '%k' info:)
+# Screenshots until the page has painted (a busy machine may take a while): more than a handful of colours means
+# the window drew the page.
+for _ in $(seq 60); do
+  sleep 1
+  xwd -root -display "$DISPLAY" -silent | /usr/bin/convert xwd:- "$artefatti/finestra.png"
+  colori=$(/usr/bin/convert "$artefatti/finestra.png" -format '%k' info:)
+  ((colori < 8)) || break
+done
 if ((colori < 8)); then echo "FAIL: blank screenshot ($colori colours)"; exit 1; fi
 echo "ok   finestra screenshot $artefatti/finestra.png ($colori colours)"
 
@@ -56,7 +60,7 @@ echo "ok   finestra minimum size 760 x 480"
 
 finestre() { xwininfo -root -tree -display "$DISPLAY" | grep -c '"Tessivar"' || true; }
 prima=$(finestre)
-if ! timeout 15 "$eseguibile" >/dev/null 2>"$lavoro/errori2"; then
+if ! timeout 60 "$eseguibile" >/dev/null 2>"$lavoro/errori2"; then
   echo "FAIL: the second start did not hand over and exit"; cat "$lavoro/errori2"; exit 1
 fi
 sleep 0.5
@@ -69,7 +73,7 @@ echo "ok   finestra second start handed over"
 termina
 "$eseguibile" --prova-script "$radice/prove/node/chiudi_con_dialogo.js" >"$lavoro/uscita3" 2>"$lavoro/errori3" &
 terzo=$!
-for _ in $(seq 300); do kill -0 "$terzo" 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq 600); do kill -0 "$terzo" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$terzo" 2>/dev/null; then
   kill "$terzo"; wait "$terzo" 2>/dev/null || true
   echo "FAIL: the window did not close while a file chooser was open ($(grep -c '"aperti":1' "$lavoro/uscita3") chooser shown)"

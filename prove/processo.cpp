@@ -103,7 +103,7 @@ Processo::~Processo() {
     kill(-pid_, SIGTERM);
     if (attendi(std::chrono::milliseconds(2000)) == -1) {
         kill(-pid_, SIGKILL);
-        attendi(std::chrono::milliseconds(2000));
+        attendi();  // SIGKILL always ends it: reaped, however slow the machine
     }
 }
 

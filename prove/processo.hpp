@@ -26,8 +26,9 @@ private:
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short porta_libera();
 
-// True once 127.0.0.1:porta accepts a connection, false after `limite`.
-bool attendi_porta(unsigned short porta, std::chrono::milliseconds limite = std::chrono::seconds(10));
+// True once 127.0.0.1:porta accepts a connection, false after `limite` (by default a guard against a hang: a peer
+// starting on a loaded machine may take seconds).
+bool attendi_porta(unsigned short porta, std::chrono::milliseconds limite = std::chrono::seconds(60));
 
 class Processo {
 public:
@@ -39,7 +40,7 @@ public:
     Processo& operator=(const Processo&) = delete;
     pid_t pid() const { return pid_; }
     // Waits for the exit and answers its status (-1 when it did not end within `limite`).
-    int attendi(std::chrono::milliseconds limite = std::chrono::seconds(10));
+    int attendi(std::chrono::milliseconds limite = std::chrono::seconds(60));
 
 private:
     pid_t pid_ = -1;

@@ -12,8 +12,8 @@
 
 namespace tessivar::prove {
 
-// Polls `condizione` every 2 ms until it holds or `limite` passes.
-inline bool attendi(const std::function<bool()>& condizione, std::chrono::milliseconds limite = std::chrono::seconds(5)) {
+// Polls `condizione` every 2 ms until it holds or `limite` passes (by default a guard against a hang, not a pace).
+inline bool attendi(const std::function<bool()>& condizione, std::chrono::milliseconds limite = std::chrono::seconds(60)) {
     const auto fine = std::chrono::steady_clock::now() + limite;
     while (!condizione()) {
         if (std::chrono::steady_clock::now() > fine) return false;

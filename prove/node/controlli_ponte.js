@@ -10,6 +10,11 @@
     return new Promise((r) => setTimeout(r, ms));
   }
 
+  // Polls `condizione` until it holds; the bound is a guard against a hang, not a pace.
+  async function finche(condizione, ms = 60000) {
+    for (const fine = Date.now() + ms; !condizione() && Date.now() < fine;) await attendi(20);
+  }
+
   async function rifiuto(promessa) {
     try {
       await promessa;
@@ -34,7 +39,7 @@
       if (arrivati.push(m) === 1) throw new Error('a faulty handler');
     });
     const risposta = await ponte.invoke('prova_canale', { canale: c, quanti: QUANTI, dimensione: DIMENSIONE });
-    for (let i = 0; i < 50 && arrivati.length < QUANTI + 1; i++) await attendi(20);
+    await finche(() => arrivati.length >= QUANTI + 1);
     let inOrdine = arrivati.length === QUANTI + 1;
     for (let n = 0; inOrdine && n < QUANTI; n++) inOrdine = messaggioIntatto(arrivati[n], n);
     const ultimo = arrivati[QUANTI];
@@ -45,7 +50,7 @@
     const ricevuti = [];
     const id = await ponte.listen('prova', (e) => ricevuti.push(e));
     await ponte.invoke('prova_evento', { evento: 'prova', dati: { x: 1 } });
-    for (let i = 0; i < 50 && ricevuti.length < 1; i++) await attendi(20);
+    await finche(() => ricevuti.length >= 1);
     const e = ricevuti[0];
     return ricevuti.length === 1 && e.event === 'prova' && e.id === id && e.payload.x === 1;
   }
@@ -56,7 +61,7 @@
     const s = document.createElement('script');
     s.textContent = 'window.__IN_LINEA__ = true;';
     document.head.append(s);
-    await attendi(100);
+    await finche(() => violazione);
     return violazione && window.__IN_LINEA__ !== true;
   }
 
@@ -78,7 +83,7 @@
     const ponte = window.__TESSIVAR__;
     const esiti = {};
     esiti.ponte = !!ponte;
-    for (let i = 0; i < 250 && !document.querySelector('#schede .casa'); i++) await attendi(20);
+    await finche(() => document.querySelector('#schede .casa'));
     esiti.modulo = !!document.querySelector('#schede .casa');
     const avvio = await ponte.invoke('avvio');
     esiti.avvio = typeof avvio === 'object' && avvio !== null && 'errore' in avvio;

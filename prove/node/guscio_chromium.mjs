@@ -54,6 +54,11 @@ function statoUpgrade(porta, percorso) {
   });
 }
 
+// Polls `condizione` until it holds; the bound is a guard against a hang, not a pace.
+async function finche(condizione, ms = 60000) {
+  for (const fine = Date.now() + ms; !condizione() && Date.now() < fine;) await new Promise((r) => setTimeout(r, 20));
+}
+
 function verifica(condizione, testo) {
   console.log(`${condizione ? 'ok  ' : 'FAIL'} chromium ${testo}`);
   return condizione;
@@ -92,7 +97,7 @@ async function regioniDiTrascinamento(pagina, righe) {
     const dove = selettore === '#r1' ? { position: { x: 390, y: 15 } } : {};
     await pagina[azione](selettore, { ...dove, ...opzioni });
     await pagina.evaluate(() => window.__TESSIVAR__.invoke('prova_riporta', {}));  // everything before it has arrived
-    for (let i = 0; i < 50 && !righe.slice(prima).some((r) => r.prova); i++) await new Promise((r) => setTimeout(r, 20));
+    await finche(() => righe.slice(prima).some((r) => r.prova));
     const viste = righe.slice(prima).filter((r) => r.finestra).map((r) => r.finestra);
     ok &= verifica(JSON.stringify(viste) === JSON.stringify(attese), `drag region ${azione} ${selettore}${opzioni.button ? ' ' + opzioni.button : ''}: ${JSON.stringify(viste)}`);
   }
@@ -158,12 +163,16 @@ async function main() {
       await f.toggleMaximize();
       await f.close();
     });
-    const azioni = righe.slice(prima).filter((r) => r.finestra).map((r) => r.finestra);
+    // The transport prints each call as it takes it; the lines may trail the answers.
+    const azioniDa = () => righe.slice(prima).filter((r) => r.finestra).map((r) => r.finestra);
+    await finche(() => azioniDa().length >= 3);
+    const azioni = azioniDa();
     ok &= verifica(JSON.stringify(azioni) === JSON.stringify(['minimizza', 'alterna_massimizzata', 'chiudi']),
                    `window buttons ${JSON.stringify(azioni)}`);
 
-    await new Promise((r) => setTimeout(r, 300));
-    const aperti = righe.filter((r) => r.apri_url).map((r) => r.apri_url);
+    const apertiDa = () => righe.filter((r) => r.apri_url).map((r) => r.apri_url);
+    await finche(() => apertiDa().length >= 3);
+    const aperti = apertiDa();
     ok &= verifica(JSON.stringify(aperti) === JSON.stringify(['https://example.org/a', 'https://example.org/b', 'mailto:x@example.org']),
                    `links to the URL opener ${JSON.stringify(aperti)}`);
     return ok;

@@ -73,7 +73,8 @@ export function testoSchermo(pagina) {
   });
 }
 
-export async function attendi(condizione, ms = 10000, passo = 50) {
+// Polls `condizione` until it holds (answering its value); `ms` is a guard against a hang, not a pace.
+export async function attendi(condizione, ms = 60000, passo = 50) {
   const fine = Date.now() + ms;
   for (;;) {
     const v = await condizione();

@@ -94,7 +94,7 @@ async function ventiSchede(p) {
   const prima = (await striscia(p)).scrollLeft;
   await p.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   await p.mouse.wheel(0, -400);
-  const dopo = await attendi(async () => ((await striscia(p)).scrollLeft < prima ? striscia(p) : null), 3000);
+  const dopo = await attendi(async () => ((await striscia(p)).scrollLeft < prima ? striscia(p) : null));
   verifica(dopo !== null, `the wheel scrolls the strip back (${prima} to ${dopo?.scrollLeft})`);
   await p.click('#schede .casa');
   verifica((await attiva(p)) === null, 'home stays reachable at the left edge');
@@ -109,7 +109,7 @@ async function tastiSchede(p) {
   ];
   for (const [tasti, atteso] of casi) {
     await p.keyboard.press(tasti);
-    verifica(await attendi(async () => (await attiva(p)) === atteso, 3000), `${tasti} shows ${atteso ?? 'home'}`);
+    verifica(await attendi(async () => (await attiva(p)) === atteso), `${tasti} shows ${atteso ?? 'home'}`);
   }
   await p.keyboard.press('Control+Tab');
   await p.keyboard.press('Control+Shift+KeyW');

@@ -31,7 +31,7 @@ if (!postgres) {  // the comment lines do not depend on the storage
       }
       return true;
     };
-    assert.ok(await entro(() => f.commenti.length >= 1, 2000), 'no comment line with the headers');
+    assert.ok(await entro(() => f.commenti.length >= 1, 30000), 'no comment line with the headers');
     assert.ok(await entro(() => f.commenti.length >= 2, 30500), `comment lines ${f.commenti.length}, closed ${chiuso}`);
     assert.ok(f.commenti[1] - f.commenti[0] <= 30000, `${f.commenti[1] - f.commenti[0]} ms between comment lines`);
     assert.deepEqual([f.eventi.length, chiuso], [0, false]);
@@ -356,7 +356,9 @@ caso('kill -9 during uploads loses no committed upload and leaves none half-appl
       confermato = i + 1;
     }
   })();
-  await attendi(400);
+  // Killed once uploads are being committed, while more are under way.
+  for (const fine = Date.now() + 60000; confermato === 0 && Date.now() < fine;) await attendi(20);
+  await attendi(200);
   await ferma(vittima, 'SIGKILL');
   await carichi;
   assert.ok(confermato > 0);

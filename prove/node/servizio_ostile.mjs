@@ -77,6 +77,7 @@ function misura(istanza) {
     descrittori: fs.readdirSync(`/proc/${pid}/fd`).length };
 }
 
+// Polls `condizione` until it holds; `ms` is a guard against a hang, not a pace.
 async function finche(condizione, ms, cosa) {
   for (const fine = Date.now() + ms; !(await condizione()); await attendi(20)) {
     if (Date.now() > fine) throw new Error(`not within ${ms} ms: ${cosa}`);
@@ -130,7 +131,7 @@ caso('signed-in clients announcing 30 MiB bodies and sending nothing hold no mem
     + `Content-Length: ${30 * MIB}\r\n\r\n{`;
   const muti = await Promise.all(Array.from({ length: 20 }, () => connetti(s)));
   for (const m of muti) m.write(testa);
-  await finche(() => misura(s).cpu > prima.cpu, 5000, 'the server has read the heads');
+  await finche(() => misura(s).cpu > prima.cpu, 60000, 'the server has read the heads');
   await attendi(300);  // time to answer them wrongly (the bound below) or to wait, as it should
   const dopo = misura(s);
   if (!sanitizzato) assert.ok(dopo.rss - prima.rss < 32 * 1024, `resident memory grew by ${dopo.rss - prima.rss} KiB`);
@@ -194,12 +195,12 @@ caso('event streams: past 4 of a device or 32 of an account, the oldest one clos
   const chiusi = () => aperti.filter((f) => f.chiuso).length;
   for (let i = 0; i < 4; i += 1) await apri(dispositivi[0]);
   await apri(dispositivi[0]);
-  await finche(() => aperti[0].chiuso, 5000, 'the oldest stream of the device closed');
+  await finche(() => aperti[0].chiuso, 60000, 'the oldest stream of the device closed');
   assert.equal(chiusi(), 1);
   for (const d of dispositivi.slice(1, 8)) for (let i = 0; i < 4; i += 1) await apri(d);  // 32 open now
   assert.equal(chiusi(), 1);
   await apri(dispositivi[8]);
-  await finche(() => aperti[1].chiuso, 5000, 'the oldest stream of the account closed');
+  await finche(() => aperti[1].chiuso, 60000, 'the oldest stream of the account closed');
   assert.equal(chiusi(), 2);
   for (const f of aperti) f.chiudi();
   await risponde(s, u);
@@ -215,7 +216,7 @@ caso('more idle clients than descriptors: the server raises its limit, does not 
     const a = misura(stretto).descrittori;
     await attendi(200);
     return misura(stretto).descrittori === a;
-  }, 10000, 'the accepted connections settle');
+  }, 60000, 'the accepted connections settle');
   const prima = misura(stretto);
   await attendi(1000);
   const dopo = misura(stretto);
@@ -233,7 +234,7 @@ caso('past --connessioni-massime new connections wait until one closes', async (
   const piccolo = await avvia_server(['--connessioni-massime', '5']);
   const base = misura(piccolo).descrittori;
   const oziosi = await Promise.all(Array.from({ length: 5 }, () => connetti(piccolo)));
-  await finche(() => misura(piccolo).descrittori >= base + 5, 5000, 'five connections taken');
+  await finche(() => misura(piccolo).descrittori >= base + 5, 60000, 'five connections taken');
   let risposto = false;
   const richiesta = chiedi(piccolo, 'GET', '/v1/dispositivi', { token: u.token, dispositivo: u.dispositivo })
     .then((r) => { risposto = true; return r; }, (e) => ({ stato: e.message }));

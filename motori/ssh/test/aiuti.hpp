@@ -71,15 +71,16 @@ struct Raccolta {
     bool finito = false;
     std::optional<std::uint32_t> codice;
 
+    // The default limit is a guard against a hang, not a pace: each wait ends as soon as its condition holds.
     bool attendi(const std::function<bool()>& condizione,
-                 std::chrono::milliseconds limite = std::chrono::seconds(10)) {
+                 std::chrono::milliseconds limite = std::chrono::seconds(60)) {
         std::unique_lock lock(mutex);
         return cambiato.wait_for(lock, limite, condizione);
     }
-    bool attendi_testo(const std::string& atteso, std::chrono::milliseconds limite = std::chrono::seconds(10)) {
+    bool attendi_testo(const std::string& atteso, std::chrono::milliseconds limite = std::chrono::seconds(60)) {
         return attendi([&] { return testo.find(atteso) != std::string::npos; }, limite);
     }
-    bool attendi_fine(std::chrono::milliseconds limite = std::chrono::seconds(10)) {
+    bool attendi_fine(std::chrono::milliseconds limite = std::chrono::seconds(60)) {
         return attendi([&] { return finito; }, limite);
     }
     // The channel output that lands here; the collector must outlive the channel.

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include "motori/ssh/test/aiuti.hpp"
+#include "prove/attendi.hpp"
 #include "prove/agent.hpp"
 #include "prove/sshd.hpp"
 
@@ -255,11 +256,11 @@ TEST_F(Connessione, LaDisconnessioneNonHaDescrizione) {
     ASSERT_TRUE(sessione) << testo(sessione.errore());
     prova::aspetta(rt, chiudi_connessione(*sessione));
     std::string registro;
-    for (int i = 0; i < 100 && registro.find("Received disconnect") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    prove::attendi_che([&] {
         std::ifstream f(sshd.cartella() / "sshd.log");
         registro.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
+        return registro.find("Received disconnect") != std::string::npos;
+    });
     EXPECT_NE(registro.find("Received disconnect"), std::string::npos) << registro;
     EXPECT_EQ(registro.find("Bye Bye"), std::string::npos) << registro;
 }
@@ -526,8 +527,7 @@ TEST_F(Connessione, NessunDescrittoreRestaAperto) {
     giro();
     giro();
     // The driver threads end just after the last handle goes.
-    for (int i = 0; i < 100 && descrittori_aperti() != prima; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    prove::attendi_che([&] { return descrittori_aperti() == prima; });
     EXPECT_EQ(descrittori_aperti(), prima);
     unsetenv("SSH_AUTH_SOCK");
 }

@@ -1,5 +1,6 @@
 // The driver thread's own lifetime: its last handle may be released by an operation it is running.
 #include "motori/ssh/driver.hpp"
+#include "prove/attendi.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ TEST(Driver, UltimoRiferimentoRilasciatoSulSuoThread) {
         d->accoda(std::make_unique<UltimaMano>(d, via, finite));
         d.reset();
         via = true;
-        for (int i = 0; i < 2000 && finite == 0; ++i) std::this_thread::sleep_for(1ms);
+        prove::attendi_che([&] { return finite != 0; });
         ASSERT_EQ(finite, 1);
         std::this_thread::sleep_for(5ms);  // the thread goes on alone and ends (a sanitizer sees any freed read)
     }

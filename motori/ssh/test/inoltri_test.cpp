@@ -1,5 +1,6 @@
 #include "motori/ssh/connessione.hpp"
 #include "motori/ssh/test/aiuti.hpp"
+#include "prove/attendi.hpp"
 #include "prove/processo.hpp"
 #include "prove/sshd.hpp"
 #include "prove/uscita_raccolta.hpp"
@@ -52,8 +53,8 @@ int connetti_a(unsigned short porta) {
     return fd;
 }
 
-// Everything the peer sends until it closes (or `limite` passes).
-std::string leggi_fino_a_chiusura(int fd, std::chrono::milliseconds limite = std::chrono::seconds(5)) {
+// Everything the peer sends until it closes (or `limite`, a guard against a hang, passes).
+std::string leggi_fino_a_chiusura(int fd, std::chrono::milliseconds limite = std::chrono::seconds(60)) {
     std::string letto;
     const auto fine = std::chrono::steady_clock::now() + limite;
     char b[4096];
@@ -255,7 +256,7 @@ TEST_F(Inoltri, SenzaDescrittoriLAscoltoAspettaENonChiude) {
     // A connection made before, carried through: its echo later shows that the driver has had a turn.
     const int testimone = connetti_a(locale);
     ASSERT_GE(testimone, 0);
-    ASSERT_TRUE(prove::attendi([&] { return eco.accettate() == 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(prove::attendi([&] { return eco.accettate() == 1; }));
     const int in_coda = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(in_coda, 0);
     {
@@ -271,9 +272,9 @@ TEST_F(Inoltri, SenzaDescrittoriLAscoltoAspettaENonChiude) {
         // The driver's turn that brings this echo back tried the queued connection first.
         ASSERT_EQ(send(testimone, "eco", 3, MSG_NOSIGNAL), 3);
         shutdown(testimone, SHUT_WR);
-        EXPECT_EQ(leggi_fino_a_chiusura(testimone, std::chrono::seconds(10)), "eco");
+        EXPECT_EQ(leggi_fino_a_chiusura(testimone), "eco");
     }
-    EXPECT_EQ(leggi_fino_a_chiusura(in_coda, std::chrono::seconds(10)), "x") << "the listener closed";
+    EXPECT_EQ(leggi_fino_a_chiusura(in_coda), "x") << "the listener closed";
     close(in_coda);
     close(testimone);
 }
@@ -306,14 +307,11 @@ TEST_F(Inoltri, UnaSessionePersaChiudeGliAscolti) {
     const int prima = connetti_a(locale);
     EXPECT_GE(prima, 0);
     close(prima);
-    bool chiuso = false;
-    for (int i = 0; i < 100 && !chiuso; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(prove::attendi_che([&] {
         const int fd = connetti_a(locale);
-        chiuso = fd < 0;
         if (fd >= 0) close(fd);
-    }
-    EXPECT_TRUE(chiuso) << "the listener outlived its session";
+        return fd < 0;
+    })) << "the listener outlived its session";
 }
 
 TEST_F(Inoltri, PortaOccupataDaErroreTunnelENessunAscoltoResta) {

@@ -4,6 +4,7 @@
 #include "nucleo/account/account.hpp"
 #include "nucleo/account/claims.hpp"
 #include "nucleo/account/ritorno.hpp"
+#include "prove/attendi.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -20,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -391,15 +393,17 @@ TEST(Ritorno, AscoltatoreConLimitiPerConnessione) {
 
     const auto inizio = std::chrono::steady_clock::now();
     std::string risposta;
+    std::atomic<bool> in_coda = false;
     std::thread goccia([&] {
         Cliente c(porta);
+        in_coda = true;  // connected: first in the listener's queue
         for (int i = 0; i < 8 && !c.risposto(); ++i) {
             c.invia("G");
-            std::this_thread::sleep_for(std::chrono::seconds(2));
+            std::this_thread::sleep_for(std::chrono::seconds(2));  // the trickle's pace, below the read deadline
         }
         risposta = c.ricevi();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(prove::attendi_che([&] { return in_coda.load(); }));
     Cliente ritorno(porta);  // waits in the queue behind the trickle
     ritorno.invia("GET /oauth?state=s1&code=c9 HTTP/1.1\r\n\r\n");
     EXPECT_EQ(ritorno.ricevi(), risposta_successo);

@@ -20,7 +20,7 @@ public:
     void rifiuta(const json& v) override { metti({{"err", v}}); }
     std::vector<json> attendi(std::size_t n) {
         std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return risposte_.size() >= n; });
+        cv_.wait_for(lock, std::chrono::seconds(60), [&] { return risposte_.size() >= n; });
         return risposte_;
     }
     void metti(json r) {

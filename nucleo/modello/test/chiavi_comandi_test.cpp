@@ -218,7 +218,8 @@ TEST(SalvaChiave, SvegliaIlNotificatoreSoloDopoUnaScrittura) {
     EXPECT_FALSE(svegliato);
     EXPECT_FALSE(std::filesystem::exists(cartella / "archivio.bin"));
     EXPECT_TRUE(std::holds_alternative<std::string>(salva_chiave(archivio, avviso, "ok", info)));
-    io.run_for(std::chrono::milliseconds(50));
+    while (!svegliato && io.run_one_for(std::chrono::seconds(60)) > 0) {
+    }
     EXPECT_TRUE(svegliato);
     EXPECT_TRUE(std::filesystem::exists(cartella / "archivio.bin"));
 }

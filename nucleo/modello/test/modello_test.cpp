@@ -159,9 +159,11 @@ TEST(Avviso, SvegliatoSoloDaiRecordSincronizzati) {
     std::get<std::shared_ptr<Servizi>>(servizi)->avviso_modifiche = avviso;
     n.s.servizi.sostituisci(std::get<std::shared_ptr<Servizi>>(servizi));
 
-    auto svegliato = [&] {
-        auto attesa = runtime::asio::co_spawn(
-            n.rt.executor(), runtime::con_scadenza(avviso->attendi(), std::chrono::milliseconds(30)), runtime::asio::use_future);
+    // A wake-up is a stored permit, taken at once; a missing one is looked for over a short window.
+    auto svegliato = [&](bool atteso) {
+        const auto limite = atteso ? std::chrono::milliseconds(std::chrono::seconds(60)) : std::chrono::milliseconds(30);
+        auto attesa = runtime::asio::co_spawn(n.rt.executor(), runtime::con_scadenza(avviso->attendi(), limite),
+                                              runtime::asio::use_future);
         return attesa.get();
     };
     const json macchina = {{"name", "n"}, {"host", "h"}, {"port", 22}, {"username", "u"}, {"authMethod", "none"}};
@@ -189,7 +191,7 @@ TEST(Avviso, SvegliatoSoloDaiRecordSincronizzati) {
     for (const auto& c : casi) {
         const auto risposta = n.invoca(c.nome, c.argomenti);
         ASSERT_TRUE(risposta) << c.nome;
-        EXPECT_EQ(svegliato(), c.sveglia) << c.nome << " " << risposta->valore.dump();
+        EXPECT_EQ(svegliato(c.sveglia), c.sveglia) << c.nome << " " << risposta->valore.dump();
     }
     n.rt.ferma();
 }

@@ -53,10 +53,10 @@ public:
         std::lock_guard lock(mutex_);
         return messaggi_;
     }
-    // Waits until `n` messages have arrived (false after two seconds).
+    // Waits until `n` messages have arrived (false only once the guard against a hang runs out).
     bool attendi(std::size_t n) {
         std::unique_lock lock(mutex_);
-        return arrivo_.wait_for(lock, 2s, [&] { return messaggi_.size() >= n; });
+        return arrivo_.wait_for(lock, prove::guardia_attesa, [&] { return messaggi_.size() >= n; });
     }
     std::atomic<bool> rotto = false;
     std::atomic<bool> preso = true;  // whether the page has taken what was sent
@@ -331,7 +331,14 @@ TEST(Sessioni, EcoLocaleTelnet) {
         Banco b;
         auto id = b.apri(Trasporto::Tipo::Telnet, eco_remota);
         EXPECT_EQ(scrivi_sessione(b.registro, id, {'o', 'k', '\r'}), std::nullopt);
-        std::this_thread::sleep_for(50ms);
+        // A title set behind the write: once it shows, the screen has taken whatever echo came before it.
+        b.dati("\x1b]2;dopo\x07");
+        ASSERT_TRUE(prove::attendi_che([&] {
+            const auto m = b.canale->messaggi();
+            return std::any_of(m.begin(), m.end(), [](const auto& v) {
+                return std::string(v.begin() + 1, v.end()) == R"({"t":"titolo","testo":"dopo"})";
+            });
+        }));
         auto& t = b.terminale(id);
         std::lock_guard lock(t.mutex);
         EXPECT_EQ(t.terminale.emulatore().cursore_riga(), riga) << "remote echo " << eco_remota;
@@ -345,10 +352,16 @@ TEST(Sessioni, ScriverePortaLaVistaInFondo) {
     std::string s;
     for (int i = 0; i < 20; ++i) s += "riga\r\n";
     b.dati(s);
-    std::this_thread::sleep_for(50ms);
+    auto& t = b.terminale(id);
+    ASSERT_TRUE(prove::attendi_che([&] {
+        std::lock_guard lock(t.mutex);
+        return t.terminale.emulatore().righe_storia() >= 5;
+    })) << "the history holds the lines to scroll back to";
     EXPECT_EQ(scorri_sessione(b.registro, id, 5), std::nullopt);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(b.ultimo_frame()[16], 5);
+    EXPECT_TRUE(prove::attendi_che([&] {
+        const auto f = b.ultimo_frame();
+        return f.size() > 16 && f[16] == 5;
+    })) << "a frame shows the view moved back";
     auto prima = b.canale->messaggi().size();
     EXPECT_EQ(scrivi_sessione(b.registro, id, {'x'}), std::nullopt);
     ASSERT_TRUE(b.canale->attendi(prima + 1));
@@ -453,8 +466,7 @@ TEST(Sessioni, UnaPaginaIndietroNonAccumulaFrame) {
         b.dati(std::string(1, c));
         // Until a frame left, or the task asked twice since the byte went in (the frame was due and held back).
         const auto fatto = [&] { return b.canale->messaggi().size() > 1 || b.canale->domande >= prima + 2; };
-        for (int i = 0; i < 2000 && !fatto(); ++i) std::this_thread::sleep_for(1ms);
-        ASSERT_TRUE(fatto());
+        ASSERT_TRUE(prove::attendi_che(fatto));
         ASSERT_EQ(b.canale->messaggi().size(), 1u) << "no frame while the page is behind";
     }
     b.canale->preso = true;
@@ -475,7 +487,7 @@ TEST(Sessioni, IlTrasportoAttendeQuandoLoSchermoERestaIndietro) {
     auto inviato = asio::co_spawn(rt.executor(), invia_dati(m, {1, 2, 3}), asio::use_future);
     EXPECT_EQ(inviato.wait_for(50ms), std::future_status::timeout) << "the reader stops while the queue is full";
     ASSERT_TRUE(r.prova_ricevi());
-    ASSERT_EQ(inviato.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(inviato.wait_for(prove::guardia_attesa), std::future_status::ready);
     EXPECT_TRUE(inviato.get());
     auto secondo = r.prova_ricevi();
     ASSERT_TRUE(secondo) << "nothing is dropped";

@@ -201,10 +201,17 @@ TEST(Comandi, AllarmiDiSicurezza) {
     b.ok("cassaforte_sincronizza");
     ASSERT_EQ(nomi_macchine(b), (std::vector<std::string>{"due", "tre", "uno"}));
 
-    // One record's nonce swapped for another's at the server: A's next pass, sent by a local change, reads it.
+    // A holds B's machine before anything is altered: its background loop (woken by B's upload) has nothing left
+    // to fetch, so no pass of its own changes A's list between the reading below and the check.
+    a.ok("cassaforte_sincronizza");
+    ASSERT_EQ(nomi_macchine(a), (std::vector<std::string>{"due", "tre", "uno"}));
+
+    // One record's nonce swapped for another's at the server, then a local change. The change wakes A's background
+    // loop as well: whichever pass comes first, that one or the one asked for, reads the swap before it uploads, so
+    // the change never reaches B and the alarm it raises holds for the next.
+    pari.manometti_record(utente);
     salva(a, "quattro");
     const auto elenco_a = a.ok("elenco");
-    pari.manometti_record(utente);
     EXPECT_EQ(a.err("cassaforte_sincronizza"), json({{"codice", "sync_sicurezza"}}));
     EXPECT_EQ(a.ok("account_stato")["stato"], "allarme");
     EXPECT_EQ(a.ok("elenco"), elenco_a);

@@ -181,7 +181,8 @@ console.log(`tessivar window: key to echo over ${tasti.length} keys: median ${q(
 console.log(`tessivar window: 60 frames/s of 200x50, every row changing (canvas ${fps.canvas.join('x')} px), CPU of a core: ${pct} % (program and web processes)   (goal: <= 20 %: ${esito(pct <= 20)})`);
 console.log(`tessivar window: 60 frames/s of 200x50, 5 rows changing, CPU of a core: ${cinque} %   (goal: <= 20 %: ${esito(Number(cinque) <= 20)})`);
 for (const f of righe.filter((r) => r.fps === 'fine'))
-  console.log(`   ${f.cambiano} rows changing: the screen drew in ${f.disegni} of ${f.fotogrammi} display frames`);
+  console.log(`   ${f.cambiano} rows changing: the screen drew in ${f.disegni} of ${f.fotogrammi} display frames, ` +
+    `${f.arrivati} screen frames came in ${f.ms} ms`);
 if (cpu.includes('\n')) console.log(cpu + '\n' + cpu5);
 const dettagli = righe.find((r) => Array.isArray(r.tasti)).dettagli || [];
 if (dettagli.length) {

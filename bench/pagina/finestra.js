@@ -16,12 +16,14 @@
   let osserva = null;
   let righe = 0;  // rows drawn so far
   let arrivati = 0;  // screen frames handed to the screen so far
+  let byteArrivati = 0;  // and their bytes
   async function osservaRighe() {
     const { Schermo } = await import(new URL('terminale.js', location.href).href);
     const disegnaRiga = Schermo.prototype.disegnaRiga;
     const applica = Schermo.prototype.applica;
     Schermo.prototype.applica = function (...a) {
       arrivati++;
+      byteArrivati += a[0].byteLength;
       return applica.apply(this, a);
     };
     Schermo.prototype.disegnaRiga = function (y, ...resto) {
@@ -153,7 +155,7 @@
     };
     await riporta({ fps: 'inizio', cambiano });
     // Display frames in which the screen drew text, and all display frames, while the program runs.
-    const conta = { disegni: 0, fotogrammi: 0, arrivati: -arrivati, ms: -performance.now() };
+    const conta = { disegni: 0, fotogrammi: 0, arrivati: -arrivati, byte: -byteArrivati, ms: -performance.now() };
     let visti = righe;
     const giro = () => {
       if (finito) return;
@@ -169,8 +171,9 @@
     senzaDisegno = false;
     osserva = null;
     conta.arrivati += arrivati;
+    conta.byte += byteArrivati;
     conta.ms = Math.round(conta.ms + performance.now());
-    const bande = [...document.querySelectorAll('.schermo .tela canvas')];
+    const bande = [...document.querySelectorAll('.schermo canvas')];
     await riporta({ fps: 'fine', cambiano, canvas: [bande[0].width, bande.reduce((n, c) => n + c.height, 0)], ...conta });
     scrivi('clear\n');
     await attendi(500);

@@ -132,7 +132,8 @@ misura_fps() {
   attendi "\"cambiano\":$1,\"fps\":\"inizio\""
   sleep 1.5
   [[ -z ${BANCO_DETTAGLIO:-} ]] || per_filo >"$lavoro/prima"
-  [[ -z ${BANCO_PERF:-} ]] || perf record -q -e cpu-clock -F 499 -g -o "$BANCO_PERF.$1" -p "$(pgrep -d, -P "$guscio"),$guscio" -- sleep 3 >/dev/null 2>&1 &
+  # BANCO_PERF_GRAFO="--call-graph dwarf,16384" unwinds through the system libraries, built without frame pointers.
+  [[ -z ${BANCO_PERF:-} ]] || perf record -q -e cpu-clock -F 499 ${BANCO_PERF_GRAFO:--g} -o "$BANCO_PERF.$1" -p "$(pgrep -d, -P "$guscio"),$guscio" -- sleep 3 >/dev/null 2>&1 &
   local c0 s0 c1 s1
   c0=$(tick "$guscio") s0=$(date +%s.%N)
   sleep 3
@@ -181,7 +182,8 @@ console.log(`tessivar window: key to echo over ${tasti.length} keys: median ${q(
 console.log(`tessivar window: 60 frames/s of 200x50, every row changing (canvas ${fps.canvas.join('x')} px), CPU of a core: ${pct} % (program and web processes)   (goal: <= 20 %: ${esito(pct <= 20)})`);
 console.log(`tessivar window: 60 frames/s of 200x50, 5 rows changing, CPU of a core: ${cinque} %   (goal: <= 20 %: ${esito(Number(cinque) <= 20)})`);
 for (const f of righe.filter((r) => r.fps === 'fine'))
-  console.log(`   ${f.cambiano} rows changing: the screen drew in ${f.disegni} of ${f.fotogrammi} display frames`);
+  console.log(`   ${f.cambiano} rows changing: the screen drew in ${f.disegni} of ${f.fotogrammi} display frames, ` +
+    `${f.arrivati} screen frames of ${Math.round(f.byte / Math.max(1, f.arrivati))} bytes on average came in ${f.ms} ms`);
 if (cpu.includes('\n')) console.log(cpu + '\n' + cpu5);
 const dettagli = righe.find((r) => Array.isArray(r.tasti)).dettagli || [];
 if (dettagli.length) {

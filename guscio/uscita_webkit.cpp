@@ -1,5 +1,6 @@
 #include "guscio/uscita_webkit.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace tessivar::guscio {
@@ -7,6 +8,9 @@ namespace tessivar::guscio {
 namespace {
 
 using nlohmann::json;
+
+// A body longer than this gives its storage back once sent (a file's chunk, a burst of output).
+constexpr std::size_t corpo_tenuto = 1 << 20;
 
 void aggiungi_u32(std::vector<std::uint8_t>& corpo, std::uint32_t v) {
     for (int b = 0; b < 4; ++b) corpo.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
@@ -34,9 +38,15 @@ void rifiuta_e_lascia(C& chiamata, const char* motivo) {
 // one-byte-per-character string in JavaScriptCore at the cost of a copy, crosses to the web process as such, and
 // the page turns it back into bytes natively. (Bytes above 127 as UTF-8 made a two-byte string instead, decoded
 // character by character, about thirty times the cost here for a frame of 16 KB.)
-JSCValue* valore_corpo(JSCContext* contesto, const std::vector<std::uint8_t>& corpo) {
-    gchar* testo = g_base64_encode(corpo.data(), corpo.size());
-    GBytes* byte = g_bytes_new_take(testo, (corpo.size() + 2) / 3 * 4);
+// `testo` holds the text between calls; the string made from it is a copy.
+JSCValue* valore_corpo(JSCContext* contesto, const std::vector<std::uint8_t>& corpo, std::string& testo) {
+    testo.resize((corpo.size() / 3 + 1) * 4 + 4);
+    gint stato = 0;
+    gint resto = 0;
+    auto n = g_base64_encode_step(corpo.data(), corpo.size(), FALSE, testo.data(), &stato, &resto);
+    n += g_base64_encode_close(FALSE, testo.data() + n, &stato, &resto);
+    testo.resize(n);
+    GBytes* byte = g_bytes_new_static(testo.data(), testo.size());
     JSCValue* valore = jsc_value_new_string_from_bytes(contesto, byte);
     g_bytes_unref(byte);
     return valore;
@@ -56,7 +66,9 @@ void aggiungi_record(std::vector<std::uint8_t>& corpo, const Messaggio& m) {
         json_testo = testo(m.valore);
     }
     const std::size_t lunghezza = tipo == 0 ? m.byte.size() : json_testo.size();
-    corpo.reserve(corpo.size() + 9 + lunghezza);
+    // Grown by doubling: records that gather while the page is busy are not copied over and over.
+    const std::size_t serve = corpo.size() + 9 + lunghezza;
+    if (corpo.capacity() < serve) corpo.reserve(std::max(2 * corpo.capacity(), serve));
     corpo.push_back(tipo);
     aggiungi_u32(corpo, m.destinatario);
     aggiungi_u32(corpo, static_cast<std::uint32_t>(lunghezza));
@@ -80,15 +92,19 @@ void UscitaWebKit::spedisci(Messaggio messaggio) {
 
 void UscitaWebKit::consegna() {
     verifica_thread_gtk("UscitaWebKit::consegna");
-    std::vector<std::uint8_t> corpo;
     {
         std::lock_guard lock(mutex_);
         consegna_programmata_ = false;
         if (corpo_.empty() || !tira_.replica) return;  // the page's next call takes it
-        corpo.swap(corpo_);
+        riserva_.swap(corpo_);  // corpo_ takes the last body's storage, emptied
         consegnate_.swap(ricevute_);
     }
-    rispondi_e_lascia(tira_, valore_corpo(tira_.contesto, corpo));
+    rispondi_e_lascia(tira_, valore_corpo(tira_.contesto, riserva_, testo_));
+    riserva_.clear();
+    if (riserva_.capacity() > corpo_tenuto) {
+        std::vector<std::uint8_t>().swap(riserva_);
+        std::string().swap(testo_);
+    }
 }
 
 void UscitaWebKit::tira(WebKitScriptMessageReply* replica, JSCContext* contesto) {

@@ -80,6 +80,10 @@ private:
     // GTK thread only: the page's held call for its messages, the held command calls, whether the view is gone.
     Chiamata tira_;
     std::vector<std::shared_ptr<void>> consegnate_;  // receipts of the body the page is handling
+    // The body being sent and its base64 text. Both keep their storage from frame to frame (corpo_ and riserva_
+    // trade places), so a frame's trip through the shell touches no fresh memory.
+    std::vector<std::uint8_t> riserva_;
+    std::string testo_;
     std::unordered_map<std::uint64_t, Chiamata> in_attesa_;
     std::uint64_t prossimo_numero_ = 0;
     bool chiusa_ = false;

@@ -1,6 +1,8 @@
-// The terminal screen: a mirror of the rows in view, drawn on a canvas from the core's screen frames, with its
-// selection and copy; its listeners send keys, text, paste, mouse, wheel and focus through the encoders of ingresso.js.
+// The terminal screen: a mirror of the rows in view, drawn from the core's screen frames on a canvas per band of
+// rows (tela.js), with its selection and copy; its listeners send keys, text, paste, mouse, wheel and focus through
+// the encoders of ingresso.js.
 import { M, codificaTasto, testoSemplice, preparaIncolla, codificaMouse, mods, codificaFuoco, frecceRotella } from './ingresso.js';
+import { Tela, RIGHE_BANDA } from './tela.js';
 
 // Flags of a cell's fourth word.
 export const INVERSO = 1;
@@ -86,13 +88,17 @@ export class Schermo {
     this.ridimensiona = ridimensiona;
     this.scorri = scorri;
     this.appunti = appunti;
-    this.canvas = document.createElement('canvas');
+    // The surface, in bands of rows, stands where one canvas would: `canvas` and `ctx` give its size and place,
+    // and its pixels read back, as those of a single canvas.
+    this.tela = new Tela(contenitore);
+    this.canvas = this.ctx = this.tela;
+    // Fonts are measured and CSS colours read on a canvas of its own.
+    this.penna = document.createElement('canvas').getContext('2d');
     this.area = document.createElement('textarea');
     this.area.setAttribute('autocapitalize', 'off');
     this.area.setAttribute('aria-label', 'terminale');
     this.area.spellcheck = false;
-    contenitore.append(this.canvas, this.area);
-    this.ctx = this.canvas.getContext('2d', { alpha: false });
+    contenitore.append(this.area);
     this.colonne = 80;
     this.righe = 24;
     this.celle = [];
@@ -141,8 +147,8 @@ export class Schermo {
     this.fontBase = dim + 'px ' + FONT;
     // The four faces a cell may ask for, by its italic and bold bits.
     this.fonti = [0, 2, 4, 6].map((b) => (b & CORSIVO ? 'italic ' : '') + (b & GRASSETTO ? '500 ' : '') + this.fontBase);
-    this.ctx.font = this.fontBase;
-    const m = this.ctx.measureText('M');
+    this.penna.font = this.fontBase;
+    const m = this.penna.measureText('M');
     this.cw = Math.ceil(m.width);
     const sopra = m.fontBoundingBoxAscent || dim;
     const sotto = m.fontBoundingBoxDescent || dim * 0.3;
@@ -169,14 +175,10 @@ export class Schermo {
     const { colonne, righe } = this.misure();
     const w = colonne * this.cw;
     const h = righe * this.ch;
-    if (forza || this.canvas.width !== w || this.canvas.height !== h) {
-      this.canvas.width = w;
-      this.canvas.height = h;
-      this.canvas.style.width = w / this.dpr + 'px';
-      this.canvas.style.height = h / this.dpr + 'px';
+    if (forza || this.tela.width !== w || this.tela.height !== h) {
+      this.tela.dimensiona(w, h, RIGHE_BANDA * this.ch, this.dpr);
       // An opaque canvas starts black: until the rows are drawn it shows the terminal's background.
-      this.ctx.fillStyle = this.bg;
-      this.ctx.fillRect(0, 0, w, h);
+      this.tela.riempi(this.bg, 0, h);
       this.tutto = true;
       this.richiedi();
     }
@@ -205,9 +207,9 @@ export class Schermo {
 
   // A CSS colour text as an opaque pixel, read back through the context, which writes it as "#rrggbb" or "rgba(...)".
   pixelTesto(testo) {
-    this.ctx.fillStyle = '#000';
-    this.ctx.fillStyle = testo;
-    const t = String(this.ctx.fillStyle);
+    this.penna.fillStyle = '#000';
+    this.penna.fillStyle = testo;
+    const t = String(this.penna.fillStyle);
     let r = 0, g = 0, b = 0;
     if (t[0] === '#') {
       const v = parseInt(t.slice(1, 7), 16);
@@ -301,17 +303,16 @@ export class Schermo {
   // the block are drawn on the canvas after that.
   disegna() {
     if (this.celle.length === 0) return;
-    const { width: w, height: h } = this.canvas;
+    const { width: w, height: h } = this.tela;
     if (!this.immagine || this.immagine.width !== w || this.immagine.height !== this.ch) {
-      this.immagine = this.ctx.createImageData(w, this.ch);
+      this.immagine = new ImageData(w, this.ch);
       this.pixel = new Int32Array(this.immagine.data.buffer);
     }
     const righe = this.tutto ? [...this.celle.keys()] : [...this.sporche];
     if (this.tutto) {
       // Below the last row (the canvas may outgrow the grid until the core's next frame) is the theme background.
       const sotto = Math.min(this.righe * this.ch, h);
-      this.ctx.fillStyle = this.bg;
-      if (sotto < h) this.ctx.fillRect(0, sotto, w, h - sotto);
+      if (sotto < h) this.tela.riempi(this.bg, sotto, h);
     }
     this.tutto = false;
     this.sporche = new Set();
@@ -321,7 +322,7 @@ export class Schermo {
       this.disegnaRiga(y);
       cursore ||= y === this.cur.y;
     }
-    if (cursore) this.disegnaCursore(this.cur.y * this.ch);
+    if (cursore) this.disegnaCursore(this.cur.y);
   }
 
   // A colour word as a pixel of the row being composed (bytes red, green, blue, opacity in memory order).
@@ -341,8 +342,8 @@ export class Schermo {
   // text colour. Glyphs are cut at the row's edges.
   disegnaRiga(y) {
     const { cw, ch, cur, pixel } = this;
-    const w = this.canvas.width;
-    const alto = Math.min(ch, this.canvas.height - y * ch);
+    const w = this.tela.width;
+    const alto = Math.min(ch, this.tela.height - y * ch);
     if (alto <= 0) return;
     const c = this.celle[y];
     const larghezza = Math.min(this.colonne * cw, w);
@@ -369,7 +370,8 @@ export class Schermo {
       if (fl & SOTTOLINEATI) this.riempi(colore, x * cw, ySotto, sp, alto, w);
       if (fl & BARRATO) this.riempi(colore, x * cw, yBarra, sp, alto, w);
     }
-    this.ctx.putImageData(this.immagine, 0, y * ch, 0, 0, w, alto);
+    const { ctx, dy } = this.tela.banda(y * ch);
+    ctx.putImageData(this.immagine, 0, dy, 0, 0, w, alto);
   }
 
   bloccoSu(y) {
@@ -380,7 +382,7 @@ export class Schermo {
   // Runs of one background colour on the row's first pixel line; the rest of the line is the theme background.
   disegnaFondi(c, y, larghezza) {
     const { cw, pixel } = this;
-    const w = this.canvas.width;
+    const w = this.tela.width;
     pixel.fill(this.pixelBg, 0, w);
     const selezione = this.sel ? this.ordine() : null;
     let inizio = 0;
@@ -489,9 +491,11 @@ export class Schermo {
     return m;
   }
 
-  disegnaCursore(py) {
-    const { ctx, cw, ch, cur } = this;
-    if (!cur.vis || this.bloccoSu(cur.y)) return;
+  disegnaCursore(y) {
+    const { cw, ch, cur } = this;
+    const banda = this.tela.banda(y * ch);
+    if (!banda || !cur.vis || this.bloccoSu(cur.y)) return;
+    const { ctx, dy: py } = banda;
     const px = cur.x * cw;
     const sp = Math.ceil(this.dpr * 1.5);
     if (!this.fuoco || cur.forma === 3) {

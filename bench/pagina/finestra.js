@@ -15,9 +15,17 @@
   // again by the same address, has its drawing step wrapped).
   let osserva = null;
   let righe = 0;  // rows drawn so far
+  let arrivati = 0;  // screen frames handed to the screen so far
+  let byteArrivati = 0;  // and their bytes
   async function osservaRighe() {
     const { Schermo } = await import(new URL('terminale.js', location.href).href);
     const disegnaRiga = Schermo.prototype.disegnaRiga;
+    const applica = Schermo.prototype.applica;
+    Schermo.prototype.applica = function (...a) {
+      arrivati++;
+      byteArrivati += a[0].byteLength;
+      return applica.apply(this, a);
+    };
     Schermo.prototype.disegnaRiga = function (y, ...resto) {
       disegnaRiga.call(this, y, ...resto);
       righe++;
@@ -67,8 +75,9 @@
   async function apriScheda() {
     const ponte = window.__TESSIVAR__;
     await finche(() => document.querySelector('#schede .casa'));
+    // The welcome of a new profile comes once its data is read, later on a loaded machine.
     const d = document.querySelector('#dialogo');
-    await attendi(300);
+    await finche(() => d.open, 5000).catch(() => {});
     if (d.open) d.dispatchEvent(new Event('cancel', { cancelable: true }));
     const id = await ponte.invoke('macchina_salva', { m: { id: null, name: 'banco', host: '127.0.0.1', port: B.porta,
       username: B.utente, authMethod: 'none', password: null, sshKeyId: null, group: null, fallbackHosts: [], jumpHostProfileId: null } });
@@ -146,7 +155,7 @@
     };
     await riporta({ fps: 'inizio', cambiano });
     // Display frames in which the screen drew text, and all display frames, while the program runs.
-    const conta = { disegni: 0, fotogrammi: 0 };
+    const conta = { disegni: 0, fotogrammi: 0, arrivati: -arrivati, byte: -byteArrivati, ms: -performance.now() };
     let visti = righe;
     const giro = () => {
       if (finito) return;
@@ -161,8 +170,11 @@
     await finche(() => finito || (senzaDisegno && performance.now() > inizio + (B.secondi + 1) * 1000), (B.secondi + 30) * 1000);
     senzaDisegno = false;
     osserva = null;
-    const canvas = document.querySelector('.schermo canvas');
-    await riporta({ fps: 'fine', cambiano, canvas: [canvas.width, canvas.height], ...conta });
+    conta.arrivati += arrivati;
+    conta.byte += byteArrivati;
+    conta.ms = Math.round(conta.ms + performance.now());
+    const bande = [...document.querySelectorAll('.schermo canvas')];
+    await riporta({ fps: 'fine', cambiano, canvas: [bande[0].width, bande.reduce((n, c) => n + c.height, 0)], ...conta });
     scrivi('clear\n');
     await attendi(500);
   }

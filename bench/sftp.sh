@@ -6,8 +6,9 @@
 # seconds of the client and of the server (every sshd process of the connection, the SFTP one included, sampled by
 # bench/cpu_albero.py), and our speed over OpenSSH's. OpenSSH, the engine and the command run in alternating rounds
 # and the figures are their medians, so that a busy machine weighs on all alike; each round's ratios are printed too.
-# TESSIVAR_SFTP_MIB sets the file size (default 1024), TESSIVAR_SFTP_GIRI the rounds (default 3). The command's
-# rows need tessivar-prova (a build with tests; TESSIVAR_PROVA names it), a session bus and gnome-keyring.
+# TESSIVAR_SFTP_MIB sets the file size (default 1024), TESSIVAR_SFTP_GIRI the rounds (default 3),
+# TESSIVAR_SFTP_RETI the networks (default "loopback 20ms"), TESSIVAR_SFTP_VERSI the directions (default "giu su").
+# The command's rows need tessivar-prova (a build with tests; TESSIVAR_PROVA names it), a session bus and gnome-keyring.
 set -euo pipefail
 radice=$(cd "$(dirname "$0")/.." && pwd)
 costruzione="${TESSIVAR_BENCH_BUILD:-$radice/build-bench}"
@@ -120,9 +121,9 @@ riga() { # network direction name seconds KiB client-CPU server-CPU [reference-s
 echo "SFTP, $mib MiB, one sshd with internal-sftp, $giri alternating rounds (load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) CPUs)"
 comandi=1
 [ -x "$prova" ] || { echo "no $prova: the command's rows are left out"; comandi=0; }
-for rete in loopback 20ms; do
+for rete in ${TESSIVAR_SFTP_RETI:-loopback 20ms}; do
   p=$porta; [ $rete = 20ms ] && p=$porta_lenta
-  for verso in giu su; do
+  for verso in ${TESSIVAR_SFTP_VERSI:-giu su}; do
     if [ $verso = giu ]; then
       locale_="$cartella/locale/giu"; sorgente="$remoto/grande"; copia="$locale_"; copia_comando="$locale_"
       echo "get $sorgente $locale_" > "$cartella/batch"

@@ -281,6 +281,26 @@ asio::awaitable<RisultatoSftp<ClientSftp::InVolo>> ClientSftp::invia(std::uint8_
     co_return a;
 }
 
+RisultatoSftp<ClientSftp::InVolo> ClientSftp::accoda(std::uint8_t tipo, const Corpo& corpo) {
+    auto a = std::make_shared<interno::Attesa>();
+    a->avviso = std::make_shared<runtime::Notifica>();
+    std::vector<std::uint8_t> pacchetto;
+    {
+        std::lock_guard lock(stato_->mutex);
+        if (stato_->fine) return *stato_->fine;
+        a->id = stato_->prossimo_id++;
+        sftp::Costruttore c(tipo, a->id);
+        corpo(c);
+        if (limiti_.pacchetto && c.dimensione() > *limiti_.pacchetto)
+            return ErroreSftp::di(ErroreSftp::Tipo::Limite, "packet exceeds server limit");
+        pacchetto = std::move(c).finisci();
+        if (annullato() && !stato_->annullato_il) stato_->annullato_il = Orologio::now();
+        a->inizio = Orologio::now();
+        stato_->attese.emplace(a->id, a);
+    }
+    return consegna(std::move(a), std::move(pacchetto));
+}
+
 std::size_t ClientSftp::testa_scrittura(std::string_view handle) {
     // length, type, id, the handle as a string, offset, the data's length
     return 4 + 1 + 4 + 4 + handle.size() + 8 + 4;
@@ -307,6 +327,10 @@ RisultatoSftp<ClientSftp::InVolo> ClientSftp::accoda_scrittura(std::string_view 
         a->inizio = Orologio::now();
         stato_->attese.emplace(a->id, a);
     }
+    return consegna(std::move(a), std::move(pacchetto));
+}
+
+RisultatoSftp<ClientSftp::InVolo> ClientSftp::consegna(InVolo a, std::vector<std::uint8_t> pacchetto) {
     auto driver = stato_->driver.lock();
     if (!driver) {
         std::lock_guard lock(stato_->mutex);

@@ -105,6 +105,10 @@ public:
     // bytes left for the request's head, so that head and data leave as one stream of full SSH packets with no
     // copy. Its reply is taken with `prendi_se_pronta`; `avviso` is notified on it, and when the channel ends before
     // the bytes went out.
+    // One request queued behind the channel's earlier bytes without waiting for the channel to take it, for the
+    // requests a pipeline keeps in flight: the caller goes back to the replies at once. Its reply is awaited with
+    // `attendi`, which fails with "session closed" when the channel ends before the bytes went out.
+    RisultatoSftp<InVolo> accoda(std::uint8_t tipo, const Corpo& corpo);
     static std::size_t testa_scrittura(std::string_view handle);
     RisultatoSftp<InVolo> accoda_scrittura(std::string_view handle, std::uint64_t offset,
                                           std::vector<std::uint8_t> pacchetto,
@@ -135,6 +139,8 @@ private:
     boost::asio::awaitable<RisultatoVuoto> chiedi_limiti();
     // Sends one request and waits for its reply.
     boost::asio::awaitable<RisultatoSftp<sftp::Risposta>> richiedi(std::uint8_t tipo, Corpo corpo);
+    // Hands a request registered under `a` to the channel's queue; a channel that ends first fails it.
+    RisultatoSftp<InVolo> consegna(InVolo a, std::vector<std::uint8_t> pacchetto);
 
     std::shared_ptr<interno::StatoClient> stato_;
     std::vector<std::pair<std::string, std::string>> estensioni_;

@@ -1,13 +1,18 @@
 // The transfer channel and the download.
 #include "motori/ssh/sftp_trasferimenti.hpp"
 
+#include "motori/runtime/attese.hpp"
 #include "motori/runtime/runtime.hpp"
 #include "motori/ssh/sftp_navigazione.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+
 #include <deque>
+#include <mutex>
+#include <optional>
 
 namespace tessivar::ssh {
 
@@ -52,57 +57,111 @@ std::string unisci_percorso(const std::string& cartella, const std::string& nome
 
 namespace {
 
-// The local side of a download: a partial file written through a 1 MiB buffer, its flushes on the blocking pool.
+// The local side of a download: a partial file filled through two 1 MiB buffers, one taking the replies while the
+// blocking pool writes the other, so that the replies keep coming while the disk works. The descriptor is shared
+// with the write in progress: it stays open until that write has ended, whoever lets go first.
 class Scrittore {
 public:
     static constexpr std::size_t capienza = 1 << 20;
-    Scrittore(int fd, asio::thread_pool& pool) : fd_(fd), pool_(pool) { buffer_.reserve(capienza); }
-    ~Scrittore() {
-        if (fd_ >= 0) close(fd_);
+    Scrittore(int fd, asio::thread_pool& pool)
+        : file_(std::make_shared<runtime::Descrittore>(fd)), pool_(pool), stato_(std::make_shared<Stato>()) {
+        buffer_.reserve(capienza);
     }
     asio::awaitable<std::error_code> scrivi(const std::uint8_t* dati, std::size_t n) {
         buffer_.insert(buffer_.end(), dati, dati + n);
         if (buffer_.size() < capienza) co_return std::error_code();
-        auto svuota = svuota_buffer();
-        co_return co_await std::move(svuota);
+        auto passaggio = passa_buffer();
+        co_return co_await std::move(passaggio);
     }
     // Flushes, forces the data to disk and closes.
     asio::awaitable<std::error_code> finisci() {
-        auto svuota = svuota_buffer();
-        auto e = co_await std::move(svuota);
+        auto passaggio = passa_buffer();
+        auto e = co_await std::move(passaggio);
+        if (!e) {
+            auto attesa = attendi_scrittura();
+            e = co_await std::move(attesa);
+        }
         if (e) co_return e;
-        auto sincronizza = runtime::in_bloccante(pool_, [fd = fd_] {
-            return fsync(fd) == 0 ? std::error_code() : std::error_code(errno, std::system_category());
+        auto sincronizza = runtime::in_bloccante(pool_, [file = file_] {
+            return fsync(file->fd()) == 0 ? std::error_code() : std::error_code(errno, std::system_category());
         });
         e = co_await std::move(sincronizza);
-        if (close(std::exchange(fd_, -1)) != 0 && !e) e = std::error_code(errno, std::system_category());
+        if (close(file_->rilascia()) != 0 && !e) e = std::error_code(errno, std::system_category());
         co_return e;
+    }
+    // Waits for a write still running: after a failure, before the partial file is removed.
+    asio::awaitable<void> abbandona() {
+        auto attesa = attendi_scrittura();
+        co_await std::move(attesa);
     }
 
 private:
-    asio::awaitable<std::error_code> svuota_buffer() {
-        auto lavoro = runtime::in_bloccante(pool_, [this] {
-            std::size_t fatti = 0;
-            while (fatti < buffer_.size()) {
-                const ssize_t n = write(fd_, buffer_.data() + fatti, buffer_.size() - fatti);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) return std::error_code(errno, std::system_category());
-                fatti += static_cast<std::size_t>(n);
-            }
-            // Start the disk write-back of what was just written, so that the final sync finds little left. Only
-            // a hint: its failure leaves everything to that sync.
-            [[maybe_unused]] const int avviato =
-                sync_file_range(fd_, scritti_, static_cast<off_t>(fatti), SYNC_FILE_RANGE_WRITE);
-            scritti_ += static_cast<off_t>(fatti);
-            buffer_.clear();
-            return std::error_code();
-        });
-        co_return co_await std::move(lavoro);
+    struct Stato {
+        std::mutex mutex;
+        std::optional<std::error_code> esito;  // of the write in progress, once it ended
+        runtime::Notifica avviso;
+    };
+
+    // Writes the whole of `dati` at `inizio`, then starts the disk write-back of it, so that the final sync finds
+    // little left. The write-back is only a hint: its failure leaves everything to that sync.
+    static std::error_code scrivi_tutto(int fd, const std::vector<std::uint8_t>& dati, off_t inizio) {
+        std::size_t fatti = 0;
+        while (fatti < dati.size()) {
+            const ssize_t n = write(fd, dati.data() + fatti, dati.size() - fatti);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::error_code(errno, std::system_category());
+            fatti += static_cast<std::size_t>(n);
+        }
+        [[maybe_unused]] const int avviato = sync_file_range(fd, inizio, static_cast<off_t>(fatti), SYNC_FILE_RANGE_WRITE);
+        return std::error_code();
     }
-    int fd_;
+
+    // The outcome of the write in progress, once it ended; none when none runs.
+    asio::awaitable<std::error_code> attendi_scrittura() {
+        if (!in_corso_) co_return std::error_code();
+        for (;;) {
+            {
+                std::lock_guard lock(stato_->mutex);
+                if (stato_->esito) {
+                    in_corso_ = false;
+                    co_return *std::exchange(stato_->esito, std::nullopt);
+                }
+            }
+            auto attesa = stato_->avviso.attendi();
+            co_await std::move(attesa);
+        }
+    }
+
+    // Hands the filled buffer to the pool once the previous write has ended, and goes on with the other one.
+    asio::awaitable<std::error_code> passa_buffer() {
+        auto attesa = attendi_scrittura();
+        if (auto e = co_await std::move(attesa)) co_return e;
+        if (buffer_.empty()) co_return std::error_code();
+        std::swap(buffer_, *in_scrittura_);
+        buffer_.clear();
+        buffer_.reserve(capienza);
+        const auto inizio = scritti_;
+        scritti_ += static_cast<off_t>(in_scrittura_->size());
+        in_corso_ = true;
+        asio::post(pool_, [file = file_, dati = in_scrittura_, inizio, stato = stato_] {
+            const auto e = scrivi_tutto(file->fd(), *dati, inizio);
+            {
+                std::lock_guard lock(stato->mutex);
+                stato->esito = e;
+            }
+            stato->avviso.notifica_uno();
+        });
+        co_return std::error_code();
+    }
+
+    std::shared_ptr<runtime::Descrittore> file_;
     off_t scritti_ = 0;
     asio::thread_pool& pool_;
-    std::vector<std::uint8_t> buffer_;
+    std::shared_ptr<Stato> stato_;
+    bool in_corso_ = false;
+    std::vector<std::uint8_t> buffer_;        // taking the replies
+    // Being written by the pool while `in_corso_`; shared with that write.
+    std::shared_ptr<std::vector<std::uint8_t>> in_scrittura_ = std::make_shared<std::vector<std::uint8_t>>();
 };
 
 struct LetturaInVolo {
@@ -111,13 +170,12 @@ struct LetturaInVolo {
     ClientSftp::InVolo volo;
 };
 
-asio::awaitable<RisultatoSftp<ClientSftp::InVolo>> invia_read(ClientSftp& c, const std::string& handle,
-                                                              std::uint64_t offset, std::uint32_t n) {
+// Queued on the channel without waiting for it: the copy goes back to the replies at once.
+RisultatoSftp<ClientSftp::InVolo> invia_read(ClientSftp& c, const std::string& handle, std::uint64_t offset,
+                                             std::uint32_t n) {
     if (const auto& limite = c.limiti().lettura; limite && n > *limite)
-        co_return ErroreSftp::di(ErroreSftp::Tipo::Limite, "read length exceeds server limit");
-    auto invio = c.invia(sftp::READ, [&](sftp::Costruttore& k) { k.stringa(handle).u64(offset).u32(n); });
-    auto inviata = co_await std::move(invio);
-    co_return inviata;
+        return ErroreSftp::di(ErroreSftp::Tipo::Limite, "read length exceeds server limit");
+    return c.accoda(sftp::READ, [&](sftp::Costruttore& k) { k.stringa(handle).u64(offset).u32(n); });
 }
 
 const ErroreSsh accorciato = ErroreSsh::connessione("il file si è accorciato durante il download");
@@ -145,8 +203,7 @@ asio::awaitable<EsitoVuoto> finisci_blocco(ClientSftp& c, const std::string& han
         if (auto e = co_await std::move(scrittura)) co_return errore_io(e);
         p += d->dati.size();
         if (p == fine) co_return riuscito();
-        auto resto = invia_read(c, handle, p, static_cast<std::uint32_t>(fine - p));
-        auto inviata = co_await std::move(resto);
+        auto inviata = invia_read(c, handle, p, static_cast<std::uint32_t>(fine - p));
         if (!inviata) co_return errore_sftp(inviata.errore());
         volo = *inviata;
     }
@@ -162,8 +219,7 @@ asio::awaitable<Esito<std::uint64_t>> copia_a_fila(CanaleTrasferimento& canale, 
         if (controllo.annullato->load()) co_return ErroreSsh::annullato();
         while (coda.size() < richieste_in_volo && prossimo < totale) {
             const auto n = static_cast<std::uint32_t>(std::min(canale.blocco_lettura, totale - prossimo));
-            auto invio = invia_read(c, handle, prossimo, n);
-            auto inviata = co_await std::move(invio);
+            auto inviata = invia_read(c, handle, prossimo, n);
             if (!inviata) co_return errore_sftp(inviata.errore());
             coda.push_back({prossimo, n, *inviata});
             prossimo += n;
@@ -188,8 +244,7 @@ asio::awaitable<Esito<std::uint64_t>> copia_in_sequenza(CanaleTrasferimento& can
     std::uint64_t fatti = 0;
     for (;;) {
         if (controllo.annullato->load()) co_return ErroreSsh::annullato();
-        auto invio = invia_read(c, handle, fatti, static_cast<std::uint32_t>(canale.blocco_lettura));
-        auto inviata = co_await std::move(invio);
+        auto inviata = invia_read(c, handle, fatti, static_cast<std::uint32_t>(canale.blocco_lettura));
         if (!inviata) co_return errore_sftp(inviata.errore());
         auto attesa = c.attendi(*inviata);
         auto r = co_await std::move(attesa);
@@ -237,7 +292,11 @@ asio::awaitable<Esito<std::uint64_t>> riempi_parziale(CanaleTrasferimento& canal
         auto in_sequenza = copia_in_sequenza(canale, handle, scrittore, controllo);
         copia = co_await std::move(in_sequenza);
     }
-    if (!*copia) co_return std::move(*copia);
+    if (!*copia) {
+        auto abbandono = scrittore.abbandona();
+        co_await std::move(abbandono);
+        co_return std::move(*copia);
+    }
     auto fine = scrittore.finisci();
     if (auto e = co_await std::move(fine)) co_return errore_io(e);
     co_return std::move(*copia);

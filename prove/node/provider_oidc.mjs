@@ -126,6 +126,10 @@ export async function avvia_provider({
   porta = 0, percorso = '/application/o/tessivar/', risorsa = RISORSA, chiaviEstranee = false,
 } = {}) {
   const server = http.createServer();
+  // Idle connections are kept far longer than Node's 5 s: a client whose reuse timer fires late on a busy machine
+  // would otherwise send its next request on a connection the server is closing, and that request fails.
+  server.keepAliveTimeout = 120000;
+  server.headersTimeout = 121000;
   await new Promise((fatto) => server.listen(porta, '127.0.0.1', fatto));
   const issuer = `http://127.0.0.1:${server.address().port}${percorso}`;
   const kid = crypto.randomBytes(8).toString('hex');

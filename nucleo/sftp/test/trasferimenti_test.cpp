@@ -2,6 +2,7 @@
 // and temporary files, cancellation, the link question, cut connections and a killed driver, one transfer per
 // target, and a server without posix-rename.
 #include "nucleo/sftp/test/aperto.hpp"
+#include "prove/attendi.hpp"
 
 #include <thread>
 
@@ -96,10 +97,7 @@ TEST(SftpTrasferimenti, AnnullatoNonLasciaNienteEIlVecchioResta) {
     EXPECT_EQ(a.pagina().risposta(su)["err"], json({{"codice", "annullato"}}));
     EXPECT_EQ(leggi_file(a.remota.percorso() / "enorme"), "vecchio");
     // The REMOVE follows the WRITEs still queued on the channel; a busy server may take it after the answer.
-    const auto fine = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!Aperto::avanzi(a.remota.percorso()).empty() && std::chrono::steady_clock::now() < fine)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(Aperto::avanzi(a.remota.percorso()).empty());
+    EXPECT_TRUE(prove::attendi_che([&] { return Aperto::avanzi(a.remota.percorso()).empty(); }));
 }
 
 TEST(SftpTrasferimenti, ConnessioneTagliataLasciaIlVecchioInteroEIlProssimoPulisce) {

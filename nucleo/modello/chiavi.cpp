@@ -122,7 +122,7 @@ Esito chiave_cancella(Contesto& ctx) {
         if (auto errore = salva_archivio(a)) return errore_archivio(*errore);
         return nlohmann::json(nullptr);
     });
-    if (esito.ok()) servizi->avviso_modifiche->notifica_uno();
+    if (esito.ha_valore()) servizi->avviso_modifiche->notifica_uno();
     return esito;
 }
 

@@ -3,20 +3,30 @@
 // instances sharing one database, with LISTEN/NOTIFY carrying the announcements between them).
 //
 // The storage keeps sealed data as the texts it received and never opens them. Every operation is one transaction
-// and blocks its caller; a failure of the database throws ErroreArchivio.
+// and blocks its caller; it answers its result, or a GuastoArchivio when the database failed.
+#include "motori/runtime/risultato.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace tessivar::servizio {
 
-struct ErroreArchivio : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// Why the storage gave no answer; `testo` is for the operator's log, never for a client.
+struct GuastoArchivio {
+    enum class Tipo {
+        indirizzo,  // the storage address names no known storage
+        database,   // the database failed (connection, statement, transaction)
+        interno,    // anything else went wrong in the store (out of memory, a thread not started)
+    } tipo = Tipo::database;
+    std::string testo;
 };
+template <class T>
+using EsitoArchivio = runtime::Risultato<T, GuastoArchivio>;
+using Vuoto = runtime::Vuoto;
 
 // Limits an account starts with; the operator changes them per account.
 inline constexpr std::uint32_t limite_dispositivi_iniziale = 10;
@@ -66,44 +76,45 @@ struct Annuncio {
 };
 using Ascoltatore = std::function<void(const Annuncio&)>;
 
+class MotoreArchivio;
+
 class Archivio {
 public:
-    virtual ~Archivio() = default;
+    explicit Archivio(std::unique_ptr<MotoreArchivio> motore);
+    ~Archivio();
+    Archivio(const Archivio&) = delete;
+    Archivio& operator=(const Archivio&) = delete;
 
     // Announcements of committed uploads and revocations reach `ascoltatore` (from any thread).
-    virtual void ascolta(Ascoltatore ascoltatore) = 0;
+    EsitoArchivio<Vuoto> ascolta(Ascoltatore ascoltatore);
 
-    virtual std::optional<BusteServer> leggi_buste(const std::string& conto) = 0;
-    virtual std::pair<EsitoCreazione, std::string> crea_buste(const std::string& conto, const std::string& testo) = 0;
+    EsitoArchivio<std::optional<BusteServer>> leggi_buste(const std::string& conto);
+    EsitoArchivio<std::pair<EsitoCreazione, std::string>> crea_buste(const std::string& conto, const std::string& testo);
 
     // The new device's id, or none when the account already has as many active devices as it may.
-    virtual std::optional<std::string> registra_dispositivo(const std::string& conto, const std::string& nome,
-                                                            const std::string& piattaforma, std::int64_t ora_ms) = 0;
-    virtual std::vector<Dispositivo> dispositivi(const std::string& conto) = 0;
+    EsitoArchivio<std::optional<std::string>> registra_dispositivo(const std::string& conto, const std::string& nome,
+                                                                   const std::string& piattaforma, std::int64_t ora_ms);
+    EsitoArchivio<std::vector<Dispositivo>> dispositivi(const std::string& conto);
     // False when the account has no device with that id; revoking a revoked device changes nothing.
-    virtual bool revoca_dispositivo(const std::string& conto, const std::string& id, std::int64_t ora_ms) = 0;
-    virtual bool dispositivo_attivo(const std::string& conto, const std::string& id) = 0;
+    EsitoArchivio<bool> revoca_dispositivo(const std::string& conto, const std::string& id, std::int64_t ora_ms);
+    EsitoArchivio<bool> dispositivo_attivo(const std::string& conto, const std::string& id);
 
     // {"indice": ..., "record": [...]} read in one transaction, or none without a vault.
-    virtual std::optional<std::string> fotografia(const std::string& conto) = 0;
-    virtual EsitoSincronizza sincronizza(const std::string& conto, const Caricamento& caricamento) = 0;
+    EsitoArchivio<std::optional<std::string>> fotografia(const std::string& conto);
+    EsitoArchivio<EsitoSincronizza> sincronizza(const std::string& conto, const Caricamento& caricamento);
 
     // Operator commands: false when the account has no vault (or, for the index, no such earlier index).
-    virtual bool cancella_cassaforte(const std::string& conto) = 0;
-    virtual bool sostituisci_buste(const std::string& conto, const std::string& testo) = 0;
-    virtual bool riporta_indice(const std::string& conto, std::uint64_t contatore) = 0;
-    virtual void imposta_limiti(const std::string& conto, std::optional<std::uint32_t> dispositivi,
-                                std::optional<std::uint64_t> quota) = 0;
+    EsitoArchivio<bool> cancella_cassaforte(const std::string& conto);
+    EsitoArchivio<bool> sostituisci_buste(const std::string& conto, const std::string& testo);
+    EsitoArchivio<bool> riporta_indice(const std::string& conto, std::uint64_t contatore);
+    EsitoArchivio<Vuoto> imposta_limiti(const std::string& conto, std::optional<std::uint32_t> dispositivi,
+                                        std::optional<std::uint64_t> quota);
+
+private:
+    std::unique_ptr<MotoreArchivio> motore_;
 };
 
 // "sqlite:PATH" or "postgresql:CONNINFO" (a libpq connection string or URI).
-std::unique_ptr<Archivio> apri_archivio(const std::string& indirizzo);
-std::unique_ptr<Archivio> apri_sqlite(const std::string& percorso);
-std::unique_ptr<Archivio> apri_postgres(const std::string& connessione);
-
-// Shared by both stores.
-std::string nuovo_id_dispositivo();  // a random UUID, lower case
-std::string nuovo_etag();            // a quoted random tag
-std::string testo_fotografia(const std::optional<std::string>& indice, const std::vector<std::string>& record);
+EsitoArchivio<std::unique_ptr<Archivio>> apri_archivio(const std::string& indirizzo);
 
 }  // namespace tessivar::servizio

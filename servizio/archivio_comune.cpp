@@ -1,8 +1,10 @@
-#include "servizio/archivio.hpp"
+#include "servizio/archivio_motore.hpp"
 
 #include <sodium.h>
 
 #include <array>
+#include <exception>
+#include <type_traits>
 #include <cstdio>
 
 namespace tessivar::servizio {
@@ -46,10 +48,87 @@ std::string testo_fotografia(const std::optional<std::string>& indice, const std
     return testo;
 }
 
-std::unique_ptr<Archivio> apri_archivio(const std::string& indirizzo) {
-    if (indirizzo.starts_with("sqlite:")) return apri_sqlite(indirizzo.substr(7));
-    if (indirizzo.starts_with("postgresql:")) return apri_postgres(indirizzo.substr(11));
-    throw ErroreArchivio("storage must be sqlite:PATH or postgresql:CONNINFO");
+namespace {
+
+// Runs one operation of a store; what it throws becomes the result's GuastoArchivio.
+template <class Passo, class Valore = std::invoke_result_t<Passo&>,
+          class Esito = EsitoArchivio<std::conditional_t<std::is_void_v<Valore>, Vuoto, Valore>>>
+Esito al_riparo(Passo&& passo) {
+    try {
+        if constexpr (std::is_void_v<Valore>) {
+            passo();
+            return Vuoto{};
+        } else {
+            return passo();
+        }
+    } catch (const ErroreArchivio& e) {
+        return GuastoArchivio{GuastoArchivio::Tipo::database, e.what()};
+    } catch (const std::exception& e) {
+        return GuastoArchivio{GuastoArchivio::Tipo::interno, e.what()};
+    }
+}
+
+}  // namespace
+
+Archivio::Archivio(std::unique_ptr<MotoreArchivio> motore) : motore_(std::move(motore)) {}
+Archivio::~Archivio() = default;
+
+EsitoArchivio<Vuoto> Archivio::ascolta(Ascoltatore ascoltatore) {
+    return al_riparo([&] { motore_->ascolta(std::move(ascoltatore)); });
+}
+EsitoArchivio<std::optional<BusteServer>> Archivio::leggi_buste(const std::string& conto) {
+    return al_riparo([&] { return motore_->leggi_buste(conto); });
+}
+EsitoArchivio<std::pair<EsitoCreazione, std::string>> Archivio::crea_buste(const std::string& conto,
+                                                                           const std::string& testo) {
+    return al_riparo([&] { return motore_->crea_buste(conto, testo); });
+}
+EsitoArchivio<std::optional<std::string>> Archivio::registra_dispositivo(const std::string& conto,
+                                                                         const std::string& nome,
+                                                                         const std::string& piattaforma,
+                                                                         std::int64_t ora_ms) {
+    return al_riparo([&] { return motore_->registra_dispositivo(conto, nome, piattaforma, ora_ms); });
+}
+EsitoArchivio<std::vector<Dispositivo>> Archivio::dispositivi(const std::string& conto) {
+    return al_riparo([&] { return motore_->dispositivi(conto); });
+}
+EsitoArchivio<bool> Archivio::revoca_dispositivo(const std::string& conto, const std::string& id, std::int64_t ora_ms) {
+    return al_riparo([&] { return motore_->revoca_dispositivo(conto, id, ora_ms); });
+}
+EsitoArchivio<bool> Archivio::dispositivo_attivo(const std::string& conto, const std::string& id) {
+    return al_riparo([&] { return motore_->dispositivo_attivo(conto, id); });
+}
+EsitoArchivio<std::optional<std::string>> Archivio::fotografia(const std::string& conto) {
+    return al_riparo([&] { return motore_->fotografia(conto); });
+}
+EsitoArchivio<EsitoSincronizza> Archivio::sincronizza(const std::string& conto, const Caricamento& caricamento) {
+    return al_riparo([&] { return motore_->sincronizza(conto, caricamento); });
+}
+EsitoArchivio<bool> Archivio::cancella_cassaforte(const std::string& conto) {
+    return al_riparo([&] { return motore_->cancella_cassaforte(conto); });
+}
+EsitoArchivio<bool> Archivio::sostituisci_buste(const std::string& conto, const std::string& testo) {
+    return al_riparo([&] { return motore_->sostituisci_buste(conto, testo); });
+}
+EsitoArchivio<bool> Archivio::riporta_indice(const std::string& conto, std::uint64_t contatore) {
+    return al_riparo([&] { return motore_->riporta_indice(conto, contatore); });
+}
+EsitoArchivio<Vuoto> Archivio::imposta_limiti(const std::string& conto, std::optional<std::uint32_t> dispositivi,
+                                              std::optional<std::uint64_t> quota) {
+    return al_riparo([&] { motore_->imposta_limiti(conto, dispositivi, quota); });
+}
+
+EsitoArchivio<std::unique_ptr<Archivio>> apri_archivio(const std::string& indirizzo) {
+    auto motore = al_riparo([&]() -> std::unique_ptr<MotoreArchivio> {
+        if (indirizzo.starts_with("sqlite:")) return apri_sqlite(indirizzo.substr(7));
+        if (indirizzo.starts_with("postgresql:")) return apri_postgres(indirizzo.substr(11));
+        return nullptr;
+    });
+    if (!motore) return std::move(motore.errore());
+    if (!*motore) {
+        return GuastoArchivio{GuastoArchivio::Tipo::indirizzo, "storage must be sqlite:PATH or postgresql:CONNINFO"};
+    }
+    return std::make_unique<Archivio>(*std::move(motore));
 }
 
 }  // namespace tessivar::servizio

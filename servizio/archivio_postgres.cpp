@@ -4,7 +4,7 @@
 // Announcements leave after the commit as NOTIFYs, and one listening connection per instance hands them to that
 // instance's streams.
 #include "motori/runtime/utf8.hpp"
-#include "servizio/archivio.hpp"
+#include "servizio/archivio_motore.hpp"
 
 #include <libpq-fe.h>
 #include <nlohmann/json.hpp>
@@ -257,7 +257,7 @@ std::vector<std::string> carichi_annunci(const std::vector<std::string>& lettere
     return carichi;
 }
 
-class ArchivioPostgres final : public Archivio {
+class ArchivioPostgres final : public MotoreArchivio {
 public:
     explicit ArchivioPostgres(std::string info) : info_(std::move(info)) {
         con([&](Connessione& c) {
@@ -720,7 +720,7 @@ bool ArchivioPostgres::ascolta_una_connessione() {
 
 }  // namespace
 
-std::unique_ptr<Archivio> apri_postgres(const std::string& connessione) {
+std::unique_ptr<MotoreArchivio> apri_postgres(const std::string& connessione) {
     return std::make_unique<ArchivioPostgres>(connessione);
 }
 

@@ -1,6 +1,6 @@
 // SQLite storage: one file in WAL mode, a small pool of connections (one per blocking thread at a time), writes
 // serialised by BEGIN IMMEDIATE, snapshots read in one read transaction.
-#include "servizio/archivio.hpp"
+#include "servizio/archivio_motore.hpp"
 
 #include <sqlite3.h>
 
@@ -156,7 +156,7 @@ bool attivo(Connessione& c, const std::string& conto, const std::string& disposi
     return p.riga();
 }
 
-class ArchivioSqlite final : public Archivio {
+class ArchivioSqlite final : public MotoreArchivio {
 public:
     explicit ArchivioSqlite(std::string percorso) : percorso_(std::move(percorso)) {
         auto c = prendi();
@@ -416,6 +416,6 @@ EsitoSincronizza ArchivioSqlite::sincronizza(const std::string& conto, const Car
 
 }  // namespace
 
-std::unique_ptr<Archivio> apri_sqlite(const std::string& percorso) { return std::make_unique<ArchivioSqlite>(percorso); }
+std::unique_ptr<MotoreArchivio> apri_sqlite(const std::string& percorso) { return std::make_unique<ArchivioSqlite>(percorso); }
 
 }  // namespace tessivar::servizio

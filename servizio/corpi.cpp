@@ -74,6 +74,6 @@ std::optional<CorpoSincronizza> leggi_corpo_sincronizza(std::string_view corpo, 
     return s;
 }
 
-bool buste_leggibili(std::string_view corpo) { return cassaforte::leggi_buste(corpo).ok(); }
+bool buste_leggibili(std::string_view corpo) { return cassaforte::leggi_buste(corpo).ha_valore(); }
 
 }  // namespace tessivar::servizio

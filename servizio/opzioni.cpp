@@ -87,8 +87,14 @@ std::optional<std::string> leggi_file(const std::string& percorso) {
     return s.str();
 }
 
+// A limit changed is a change made, whatever it was before.
+EsitoArchivio<bool> cambiato(EsitoArchivio<Vuoto> esito) {
+    if (!esito) return std::move(esito.errore());
+    return true;
+}
+
 int esegui_comando(Archivio& archivio, const std::string& comando, const std::string& conto, const std::string& valore) {
-    bool fatto = false;
+    EsitoArchivio<bool> fatto = false;
     if (comando == "cancella-cassaforte") {
         fatto = archivio.cancella_cassaforte(conto);
     } else if (comando == "sostituisci-buste") {
@@ -105,18 +111,20 @@ int esegui_comando(Archivio& archivio, const std::string& comando, const std::st
     } else if (comando == "limite-dispositivi") {
         std::uint32_t n = 0;
         if (!numero(valore, n)) return 2;
-        archivio.imposta_limiti(conto, n, std::nullopt);
-        fatto = true;
+        fatto = cambiato(archivio.imposta_limiti(conto, n, std::nullopt));
     } else if (comando == "quota") {
         std::uint64_t n = 0;
         if (!numero(valore, n)) return 2;
-        archivio.imposta_limiti(conto, std::nullopt, n);
-        fatto = true;
+        fatto = cambiato(archivio.imposta_limiti(conto, std::nullopt, n));
     } else {
         std::fputs(uso, stderr);
         return 2;
     }
     if (!fatto) {
+        std::fprintf(stderr, "tessivar-sync admin: %s\n", fatto.errore().testo.c_str());
+        return 1;
+    }
+    if (!*fatto) {
         std::fprintf(stderr, "%s: nothing to change for this account\n", comando.c_str());
         return 1;
     }
@@ -137,13 +145,12 @@ int amministra(const std::vector<std::string>& a) {
         std::fputs(uso, stderr);
         return 2;
     }
-    try {
-        auto archivio = apri_archivio(indirizzo_archivio);
-        return esegui_comando(*archivio, resto[0], resto[1], con_valore ? resto[2] : "");
-    } catch (const ErroreArchivio& e) {
-        std::fprintf(stderr, "tessivar-sync admin: %s\n", e.what());
+    auto archivio = apri_archivio(indirizzo_archivio);
+    if (!archivio) {
+        std::fprintf(stderr, "tessivar-sync admin: %s\n", archivio.errore().testo.c_str());
         return 1;
     }
+    return esegui_comando(**archivio, resto[0], resto[1], con_valore ? resto[2] : "");
 }
 
 }  // namespace tessivar::servizio

@@ -18,18 +18,21 @@ Risposta errore(unsigned stato, std::string_view codice) {
     return {stato, "{\"errore\":\"" + std::string(codice) + "\"}", {}};
 }
 
-// Runs one step of a request's handling; a failure of the storage or anything else becomes a 500, with the reason
-// on standard error and not in the answer.
+// A failure of the storage becomes a 500, with the reason on standard error and not in the answer.
+Risposta guasto(const Richiesta& r, const GuastoArchivio& g) {
+    std::fprintf(stderr, "tessivar-sync: %s %s: %s\n", r.metodo.c_str(), r.percorso.c_str(), g.testo.c_str());
+    return errore(500, g.tipo == GuastoArchivio::Tipo::interno ? "interno" : "archivio");
+}
+
+// Runs one step of a request's handling; a failure of the storage or anything else becomes a 500.
 template <class Esito, class Passo>
 Esito senza_eccezioni(const Richiesta& r, Passo&& passo) {
     try {
-        return passo();
-    } catch (const ErroreArchivio& e) {
-        std::fprintf(stderr, "tessivar-sync: %s %s: %s\n", r.metodo.c_str(), r.percorso.c_str(), e.what());
-        return errore(500, "archivio");
+        auto esito = passo();
+        if (!esito) return guasto(r, esito.errore());
+        return *std::move(esito);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "tessivar-sync: %s %s: %s\n", r.metodo.c_str(), r.percorso.c_str(), e.what());
-        return errore(500, "interno");
+        return guasto(r, {GuastoArchivio::Tipo::interno, e.what()});
     }
 }
 
@@ -79,25 +82,27 @@ bool Servizio::entro_il_limite(const std::string& conto) {
     return true;
 }
 
-std::variant<Risposta, Ammesso> Servizio::ammetti(const Richiesta& r, ControlloDispositivo serve) {
+EsitoArchivio<std::variant<Risposta, Ammesso>> Servizio::ammetti(const Richiesta& r, ControlloDispositivo serve) {
     auto token = token_bearer(r.autorizzazione);
     std::optional<Identita> identita;
     if (token) identita = verificatore_.verifica(*token, ora_s());
-    if (!identita) return errore(401, "token");
+    if (!identita) return {errore(401, "token")};
     if (!impostazioni_.gruppo.empty() &&
         std::find(identita->gruppi.begin(), identita->gruppi.end(), impostazioni_.gruppo) == identita->gruppi.end()) {
-        return errore(403, "gruppo");
+        return {errore(403, "gruppo")};
     }
-    if (!entro_il_limite(identita->soggetto)) return errore(429, "troppe_richieste");
+    if (!entro_il_limite(identita->soggetto)) return {errore(429, "troppe_richieste")};
     Ammesso c{std::move(*identita), {}, 0};
     if (serve != ControlloDispositivo::nessuno) {
-        if (!r.dispositivo || r.dispositivo->empty() ||
-            (serve == ControlloDispositivo::attivo && !archivio_.dispositivo_attivo(c.identita.soggetto, *r.dispositivo))) {
-            return errore(403, "dispositivo");
+        if (!r.dispositivo || r.dispositivo->empty()) return {errore(403, "dispositivo")};
+        if (serve == ControlloDispositivo::attivo) {
+            auto attivo = archivio_.dispositivo_attivo(c.identita.soggetto, *r.dispositivo);
+            if (!attivo) return attivo.errore();
+            if (!*attivo) return {errore(403, "dispositivo")};
         }
         c.dispositivo = *r.dispositivo;
     }
-    return c;
+    return {std::move(c)};
 }
 
 std::variant<Risposta, Ammesso> Servizio::ammetti_richiesta(const Richiesta& r) {
@@ -108,35 +113,35 @@ Risposta Servizio::gestisci(const Ammesso& a, const Richiesta& r) {
     return senza_eccezioni<Risposta>(r, [&] { return instrada(a, r); });
 }
 
-std::variant<Risposta, Ammesso> Servizio::controlla_intestazioni(const Richiesta& r) {
+EsitoArchivio<std::variant<Risposta, Ammesso>> Servizio::controlla_intestazioni(const Richiesta& r) {
     const auto& p = r.percorso;
     const auto& m = r.metodo;
     bool revoca = p.starts_with(prefisso_revoca) && p.size() > prefisso_revoca.size();
     bool noto = p == "/v1/cassaforte" || p == "/v1/dispositivi" || p == "/v1/fotografia" || p == "/v1/sincronizza" || revoca;
-    if (!noto) return errore(404, "percorso");
+    if (!noto) return {errore(404, "percorso")};
     bool ammesso = (p == "/v1/cassaforte" && (m == "GET" || m == "PUT")) ||
                    (p == "/v1/dispositivi" && (m == "GET" || m == "POST")) || (revoca && m == "DELETE") ||
                    (p == "/v1/fotografia" && m == "GET") || (p == "/v1/sincronizza" && m == "POST");
-    if (!ammesso) return errore(405, "metodo");
+    if (!ammesso) return {errore(405, "metodo")};
 
     bool registrazione = p == "/v1/dispositivi" && m == "POST";
     bool caricamento = p == "/v1/sincronizza";  // checks its device in the upload's own transaction
     auto esito = ammetti(r, registrazione  ? ControlloDispositivo::nessuno
                             : caricamento ? ControlloDispositivo::presente
                                           : ControlloDispositivo::attivo);
-    if (auto* rifiuto = std::get_if<Risposta>(&esito)) return std::move(*rifiuto);
-    auto& c = std::get<Ammesso>(esito);
+    if (!esito || std::holds_alternative<Risposta>(*esito)) return esito;
+    auto& c = std::get<Ammesso>(*esito);
     if ((registrazione || revoca) && !login_recente(c.identita, impostazioni_.eta_login_massima_s)) {
-        return errore(401, "login_recente");
+        return {errore(401, "login_recente")};
     }
     c.corpo_massimo = caricamento          ? corpo_massimo
                       : registrazione      ? corpo_dispositivo_massimo
                       : m == "PUT"         ? corpo_buste_massimo
                                            : 0;
-    return std::move(c);
+    return esito;
 }
 
-Risposta Servizio::instrada(const Ammesso& c, const Richiesta& r) {
+EsitoArchivio<Risposta> Servizio::instrada(const Ammesso& c, const Richiesta& r) {
     const auto& p = r.percorso;
     const auto& m = r.metodo;
     if (r.corpo.size() > c.corpo_massimo) return errore(413, "corpo");
@@ -148,76 +153,84 @@ Risposta Servizio::instrada(const Ammesso& c, const Richiesta& r) {
 }
 
 std::variant<Risposta, Abbonato> Servizio::ammetti_eventi(const Richiesta& r) {
-    try {
-        auto esito = ammetti(r, ControlloDispositivo::attivo);
-        if (auto* rifiuto = std::get_if<Risposta>(&esito)) return std::move(*rifiuto);
-        auto& c = std::get<Ammesso>(esito);
-        return Abbonato{c.identita.soggetto, c.dispositivo, c.identita.scadenza};
-    } catch (const ErroreArchivio& e) {
-        std::fprintf(stderr, "tessivar-sync: event stream: %s\n", e.what());
+    auto esito = ammetti(r, ControlloDispositivo::attivo);
+    if (!esito) {
+        std::fprintf(stderr, "tessivar-sync: event stream: %s\n", esito.errore().testo.c_str());
         return errore(500, "archivio");
     }
+    if (auto* rifiuto = std::get_if<Risposta>(&*esito)) return std::move(*rifiuto);
+    auto& c = std::get<Ammesso>(*esito);
+    return Abbonato{c.identita.soggetto, c.dispositivo, c.identita.scadenza};
 }
 
 bool Servizio::ancora_attivo(const Abbonato& abbonato) {
-    try {
-        return archivio_.dispositivo_attivo(abbonato.conto, abbonato.dispositivo);
-    } catch (const ErroreArchivio& e) {
-        std::fprintf(stderr, "tessivar-sync: event stream: %s\n", e.what());
+    auto attivo = archivio_.dispositivo_attivo(abbonato.conto, abbonato.dispositivo);
+    if (!attivo) {
+        std::fprintf(stderr, "tessivar-sync: event stream: %s\n", attivo.errore().testo.c_str());
         return false;
     }
+    return *attivo;
 }
 
-Risposta Servizio::leggi_cassaforte(const Ammesso& c) {
+EsitoArchivio<Risposta> Servizio::leggi_cassaforte(const Ammesso& c) {
     auto buste = archivio_.leggi_buste(c.identita.soggetto);
-    if (!buste) return errore(404, "cassaforte");
-    return {200, std::move(buste->testo), std::move(buste->etag)};
+    if (!buste) return buste.errore();
+    if (!*buste) return errore(404, "cassaforte");
+    return Risposta{200, std::move((*buste)->testo), std::move((*buste)->etag)};
 }
 
-Risposta Servizio::crea_cassaforte(const Ammesso& c, const Richiesta& r) {
+EsitoArchivio<Risposta> Servizio::crea_cassaforte(const Ammesso& c, const Richiesta& r) {
     if (r.if_none_match != "*") return errore(428, "precondizione");
     if (!buste_leggibili(r.corpo)) return errore(400, "richiesta");
-    auto [esito, etag] = archivio_.crea_buste(c.identita.soggetto, r.corpo);
+    auto creazione = archivio_.crea_buste(c.identita.soggetto, r.corpo);
+    if (!creazione) return creazione.errore();
+    auto& [esito, etag] = *creazione;
     switch (esito) {
         case EsitoCreazione::creata:
-        case EsitoCreazione::identica: return {200, "{}", std::move(etag)};
+        case EsitoCreazione::identica: return Risposta{200, "{}", std::move(etag)};
         case EsitoCreazione::esiste: return errore(412, "esiste");
         case EsitoCreazione::quota: break;
     }
     return errore(413, "quota");
 }
 
-Risposta Servizio::registra_dispositivo(const Ammesso& c, const Richiesta& r) {
+EsitoArchivio<Risposta> Servizio::registra_dispositivo(const Ammesso& c, const Richiesta& r) {
     std::string motivo;
     auto corpo = leggi_corpo_dispositivo(r.corpo, motivo);
     if (!corpo) return errore(400, "richiesta");
     auto id = archivio_.registra_dispositivo(c.identita.soggetto, corpo->nome, corpo->piattaforma, ora_ms());
-    if (!id) return errore(413, "dispositivi");
-    return {201, nlohmann::json{{"id", *id}}.dump(), {}};
+    if (!id) return id.errore();
+    if (!*id) return errore(413, "dispositivi");
+    return Risposta{201, nlohmann::json{{"id", **id}}.dump(), {}};
 }
 
-Risposta Servizio::elenco_dispositivi(const Ammesso& c) {
+EsitoArchivio<Risposta> Servizio::elenco_dispositivi(const Ammesso& c) {
+    auto registrati = archivio_.dispositivi(c.identita.soggetto);
+    if (!registrati) return registrati.errore();
     auto elenco = nlohmann::json::array();
-    for (const auto& d : archivio_.dispositivi(c.identita.soggetto)) {
+    for (const auto& d : *registrati) {
         nlohmann::json voce = {{"id", d.id}, {"nome", d.nome}, {"piattaforma", d.piattaforma}, {"revocato_ms", nullptr}};
         if (d.revocato_ms) voce["revocato_ms"] = *d.revocato_ms;
         elenco.push_back(std::move(voce));
     }
-    return {200, elenco.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}};
+    return Risposta{200, elenco.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}};
 }
 
-Risposta Servizio::revoca_dispositivo(const Ammesso& c, const std::string& id) {
-    if (!archivio_.revoca_dispositivo(c.identita.soggetto, id, ora_ms())) return errore(404, "dispositivo");
-    return {204, {}, {}};
+EsitoArchivio<Risposta> Servizio::revoca_dispositivo(const Ammesso& c, const std::string& id) {
+    auto revocato = archivio_.revoca_dispositivo(c.identita.soggetto, id, ora_ms());
+    if (!revocato) return revocato.errore();
+    if (!*revocato) return errore(404, "dispositivo");
+    return Risposta{204, {}, {}};
 }
 
-Risposta Servizio::fotografia(const Ammesso& c) {
+EsitoArchivio<Risposta> Servizio::fotografia(const Ammesso& c) {
     auto testo = archivio_.fotografia(c.identita.soggetto);
-    if (!testo) return errore(404, "cassaforte");
-    return {200, std::move(*testo), {}};
+    if (!testo) return testo.errore();
+    if (!*testo) return errore(404, "cassaforte");
+    return Risposta{200, std::move(**testo), {}};
 }
 
-Risposta Servizio::sincronizza(const Ammesso& c, const Richiesta& r) {
+EsitoArchivio<Risposta> Servizio::sincronizza(const Ammesso& c, const Richiesta& r) {
     std::string motivo;
     auto corpo = leggi_corpo_sincronizza(r.corpo, motivo);
     // The new index's counter is the one the upload is based on plus one, as a client's round makes it; anything
@@ -225,8 +238,9 @@ Risposta Servizio::sincronizza(const Ammesso& c, const Richiesta& r) {
     constexpr auto contatore_massimo = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if (!corpo || corpo->contatore_atteso >= contatore_massimo || corpo->contatore != corpo->contatore_atteso + 1) {
         // A revoked device learns that first, whatever it sent.
-        if (!archivio_.dispositivo_attivo(c.identita.soggetto, c.dispositivo)) return errore(403, "dispositivo");
-        return errore(400, "richiesta");
+        auto attivo = archivio_.dispositivo_attivo(c.identita.soggetto, c.dispositivo);
+        if (!attivo) return attivo.errore();
+        return *attivo ? errore(400, "richiesta") : errore(403, "dispositivo");
     }
     Caricamento carico;
     carico.record.reserve(corpo->carica.size());
@@ -235,7 +249,9 @@ Risposta Servizio::sincronizza(const Ammesso& c, const Richiesta& r) {
     carico.contatore = corpo->contatore;
     carico.indice = std::move(corpo->indice);
     carico.dispositivo = c.dispositivo;
-    auto esito = archivio_.sincronizza(c.identita.soggetto, carico);
+    auto caricato = archivio_.sincronizza(c.identita.soggetto, carico);
+    if (!caricato) return caricato.errore();
+    const auto& esito = *caricato;
     auto con_contatore = [&](unsigned stato, const char* codice) {
         nlohmann::json j = {{"contatore", esito.contatore}};
         if (codice) j["errore"] = codice;

@@ -72,18 +72,18 @@ public:
 private:
     // What is asked of "X-Dispositivo": nothing, to be there (the storage checks it later), to name an active device.
     enum class ControlloDispositivo { nessuno, presente, attivo };
-    std::variant<Risposta, Ammesso> ammetti(const Richiesta& richiesta, ControlloDispositivo serve);
+    EsitoArchivio<std::variant<Risposta, Ammesso>> ammetti(const Richiesta& richiesta, ControlloDispositivo serve);
     bool entro_il_limite(const std::string& conto);
-    std::variant<Risposta, Ammesso> controlla_intestazioni(const Richiesta& richiesta);
-    Risposta instrada(const Ammesso& c, const Richiesta& richiesta);
+    EsitoArchivio<std::variant<Risposta, Ammesso>> controlla_intestazioni(const Richiesta& richiesta);
+    EsitoArchivio<Risposta> instrada(const Ammesso& c, const Richiesta& richiesta);
 
-    Risposta leggi_cassaforte(const Ammesso& c);
-    Risposta crea_cassaforte(const Ammesso& c, const Richiesta& r);
-    Risposta registra_dispositivo(const Ammesso& c, const Richiesta& r);
-    Risposta elenco_dispositivi(const Ammesso& c);
-    Risposta revoca_dispositivo(const Ammesso& c, const std::string& id);
-    Risposta fotografia(const Ammesso& c);
-    Risposta sincronizza(const Ammesso& c, const Richiesta& r);
+    EsitoArchivio<Risposta> leggi_cassaforte(const Ammesso& c);
+    EsitoArchivio<Risposta> crea_cassaforte(const Ammesso& c, const Richiesta& r);
+    EsitoArchivio<Risposta> registra_dispositivo(const Ammesso& c, const Richiesta& r);
+    EsitoArchivio<Risposta> elenco_dispositivi(const Ammesso& c);
+    EsitoArchivio<Risposta> revoca_dispositivo(const Ammesso& c, const std::string& id);
+    EsitoArchivio<Risposta> fotografia(const Ammesso& c);
+    EsitoArchivio<Risposta> sincronizza(const Ammesso& c, const Richiesta& r);
 
     Archivio& archivio_;
     Verificatore& verificatore_;

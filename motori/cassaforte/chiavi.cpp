@@ -111,12 +111,12 @@ bool solo_caratteri_di_codice(std::string_view testo) {
     return true;
 }
 
-Risultato<Nulla, ErroreCassaforte> controlla_buste(const Buste& buste) {
+Risultato<Vuoto, ErroreCassaforte> controlla_buste(const Buste& buste) {
     if (buste.formato != formato_buste) return fallisce(ErroreCassaforte::formato_non_supportato(buste.formato));
     if (!kdf_accettato(buste.kdf)) return fallisce(ErroreCassaforte::di(ErroreCassaforte::Tipo::ParametriNonValidi));
     if (buste.sale.size() != lunghezza_sale)
         return fallisce(ErroreCassaforte::di(ErroreCassaforte::Tipo::BusteNonValide));
-    return Nulla{};
+    return Vuoto{};
 }
 
 Segreto codice_da_chiave(const Segreto& chiave) {

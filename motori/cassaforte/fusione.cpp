@@ -62,28 +62,28 @@ void prendi_remoto(Lavoro& l, const std::string& doc_id, const ContenutoRecord& 
     ++l.esito.conta_scaricati;
 }
 
-Risultato<Nulla, ErroreCassaforte> carica_cancellazione(Lavoro& l, const ContenutoRecord& remoto, std::uint64_t rev) {
+Risultato<Vuoto, ErroreCassaforte> carica_cancellazione(Lavoro& l, const ContenutoRecord& remoto, std::uint64_t rev) {
     auto segnale = sigilla_record(l.chiavi, remoto.tipo, remoto.id, l.ora_ms, std::nullopt, rev);
     if (!segnale) return fallisce(segnale.errore());
     aggiorna_voce(l.indice, *segnale);
     l.esito.da_caricare.push_back(std::move(*segnale));
     ++l.esito.conta_cancellati_la;
-    return Nulla{};
+    return Vuoto{};
 }
 
 // One row of the decision table for one document.
-Risultato<Nulla, ErroreCassaforte> decidi(Lavoro& l, const std::string& doc_id, const RecordChiaro* locale,
+Risultato<Vuoto, ErroreCassaforte> decidi(Lavoro& l, const std::string& doc_id, const RecordChiaro* locale,
                                           const ContenutoRecord* remoto, const std::string* base) {
     auto voce = l.indice.voci.find(doc_id);
     const std::uint64_t rev = voce == l.indice.voci.end() ? 1 : voce->second.rev + 1;
     const bool remoto_vivo = remoto && remoto->dati.has_value();
 
     if (!locale) {
-        if (!remoto_vivo) return Nulla{};
+        if (!remoto_vivo) return Vuoto{};
         auto f_remoto = impronta_dati(*remoto->dati);
         if (base && *base == f_remoto) return carica_cancellazione(l, *remoto, rev);
         prendi_remoto(l, doc_id, *remoto, std::move(f_remoto));
-        return Nulla{};
+        return Vuoto{};
     }
     auto f_locale = impronta_dati(locale->dati);
     if (!remoto) return carica_locale(l.chiavi, l.esito, l.indice, *locale, rev);
@@ -91,20 +91,20 @@ Risultato<Nulla, ErroreCassaforte> decidi(Lavoro& l, const std::string& doc_id, 
         if (base && *base == f_locale) {
             l.esito.da_rimuovere.emplace_back(locale->tipo, locale->id);
             ++l.esito.conta_cancellati_qui;
-            return Nulla{};
+            return Vuoto{};
         }
         return carica_locale(l.chiavi, l.esito, l.indice, *locale, rev);
     }
     auto f_remoto = impronta_dati(*remoto->dati);
     if (f_locale == f_remoto) {
         l.esito.base[doc_id] = std::move(f_locale);
-        return Nulla{};
+        return Vuoto{};
     }
     bool prendi = base && *base == f_locale;
     if (!prendi && !(base && *base == f_remoto)) prendi = remoto->aggiornato_ms >= locale->aggiornato_ms;
     if (prendi) {
         prendi_remoto(l, doc_id, *remoto, std::move(f_remoto));
-        return Nulla{};
+        return Vuoto{};
     }
     return carica_locale(l.chiavi, l.esito, l.indice, *locale, rev);
 }
@@ -123,7 +123,7 @@ void aggiorna_voce(Indice& indice, const RecordCifrato& sigillato) {
     indice.voci[sigillato.doc_id] = VoceIndice{sigillato.rev, sigillato.cancellato, impronta_sigillo(sigillato.sigillo)};
 }
 
-Risultato<Nulla, ErroreCassaforte> carica_locale(const ChiaviCassaforte& chiavi, EsitoFusione& esito,
+Risultato<Vuoto, ErroreCassaforte> carica_locale(const ChiaviCassaforte& chiavi, EsitoFusione& esito,
                                                  Indice& indice, const RecordChiaro& locale, std::uint64_t rev) {
     auto sigillato = sigilla_record(chiavi, locale.tipo, locale.id, locale.aggiornato_ms, locale.dati, rev);
     if (!sigillato) return fallisce(sigillato.errore());
@@ -131,7 +131,7 @@ Risultato<Nulla, ErroreCassaforte> carica_locale(const ChiaviCassaforte& chiavi,
     esito.base[sigillato->doc_id] = impronta_dati(locale.dati);
     esito.da_caricare.push_back(std::move(*sigillato));
     ++esito.conta_caricati;
-    return Nulla{};
+    return Vuoto{};
 }
 
 Risultato<EsitoFusione, ErroreCassaforte> unisci_fotografia(const ChiaviCassaforte& chiavi,

@@ -38,7 +38,7 @@ Risultato<EsitoFusione, ErroreCassaforte> unisci_fotografia(const ChiaviCassafor
 // The doc_id of every local record, in input order.
 std::vector<std::pair<std::string, const RecordChiaro*>> indicizza_locali(const ChiaviCassaforte& chiavi,
                                                                           const std::vector<RecordChiaro>& locali);
-Risultato<Nulla, ErroreCassaforte> carica_locale(const ChiaviCassaforte& chiavi, EsitoFusione& esito,
+Risultato<Vuoto, ErroreCassaforte> carica_locale(const ChiaviCassaforte& chiavi, EsitoFusione& esito,
                                                  Indice& indice, const RecordChiaro& locale, std::uint64_t rev);
 void aggiorna_voce(Indice& indice, const RecordCifrato& sigillato);
 

@@ -54,10 +54,10 @@ EsitoChiave<InfoChiave> info_chiave(ChiavePrivata chiave) {
 
 EsitoChiave<InfoChiave> importa_chiave(std::string_view testo, const std::optional<Segreto>& passphrase) {
     auto chiave = decodifica_chiave(testo, passphrase);
-    if (auto* e = std::get_if<ErroreChiave>(&chiave)) return *e;
-    auto accettata = rifiuta_fido2(std::move(std::get<ChiavePrivata>(chiave)));
-    if (auto* e = std::get_if<ErroreChiave>(&accettata)) return *e;
-    return info_chiave(std::move(std::get<ChiavePrivata>(accettata)));
+    if (!chiave) return chiave.errore();
+    auto accettata = rifiuta_fido2(*std::move(chiave));
+    if (!accettata) return accettata.errore();
+    return info_chiave(*std::move(accettata));
 }
 
 EsitoChiave<InfoChiave> genera_chiave(std::span<const std::uint8_t> seme, std::string_view commento) {
@@ -70,8 +70,8 @@ EsitoChiave<InfoChiave> genera_chiave(std::span<const std::uint8_t> seme, std::s
     campi.stringa(Byte(pubblica));
     campi.stringa(privata.byte());
     auto chiave = chiave_da_campi("ssh-ed25519", campi.dati(), std::string(commento), std::nullopt);
-    if (auto* e = std::get_if<ErroreChiave>(&chiave)) return *e;
-    return info_chiave(std::move(std::get<ChiavePrivata>(chiave)));
+    if (!chiave) return chiave.errore();
+    return info_chiave(*std::move(chiave));
 }
 
 std::string riga_pubblica(std::string_view tipo, std::span<const std::uint8_t> pubblica, std::string_view commento) {

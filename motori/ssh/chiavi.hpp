@@ -2,6 +2,7 @@
 // The user's private keys: decoding a pasted key file in any common form (OpenSSH, PKCS#8, PKCS#1, SEC1, PPK),
 // making an Ed25519 key from a seed, and writing a key out as unencrypted OpenSSH private text and a public line.
 // Every failure is the text of an error of kind `Chiave`; secret bytes live only in wiping buffers.
+#include "motori/runtime/risultato.hpp"
 #include "motori/runtime/segreto.hpp"
 
 #include <cstdint>
@@ -42,12 +43,7 @@ struct InfoChiave {
 };
 
 template <class T>
-using EsitoChiave = std::variant<T, ErroreChiave>;  // the value, or why the key is unusable
-
-template <class T>
-bool riuscita(const EsitoChiave<T>& esito) {
-    return std::holds_alternative<T>(esito);
-}
+using EsitoChiave = runtime::Risultato<T, ErroreChiave>;  // the value, or why the key is unusable
 
 // Decodes `testo` (white space around it and CRLF endings are accepted), refuses security keys and answers the
 // key's two texts. An empty passphrase counts as none.

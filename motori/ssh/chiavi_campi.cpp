@@ -315,10 +315,10 @@ EsitoChiave<ChiavePrivata> chiave_da_campi(std::string_view tipo, Byte campi, st
         chiave = chiave_sicurezza(tipo, campi, *v, std::move(commento));
     } else {
         auto evp = evp_da_campi(tipo, *v);
-        if (auto* e = std::get_if<ErroreChiave>(&evp)) return *e;
-        chiave = chiave_da_evp(std::get<Evp>(evp).get(), std::move(commento));
+        if (!evp) return evp.errore();
+        chiave = chiave_da_evp(evp->get(), std::move(commento));
     }
-    if (auto* k = std::get_if<ChiavePrivata>(&chiave); k && dichiarata && !uguali(k->pubblica, *dichiarata))
+    if (chiave && dichiarata && !uguali(chiave->pubblica, *dichiarata))
         return ErroreChiave{"damaged key: public key does not match the private key"};
     return chiave;
 }
@@ -332,11 +332,11 @@ EsitoChiave<ChiavePrivata> chiave_da_evp(EVP_PKEY* chiave, std::string commento)
         case EVP_PKEY_DSA: campi = campi_dss(chiave); break;
         default: break;
     }
-    if (auto* e = std::get_if<ErroreChiave>(&campi)) return *e;
+    if (!campi) return campi.errore();
     if (EVP_PKEY_get_base_id(chiave) == EVP_PKEY_RSA && EVP_PKEY_get_bits(chiave) > bit_rsa_massimi)
         return rovinata("RSA modulus too large");
     if (!coppia_valida(chiave)) return ErroreChiave{errore_openssl("damaged key: the key pair does not match")};
-    const Segreto& tutti = std::get<Segreto>(campi);
+    const Segreto& tutti = *campi;
     Lettore lettore(tutti.byte());
     std::string tipo(testo_di(*lettore.stringa()));
     const Byte resto = lettore.resto();

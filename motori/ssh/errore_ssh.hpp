@@ -1,10 +1,10 @@
 #pragma once
 // ErroreSsh: every failure of SSH work (connecting, host keys, authentication, keys, tunnels, transfers) as one
 // value with its Italian display text, and Esito<T>, the result type SSH operations answer.
+#include "motori/runtime/risultato.hpp"
+
 #include <cstdint>
 #include <string>
-#include <utility>
-#include <variant>
 #include <vector>
 
 namespace tessivar::ssh {
@@ -39,22 +39,9 @@ struct ErroreSsh {
 std::string testo(const ErroreSsh& e);
 
 template <class T>
-class Esito {
-public:
-    Esito(T valore) : v_(std::in_place_index<0>, std::move(valore)) {}
-    Esito(ErroreSsh errore) : v_(std::in_place_index<1>, std::move(errore)) {}
-    explicit operator bool() const { return v_.index() == 0; }
-    T& operator*() { return std::get<0>(v_); }
-    const T& operator*() const { return std::get<0>(v_); }
-    T* operator->() { return &std::get<0>(v_); }
-    ErroreSsh& errore() { return std::get<1>(v_); }
-    const ErroreSsh& errore() const { return std::get<1>(v_); }
+using Esito = runtime::Risultato<T, ErroreSsh>;
 
-private:
-    std::variant<T, ErroreSsh> v_;
-};
-
-using EsitoVuoto = Esito<std::monostate>;
-inline EsitoVuoto riuscito() { return EsitoVuoto(std::monostate{}); }
+using EsitoVuoto = Esito<runtime::Vuoto>;
+inline EsitoVuoto riuscito() { return EsitoVuoto(runtime::Vuoto{}); }
 
 }  // namespace tessivar::ssh

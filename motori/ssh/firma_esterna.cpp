@@ -155,11 +155,11 @@ private:
             fallisci(ErroreSsh::connessione(std::string(chiusa_durante_firma)));
             return std::nullopt;
         }
-        if (auto* testo = std::get_if<std::string>(&*esito)) {
-            fallisci(errore_telefono(*testo));
+        if (!*esito) {
+            fallisci(errore_telefono(esito->errore()));
             return std::nullopt;
         }
-        auto corpo = firma_der_in_ssh(std::get<std::vector<std::uint8_t>>(*esito));
+        auto corpo = firma_der_in_ssh(**esito);
         if (!corpo) fallisci(errore_telefono(firma_illeggibile));
         return corpo;
     }

@@ -1,18 +1,19 @@
 #pragma once
 // An outside signer: a P-256 key whose private half lives elsewhere (a phone, a chip). The connection hands it the
 // data to sign and waits for a DER ECDSA signature (SHA-256 over the data is the signer's own work).
+#include "motori/runtime/risultato.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace tessivar::ssh {
 
 // What the signer answers once: the DER signature, or the text of why it did not sign.
-using EsitoFirma = std::variant<std::vector<std::uint8_t>, std::string>;
+using EsitoFirma = runtime::Risultato<std::vector<std::uint8_t>, std::string>;
 
 // The signer's way back, callable from any thread, once. Dropped without an answer, it counts as the signer's
 // channel closing before answering.

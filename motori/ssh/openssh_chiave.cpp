@@ -139,8 +139,8 @@ EsitoChiave<Segreto> sezione_in_chiaro(const Contenitore& c, const Cifrario* cif
     if (!passphrase || passphrase->empty()) return ErroreChiave{std::string(testo_cifrata)};
     if (c.privata.size() % cifrario->blocco) return rovinata("length of the private section");
     auto chiave_iv = deriva_bcrypt(c.opzioni_kdf, *passphrase, cifrario->chiave + cifrario->iv);
-    if (auto* e = std::get_if<ErroreChiave>(&chiave_iv)) return *e;
-    return decifra(*cifrario, std::get<Segreto>(chiave_iv), c.privata, c.etichetta);
+    if (!chiave_iv) return chiave_iv.errore();
+    return decifra(*cifrario, *chiave_iv, c.privata, c.etichetta);
 }
 
 EsitoChiave<ChiavePrivata> leggi_sezione(Byte sezione, std::size_t blocco, Byte pubblica, bool cifrata) {
@@ -172,9 +172,9 @@ EsitoChiave<ChiavePrivata> leggi_openssh(std::string_view testo, const std::opti
     auto contenitore = leggi_contenitore(dati->byte(), cifrario);
     if (!contenitore) return rovinata("not a single-key OpenSSH key");
     auto sezione = sezione_in_chiaro(*contenitore, cifrario, passphrase);
-    if (auto* e = std::get_if<ErroreChiave>(&sezione)) return *e;
+    if (!sezione) return sezione.errore();
     const std::size_t blocco = cifrario ? cifrario->blocco : blocco_in_chiaro;
-    return leggi_sezione(std::get<Segreto>(sezione).byte(), blocco, contenitore->pubblica, cifrario != nullptr);
+    return leggi_sezione(sezione->byte(), blocco, contenitore->pubblica, cifrario != nullptr);
 }
 
 Segreto scrivi_openssh(const ChiavePrivata& chiave) {

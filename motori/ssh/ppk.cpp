@@ -230,13 +230,13 @@ EsitoChiave<ChiavePrivata> leggi_ppk(std::string_view testo, const std::optional
     if (cifrata && (!passphrase || passphrase->empty())) return ErroreChiave{std::string(testo_cifrata)};
     if (cifrata && p->privata.size() % blocco_aes) return rovinata("length of the private part");
     auto chiavi = chiavi_file(*p, cifrata ? passphrase->byte() : Byte{});
-    if (auto* e = std::get_if<ErroreChiave>(&chiavi)) return *e;
-    const Byte tutte = std::get<Segreto>(chiavi).byte();
+    if (!chiavi) return chiavi.errore();
+    const Byte tutte = chiavi->byte();
     Segreto privata;
     if (cifrata) {
         auto chiara = decifra_cbc(tutte.first(chiave_aes), tutte.subspan(chiave_aes, iv_aes), p->privata.byte());
-        if (auto* e = std::get_if<ErroreChiave>(&chiara)) return *e;
-        privata = std::move(std::get<Segreto>(chiara));
+        if (!chiara) return chiara.errore();
+        privata = *std::move(chiara);
     } else {
         privata = std::move(p->privata);
     }

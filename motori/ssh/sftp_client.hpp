@@ -19,7 +19,6 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace tessivar::runtime {
@@ -47,19 +46,8 @@ ErroreSsh errore_sftp(const ErroreSftp& e);
 ErroreSsh errore_io(const std::error_code& e);
 
 template <class T>
-class RisultatoSftp {
-public:
-    RisultatoSftp(T valore) : v_(std::in_place_index<0>, std::move(valore)) {}
-    RisultatoSftp(ErroreSftp errore) : v_(std::in_place_index<1>, std::move(errore)) {}
-    explicit operator bool() const { return v_.index() == 0; }
-    T& operator*() { return std::get<0>(v_); }
-    T* operator->() { return &std::get<0>(v_); }
-    ErroreSftp& errore() { return std::get<1>(v_); }
-
-private:
-    std::variant<T, ErroreSftp> v_;
-};
-using RisultatoVuoto = RisultatoSftp<std::monostate>;
+using RisultatoSftp = runtime::Risultato<T, ErroreSftp>;
+using RisultatoVuoto = RisultatoSftp<runtime::Vuoto>;
 
 // The server's limits (limits@openssh.com); absent when not asked or sent as 0.
 struct LimitiSftp {

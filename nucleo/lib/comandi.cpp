@@ -155,7 +155,7 @@ void rifiuta_guasto(Risposta& risposta, std::string_view comando, const char* te
 }  // namespace
 
 void GestoreComandi::rispondi(Risposta& risposta, const Esito& esito) {
-    if (esito.ok())
+    if (esito.ha_valore())
         risposta.risolvi(esito.valore());
     else
         risposta.rifiuta(to_json_valore(esito.errore()));

@@ -70,8 +70,8 @@ Esito chiave_genera(Contesto& ctx) {
         randombytes_buf(seme.data(), seme.size());
         info = ssh::genera_chiave(seme.byte(), commento_generate);
     }
-    if (auto* e = std::get_if<ssh::ErroreChiave>(&info)) return errore_chiave(std::move(*e));
-    auto& chiave = std::get<ssh::InfoChiave>(info);
+    if (!info) return errore_chiave(std::move(info.errore()));
+    auto& chiave = *info;
     auto salvata = salva_chiave(*servizi->archivio, *servizi->avviso_modifiche, ctx.argomenti.testo("nome"), chiave);
     cancella(chiave.testo_privato);
     return da_salvataggio(std::move(salvata));
@@ -94,8 +94,8 @@ boost::asio::awaitable<Esito> chiave_importa(Contesto& ctx) {
         return ssh::importa_chiave(testo.testo(), passphrase);
     });
     auto info = co_await std::move(decodifica);
-    if (auto* e = std::get_if<ssh::ErroreChiave>(&info)) co_return errore_chiave(std::move(*e));
-    auto& chiave = std::get<ssh::InfoChiave>(info);
+    if (!info) co_return errore_chiave(std::move(info.errore()));
+    auto& chiave = *info;
     auto salvata = salva_chiave(*servizi->archivio, *servizi->avviso_modifiche, ctx.argomenti.testo("nome"), chiave);
     cancella(chiave.testo_privato);
     co_return da_salvataggio(std::move(salvata));
@@ -122,7 +122,7 @@ Esito chiave_cancella(Contesto& ctx) {
         if (auto errore = salva_archivio(a)) return errore_archivio(*errore);
         return nlohmann::json(nullptr);
     });
-    if (esito.ok()) servizi->avviso_modifiche->notifica_uno();
+    if (esito.ha_valore()) servizi->avviso_modifiche->notifica_uno();
     return esito;
 }
 

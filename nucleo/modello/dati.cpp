@@ -31,7 +31,7 @@ Esito cambia(StatoApp& s, bool sincronizzati, F&& cambio) {
         if (auto errore = salva_archivio(a)) return errore_archivio(*errore);
         return std::get<json>(std::move(risposta));
     });
-    if (sincronizzati && esito.ok()) servizi->avviso_modifiche->notifica_uno();
+    if (sincronizzati && esito.ha_valore()) servizi->avviso_modifiche->notifica_uno();
     return esito;
 }
 

@@ -29,21 +29,24 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tessivar-sync: %s\n%s", motivo.c_str(), uso);
         return 2;
     }
-    try {
-        Bacheca bacheca;  // outlives the storage, whose listening thread hands it announcements until it stops
-        auto archivio = apri_archivio(opzioni->archivio);
-        Verificatore verificatore(opzioni->impostazioni.token);
-        if (!verificatore.carica_chiavi(motivo)) {
-            std::fprintf(stderr, "tessivar-sync: provider keys not loaded yet: %s\n", motivo.c_str());
-        }
-        archivio->ascolta([&bacheca](const Annuncio& a) { bacheca.annuncia(a); });
-        Servizio servizio(*archivio, verificatore, opzioni->impostazioni);
-        return servi(servizio, bacheca, opzioni->ascolto, [](unsigned short porta) {
-            std::printf("ascolta %u\n", porta);
-            std::fflush(stdout);
-        });
-    } catch (const ErroreArchivio& e) {
-        std::fprintf(stderr, "tessivar-sync: %s\n", e.what());
+    Bacheca bacheca;  // outlives the storage, whose listening thread hands it announcements until it stops
+    auto archivio = apri_archivio(opzioni->archivio);
+    if (!archivio) {
+        std::fprintf(stderr, "tessivar-sync: %s\n", archivio.errore().testo.c_str());
         return 1;
     }
+    Verificatore verificatore(opzioni->impostazioni.token);
+    if (!verificatore.carica_chiavi(motivo)) {
+        std::fprintf(stderr, "tessivar-sync: provider keys not loaded yet: %s\n", motivo.c_str());
+    }
+    auto ascolto = (*archivio)->ascolta([&bacheca](const Annuncio& a) { bacheca.annuncia(a); });
+    if (!ascolto) {
+        std::fprintf(stderr, "tessivar-sync: %s\n", ascolto.errore().testo.c_str());
+        return 1;
+    }
+    Servizio servizio(**archivio, verificatore, opzioni->impostazioni);
+    return servi(servizio, bacheca, opzioni->ascolto, [](unsigned short porta) {
+        std::printf("ascolta %u\n", porta);
+        std::fflush(stdout);
+    });
 }

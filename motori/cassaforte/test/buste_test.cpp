@@ -29,7 +29,7 @@ class CassaforteCreata : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         auto creata = crea_cassaforte(vault_id, password, kdf_rapido);
-        ASSERT_TRUE(creata.ok());
+        ASSERT_TRUE(creata.ha_valore());
         nuova_ = new CassaforteNuova(std::move(*creata));
     }
     static void TearDownTestSuite() { delete nuova_; }
@@ -62,7 +62,7 @@ TEST_F(CassaforteCreata, CreataComeDetto) {
 
 TEST_F(CassaforteCreata, SbloccataConPasswordEConOgniGrafiaDelCodice) {
     auto con_password = sblocca_con_password(vault_id, nuova_->buste, password);
-    ASSERT_TRUE(con_password.ok()) << con_password.errore();
+    ASSERT_TRUE(con_password.ha_valore()) << con_password.errore();
     EXPECT_EQ(con_password->master, nuova_->chiavi.master);
     EXPECT_EQ(con_password->k_indice, nuova_->chiavi.k_indice);
 
@@ -79,7 +79,7 @@ TEST_F(CassaforteCreata, SbloccataConPasswordEConOgniGrafiaDelCodice) {
     };
     for (const auto& grafia : grafie) {
         auto chiavi = sblocca_con_recupero(vault_id, nuova_->buste, grafia);
-        ASSERT_TRUE(chiavi.ok()) << grafia << ": " << chiavi.errore();
+        ASSERT_TRUE(chiavi.ha_valore()) << grafia << ": " << chiavi.errore();
         EXPECT_EQ(chiavi->master, nuova_->chiavi.master);
     }
 }
@@ -105,7 +105,7 @@ TEST_F(CassaforteCreata, CodiciDiRecuperoMalFormati) {
     };
     for (const auto& caso : casi) {
         auto chiavi = sblocca_con_recupero(vault_id, nuova_->buste, caso.codice);
-        ASSERT_FALSE(chiavi.ok()) << caso.codice;
+        ASSERT_FALSE(chiavi.ha_valore()) << caso.codice;
         EXPECT_EQ(chiavi.errore().tipo, caso.atteso) << caso.codice;
     }
 }
@@ -113,7 +113,7 @@ TEST_F(CassaforteCreata, CodiciDiRecuperoMalFormati) {
 TEST_F(CassaforteCreata, BusteAlterateOSbagliate) {
     auto prova = [&](const Buste& buste, ByteLetti id, ByteLetti pw) {
         auto chiavi = sblocca_con_password(id, buste, pw);
-        return chiavi.ok() ? std::optional<ErroreCassaforte>() : chiavi.errore();
+        return chiavi.ha_valore() ? std::optional<ErroreCassaforte>() : chiavi.errore();
     };
     const auto& originali = nuova_->buste;
     Buste t_cambiato = originali;
@@ -138,12 +138,12 @@ TEST_F(CassaforteCreata, BusteAlterateOSbagliate) {
 
 TEST_F(CassaforteCreata, BustaCheSiApreConLaLunghezzaSbagliata) {
     auto chiave = chiave_da_password(password, nuova_->buste.sale, kdf_rapido);
-    ASSERT_TRUE(chiave.ok());
+    ASSERT_TRUE(chiave.ha_valore());
     for (std::size_t lunghezza : {31u, 33u}) {
         Buste buste = nuova_->buste;
         auto busta = sigilla(*chiave, Byte(lunghezza, 9),
                              dati_associati_password(vault_id, buste.kdf, buste.sale));
-        ASSERT_TRUE(busta.ok());
+        ASSERT_TRUE(busta.ha_valore());
         buste.da_password = *busta;
         EXPECT_EQ(sblocca_con_password(vault_id, buste, password).errore().tipo, Tipo::BusteNonValide) << lunghezza;
     }
@@ -185,14 +185,14 @@ TEST(Buste, BustaFissataSiApreAncora) {
         R"({"nonce":"qxeB+JdsGzOrHvI3xjn7AUXQmWrEesnf","testo":"smiOCZM1grr4AdG9ATebudz45zx3NufOnFJ4EioLpDPFqwPi8Zk)"
         R"(ZwF3SDjVCFL8c"},"da_recupero":{"nonce":"BhBkzXIZ5BTW6wUM6TZWbqzN8fFFbXd3","testo":"q0o/Z7pe5FkoizN0nli6U)"
         R"(Qphf/El1I90pwG/wzG6cw74YxX2m0EPuc7zXZRXRMm8"}})");
-    ASSERT_TRUE(buste.ok()) << buste.errore().what();
+    ASSERT_TRUE(buste.ha_valore()) << buste.errore().what();
     const std::string master = "11dcc4666077510083dca6e00c728fa6f510d83e87a81b84d6089410b65120be";
     auto con_password = sblocca_con_password(vault_id, *buste, password);
-    ASSERT_TRUE(con_password.ok()) << con_password.errore();
+    ASSERT_TRUE(con_password.ha_valore()) << con_password.errore();
     EXPECT_EQ(esadecimale(con_password->master.byte()), master);
     auto con_codice = sblocca_con_recupero(
         vault_id, *buste, "0AED-6395-AAFC-44C2-66E2-BC97-2562-8081-FA7E-6AAB-ABAF-1648-164B-8ADA-9F77-4B1E");
-    ASSERT_TRUE(con_codice.ok()) << con_codice.errore();
+    ASSERT_TRUE(con_codice.ha_valore()) << con_codice.errore();
     EXPECT_EQ(esadecimale(con_codice->master.byte()), master);
 }
 

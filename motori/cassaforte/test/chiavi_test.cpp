@@ -83,7 +83,7 @@ TEST(Chiavi, Rfc9106Argon2id) {
         ctx.lanes = ctx.threads = lanes;
         ASSERT_EQ(argon2_ctx(&ctx, Argon2_id), ARGON2_OK);
         auto chiave = chiave_da_password(pwd, sale, {32, 3, lanes});
-        ASSERT_TRUE(chiave.ok());
+        ASSERT_TRUE(chiave.ha_valore());
         EXPECT_EQ(hex_di(*chiave), esadecimale(uscita)) << lanes;
     }
 }
@@ -96,7 +96,7 @@ TEST(Chiavi, LibsodiumAUnaCorsiaConcorda) {
                             crypto_pwhash_ALG_ARGON2ID13),
               0);
     auto chiave = chiave_da_password(password, sale, kdf_rapido);
-    ASSERT_TRUE(chiave.ok());
+    ASSERT_TRUE(chiave.ha_valore());
     EXPECT_EQ(hex_di(*chiave), esadecimale(attesa));
     EXPECT_EQ(chiave_da_password(password, Byte(4), kdf_rapido).errore().tipo, Tipo::ParametriNonValidi);
 }
@@ -119,7 +119,7 @@ TEST(Chiavi, XChaCha20Poly1305) {
     EXPECT_FALSE(apri_sigillo(chiave, sigillo, ad).has_value());
 
     auto nuovo = sigilla(chiave, byte_di(chiaro), ad);
-    ASSERT_TRUE(nuovo.ok());
+    ASSERT_TRUE(nuovo.ha_valore());
     EXPECT_EQ(nuovo->nonce.size(), 24u);
     EXPECT_EQ(nuovo->testo.size(), chiaro.size() + 16);
     EXPECT_EQ(apri_sigillo(chiave, *nuovo, ad)->testo(), chiaro);

@@ -19,10 +19,10 @@ TEST(Formati, BusteScritteInOrdineDichiaratoERilette) {
     EXPECT_LT(testo.find("da_password"), testo.find("da_recupero"));
     EXPECT_EQ(testo.find(' '), std::string::npos);
     auto letto = leggi_buste(testo + " \n\t");
-    ASSERT_TRUE(letto.ok()) << letto.errore().what();
+    ASSERT_TRUE(letto.ha_valore()) << letto.errore().what();
     EXPECT_EQ(*letto, buste);
     auto seguito = leggi_buste(testo + " {}");
-    ASSERT_FALSE(seguito.ok());
+    ASSERT_FALSE(seguito.ha_valore());
     EXPECT_THAT(seguito.errore().messaggio, HasSubstr("trailing"));
 }
 
@@ -51,7 +51,7 @@ TEST(Formati, FotografiaAccettata) {
     };
     for (const auto& caso : casi) {
         auto letta = leggi_fotografia(caso.testo);
-        ASSERT_TRUE(letta.ok()) << caso.testo << ": " << letta.errore().what();
+        ASSERT_TRUE(letta.ha_valore()) << caso.testo << ": " << letta.errore().what();
         EXPECT_EQ(letta->indice.has_value(), caso.con_indice) << caso.testo;
         EXPECT_EQ(letta->record.size(), caso.quanti) << caso.testo;
     }
@@ -86,7 +86,7 @@ TEST(Formati, FotografiaRifiutata) {
     };
     for (const auto& caso : casi) {
         auto letta = leggi_fotografia(caso.testo);
-        ASSERT_FALSE(letta.ok()) << caso.testo;
+        ASSERT_FALSE(letta.ha_valore()) << caso.testo;
         EXPECT_THAT(letta.errore().messaggio, HasSubstr(caso.messaggio)) << caso.testo;
     }
 }
@@ -106,7 +106,7 @@ TEST(Formati, ErroriDiTipoNominanoLaStruttura) {
     };
     for (const auto& caso : casi) {
         auto lette = leggi_buste(caso.testo);
-        ASSERT_FALSE(lette.ok()) << caso.testo;
+        ASSERT_FALSE(lette.ha_valore()) << caso.testo;
         EXPECT_THAT(lette.errore().messaggio, HasSubstr(caso.messaggio)) << caso.testo;
     }
 }
@@ -124,10 +124,10 @@ TEST(Formati, VistoFacoltativo) {
     };
     EXPECT_EQ(*leggi(testo), visto);
     EXPECT_EQ(*leggi(" null"), std::nullopt);
-    EXPECT_FALSE(leggi("nulla").ok());
-    EXPECT_FALSE(leggi(R"({"contatore":1})").ok());
+    EXPECT_FALSE(leggi("nulla").ha_valore());
+    EXPECT_FALSE(leggi(R"({"contatore":1})").ha_valore());
     auto breve = leggi("[1]");
-    ASSERT_FALSE(breve.ok());
+    ASSERT_FALSE(breve.ha_valore());
     EXPECT_THAT(breve.errore().messaggio, HasSubstr("struct Visto with 2 elements"));
 }
 

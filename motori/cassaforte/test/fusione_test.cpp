@@ -59,7 +59,7 @@ Risultato<EsitoFusione, ErroreCassaforte> unisci(const ChiaviCassaforte& c, cons
 TEST(Fusione, TuttoVuoto) {
     auto c = chiavi_prova();
     auto esito = unisci(c, {}, {});
-    ASSERT_TRUE(esito.ok());
+    ASSERT_TRUE(esito.ha_valore());
     EXPECT_TRUE(esito->da_applicare.empty() && esito->da_rimuovere.empty() && esito->da_caricare.empty());
     EXPECT_EQ(esito->contatore, 0u);
     EXPECT_FALSE(esito->indice || esito->visto);
@@ -70,7 +70,7 @@ TEST(Fusione, PrimoCaricamento) {
     auto c = chiavi_prova();
     std::vector<RecordChiaro> locali = {rec("a", {{"x", 1}}), rec("b", "testo")};
     auto esito = unisci(c, {}, locali);
-    ASSERT_TRUE(esito.ok()) << esito.errore();
+    ASSERT_TRUE(esito.ha_valore()) << esito.errore();
     ASSERT_EQ(esito->da_caricare.size(), 2u);
     EXPECT_LT(esito->da_caricare[0].doc_id, esito->da_caricare[1].doc_id);
     for (const auto& r : esito->da_caricare) EXPECT_EQ(r.rev, 1u);
@@ -82,7 +82,7 @@ TEST(Fusione, PrimoCaricamento) {
     EXPECT_EQ(esito->base, (MappaBase{{calcola_doc_id(c, "snippet", "a"), impronta_dati(locali[0].dati)},
                                       {calcola_doc_id(c, "snippet", "b"), impronta_dati(locali[1].dati)}}));
     auto indice = apri_indice(c, *esito->indice);
-    ASSERT_TRUE(indice.ok());
+    ASSERT_TRUE(indice.ha_valore());
     EXPECT_EQ(indice->voci.size(), 2u);
 }
 
@@ -93,7 +93,7 @@ TEST(Fusione, ControlliDellIndice) {
     EXPECT_EQ(unisci(c, senza_indice, {}).errore().tipo, Tipo::IndiceNonValido);
     EXPECT_EQ(unisci(c, senza_indice, {}, {}, Visto{3, "x"}).errore().tipo, Tipo::IndiceSparito);
     EXPECT_EQ(unisci(c, {}, {}, {}, Visto{3, "x"}).errore().tipo, Tipo::IndiceSparito);
-    EXPECT_TRUE(unisci(c, {}, {}, {}, Visto{0, "x"}).ok());
+    EXPECT_TRUE(unisci(c, {}, {}, {}, Visto{0, "x"}).ha_valore());
 
     auto con_contatore = [&](std::uint64_t n) { return Fotografia{*sigilla_indice(c, Indice{n, {}}), {}}; };
     auto cinque = con_contatore(5);
@@ -101,10 +101,10 @@ TEST(Fusione, ControlliDellIndice) {
     EXPECT_EQ(unisci(c, con_contatore(4), {}, {}, visto).errore(), ErroreCassaforte::versione_vecchia(5, 4));
     EXPECT_EQ(unisci(c, con_contatore(5), {}, {}, visto).errore().tipo, Tipo::StoriaDiversa);
     auto stessa = unisci(c, cinque, {}, {}, visto);
-    ASSERT_TRUE(stessa.ok());
+    ASSERT_TRUE(stessa.ha_valore());
     EXPECT_EQ(stessa->visto, visto);
     auto sei = unisci(c, con_contatore(6), {}, {}, visto);
-    ASSERT_TRUE(sei.ok());
+    ASSERT_TRUE(sei.ha_valore());
     EXPECT_EQ(sei->contatore, 6u);
     EXPECT_FALSE(sei->indice);
     EXPECT_EQ(sei->visto->contatore, 6u);  // nothing uploaded: the snapshot's checkpoint
@@ -139,7 +139,7 @@ TEST(Fusione, RecordElencatiControllati) {
     guasto.sigillo.testo.assign(40, 0);
     doppio.record = {guasto, sigillato(c, rec("zzz", 5), 1), a};
     auto esito = unisci(c, doppio, {});
-    ASSERT_TRUE(esito.ok()) << esito.errore();
+    ASSERT_TRUE(esito.ha_valore()) << esito.errore();
     ASSERT_EQ(esito->da_applicare.size(), 1u);
     EXPECT_EQ(esito->da_applicare[0], rec("a", 1));
     doppio.record = {a, guasto};
@@ -188,7 +188,7 @@ TEST(Fusione, TabellaDecisioni) {
         MappaBase base;
         if (caso.base) base[doc_id] = impronta_dati(*caso.base);
         auto esito = unisci_fotografia(c, server.fotografia(), locali, base, std::nullopt, 777);
-        ASSERT_TRUE(esito.ok()) << esito.errore();
+        ASSERT_TRUE(esito.ha_valore()) << esito.errore();
         const std::uint64_t rev = caso.r ? 5 : 1;
         const auto& e = *esito;
         EXPECT_EQ(e.conta_scaricati, caso.atteso == prendi ? 1u : 0u);
@@ -219,7 +219,7 @@ TEST(Fusione, TabellaDecisioni) {
                 EXPECT_EQ(e.da_caricare[0].rev, rev);
                 EXPECT_TRUE(e.da_caricare[0].cancellato);
                 auto aperto = apri_record(c, e.da_caricare[0]);
-                ASSERT_TRUE(aperto.ok());
+                ASSERT_TRUE(aperto.ha_valore());
                 EXPECT_EQ(aperto->aggiornato_ms, 777);
                 EXPECT_FALSE(e.base.contains(doc_id));
                 break;
@@ -232,7 +232,7 @@ TEST(Fusione, TabellaDecisioni) {
         if (e.indice) {
             EXPECT_EQ(e.indice->contatore, e.contatore + 1);
             auto indice = apri_indice(c, *e.indice);
-            ASSERT_TRUE(indice.ok());
+            ASSERT_TRUE(indice.ha_valore());
             EXPECT_EQ(indice->voci.at(doc_id).impronta, impronta_sigillo(e.da_caricare[0].sigillo));
         }
     }
@@ -252,7 +252,7 @@ TEST(Fusione, DueDispositiviConvergono) {
     std::optional<Visto> visto_primo, visto_secondo;
     auto passa = [&](std::vector<RecordChiaro>& locali, MappaBase& base, std::optional<Visto>& visto) {
         auto esito = unisci_fotografia(c, server.fotografia(), locali, base, visto, 50);
-        ASSERT_TRUE(esito.ok()) << esito.errore();
+        ASSERT_TRUE(esito.ha_valore()) << esito.errore();
         server.applica(*esito);
         for (const auto& [tipo, id] : esito->da_rimuovere)
             std::erase_if(locali, [&](const RecordChiaro& r) { return r.tipo == tipo && r.id == id; });
@@ -317,7 +317,7 @@ TEST(Fusione, ProprietaNientePersoNienteRisorto) {
         }
         server.metti(c, 7, remoti);
         auto esito = unisci(c, server.fotografia(), locali, base);
-        ASSERT_TRUE(esito.ok()) << esito.errore();
+        ASSERT_TRUE(esito.ha_valore()) << esito.errore();
 
         std::map<std::string, std::optional<nlohmann::json>> qui, la;
         for (const auto& [doc_id, r] : indicizza_locali(c, locali)) qui[doc_id] = r->dati;
@@ -325,10 +325,10 @@ TEST(Fusione, ProprietaNientePersoNienteRisorto) {
         for (const auto& r : esito->da_applicare) qui[calcola_doc_id(c, r.tipo, r.id)] = r.dati;
         server.applica(*esito);
         auto indice = apri_indice(c, *server.indice);
-        ASSERT_TRUE(indice.ok());
+        ASSERT_TRUE(indice.ha_valore());
         for (const auto& [doc_id, voce] : indice->voci) {
             auto aperto = apri_record(c, server.record.at(doc_id));
-            ASSERT_TRUE(aperto.ok()) << aperto.errore();
+            ASSERT_TRUE(aperto.ha_valore()) << aperto.errore();
             if (aperto->dati) la[doc_id] = aperto->dati;
         }
         for (const auto& [doc_id, finale] : atteso) {

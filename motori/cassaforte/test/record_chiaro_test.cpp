@@ -21,7 +21,7 @@ TEST(RecordChiaro, ScritturaConChiaviDichiarateEDatiOrdinati) {
               R"([{"tipo":"profile","id":"p1","aggiornato_ms":-5,"dati":{"a":{"b":"x/\"y\"","y":0.00001},"z":1}},)"
               R"({"tipo":"key","id":"k","aggiornato_ms":7,"dati":null}])");
     auto letti = leggi_record_chiari(testo);
-    ASSERT_TRUE(letti.ok()) << letti.errore().what();
+    ASSERT_TRUE(letti.ha_valore()) << letti.errore().what();
     EXPECT_EQ(*letti, lista);
 }
 
@@ -41,7 +41,7 @@ TEST(RecordChiaro, LettureAccettate) {
     };
     for (const auto& caso : casi) {
         auto letto = leggi_con<RecordChiaro>(caso.testo, [](LettoreJson& l) { return leggi_record_chiaro(l); });
-        ASSERT_TRUE(letto.ok()) << caso.testo << ": " << letto.errore().what();
+        ASSERT_TRUE(letto.ha_valore()) << caso.testo << ": " << letto.errore().what();
         EXPECT_EQ(*letto, caso.atteso) << caso.testo;
         EXPECT_EQ(letto->dati.type(), caso.atteso.dati.type()) << caso.testo;
     }
@@ -76,18 +76,18 @@ TEST(RecordChiaro, LettureRifiutate) {
     };
     for (const auto& caso : casi) {
         auto letto = leggi_con<RecordChiaro>(caso.testo, [](LettoreJson& l) { return leggi_record_chiaro(l); });
-        ASSERT_FALSE(letto.ok()) << caso.testo;
+        ASSERT_FALSE(letto.ha_valore()) << caso.testo;
         EXPECT_THAT(letto.errore().messaggio, HasSubstr(caso.messaggio)) << caso.testo;
     }
 }
 
 TEST(RecordChiaro, ErroreConRigaEColonna) {
     auto letto = leggi_record_chiari("[\n  {\"tipo\":\"a\",\"tipo\":\"b\"}]");
-    ASSERT_FALSE(letto.ok());
+    ASSERT_FALSE(letto.ha_valore());
     EXPECT_EQ(letto.errore().riga, 2u);
     EXPECT_GT(letto.errore().colonna, 10u);
-    EXPECT_FALSE(leggi_record_chiari("null").ok());
-    EXPECT_TRUE(leggi_record_chiari(" [ ] ").ok());
+    EXPECT_FALSE(leggi_record_chiari("null").ha_valore());
+    EXPECT_TRUE(leggi_record_chiari(" [ ] ").ha_valore());
 }
 
 TEST(LettoreJson, ProfonditaMassima) {
@@ -98,11 +98,11 @@ TEST(LettoreJson, ProfonditaMassima) {
     auto leggi = [](const std::string& testo) {
         return leggi_con<RecordChiaro>(testo, [](LettoreJson& l) { return leggi_record_chiaro(l); });
     };
-    EXPECT_TRUE(leggi(annidato(profondita_massima)).ok());
+    EXPECT_TRUE(leggi(annidato(profondita_massima)).ha_valore());
     auto troppo = leggi(annidato(profondita_massima + 1));
-    ASSERT_FALSE(troppo.ok());
+    ASSERT_FALSE(troppo.ha_valore());
     EXPECT_THAT(troppo.errore().messaggio, HasSubstr("recursion limit"));
-    EXPECT_FALSE(leggi(std::string(100000, '[')).ok());
+    EXPECT_FALSE(leggi(std::string(100000, '[')).ha_valore());
 }
 
 TEST(LettoreJson, NumeriFuoriScala) {
@@ -111,7 +111,7 @@ TEST(LettoreJson, NumeriFuoriScala) {
     };
     for (const char* troppo : {"1e400", "-1e400", "1000e306", "0.0001e313"}) {
         auto letto = leggi(troppo);
-        ASSERT_FALSE(letto.ok()) << troppo;
+        ASSERT_FALSE(letto.ha_valore()) << troppo;
         EXPECT_THAT(letto.errore().messaggio, HasSubstr("out of range"));
     }
     struct Caso {
@@ -121,7 +121,7 @@ TEST(LettoreJson, NumeriFuoriScala) {
     const Caso piccoli[] = {{"1e-400", 0.0}, {"-1e-400", -0.0}, {"0.00000e400", 0.0}, {"1e308", 1e308}};
     for (const auto& caso : piccoli) {
         auto letto = leggi(caso.testo);
-        ASSERT_TRUE(letto.ok()) << caso.testo;
+        ASSERT_TRUE(letto.ha_valore()) << caso.testo;
         ASSERT_TRUE(letto->is_number_float()) << caso.testo;
         EXPECT_EQ(letto->get<double>(), caso.valore) << caso.testo;
         EXPECT_EQ(std::signbit(letto->get<double>()), std::signbit(caso.valore)) << caso.testo;
@@ -141,13 +141,13 @@ TEST(LettoreJson, InteriSenzaSegnoEsatti) {
     };
     for (const auto& caso : casi) {
         auto letto = leggi_con<std::uint64_t>(caso.testo, [](LettoreJson& l) { return l.leggi_u64(); });
-        EXPECT_EQ(letto.ok(), caso.accettato) << caso.testo;
-        if (letto.ok()) {
+        EXPECT_EQ(letto.ha_valore(), caso.accettato) << caso.testo;
+        if (letto.ha_valore()) {
             EXPECT_EQ(*letto, caso.valore);
         }
     }
-    EXPECT_FALSE((leggi_con<std::uint32_t>("4294967296", [](LettoreJson& l) { return l.leggi_u32(); }).ok()));
-    EXPECT_TRUE((leggi_con<std::uint32_t>("4294967295", [](LettoreJson& l) { return l.leggi_u32(); }).ok()));
+    EXPECT_FALSE((leggi_con<std::uint32_t>("4294967296", [](LettoreJson& l) { return l.leggi_u32(); }).ha_valore()));
+    EXPECT_TRUE((leggi_con<std::uint32_t>("4294967295", [](LettoreJson& l) { return l.leggi_u32(); }).ha_valore()));
 }
 
 TEST(LettoreJson, Base64Rigoroso) {

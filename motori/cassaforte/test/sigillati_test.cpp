@@ -38,13 +38,13 @@ TEST(Sigillati, RecordSigillatoEAperto) {
     auto chiavi = chiavi_di(0x42);
     nlohmann::json dati = {{"host", "h"}, {"porta", 22}};
     auto record = sigilla_record(chiavi, "profile", "p1", -7, dati, 5);
-    ASSERT_TRUE(record.ok());
+    ASSERT_TRUE(record.ha_valore());
     EXPECT_EQ(record->doc_id, calcola_doc_id(chiavi, "profile", "p1"));
     EXPECT_EQ(record->rev, 5u);
     EXPECT_FALSE(record->cancellato);
     EXPECT_EQ(record->sigillo.nonce.size(), 24u);
     auto aperto = apri_record(chiavi, *record);
-    ASSERT_TRUE(aperto.ok()) << aperto.errore();
+    ASSERT_TRUE(aperto.ha_valore()) << aperto.errore();
     EXPECT_EQ(*aperto, (ContenutoRecord{"profile", "p1", -7, dati}));
 }
 
@@ -53,10 +53,10 @@ TEST(Sigillati, CancellazioniEDatiNulli) {
     // An absent `dati` and a JSON null both make a deletion marker that opens again.
     for (const auto& dati : {std::optional<nlohmann::json>(), std::optional<nlohmann::json>(nullptr)}) {
         auto record = sigilla_record(chiavi, "key", "k", 9, dati, 2);
-        ASSERT_TRUE(record.ok());
+        ASSERT_TRUE(record.ha_valore());
         EXPECT_TRUE(record->cancellato);
         auto aperto = apri_record(chiavi, *record);
-        ASSERT_TRUE(aperto.ok()) << aperto.errore();
+        ASSERT_TRUE(aperto.ha_valore()) << aperto.errore();
         EXPECT_FALSE(aperto->dati.has_value());
     }
 }
@@ -70,8 +70,8 @@ TEST(Sigillati, LimiteDiDimensione) {
     scrivi_contenuto({"t", "i", 0, nlohmann::json(al_limite)}, contenuto);
     ASSERT_EQ(contenuto.size(), massimo_record);
     auto record = sigilla_record(chiavi, "t", "i", 0, nlohmann::json(al_limite), 1);
-    ASSERT_TRUE(record.ok());
-    EXPECT_TRUE(apri_record(chiavi, *record).ok());
+    ASSERT_TRUE(record.ha_valore());
+    EXPECT_TRUE(apri_record(chiavi, *record).ha_valore());
     EXPECT_EQ(sigilla_record(chiavi, "t", "i", 0, nlohmann::json(al_limite + "x"), 1).errore().tipo,
               Tipo::RecordTroppoGrande);
 }
@@ -106,7 +106,7 @@ TEST(Sigillati, RecordManomessi) {
                                      R"({"tipo":"snippet","id":"s","aggiornato_ms":"1","dati":1})"));
     for (const auto& [nome, record] : casi) {
         auto aperto = apri_record(chiavi, record);
-        ASSERT_FALSE(aperto.ok()) << nome;
+        ASSERT_FALSE(aperto.ha_valore()) << nome;
         EXPECT_EQ(aperto.errore(), ErroreCassaforte::manomesso(record.doc_id)) << nome;
     }
     auto altro_vault = chiavi_di(0x42, Byte{'u', 'i', 'd', '-', '2'});
@@ -118,9 +118,9 @@ TEST(Sigillati, ContenutoSenzaDatiOConChiaviIgnote) {
     auto chiavi = chiavi_di(0x42);
     auto doc_id = calcola_doc_id(chiavi, "snippet", "s");
     auto senza_dati = sigilla_a_mano(chiavi, doc_id, 1, true, R"( {"tipo":"snippet","id":"s","aggiornato_ms":1} )");
-    EXPECT_TRUE(apri_record(chiavi, senza_dati).ok());
+    EXPECT_TRUE(apri_record(chiavi, senza_dati).ha_valore());
     auto come_lista = sigilla_a_mano(chiavi, doc_id, 1, false, R"(["snippet","s",1,{"x":[]}])");
-    ASSERT_TRUE(apri_record(chiavi, come_lista).ok());
+    ASSERT_TRUE(apri_record(chiavi, come_lista).ha_valore());
     auto con_extra = sigilla_a_mano(chiavi, doc_id, 1, false,
                                     R"({"v":2,"tipo":"snippet","id":"s","aggiornato_ms":1,"dati":0})");
     EXPECT_EQ(apri_record(chiavi, con_extra)->dati, nlohmann::json(0));
@@ -134,10 +134,10 @@ TEST(Sigillati, IndiceSigillatoEAperto) {
     EXPECT_EQ(testo, R"({"contatore":7,"voci":{"aa":{"rev":1,"cancellato":false,"impronta":"f1"},)"
                      R"("bb":{"rev":3,"cancellato":true,"impronta":"f2"}}})");
     auto sigillato = sigilla_indice(chiavi, indice);
-    ASSERT_TRUE(sigillato.ok());
+    ASSERT_TRUE(sigillato.ha_valore());
     EXPECT_EQ(sigillato->contatore, 7u);
     auto aperto = apri_indice(chiavi, *sigillato);
-    ASSERT_TRUE(aperto.ok()) << aperto.errore();
+    ASSERT_TRUE(aperto.ha_valore()) << aperto.errore();
     EXPECT_EQ(*aperto, indice);
 }
 
@@ -174,7 +174,7 @@ TEST(Sigillati, IndiciNonValidi) {
                                    R"({"contatore":7,"voci":{"a":{"rev":1,"cancellato":false,"impronta":"x","n":{}},)"
                                    R"("a":{"rev":2,"cancellato":true,"impronta":"y"}}})");
     auto aperto = apri_indice(chiavi, con_extra);
-    ASSERT_TRUE(aperto.ok()) << aperto.errore();
+    ASSERT_TRUE(aperto.ha_valore()) << aperto.errore();
     EXPECT_EQ(aperto->voci.at("a"), (VoceIndice{2, true, "y"}));  // a repeated doc_id keeps its last entry
 }
 
@@ -205,13 +205,13 @@ TEST(Sigillati, SigilliFissatiSiApronoAncora) {
         R"("doc_id":"a5d41ff0000594b004b1feae46ae65aaa607e164452ce3ab8613cdf2823f98c0","rev":3,"sigillo":{"nonce":)"
         R"("BlKAbRIzTxBEbutXCHx1iZeKYncwSCj3","testo":"53M3/hP5b18n+rsz3/qGX//UoieZdUDFBOyjeSk+fPUaJYhrqwqw+gI23Wd)"
         R"(zAlKGndreUrY98BGtBU7T0niF8AS2SVPVoR7zp0lOvAV/HeMrrbc9ULUWBSlMEDk4iVfiZExXaQ=="}}]})");
-    ASSERT_TRUE(fotografia.ok()) << fotografia.errore().what();
+    ASSERT_TRUE(fotografia.ha_valore()) << fotografia.errore().what();
     auto indice = apri_indice(chiavi, *fotografia->indice);
-    ASSERT_TRUE(indice.ok()) << indice.errore();
+    ASSERT_TRUE(indice.ha_valore()) << indice.errore();
     const auto& record = fotografia->record.at(0);
     EXPECT_EQ(indice->voci.at(record.doc_id), (VoceIndice{3, false, impronta_sigillo(record.sigillo)}));
     auto aperto = apri_record(chiavi, record);
-    ASSERT_TRUE(aperto.ok()) << aperto.errore();
+    ASSERT_TRUE(aperto.ha_valore()) << aperto.errore();
     EXPECT_EQ(*aperto, (ContenutoRecord{"snippet", "s1", 1700000000000, nlohmann::json{{"testo", "ls -la"}}}));
 }
 

@@ -136,21 +136,21 @@ TEST(ChiaviPpk, LeVersioni2e3SiImportanoComeLaStessaChiaveOpenssh) {
         argomenti.insert(argomenti.begin() + 2, t.begin(), t.end());
         prove::esegui(argomenti);
         auto openssh = decodifica_chiave(leggi(file), std::nullopt);
-        ASSERT_TRUE(riuscita(openssh)) << errore(openssh);
-        const ChiavePrivata& k = std::get<ChiavePrivata>(openssh);
+        ASSERT_TRUE(openssh.ha_valore()) << errore(openssh);
+        const ChiavePrivata& k = *openssh;
         for (int versione : {2, 3}) {
             for (const std::string passphrase : {"", "frase segreta"}) {
                 SCOPED_TRACE(k.tipo + " v" + std::to_string(versione) + " '" + passphrase + "'");
                 const std::string testo = ppk(versione, k, "chiave di prova", passphrase);
                 const auto con = passphrase.empty() ? std::nullopt : std::optional(segreto(passphrase));
                 auto decodificata = decodifica_chiave(testo, con);
-                ASSERT_TRUE(riuscita(decodificata)) << errore(decodificata);
-                const ChiavePrivata& p = std::get<ChiavePrivata>(decodificata);
+                ASSERT_TRUE(decodificata.ha_valore()) << errore(decodificata);
+                const ChiavePrivata& p = *decodificata;
                 EXPECT_EQ(p.pubblica, k.pubblica);
                 EXPECT_TRUE(p.campi == k.campi);
                 EXPECT_EQ(p.commento, "chiave di prova");
                 auto info = importa_chiave(testo, con);
-                ASSERT_TRUE(riuscita(info));
+                ASSERT_TRUE(info.ha_valore());
                 verifica_testo(valore(info), cartella.percorso());
                 if (passphrase.empty()) continue;
                 EXPECT_EQ(errore(importa_chiave(testo, std::nullopt)), testo_cifrata);
@@ -161,12 +161,12 @@ TEST(ChiaviPpk, LeVersioni2e3SiImportanoComeLaStessaChiaveOpenssh) {
 }
 
 TEST(ChiaviPpk, UnFileAlteratoNonPassaIlMac) {
-    auto generata = decodifica_chiave(std::get<InfoChiave>(genera_chiave(std::vector<std::uint8_t>(32, 3), "")).testo_privato,
+    auto generata = decodifica_chiave(genera_chiave(std::vector<std::uint8_t>(32, 3), "")->testo_privato,
                                       std::nullopt);
-    const ChiavePrivata& k = std::get<ChiavePrivata>(generata);
+    const ChiavePrivata& k = *generata;
     for (int versione : {2, 3}) {
         std::string testo = ppk(versione, k, "originale", "");
-        ASSERT_TRUE(riuscita(importa_chiave(testo, std::nullopt)));
+        ASSERT_TRUE(importa_chiave(testo, std::nullopt).ha_valore());
         testo.replace(testo.find("originale"), 9, "alterato!");
         EXPECT_EQ(errore(importa_chiave(testo, std::nullopt)), "damaged key: the MAC does not match");
     }

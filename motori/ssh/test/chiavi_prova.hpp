@@ -49,12 +49,12 @@ inline Segreto segreto(std::string_view testo) { return Segreto(reinterpret_cast
 
 template <class T>
 const T& valore(const EsitoChiave<T>& e) {
-    if (auto* errore = std::get_if<ErroreChiave>(&e)) ADD_FAILURE() << "error: " << errore->testo;
-    return std::get<T>(e);
+    if (!e) ADD_FAILURE() << "error: " << e.errore().testo;
+    return *e;
 }
 
 inline std::string errore(const auto& e) {
-    if (auto* x = std::get_if<ErroreChiave>(&e)) return x->testo;
+    if (!e) return e.errore().testo;
     ADD_FAILURE() << "expected an error";
     return {};
 }

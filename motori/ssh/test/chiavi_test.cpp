@@ -65,7 +65,7 @@ TEST_P(ChiaviDaSshKeygen, OgniFormatoSiImportaESiRileggeUguale) {
             const std::string testo = leggi(origine);
             const auto con = protezione.empty() ? std::nullopt : std::optional(segreto(protezione));
             auto info = importa_chiave(testo, con);
-            ASSERT_TRUE(riuscita(info)) << errore(info);
+            ASSERT_TRUE(info.ha_valore()) << errore(info);
             const InfoChiave& i = valore(info);
             verifica_testo(i, cartella_.percorso());
             // OpenSSH files keep their comment; the PEM forms carry none, so the line has two fields.
@@ -75,7 +75,7 @@ TEST_P(ChiaviDaSshKeygen, OgniFormatoSiImportaESiRileggeUguale) {
             if (protezione.empty()) continue;
             for (const auto& senza : {std::optional<Segreto>{}, std::optional(segreto(""))})
                 EXPECT_NE(errore(importa_chiave(testo, senza)).find("encrypted"), std::string::npos);
-            EXPECT_FALSE(riuscita(importa_chiave(testo, segreto("sbagliata"))));
+            EXPECT_FALSE(importa_chiave(testo, segreto("sbagliata")).ha_valore());
         }
     }
 }
@@ -90,7 +90,7 @@ TEST_F(ChiaviDaSshKeygen, SpaziIntornoEFineRigaCrlfSonoAccettati) {
     for (char c : testo) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
     crlf += "\r\n\r\n ";
     auto a = importa_chiave(testo, std::nullopt), b = importa_chiave(crlf, std::nullopt);
-    ASSERT_TRUE(riuscita(a) && riuscita(b));
+    ASSERT_TRUE(a.ha_valore() && b.ha_valore());
     EXPECT_EQ(valore(a).riga_pubblica, valore(b).riga_pubblica);
     EXPECT_EQ(valore(a).riga_pubblica, pubblica_keygen(f));
 }
@@ -98,7 +98,7 @@ TEST_F(ChiaviDaSshKeygen, SpaziIntornoEFineRigaCrlfSonoAccettati) {
 TEST_F(ChiaviDaSshKeygen, UnaChiaveSenzaCommentoHaUnaRigaDiDueCampi) {
     const fs::path f = genera("senza-commento", {"-t", "ecdsa"}, "");
     auto info = importa_chiave(leggi(f), std::nullopt);
-    ASSERT_TRUE(riuscita(info));
+    ASSERT_TRUE(info.ha_valore());
     EXPECT_EQ(parole(valore(info).riga_pubblica).size(), 2u);
     verifica_testo(valore(info), cartella_.percorso());
 }
@@ -118,8 +118,8 @@ TEST_F(ChiaviDaSshKeygen, CampiCheNonFannoUnaCoppiaSonoRifiutati) {
         const fs::path f = genera("k", c.tipo);
         auto decodificata = decodifica_chiave(leggi(f), std::nullopt);
         fs::remove(f);
-        ASSERT_TRUE(riuscita(decodificata));
-        ChiavePrivata& k = std::get<ChiavePrivata>(decodificata);
+        ASSERT_TRUE(decodificata.ha_valore());
+        ChiavePrivata& k = *decodificata;
         Lettore l(k.campi.byte());
         FiloSegreto alterati;
         for (std::size_t i = 0; !l.finito(); ++i) {
@@ -169,7 +169,7 @@ TEST(ChiaviDaOpenssl, OgniFormatoSiImporta) {
         ASSERT_TRUE(testo.starts_with(c.inizio));
         const auto con = c.protezione.empty() ? std::nullopt : std::optional(segreto(c.protezione));
         auto info = importa_chiave(testo, con);
-        ASSERT_TRUE(riuscita(info)) << errore(info);
+        ASSERT_TRUE(info.ha_valore()) << errore(info);
         verifica_testo(valore(info), cartella.percorso());
         EXPECT_EQ(parole(valore(info).riga_pubblica).size(), 2u);
         if (!c.protezione.empty()) {
@@ -186,7 +186,7 @@ TEST(ChiaviDaOpenssl, OgniFormatoSiImporta) {
 TEST(Chiavi, TestiCheNonSonoChiaviFallisconoConUnMotivo) {
     const std::string buona = [] {
         auto i = genera_chiave(std::vector<std::uint8_t>(32, 7), "x");
-        return std::get<InfoChiave>(i).testo_privato;
+        return i->testo_privato;
     }();
     std::string rovinata = buona;
     rovinata[120] = rovinata[120] == 'A' ? 'B' : 'A';
@@ -216,7 +216,7 @@ TEST(Chiavi, GeneraDaUnSemeLaCoppiaEd25519DellaRfc) {
                                    0xf4, 0x92, 0xec, 0x2c, 0xc4, 0x44, 0x49, 0xc5, 0x69, 0x7b, 0x32,
                                    0x69, 0x19, 0x70, 0x3b, 0xac, 0x03, 0x1c, 0xae, 0x7f, 0x60};
     auto info = genera_chiave(seme, "tessivar");
-    ASSERT_TRUE(riuscita(info));
+    ASSERT_TRUE(info.ha_valore());
     // blob: string "ssh-ed25519", string d75a9801...511a
     EXPECT_EQ(valore(info).riga_pubblica,
               "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAINdamAGCsQq31Uv+08lkBzoO4XLz2qYjJa8CGmj3B1Ea tessivar");
@@ -230,7 +230,7 @@ TEST(Chiavi, UnaChiaveGenerataFirmaConSshKeygen) {
     std::vector<std::uint8_t> seme(32);
     for (std::size_t i = 0; i < seme.size(); ++i) seme[i] = static_cast<std::uint8_t>(i * 7 + 1);
     auto info = genera_chiave(seme, "tessivar");
-    ASSERT_TRUE(riuscita(info));
+    ASSERT_TRUE(info.ha_valore());
     prove::CartellaTemporanea cartella;
     const auto chiave = cartella / "id", dati = cartella / "dati", firmatari = cartella / "firmatari";
     scrivi(chiave, valore(info).testo_privato);
@@ -246,7 +246,7 @@ TEST(Chiavi, UnaChiaveGenerataFirmaConSshKeygen) {
     std::uint8_t pubblica[32];
     std::size_t lunghezza = sizeof pubblica;
     ASSERT_EQ(EVP_PKEY_get_raw_public_key(evp.get(), pubblica, &lunghezza), 1);
-    auto blob = std::get<ChiavePrivata>(decodifica_chiave(valore(info).testo_privato, std::nullopt)).pubblica;
+    auto blob = decodifica_chiave(valore(info).testo_privato, std::nullopt)->pubblica;
     EXPECT_TRUE(std::equal(pubblica, pubblica + 32, blob.end() - 32));
 }
 

@@ -26,8 +26,8 @@ struct Caso {
 void verifica(const std::vector<Caso>& casi) {
     for (const auto& c : casi) {
         const auto esito = importa_chiave(c.testo, segreto(passphrase));
-        ASSERT_TRUE(std::holds_alternative<ErroreChiave>(esito)) << c.nome;
-        const auto& testo = std::get<ErroreChiave>(esito).testo;
+        ASSERT_FALSE(esito) << c.nome;
+        const auto& testo = esito.errore().testo;
         if (c.atteso.empty()) {
             EXPECT_NE(testo, troppi_giri) << c.nome;
             EXPECT_NE(testo, costi_fuori) << c.nome;
@@ -79,9 +79,9 @@ TEST(CostiChiavi, IterazioniEScryptDiPkcs8) {
         return pkcs8(cartella.percorso(), {"-v2", "aes-256-cbc", "-iter", std::to_string(n)});
     };
     const auto scrypt = pkcs8(cartella.percorso(), {"-scrypt", "-scrypt_N", "16384", "-scrypt_r", "8", "-scrypt_p", "1"});
-    ASSERT_TRUE(riuscita(importa_chiave(giri(iterazioni_pbkdf2_massime), segreto(passphrase))))
+    ASSERT_TRUE(importa_chiave(giri(iterazioni_pbkdf2_massime), segreto(passphrase)).ha_valore())
         << "at the bound the key opens";
-    ASSERT_TRUE(riuscita(importa_chiave(scrypt, segreto(passphrase))));
+    ASSERT_TRUE(importa_chiave(scrypt, segreto(passphrase)).ha_valore());
     verifica({{"PBKDF2 oltre", giri(iterazioni_pbkdf2_massime + 1), troppi_giri},
               {"PBES1 oltre", pkcs8(cartella.percorso(), {"-v1", "PBE-SHA1-3DES", "-iter", "1000001"}), troppi_giri},
               {"scrypt al limite del lavoro", con_scrypt(scrypt, 8, 32), ""},

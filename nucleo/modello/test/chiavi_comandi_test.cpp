@@ -212,7 +212,7 @@ TEST(SalvaChiave, SvegliaIlNotificatoreSoloDopoUnaScrittura) {
         co_await avviso.attendi();
         svegliato = true;
     }, [](std::exception_ptr) {});
-    const auto info = std::get<ssh::InfoChiave>(ssh::genera_chiave(std::vector<std::uint8_t>(32, 1), "tessivar"));
+    const auto info = *ssh::genera_chiave(std::vector<std::uint8_t>(32, 1), "tessivar");
     EXPECT_EQ(std::get<ErroreComando>(salva_chiave(archivio, avviso, "\t", info)), nuovo_errore("modulo"));
     io.run_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(svegliato);

@@ -10,7 +10,7 @@
 #include "nucleo/sessioni/sessioni.hpp"
 #include "nucleo/connessioni/term_apri_locale.hpp"
 #include "nucleo/connessioni/term_apri_ssh.hpp"
-#include "nucleo/sftp/sftp.hpp"
+#include "nucleo/sftp/comandi_sftp.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -5,6 +5,7 @@
 #include "motori/ssh/sftp_client.hpp"
 #include "nucleo/lib/esito.hpp"
 #include "nucleo/lib/stato.hpp"
+#include "nucleo/sftp/comandi_sftp.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -65,6 +66,5 @@ void restituisci_memoria_libera();
 
 void registra_comandi_navigazione(GestoreComandi& gestore);
 void registra_comandi_trasferimenti(GestoreComandi& gestore);
-void registra_comandi_sftp(GestoreComandi& gestore);
 
 }  // namespace tessivar::nucleo

@@ -5,14 +5,9 @@
 
 namespace tessivar::runtime {
 
-bool e_strand(const asio::any_io_executor& ex) {
+bool dettaglio::e_strand(const asio::any_io_executor& ex) {
     return ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
            ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
-}
-
-asio::any_io_executor strand_di(const asio::any_io_executor& ex) {
-    if (e_strand(ex)) return ex;
-    return asio::make_strand(ex);
 }
 
 asio::awaitable<void> CodaAttese::attendi(std::function<bool()> pronto) {
@@ -134,7 +129,7 @@ asio::awaitable<bool> corsa_con_timer(asio::awaitable<void> operazione, std::chr
 
 asio::awaitable<bool> con_scadenza(asio::awaitable<void> operazione, std::chrono::steady_clock::duration durata) {
     auto ex = co_await asio::this_coro::executor;
-    if (e_strand(ex)) {
+    if (dettaglio::e_strand(ex)) {
         const bool in_tempo = co_await corsa_con_timer(std::move(operazione), durata);
         co_return in_tempo;
     }

@@ -8,7 +8,7 @@
 // Every wait honours asio cancellation (so it can lose a race in `||`) and completes on the waiter's executor.
 //
 // The rule that keeps races sound on a runtime of several workers: the tasks of one session, one connection or
-// one command run serialised on a strand of their own (`strand_di`), so that both branches of a race, the
+// one command run serialised on a strand of their own (a `Filo`, filo.hpp), so that both branches of a race, the
 // cancellation of the losing one and every wake-up of its waiters run on that strand, never on two workers at
 // once; and a woken waiter clears its cancellation slot before its handler completes, so a race that is being
 // torn down never calls into a finished wait. `con_scadenza` moves its race onto a strand when its caller is not
@@ -205,13 +205,11 @@ private:
     bool chiuso_ = false;
 };
 
-// True when `ex` is a strand (of the runtime's context or of any executor).
-bool e_strand(const asio::any_io_executor& ex);
-// `ex` itself when it already is a strand, else a new strand on it: where a session's, a connection's or a
-// command's tasks are spawned.
-asio::any_io_executor strand_di(const asio::any_io_executor& ex);
-
 namespace dettaglio {
+// True when `ex` is a strand (of the runtime's context or of any executor): a coroutine's own executor is not
+// typed, so a race checks where it runs.
+bool e_strand(const asio::any_io_executor& ex);
+
 template <class T>
 asio::awaitable<std::optional<T>> corsa_con_timer(asio::awaitable<T> operazione,
                                                   std::chrono::steady_clock::duration durata) {
@@ -228,7 +226,7 @@ asio::awaitable<std::optional<T>> corsa_con_timer(asio::awaitable<T> operazione,
 template <class T>
 asio::awaitable<std::optional<T>> con_scadenza(asio::awaitable<T> operazione, std::chrono::steady_clock::duration durata) {
     auto ex = co_await asio::this_coro::executor;
-    if (e_strand(ex)) {
+    if (dettaglio::e_strand(ex)) {
         auto esito = co_await dettaglio::corsa_con_timer(std::move(operazione), durata);
         co_return esito;
     }

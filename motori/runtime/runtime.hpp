@@ -4,8 +4,9 @@
 // for long waits (HTTP transfers, file dialogs; see fili.hpp). Beside them only threads that own a blocking loop of
 // their own: each SSH connection tree's driver, a serial line's reader, the agent and external-signer proxies, the
 // core's delivery of invocations. The workers run concurrently: a task that races awaitables or is woken from other
-// threads runs on a strand (`strand_di`).
+// threads runs on a strand of its own (a `Filo`, filo.hpp).
 #include "motori/runtime/fili.hpp"
+#include "motori/runtime/filo.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -38,6 +39,8 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     asio::any_io_executor executor() { return contesto_.get_executor(); }
+    // A new strand of the workers: where a session's, a connection's or a command's tasks run.
+    Filo nuovo_filo() { return Filo::nuovo(executor()); }
     asio::io_context& contesto() { return contesto_; }
     asio::thread_pool& pool_bloccante() { return bloccante_; }
     FiliPropri& fili() { return fili_; }

@@ -3,11 +3,8 @@
 #include "motori/runtime/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -302,7 +299,7 @@ asio::awaitable<std::optional<ErroreSeriale>> CollegamentoSeriale::invia_comando
 }
 
 std::variant<std::shared_ptr<CollegamentoSeriale>, ErroreSeriale> avvia_seriale(std::shared_ptr<PortaSeriale> porta,
-                                                                                const asio::any_io_executor& executor,
+                                                                                const runtime::Filo& filo,
                                                                                 asio::thread_pool& pool,
                                                                                 std::shared_ptr<UscitaSeriale> uscita) {
     auto coda_byte = std::make_shared<CodaByte>(0, capacita_code);
@@ -315,7 +312,7 @@ std::variant<std::shared_ptr<CollegamentoSeriale>, ErroreSeriale> avvia_seriale(
                                                               CodaComandi::Mittente(coda_comandi), ferma, finito);
     Lavoro lavoro{porta, CodaByte::Ricevitore(coda_byte), coda_byte, CodaComandi::Ricevitore(coda_comandi), ferma, &pool,
                   std::nullopt, 0};
-    asio::co_spawn(runtime::strand_di(executor), compito_seriale(std::move(lavoro), std::move(esito)), asio::detached);
+    filo.avvia(compito_seriale(std::move(lavoro), std::move(esito)));
     try {
         std::thread(lettore_seriale, std::move(porta), ferma, finito, std::move(futuro), std::move(uscita)).detach();
     } catch (const std::system_error& e) {

@@ -5,9 +5,9 @@
 // stop through the watch `ferma`; the reader then sends the session exactly one end and sets `finito`.
 #include "motori/runtime/attese.hpp"
 #include "motori/runtime/coda_sessione.hpp"
+#include "motori/runtime/filo.hpp"
 #include "motori/seriale/porta.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -107,11 +107,10 @@ private:
     std::shared_ptr<runtime::Osservato<bool>> finito_;
 };
 
-// Starts the write task on a strand of `executor` (`executor` itself when it is one; its port calls on `pool`) and
-// then the reader thread. When the thread cannot be started the write task is stopped and the error is `Porta` with
-// the system's text.
+// Starts the write task on the line's strand `filo` (its port calls on `pool`) and then the reader thread. When the
+// thread cannot be started the write task is stopped and the error is `Porta` with the system's text.
 std::variant<std::shared_ptr<CollegamentoSeriale>, ErroreSeriale> avvia_seriale(std::shared_ptr<PortaSeriale> porta,
-                                                                                const boost::asio::any_io_executor& executor,
+                                                                                const runtime::Filo& filo,
                                                                                 boost::asio::thread_pool& pool,
                                                                                 std::shared_ptr<UscitaSeriale> uscita);
 

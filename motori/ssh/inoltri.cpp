@@ -3,9 +3,7 @@
 #include "motori/ssh/connessione.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -98,8 +96,8 @@ ConnessioneInoltro::~ConnessioneInoltro() {
     if (fd >= 0) close(fd);
 }
 
-Inoltri::Inoltri(SessioneLib& sessione, std::weak_ptr<Driver> driver, asio::any_io_executor esecutore)
-    : sessione_(sessione), driver_(std::move(driver)), esecutore_(std::move(esecutore)) {}
+Inoltri::Inoltri(SessioneLib& sessione, std::weak_ptr<Driver> driver, runtime::Filo filo)
+    : sessione_(sessione), driver_(std::move(driver)), filo_(std::move(filo)) {}
 
 Inoltri::~Inoltri() {
     connessioni_.clear();
@@ -241,7 +239,7 @@ bool Inoltri::accetta_remoti() {
         }
         const auto id = prossimo_remoto_++;
         remoti_in_attesa_[id] = canale;
-        asio::co_spawn(esecutore_, inoltro_remoto_conn(driver_, id, d->second.host, d->second.porta), asio::detached);
+        filo_.avvia(inoltro_remoto_conn(driver_, id, d->second.host, d->second.porta));
     }
     return mosso;
 }
@@ -329,12 +327,12 @@ struct AvviaInoltro {
     std::size_t indice;
     InoltroPorta inoltro;
     std::weak_ptr<Driver> driver;
-    asio::any_io_executor esecutore;
+    runtime::Filo filo;
     bool richiesta = false;
 
     std::optional<EsitoVuoto> operator()(Albero& a, bool) {
         auto& s = *a.sessioni[indice];
-        if (!a.inoltri) a.inoltri = std::make_unique<Inoltri>(s, driver, esecutore);
+        if (!a.inoltri) a.inoltri = std::make_unique<Inoltri>(s, driver, filo);
         if (inoltro.tipo != TipoInoltro::Remoto) return a.inoltri->ascolta(inoltro);
         if (!richiesta) {
             richiesta = true;
@@ -354,9 +352,10 @@ struct AvviaInoltro {
 
 asio::awaitable<EsitoVuoto> avvia_inoltri(const std::shared_ptr<Driver>& driver, std::size_t indice,
                                           std::vector<InoltroPorta> inoltri) {
-    auto esecutore = co_await asio::this_coro::executor;
+    // One strand for the connection's forwards, on the runtime the plan was connected from.
+    const auto filo = runtime::Filo::nuovo(co_await asio::this_coro::executor);
     for (auto& inoltro : inoltri) {
-        AvviaInoltro avvia{indice, std::move(inoltro), driver, esecutore};
+        AvviaInoltro avvia{indice, std::move(inoltro), driver, filo};
         auto esito = co_await driver->esegui<EsitoVuoto>(std::move(avvia));
         if (!esito) co_return esito;
     }

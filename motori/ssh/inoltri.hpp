@@ -5,12 +5,12 @@
 // local target. Everything here lives in the tree: listeners and connections go with the session (a failed connect,
 // `chiudi_connessione`, the last handle released, the target session lost).
 #include "motori/ssh/albero.hpp"
+#include "motori/runtime/filo.hpp"
 #include "motori/ssh/driver.hpp"
 #include "motori/ssh/errore_ssh.hpp"
 #include "motori/ssh/piano.hpp"
 #include "motori/ssh/socks.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
 
 #include <map>
 
@@ -54,7 +54,8 @@ struct ConnessioneInoltro {
 
 class Inoltri {
 public:
-    Inoltri(SessioneLib& sessione, std::weak_ptr<Driver> driver, boost::asio::any_io_executor esecutore);
+    // The connections to the local targets of Remoto forwards are made on `filo`, the forwards' strand.
+    Inoltri(SessioneLib& sessione, std::weak_ptr<Driver> driver, runtime::Filo filo);
     Inoltri(const Inoltri&) = delete;
     Inoltri& operator=(const Inoltri&) = delete;
     ~Inoltri();
@@ -87,7 +88,7 @@ private:
 
     SessioneLib& sessione_;
     std::weak_ptr<Driver> driver_;
-    boost::asio::any_io_executor esecutore_;
+    runtime::Filo filo_;
     bool scollegata_ = false;
     std::vector<Ascolto> ascolti_;
     std::vector<std::unique_ptr<ConnessioneInoltro>> connessioni_;

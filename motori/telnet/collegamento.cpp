@@ -5,9 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -42,7 +40,8 @@ namespace {
 
 std::uint16_t limita(std::uint32_t v) { return std::uint16_t(std::clamp<std::uint32_t>(v, 1, 65535)); }
 
-// The connect itself, run on the socket's strand so that its race with the timer is on that strand too.
+// The connect itself, run on the link's strand so that the socket is made there and its race with the timer runs
+// there too.
 asio::awaitable<std::variant<ErroreTelnet, Socket>> connetti_su_strand(std::string host, std::uint16_t porta,
                                                                        std::chrono::steady_clock::duration limite) {
     auto executor = co_await asio::this_coro::executor;
@@ -63,7 +62,7 @@ asio::awaitable<std::variant<ErroreTelnet, Socket>> connetti_su_strand(std::stri
     co_return std::move(socket);
 }
 
-// Why the writer ended, for the reader's end; both tasks run on the socket's strand.
+// Why the writer ended, for the reader's end; both tasks run on the link's strand.
 using MotivoScrittura = std::shared_ptr<std::optional<std::string>>;
 
 // Writes the whole list unless `chiuso` turns true first; false when the writer must close, with `motivo` set for
@@ -199,10 +198,10 @@ asio::awaitable<void> compito_telnet(Lettore l) {
 
 }  // namespace
 
-asio::awaitable<std::variant<ErroreTelnet, Socket>> connetti_telnet(std::string host, std::uint16_t porta,
+asio::awaitable<std::variant<ErroreTelnet, Socket>> connetti_telnet(const runtime::Filo& filo, std::string host,
+                                                                    std::uint16_t porta,
                                                                     std::chrono::steady_clock::duration limite) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto esito = co_await asio::co_spawn(strand, connetti_su_strand(std::move(host), porta, limite),
+    auto esito = co_await asio::co_spawn(filo.executor(), connetti_su_strand(std::move(host), porta, limite),
                                          asio::use_awaitable);
     co_return esito;
 }
@@ -225,9 +224,8 @@ std::optional<ErroreTelnet> CollegamentoTelnet::ridimensiona_telnet(std::uint32_
     return std::nullopt;
 }
 
-std::shared_ptr<CollegamentoTelnet> avvia_telnet(Socket socket, std::uint16_t colonne, std::uint16_t righe,
-                                                 std::shared_ptr<UscitaTelnet> uscita) {
-    const auto executor = socket.get_executor();
+std::shared_ptr<CollegamentoTelnet> avvia_telnet(const runtime::Filo& filo, Socket socket, std::uint16_t colonne,
+                                                 std::uint16_t righe, std::shared_ptr<UscitaTelnet> uscita) {
     auto condiviso = std::make_shared<Socket>(std::move(socket));
     StatoTelnet stato(limita(colonne), limita(righe));
     auto [uscita_m, uscita_r] = Coda::crea(0, capacita_code);
@@ -238,14 +236,10 @@ std::shared_ptr<CollegamentoTelnet> avvia_telnet(Socket socket, std::uint16_t co
     auto binario = std::make_shared<std::atomic<bool>>(false);
     auto eco = std::make_shared<std::atomic<bool>>(false);
     auto motivo = std::make_shared<std::optional<std::string>>();
-    asio::co_spawn(executor,
-                   scrittore_telnet(
-                       Scrittore{condiviso, std::move(uscita_r), std::move(negoziazione_r), binario, chiuso, motivo}),
-                   asio::detached);
-    asio::co_spawn(executor,
-                   compito_telnet(Lettore{std::move(stato), condiviso, std::move(negoziazione_m), dimensioni, binario,
-                                          eco, chiuso, motivo, std::move(uscita)}),
-                   asio::detached);
+    filo.avvia(scrittore_telnet(
+        Scrittore{condiviso, std::move(uscita_r), std::move(negoziazione_r), binario, chiuso, motivo}));
+    filo.avvia(compito_telnet(Lettore{std::move(stato), condiviso, std::move(negoziazione_m), dimensioni, binario, eco,
+                                      chiuso, motivo, std::move(uscita)}));
     return std::make_shared<CollegamentoTelnet>(std::move(uscita_m), std::move(dimensioni), std::move(chiuso),
                                                 std::move(eco));
 }

@@ -1,10 +1,11 @@
 #pragma once
 // A Telnet connection as a terminal session's transport: the connect with its deadline, the link object the
-// session holds, and the two tasks that carry the socket (one reader, one writer, both on the socket's strand).
+// session holds, and the two tasks that carry the socket (one reader, one writer, both on the link's strand).
 // The three meet through the watch `chiuso`: whoever ends first sets it, the others follow, and the reader sends
 // the session exactly one end.
 #include "motori/runtime/attese.hpp"
 #include "motori/runtime/coda_sessione.hpp"
+#include "motori/runtime/filo.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -43,9 +44,10 @@ inline constexpr std::size_t pezzo_uscita = 8192;       // the session's bytes t
 inline constexpr std::size_t capacita_code = 16;        // lists waiting for the writer, each way
 inline constexpr std::size_t buffer_lettura = 16384;
 
-// Resolves and connects within `limite`, on a strand of its own that the link's tasks then use. Errors are `Io`:
+// Resolves and connects within `limite`, on the link's strand `filo` (the socket is made on it). Errors are `Io`:
 // "host:port non risponde" when the time ran out, else the system's text.
-boost::asio::awaitable<std::variant<ErroreTelnet, Socket>> connetti_telnet(std::string host, std::uint16_t porta,
+boost::asio::awaitable<std::variant<ErroreTelnet, Socket>> connetti_telnet(const runtime::Filo& filo, std::string host,
+                                                                           std::uint16_t porta,
                                                                            std::chrono::steady_clock::duration limite);
 
 struct Dimensioni {
@@ -85,10 +87,10 @@ private:
     std::atomic<std::uint64_t> generazione_{0};
 };
 
-// Queues the opening, starts the writer and then the reader on the socket's executor, and answers the link.
-// `colonne` and `righe` are the first window size (0 becomes 1).
-std::shared_ptr<CollegamentoTelnet> avvia_telnet(Socket socket, std::uint16_t colonne, std::uint16_t righe,
-                                                 std::shared_ptr<UscitaTelnet> uscita);
+// Queues the opening, starts the writer and then the reader on the link's strand `filo` (the one `connetti_telnet`
+// made the socket on), and answers the link. `colonne` and `righe` are the first window size (0 becomes 1).
+std::shared_ptr<CollegamentoTelnet> avvia_telnet(const runtime::Filo& filo, Socket socket, std::uint16_t colonne,
+                                                 std::uint16_t righe, std::shared_ptr<UscitaTelnet> uscita);
 
 // Completes once the watch holds true (checked at once, then at every change).
 boost::asio::awaitable<void> attendi_vero(runtime::Osservato<bool>& osservato,

@@ -2,9 +2,6 @@
 
 #include "nucleo/sincro/sincro.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 namespace tessivar::nucleo {
 
 std::shared_ptr<Account> crea_account(StatoApp& s, Applicazione& app) {
@@ -25,7 +22,7 @@ void avvia_ripristino_accesso(StatoApp& s, Applicazione& app, std::shared_ptr<Ac
         } catch (const std::exception&) {
         }
     };
-    boost::asio::co_spawn(s.runtime.executor(), compito(std::move(account), app), boost::asio::detached);
+    s.runtime.nuovo_filo().avvia(compito(std::move(account), app));
 }
 
 namespace {

@@ -10,7 +10,7 @@ namespace tessivar::nucleo {
 
 // The account of this build's provider, opening URLs through the shell's opener.
 std::shared_ptr<Account> crea_account(StatoApp& s, Applicazione& app);
-// Spawns the restore; it emits `account` (null) once, when it ends.
+// Spawns the restore on a strand of its own; it emits `account` (null) once, when it ends.
 void avvia_ripristino_accesso(StatoApp& s, Applicazione& app, std::shared_ptr<Account> account);
 
 void registra_comandi_account(GestoreComandi& gestore);

@@ -124,7 +124,7 @@ asio::awaitable<Esito> apri_seriale(StatoApp& stato, const json& record, const A
     if (auto* e = std::get_if<seriale::ErroreSeriale>(&aperta)) co_return errore_seriale("seriale", *e);
     auto [mittente, ricevitore] = nuova_coda_messaggi();
     // The write task and the session's own tasks share the session's strand.
-    const auto filo = runtime::strand_di(stato.runtime.executor());
+    const auto filo = stato.runtime.nuovo_filo();
     auto avviato = seriale::avvia_seriale(std::get<0>(std::move(aperta)), filo,
                                           stato.runtime.pool_bloccante(), std::make_shared<UscitaSessione>(mittente));
     if (auto* e = std::get_if<seriale::ErroreSeriale>(&avviato)) co_return errore_seriale("seriale", *e);

@@ -82,16 +82,15 @@ asio::awaitable<Esito> apri_telnet(StatoApp& stato, const json& record, const Ap
     if (auto* e = std::get_if<ErroreComando>(&porta)) co_return *e;
     if (!richiesta.accettoInChiaro) co_return nuovo_errore("telnet_non_confermato");
     const auto host = testo_o_vuoto(record, "host");
-    auto connessione = telnet::connetti_telnet(host, std::get<std::uint16_t>(porta), telnet::limite_connessione);
+    // The link's tasks and the session's share one strand, the one the socket is made on.
+    const auto filo = stato.runtime.nuovo_filo();
+    auto connessione =
+        telnet::connetti_telnet(filo, host, std::get<std::uint16_t>(porta), telnet::limite_connessione);
     auto connesso = co_await std::move(connessione);
     if (auto* e = std::get_if<telnet::ErroreTelnet>(&connesso)) co_return errore_telnet("connessione", *e);
     auto [mittente, ricevitore] = nuova_coda_messaggi();
-    // The link's tasks run on its socket's executor, the strand the connection was made on: the session's tasks
-    // share it.
-    auto& socket = std::get<telnet::Socket>(connesso);
-    const auto filo = runtime::strand_di(socket.get_executor());
-    auto collegamento = telnet::avvia_telnet(std::move(socket), richiesta.colonne, richiesta.righe,
-                                             std::make_shared<UscitaSessione>(mittente));
+    auto collegamento = telnet::avvia_telnet(filo, std::get<telnet::Socket>(std::move(connesso)), richiesta.colonne,
+                                             richiesta.righe, std::make_shared<UscitaSessione>(mittente));
     const auto id = registra_sessione(stato.registro_sessioni, filo,
                                       std::make_shared<TrasportoTelnet>(std::move(collegamento)), richiesta.colonne,
                                       richiesta.righe, std::move(mittente), std::move(ricevitore), std::move(canale));

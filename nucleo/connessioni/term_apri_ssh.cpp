@@ -7,8 +7,6 @@
 #include "nucleo/lib/moduli.hpp"
 #include "nucleo/lib/stato.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 namespace tessivar::nucleo {
 
@@ -75,8 +73,8 @@ asio::awaitable<Esito> term_apri_ssh(Contesto& ctx) {
     if (auto* e = std::get_if<ErroreComando>(&aperto)) co_return std::move(*e);
     auto& terminale = std::get<TerminaleSsh>(aperto);
     ricezione->collega(terminale.canale);
-    const auto filo = runtime::strand_di(stato.runtime.executor());
-    asio::co_spawn(filo, pompa_canale(std::move(*ricezione), mittente), asio::detached);
+    const auto filo = stato.runtime.nuovo_filo();
+    filo.avvia(pompa_canale(std::move(*ricezione), mittente));
     const auto [colonne, righe] = limita_dimensioni(richiesta.colonne, richiesta.righe);
     const auto id = registra_sessione(stato.registro_sessioni, filo,
                                       std::make_shared<TrasportoSsh>(std::move(terminale)), colonne, righe,

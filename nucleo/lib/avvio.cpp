@@ -11,13 +11,8 @@ boost::asio::awaitable<void> chiudi_sessioni(StatoApp& s) {
     for (auto& sessione : s.registro_sessioni.svuota()) co_await chiudi_sessione(*sessione.trasporto);
 }
 
-boost::asio::awaitable<void> chiudi_sftp(StatoApp& s) {
-    auto handle = s.sessioni_sftp.con([](auto& mappa) {
-        auto tutte = std::move(mappa);
-        mappa.clear();
-        return tutte;
-    });
-    for (auto& [id, sftp] : handle) co_await sftp->chiudi();
+boost::asio::awaitable<void> chiudi_parti(StatoApp& s) {
+    for (auto& parte : s.parti.tutti()) co_await parte->chiudi_tutto();
 }
 
 bool benvenuto(StatoApp& s) {
@@ -31,7 +26,7 @@ bool benvenuto(StatoApp& s) {
 
 boost::asio::awaitable<nlohmann::json> avvio(StatoApp& s) {
     co_await chiudi_sessioni(s);
-    co_await chiudi_sftp(s);
+    co_await chiudi_parti(s);
     const auto errore = s.errore_avvio.copia();
     co_return nlohmann::json{
         {"benvenuto", benvenuto(s)},

@@ -1,6 +1,5 @@
 #include "nucleo/lib/comandi.hpp"
 
-#include "motori/runtime/attese.hpp"
 #include "nucleo/account/comandi_account.hpp"
 #include "nucleo/sincro/comandi_sincro.hpp"
 #include "nucleo/lib/avvio.hpp"
@@ -11,7 +10,7 @@
 #include "nucleo/sessioni/sessioni.hpp"
 #include "nucleo/connessioni/term_apri_locale.hpp"
 #include "nucleo/connessioni/term_apri_ssh.hpp"
-#include "nucleo/sftp/sftp.hpp"
+#include "nucleo/sftp/comandi_sftp.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -183,7 +182,7 @@ bool GestoreComandi::gestisci(Invocazione& inv, StatoApp& s, Applicazione& app) 
     }
     // Each asynchronous command runs on a strand of its own (its races and wake-ups stay on it).
     boost::asio::co_spawn(
-        runtime::strand_di(s.runtime.executor()),
+        s.runtime.nuovo_filo().executor(),
         [this, &v, inv = std::move(inv), &s, &app]() -> boost::asio::awaitable<void> {
             auto letti = leggi(*v.definizione, inv);
             if (auto* errore = std::get_if<std::string>(&letti)) {

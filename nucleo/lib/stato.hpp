@@ -16,6 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <typeindex>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -41,14 +43,6 @@ struct Servizi {
     std::string piattaforma;
 };
 
-// One SFTP browser connection; the SFTP code defines what it holds.
-class SessioneSftp {
-public:
-    virtual ~SessioneSftp() = default;
-    // Closes the SFTP session and then its SSH connection; never fails.
-    virtual boost::asio::awaitable<void> chiudi() = 0;
-};
-
 // A value guarded by its own mutex, reached only through short copies and swaps.
 template <class T>
 class Custodito {
@@ -72,6 +66,39 @@ private:
     T valore_{};
 };
 
+// The state a part of the core keeps for its own commands (what it has open, by id), held here without being known
+// here. A reloaded page (`avvio`) asks each to close everything it has open.
+class StatoParte {
+public:
+    virtual ~StatoParte() = default;
+    // Closes all the part has open; never fails.
+    virtual boost::asio::awaitable<void> chiudi_tutto() = 0;
+};
+
+// One state per part, by its type, made on first use and kept as long as the application state.
+class StatiDelleParti {
+public:
+    template <class T>
+    T& di() {
+        static_assert(std::is_base_of_v<StatoParte, T>);
+        std::lock_guard lock(mutex_);
+        auto& stato = stati_[std::type_index(typeid(T))];
+        if (!stato) stato = std::make_shared<T>();
+        return static_cast<T&>(*stato);
+    }
+    // The states made so far.
+    std::vector<std::shared_ptr<StatoParte>> tutti() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::shared_ptr<StatoParte>> copia;
+        for (const auto& [tipo, stato] : stati_) copia.push_back(stato);
+        return copia;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::type_index, std::shared_ptr<StatoParte>> stati_;
+};
+
 struct StatoApp {
     explicit StatoApp(runtime::Runtime& rt) : runtime(rt) {}
 
@@ -81,10 +108,7 @@ struct StatoApp {
     Custodito<std::shared_ptr<Servizi>> servizi;
     Custodito<std::optional<std::string>> errore_avvio;
     RegistroSessioni registro_sessioni;
-    Custodito<std::unordered_map<std::uint32_t, std::shared_ptr<SessioneSftp>>> sessioni_sftp;
-    Custodito<std::unordered_map<std::uint32_t, std::shared_ptr<std::atomic<bool>>>> trasferimenti;
-    Custodito<std::unordered_map<std::uint32_t, std::vector<std::filesystem::path>>> caricamenti_sospesi;
-    std::atomic<std::uint32_t> prossimo_sftp{0};
+    StatiDelleParti parti;
 };
 
 // A new handle to the current services, or code `archivio` while there are none.

@@ -4,9 +4,6 @@
 #include "nucleo/lib/moduli.hpp"
 #include "nucleo/sessioni/frame_schermo.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include <algorithm>
 
 namespace tessivar::nucleo {
@@ -83,7 +80,7 @@ std::vector<Sessione> RegistroSessioni::svuota() {
     return tutte;
 }
 
-std::uint32_t registra_sessione(RegistroSessioni& registro, const asio::any_io_executor& executor,
+std::uint32_t registra_sessione(RegistroSessioni& registro, const runtime::Filo& filo,
                                 std::shared_ptr<Trasporto> trasporto, std::uint16_t colonne, std::uint16_t righe,
                                 MittenteMessaggi messaggi, RicevitoreMessaggi ricevitore,
                                 std::shared_ptr<Canale> canale) {
@@ -92,13 +89,8 @@ std::uint32_t registra_sessione(RegistroSessioni& registro, const asio::any_io_e
         terminale::nuovo_terminale(colonne, righe, storia_sessione, testo_predefinito, sfondo_predefinito));
     auto [scrittura, ricevitore_scrittura] = CodaScrittura::crea(capacita_scrittura, 0);
     registro.inserisci(id, Sessione{trasporto, terminale, std::move(messaggi), scrittura});
-    const auto filo = runtime::strand_di(executor);
-    asio::co_spawn(filo, compito_scrittura(std::move(trasporto), std::move(ricevitore_scrittura)),
-                   asio::detached);
-    asio::co_spawn(filo,
-                   compito_schermo(std::move(scrittura), std::move(terminale), std::move(ricevitore),
-                                   std::move(canale)),
-                   asio::detached);
+    filo.avvia(compito_scrittura(std::move(trasporto), std::move(ricevitore_scrittura)));
+    filo.avvia(compito_schermo(std::move(scrittura), std::move(terminale), std::move(ricevitore), std::move(canale)));
     return id;
 }
 

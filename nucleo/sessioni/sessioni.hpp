@@ -8,9 +8,9 @@
 // which send what they receive as `Dati` and, last, one `Evento` with the end event.
 #include "motori/terminale/terminale.hpp"
 #include "motori/runtime/coda_sessione.hpp"
+#include "motori/runtime/filo.hpp"
 #include "nucleo/lib/invocazione.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -117,9 +117,8 @@ inline const std::string server_non_legge = "il server non legge";
 inline const std::string memoria_esaurita = "memoria insufficiente per le nuove dimensioni";
 
 // Makes the model (10,000 lines of history, #E6E6E6 on #101216), inserts the session and starts its write task
-// and screen task on the session's strand: `executor` itself when it is a strand (the opener spawns the
-// transport's tasks on the same one, `runtime::strand_di`), else a new strand on it. Cannot fail.
-std::uint32_t registra_sessione(RegistroSessioni& registro, const boost::asio::any_io_executor& executor,
+// and screen task on the session's strand `filo`, the one the opener started the transport's tasks on. Cannot fail.
+std::uint32_t registra_sessione(RegistroSessioni& registro, const runtime::Filo& filo,
                                 std::shared_ptr<Trasporto> trasporto, std::uint16_t colonne, std::uint16_t righe,
                                 MittenteMessaggi messaggi, RicevitoreMessaggi ricevitore,
                                 std::shared_ptr<Canale> canale);

@@ -10,10 +10,6 @@
 
 #include <malloc.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 namespace tessivar::nucleo {
 
 namespace asio = boost::asio;
@@ -26,20 +22,43 @@ asio::awaitable<void> HandleSftp::chiudi() {
 
 void restituisci_memoria_libera() { malloc_trim(0); }
 
-std::variant<std::shared_ptr<HandleSftp>, ErroreComando> trova_sftp(StatoApp& s, std::uint32_t id) {
-    auto trovato = s.sessioni_sftp.con([id](auto& mappa) -> std::shared_ptr<SessioneSftp> {
+std::uint32_t RegistroSftp::registra(std::shared_ptr<HandleSftp> handle) {
+    const std::uint32_t id = prossimo_.fetch_add(1) + 1;
+    handle_.con([&](auto& mappa) { mappa[id] = std::move(handle); });
+    return id;
+}
+
+std::shared_ptr<HandleSftp> RegistroSftp::trova(std::uint32_t id) {
+    return handle_.con([id](auto& mappa) -> std::shared_ptr<HandleSftp> {
         const auto it = mappa.find(id);
         return it == mappa.end() ? nullptr : it->second;
     });
-    auto handle = std::dynamic_pointer_cast<HandleSftp>(trovato);
-    if (!handle) return nuovo_errore("sessione_chiusa");
-    return handle;
 }
 
-asio::awaitable<Esito> sul_filo(StatoApp& s, asio::awaitable<Esito> corpo) {
-    auto filo = asio::make_strand(s.runtime.executor());
-    auto esito = co_await asio::co_spawn(filo, std::move(corpo), asio::use_awaitable);
-    co_return esito;
+std::shared_ptr<HandleSftp> RegistroSftp::togli(std::uint32_t id) {
+    return handle_.con([id](auto& mappa) {
+        std::shared_ptr<HandleSftp> h;
+        if (auto it = mappa.find(id); it != mappa.end()) {
+            h = std::move(it->second);
+            mappa.erase(it);
+        }
+        return h;
+    });
+}
+
+asio::awaitable<void> RegistroSftp::chiudi_tutto() {
+    auto tutti = handle_.con([](auto& mappa) {
+        auto presi = std::move(mappa);
+        mappa.clear();
+        return presi;
+    });
+    for (auto& [id, handle] : tutti) co_await handle->chiudi();
+}
+
+std::variant<std::shared_ptr<HandleSftp>, ErroreComando> trova_sftp(StatoApp& s, std::uint32_t id) {
+    auto handle = registro_sftp(s).trova(id);
+    if (!handle) return nuovo_errore("sessione_chiusa");
+    return handle;
 }
 
 namespace {
@@ -88,21 +107,13 @@ asio::awaitable<Esito> sftp_apri(StatoApp& stato, Richiesta richiesta) {
     auto casa = co_await std::move(domanda);
     if (!casa) co_return errore_per_ui(ssh::errore_sftp(casa.errore()));
     if (casa->empty()) co_return errore_per_ui(ssh::ErroreSsh::connessione("risposta vuota a REALPATH"));
-    const std::uint32_t id = stato.prossimo_sftp.fetch_add(1) + 1;
     auto registrato = std::make_shared<HandleSftp>(std::move(handle.ssh), std::move(handle.navigazione), richiesta.macchina);
-    stato.sessioni_sftp.con([&](auto& mappa) { mappa[id] = std::move(registrato); });
+    const std::uint32_t id = registro_sftp(stato).registra(std::move(registrato));
     co_return nlohmann::json{{"casa", casa->front().nome}, {"id", id}};
 }
 
 asio::awaitable<Esito> sftp_chiudi(StatoApp& stato, std::uint32_t id) {
-    auto tolto = stato.sessioni_sftp.con([id](auto& mappa) {
-        std::shared_ptr<SessioneSftp> h;
-        if (auto it = mappa.find(id); it != mappa.end()) {
-            h = std::move(it->second);
-            mappa.erase(it);
-        }
-        return h;
-    });
+    auto tolto = registro_sftp(stato).togli(id);
     if (tolto) {
         auto chiusura = tolto->chiudi();
         co_await std::move(chiusura);
@@ -115,10 +126,10 @@ asio::awaitable<Esito> sftp_chiudi(StatoApp& stato, std::uint32_t id) {
 
 void registra_comandi_sftp(GestoreComandi& gestore) {
     gestore.registra("sftp_apri", CorpoAsincrono([](Contesto& ctx) {
-        return sul_filo(ctx.s, sftp_apri(ctx.s, ctx.argomenti.modulo<Richiesta>("richiesta")));
+        return sftp_apri(ctx.s, ctx.argomenti.modulo<Richiesta>("richiesta"));
     }));
     gestore.registra("sftp_chiudi", CorpoAsincrono([](Contesto& ctx) {
-        return sul_filo(ctx.s, sftp_chiudi(ctx.s, ctx.argomenti.u32("id")));
+        return sftp_chiudi(ctx.s, ctx.argomenti.u32("id"));
     }));
     registra_comandi_navigazione(gestore);
     registra_comandi_trasferimenti(gestore);

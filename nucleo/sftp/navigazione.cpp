@@ -59,19 +59,19 @@ asio::awaitable<Esito> sftp_rinomina(StatoApp& s, std::uint32_t id, std::string 
 void registra_comandi_navigazione(GestoreComandi& gestore) {
     gestore.registra("sftp_elenca", CorpoAsincrono([](Contesto& ctx) {
         const auto& a = ctx.argomenti;
-        return sul_filo(ctx.s, sftp_elenca(ctx.s, a.u32("id"), a.testo("cartella")));
+        return sftp_elenca(ctx.s, a.u32("id"), a.testo("cartella"));
     }));
     gestore.registra("sftp_crea_cartella", CorpoAsincrono([](Contesto& ctx) {
         const auto& a = ctx.argomenti;
-        return sul_filo(ctx.s, sftp_crea_cartella(ctx.s, a.u32("id"), a.testo("percorso")));
+        return sftp_crea_cartella(ctx.s, a.u32("id"), a.testo("percorso"));
     }));
     gestore.registra("sftp_elimina", CorpoAsincrono([](Contesto& ctx) {
         const auto& a = ctx.argomenti;
-        return sul_filo(ctx.s, sftp_elimina(ctx.s, a.u32("id"), a.testo("percorso"), a.booleano("cartella")));
+        return sftp_elimina(ctx.s, a.u32("id"), a.testo("percorso"), a.booleano("cartella"));
     }));
     gestore.registra("sftp_rinomina", CorpoAsincrono([](Contesto& ctx) {
         const auto& a = ctx.argomenti;
-        return sul_filo(ctx.s, sftp_rinomina(ctx.s, a.u32("id"), a.testo("da"), a.testo("a")));
+        return sftp_rinomina(ctx.s, a.u32("id"), a.testo("da"), a.testo("a"));
     }));
 }
 

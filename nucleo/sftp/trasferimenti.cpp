@@ -136,7 +136,7 @@ ErroreComando destinazione_occupata(const std::string& percorso) {
 
 ssh::ControlloTrasferimento registra_trasferimento(StatoApp& s, std::uint32_t id, std::shared_ptr<Canale> canale) {
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    s.trasferimenti.con([&](auto& mappa) { mappa[id] = flag; });
+    registro_sftp(s).trasferimenti.con([&](auto& mappa) { mappa[id] = flag; });
     auto reporter = std::make_shared<Avanzamento>(std::move(canale));
     ssh::ControlloTrasferimento c{flag, [reporter](std::uint64_t f, std::optional<std::uint64_t> t) { (*reporter)(f, t); },
                                   &s.runtime.pool_bloccante()};
@@ -145,14 +145,14 @@ ssh::ControlloTrasferimento registra_trasferimento(StatoApp& s, std::uint32_t id
 }
 
 void togli_trasferimento(StatoApp& s, std::uint32_t id) {
-    s.trasferimenti.con([id](auto& mappa) { mappa.erase(id); });
+    registro_sftp(s).trasferimenti.con([id](auto& mappa) { mappa.erase(id); });
 }
 
 Esito sftp_annulla(StatoApp& s, std::uint32_t id) {
-    s.trasferimenti.con([id](auto& mappa) {
+    registro_sftp(s).trasferimenti.con([id](auto& mappa) {
         if (auto it = mappa.find(id); it != mappa.end()) it->second->store(true);
     });
-    s.caricamenti_sospesi.con([id](auto& mappa) { mappa.erase(id); });
+    registro_sftp(s).caricamenti_sospesi.con([id](auto& mappa) { mappa.erase(id); });
     return Esito();
 }
 
@@ -256,7 +256,7 @@ asio::awaitable<Esito> sftp_carica(StatoApp& s, Applicazione& app, std::uint32_t
     const auto handle = std::get<std::shared_ptr<HandleSftp>>(std::move(trovato));
     std::vector<std::string> file;
     if (segui) {
-        auto sospesi = s.caricamenti_sospesi.con([&](auto& mappa) -> std::optional<std::vector<fs::path>> {
+        auto sospesi = registro_sftp(s).caricamenti_sospesi.con([&](auto& mappa) -> std::optional<std::vector<fs::path>> {
             auto it = mappa.find(trasferimento);
             if (it == mappa.end()) return std::nullopt;
             auto lista = std::move(it->second);
@@ -281,7 +281,7 @@ asio::awaitable<Esito> sftp_carica(StatoApp& s, Applicazione& app, std::uint32_t
         const auto& righe = std::get<0>(trovati);
         if (!righe.empty()) {
             std::vector<fs::path> lista(file.begin(), file.end());
-            s.caricamenti_sospesi.con([&](auto& mappa) { mappa[trasferimento] = std::move(lista); });
+            registro_sftp(s).caricamenti_sospesi.con([&](auto& mappa) { mappa[trasferimento] = std::move(lista); });
             std::string testo;
             for (const auto& r : righe) testo += (testo.empty() ? "" : "\n") + r;
             co_return errore_con_dettaglio("collegamento", std::move(testo));
@@ -301,13 +301,13 @@ void registra_comandi_trasferimenti(GestoreComandi& gestore) {
     }));
     gestore.registra("sftp_scarica", CorpoAsincrono([](Contesto& ctx) {
         auto& a = ctx.argomenti;
-        return sul_filo(ctx.s, sftp_scarica(ctx.s, ctx.app, a.u32("id"), a.u32("trasferimento"), a.testo("remoto"),
-                                            a.testo("nome"), a.canale("canale")));
+        return sftp_scarica(ctx.s, ctx.app, a.u32("id"), a.u32("trasferimento"), a.testo("remoto"), a.testo("nome"),
+                            a.canale("canale"));
     }));
     gestore.registra("sftp_carica", CorpoAsincrono([](Contesto& ctx) {
         auto& a = ctx.argomenti;
-        return sul_filo(ctx.s, sftp_carica(ctx.s, ctx.app, a.u32("id"), a.u32("trasferimento"), a.testo("cartella"),
-                                           a.booleano("segui"), a.canale("canale")));
+        return sftp_carica(ctx.s, ctx.app, a.u32("id"), a.u32("trasferimento"), a.testo("cartella"),
+                           a.booleano("segui"), a.canale("canale"));
     }));
 }
 

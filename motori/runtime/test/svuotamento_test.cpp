@@ -90,8 +90,8 @@ TEST(Svuotamento, CorseSuUnoStrandPerCompito) {
     Traguardo t;
     for (int i = 0; i < svuotamenti; ++i) {
         auto [m, r] = Coda::crea(0, 16);
-        asio::co_spawn(strand_di(rt.executor()), scrittore(std::move(m)), asio::detached);
-        asio::co_spawn(strand_di(rt.executor()), lettore_con_corsa(std::move(r), t), asio::detached);
+        rt.nuovo_filo().avvia(scrittore(std::move(m)));
+        rt.nuovo_filo().avvia(lettore_con_corsa(std::move(r), t));
     }
     ASSERT_TRUE(t.attendi(svuotamenti));
     EXPECT_EQ(t.ricevuti, static_cast<long long>(svuotamenti) * pezzi);

@@ -104,7 +104,7 @@ struct Banco {
     std::shared_ptr<CollegamentoSeriale> link;
 
     Banco() {
-        auto avviato = avvia_seriale(porta, rt.executor(), rt.pool_bloccante(), raccolta);
+        auto avviato = avvia_seriale(porta, rt.nuovo_filo(), rt.pool_bloccante(), raccolta);
         link = std::get<std::shared_ptr<CollegamentoSeriale>>(std::move(avviato));
     }
     template <class A>

@@ -35,15 +35,16 @@ public:
     void fine(std::optional<std::string> m) override { finisci(std::move(m)); }
 };
 
-std::variant<ErroreTelnet, Socket> connetti(runtime::Runtime& rt, std::uint16_t porta, std::chrono::milliseconds limite) {
-    return asio::co_spawn(rt.executor(), connetti_telnet("127.0.0.1", porta, limite), asio::use_future).get();
+std::variant<ErroreTelnet, Socket> connetti(runtime::Runtime& rt, const runtime::Filo& filo, std::uint16_t porta,
+                                            std::chrono::milliseconds limite) {
+    return asio::co_spawn(rt.executor(), connetti_telnet(filo, "127.0.0.1", porta, limite), asio::use_future).get();
 }
 
 TEST(ConnettiTelnet, SilentPortRunsIntoTheDeadline) {
     runtime::Runtime rt(2);
     prove::PortaMuta muta;
     const auto inizio = std::chrono::steady_clock::now();
-    auto esito = connetti(rt, muta.porta(), 400ms);
+    auto esito = connetti(rt, rt.nuovo_filo(), muta.porta(), 400ms);
     const auto durata = std::chrono::steady_clock::now() - inizio;
     ASSERT_TRUE(std::holds_alternative<ErroreTelnet>(esito));
     EXPECT_EQ(std::get<ErroreTelnet>(esito).messaggio(), "127.0.0.1:" + std::to_string(muta.porta()) + " non risponde");
@@ -53,7 +54,7 @@ TEST(ConnettiTelnet, SilentPortRunsIntoTheDeadline) {
 
 TEST(ConnettiTelnet, RefusedPortGivesTheSystemText) {
     runtime::Runtime rt(2);
-    auto esito = connetti(rt, prove::porta_libera(), 5s);
+    auto esito = connetti(rt, rt.nuovo_filo(), prove::porta_libera(), 5s);
     ASSERT_TRUE(std::holds_alternative<ErroreTelnet>(esito));
     EXPECT_EQ(std::get<ErroreTelnet>(esito).messaggio(), "Connection refused");
 }
@@ -74,13 +75,14 @@ struct Server {
 // A link of `colonne` × 24 to `server`, accepted there; null when the connect failed.
 std::shared_ptr<CollegamentoTelnet> collega(runtime::Runtime& rt, Server& server, std::uint16_t colonne,
                                             std::shared_ptr<Raccolta> raccolta) {
-    auto connessione = connetti(rt, server.porta(), 5s);
+    const auto filo = rt.nuovo_filo();
+    auto connessione = connetti(rt, filo, server.porta(), 5s);
     if (auto* e = std::get_if<ErroreTelnet>(&connessione)) {
         ADD_FAILURE() << e->messaggio();
         return nullptr;
     }
     server.acceptor.accept(server.client);
-    return avvia_telnet(std::get<Socket>(std::move(connessione)), colonne, 24, std::move(raccolta));
+    return avvia_telnet(filo, std::get<Socket>(std::move(connessione)), colonne, 24, std::move(raccolta));
 }
 
 TEST(CompitiTelnet, OpeningFirstThenNawsOnResizeAndOneEndWhenTheServerCloses) {
@@ -127,13 +129,14 @@ TEST(CompitiTelnet, AFailedWriteEndsTheLinkWithItsReason) {
     runtime::Runtime rt(2);
     Server server;
     auto raccolta = std::make_shared<Raccolta>();
-    auto connessione = connetti(rt, server.porta(), 5s);
+    const auto filo = rt.nuovo_filo();
+    auto connessione = connetti(rt, filo, server.porta(), 5s);
     ASSERT_TRUE(std::holds_alternative<Socket>(connessione));
     server.acceptor.accept(server.client);
     // The server stays and says nothing: only the opening's write can fail, on a sending side shut underneath.
     auto& socket = std::get<Socket>(connessione);
     ASSERT_EQ(::shutdown(socket.native_handle(), SHUT_WR), 0);
-    auto link = avvia_telnet(std::move(socket), 80, 24, raccolta);
+    auto link = avvia_telnet(filo, std::move(socket), 80, 24, raccolta);
     EXPECT_TRUE(attendi([&] { return raccolta->quante_fini() == 1; }));
     EXPECT_EQ(raccolta->motivo, std::optional<std::string>(std::strerror(EPIPE)));
     EXPECT_TRUE(link->chiuso());

@@ -125,7 +125,7 @@ struct Banco {
         trasporto = std::make_shared<TrasportoProva>(tipo, eco);
         auto [m, r] = nuova_coda_messaggi();
         mittente = m;
-        return registra_sessione(registro, rt.executor(), trasporto, colonne, righe, std::move(m), std::move(r),
+        return registra_sessione(registro, rt.nuovo_filo(), trasporto, colonne, righe, std::move(m), std::move(r),
                                  canale);
     }
     void dati(const std::string& s) { mittente.invia(MessaggioSessione{MessaggioSessione::Dati{{s.begin(), s.end()}}}, s.size()); }
@@ -512,17 +512,39 @@ TEST(Sessioni, AvvioChiudeOgniSessione) {
     for (int i = 0; i < 3; ++i) {
         auto t = std::make_shared<TrasportoProva>(Trasporto::Tipo::Telnet);
         auto [m, r] = nuova_coda_messaggi();
-        registra_sessione(s.registro_sessioni, b.rt.executor(), t, 10, 3, std::move(m), std::move(r), b.canale);
+        registra_sessione(s.registro_sessioni, b.rt.nuovo_filo(), t, 10, 3, std::move(m), std::move(r), b.canale);
         trasporti.push_back(t);
     }
     b.esegui(avvio(s));
     for (auto& t : trasporti) EXPECT_EQ(t->chiusure, 1);
     EXPECT_TRUE(s.registro_sessioni.svuota().empty());
     auto [m, r] = nuova_coda_messaggi();
-    EXPECT_EQ(registra_sessione(s.registro_sessioni, b.rt.executor(), trasporti[0], 10, 3, std::move(m), std::move(r),
+    EXPECT_EQ(registra_sessione(s.registro_sessioni, b.rt.nuovo_filo(), trasporti[0], 10, 3, std::move(m), std::move(r),
                                 b.canale),
               4u);
     s.registro_sessioni.svuota();
+}
+
+// A part's state as the core holds it: one per type, closed by every page load.
+template <int>
+struct ParteDiProva final : StatoParte {
+    std::atomic<int> chiusure{0};
+    asio::awaitable<void> chiudi_tutto() override {
+        ++chiusure;
+        co_return;
+    }
+};
+
+TEST(Sessioni, AvvioChiudeCioCheOgniParteTieneAperto) {
+    Banco b;
+    StatoApp s(b.rt);
+    auto& parte = s.parti.di<ParteDiProva<1>>();
+    EXPECT_EQ(&s.parti.di<ParteDiProva<1>>(), &parte);
+    auto& altra = s.parti.di<ParteDiProva<2>>();
+    b.esegui(avvio(s));
+    b.esegui(avvio(s));
+    EXPECT_EQ(parte.chiusure, 2);
+    EXPECT_EQ(altra.chiusure, 2);
 }
 
 }  // namespace

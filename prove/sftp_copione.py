@@ -14,12 +14,18 @@
 #     "ignoto"    the real reply, after a reply to an id never sent
 #     "silenzio"  nothing, and no reply to anything from then on
 #     "elenco:N"  (READDIR) never forwarded; answered with NAMEs of 1000 made-up entries, N entries in all, then EOF
+#     "trattieni:MS"  the request itself, and every one after it, reaches the server MS milliseconds late; the reply
+#                 is the real one
+#   "fine_brusca": true ends the server at the client's EOF, with the requests still waiting for it dropped (a server
+#   may stop there: OpenSSH's sftp-server does when the EOF comes while requests wait in its input).
 import json
 import os
+import queue
 import struct
 import subprocess
 import sys
 import threading
+import time
 
 TIPI = {1: "INIT", 2: "VERSION", 3: "OPEN", 4: "CLOSE", 5: "READ", 6: "WRITE", 7: "LSTAT", 8: "FSTAT",
         9: "SETSTAT", 10: "FSETSTAT", 11: "OPENDIR", 12: "READDIR", 13: "REMOVE", 14: "MKDIR", 15: "RMDIR",
@@ -91,9 +97,23 @@ def nomi_inventati(rid, base):
 
 
 def dal_client():
-    inventate = 0
+    # The client's packets are read as they come, into a queue the server is fed from (as a server reads into its
+    # own buffer), so that the EOF is seen at once even while requests wait.
     while True:
         p = leggi_pacchetto(sys.stdin.buffer)
+        if p is None:
+            break
+        coda.put(p)
+    if copione.get("fine_brusca"):
+        server.kill()
+    else:
+        coda.put(None)
+
+
+def al_server():
+    inventate = 0
+    while True:
+        p = coda.get()
         if p is None:
             break
         tipo = TIPI.get(p[0], str(p[0]))
@@ -102,14 +122,22 @@ def dal_client():
             rid = struct.unpack(">I", p[1:5])[0]
             conteggi[tipo] = conteggi.get(tipo, 0) + 1
             richieste[rid] = (tipo, conteggi[tipo])
+            azione = regole.get((tipo, conteggi[tipo]), "")
+            if azione.startswith("trattieni:"):
+                time.sleep(int(azione[10:]) / 1000)
             if inventate_in_tutto is not None and tipo == "READDIR":
                 manda(nomi_inventati(rid, inventate))
                 inventate += 1000
                 continue
-        server.stdin.write(struct.pack(">I", len(p)) + p)
+        try:
+            server.stdin.write(struct.pack(">I", len(p)) + p)
+        except (BrokenPipeError, ValueError):
+            break
     server.stdin.close()
 
 
+coda = queue.Queue()
+threading.Thread(target=al_server, daemon=True).start()
 threading.Thread(target=dal_client, daemon=True).start()
 
 versione = leggi_pacchetto(server.stdout)
@@ -129,7 +157,7 @@ while True:
         break
     rid = struct.unpack(">I", p[1:5])[0]
     azione = regole.get(richieste.pop(rid, (None, 0)))
-    if azione is None:
+    if azione is None or azione.startswith("trattieni:"):
         manda(p)
     elif azione.startswith("tipo:"):
         manda(risposta_di(azione[5:], rid))

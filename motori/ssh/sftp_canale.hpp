@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,13 @@ void accoda_canale(const std::shared_ptr<Driver>& driver, std::uint64_t id, std:
 // Sends EOF and, when `chiudi`, closes the channel, once the writes queued before it went out; the output's end
 // follows once the server closes too. Without the close the server reads every request up to the EOF before it
 // ends the channel itself: a close at once lets sshd drop input the server has not read yet. Does not wait.
-void termina_canale(const std::shared_ptr<Driver>& driver, std::uint64_t id, bool chiudi = true);
+// With `attesa`, the EOF also waits until its test holds (checked on the driver thread after every wake-up) or its
+// instant has passed.
+struct AttesaFine {
+    std::function<bool()> pronto;
+    Istante limite;
+};
+void termina_canale(const std::shared_ptr<Driver>& driver, std::uint64_t id, bool chiudi = true,
+                    std::optional<AttesaFine> attesa = std::nullopt);
 
 }  // namespace tessivar::ssh::interno

@@ -7,6 +7,7 @@
 #include <array>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace tessivar::ssh {
 
@@ -48,6 +49,9 @@ struct StatoClient {
     std::mutex mutex;
     sftp::LettorePacchetti lettore{massimo_pacchetto};
     std::unordered_map<std::uint32_t, std::shared_ptr<Attesa>> attese;
+    // Requests a cancel gave up on whose replies have not come: the channel's end waits for them, since a server
+    // may stop at the EOF with requests it has not read (the clean-up among them).
+    std::unordered_set<std::uint32_t> abbandonate;
     std::shared_ptr<Attesa> attesa_versione;
     std::optional<sftp::Versione> versione;
     std::optional<ErroreSftp> fine;  // the session has ended: every later request fails with this
@@ -72,6 +76,7 @@ struct StatoClient {
         if (!fine) fine = e;
         for (auto& [id, a] : attese) completa(a, e, avvisi);
         attese.clear();
+        abbandonate.clear();
         if (attesa_versione) completa(std::exchange(attesa_versione, nullptr), e, avvisi);
     }
     void smista(sftp::Pacchetto p, std::vector<std::shared_ptr<runtime::Notifica>>& avvisi);
@@ -96,8 +101,12 @@ void StatoClient::smista(sftp::Pacchetto p, std::vector<std::shared_ptr<runtime:
     if (p.tipo == sftp::VERSION) return;  // a second one: nobody asked
     if (p.corpo.size() < 4) return;  // no request id: nobody to give it to
     sftp::Lettore l(p.corpo.data(), 4);
-    const auto it = attese.find(*l.u32());
-    if (it == attese.end()) return;  // a request given up (time-out, abandoned), or an id we never sent
+    const auto id = *l.u32();
+    const auto it = attese.find(id);
+    if (it == attese.end()) {  // a request given up (time-out, abandoned), or an id we never sent
+        abbandonate.erase(id);
+        return;
+    }
     auto a = it->second;
     attese.erase(it);
     auto risposta = sftp::leggi_risposta(p);
@@ -198,9 +207,27 @@ void ClientSftp::termina() {
         if (stato_->terminato) return;
         stato_->terminato = true;
     }
-    // A cancelled transfer leaves requests unanswered (its clean-up among them): the server ends the channel once
-    // it has read them all, or the connection's end does.
-    if (auto driver = stato_->driver.lock()) interno::termina_canale(driver, stato_->canale, !annullato());
+    auto driver = stato_->driver.lock();
+    if (!driver) return;
+    if (!annullato()) {
+        interno::termina_canale(driver, stato_->canale);
+        return;
+    }
+    // A cancelled transfer leaves requests unanswered, its clean-up among them. The EOF waits for their replies (a
+    // server may stop at the EOF without reading what is still queued before it, as OpenSSH's does), for at most a
+    // request's deadline; the channel is not closed, so that sshd hands the server everything sent.
+    std::chrono::seconds scadenza;
+    {
+        std::lock_guard lock(stato_->mutex);
+        scadenza = stato_->scadenza;
+    }
+    auto risposto = [stato = std::weak_ptr<interno::StatoClient>(stato_)] {
+        auto s = stato.lock();
+        if (!s) return true;
+        std::lock_guard lock(s->mutex);
+        return s->fine.has_value() || (s->attese.empty() && s->abbandonate.empty());
+    };
+    interno::termina_canale(driver, stato_->canale, false, interno::AttesaFine{std::move(risposto), Orologio::now() + scadenza});
 }
 
 bool ClientSftp::estensione(std::string_view nome) const {
@@ -361,6 +388,7 @@ std::optional<RisultatoSftp<sftp::Risposta>> ClientSftp::prendi_se_pronta(const 
         const bool pulizia = a->inizio >= *stato_->annullato_il;
         if (!pulizia || adesso >= *stato_->annullato_il + grazia_annullamento) {
             stato_->attese.erase(a->id);
+            stato_->abbandonate.insert(a->id);
             return RisultatoSftp<sftp::Risposta>(ErroreSftp::di(ErroreSftp::Tipo::Annullato));
         }
     }

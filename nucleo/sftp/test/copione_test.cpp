@@ -202,6 +202,26 @@ TEST(SftpCopione, AnnullatoControUnServerMuto) {
     EXPECT_EQ(leggi_file(a.remota.percorso() / "grande"), "vecchio");
 }
 
+TEST(SftpCopione, AnnullatoAspettaLaPuliziaPrimaDellaFine) {
+    // The server is slow to read (the second WRITE reaches it two seconds late, and everything after it) and stops
+    // at the EOF without reading what is still queued: the cancelled upload's REMOVE must be answered before the
+    // channel's EOF goes out, or the temporary file stays on the server.
+    ConCopione t;
+    auto& a = t.a;
+    file_rado(a.locale / "grande", 1ull << 30);
+    scrivi_file(a.remota.percorso() / "grande", "vecchio");
+    a.remota.possiedi(a.remota.percorso());
+    auto copione = regola("WRITE", 2, "trattieni:2000");
+    copione["fine_brusca"] = true;
+    t.copione.regole(copione);
+    const int su = a.carica(json::array({(a.locale / "grande").string()}), false, 8);
+    ASSERT_TRUE(a.pagina().attendi([&] { return t.copione.vista("WRITE"); }));
+    a.pagina().ok("sftp_annulla", {{"trasferimento", 8}});
+    EXPECT_EQ(a.pagina().risposta(su)["err"], json({{"codice", "annullato"}}));
+    EXPECT_TRUE(prove::attendi_che([&] { return Aperto::avanzi(a.remota.percorso()).empty(); }));
+    EXPECT_EQ(leggi_file(a.remota.percorso() / "grande"), "vecchio");
+}
+
 TEST(SftpCopione, ElencoSenzaFineFermatoEMemoriaRestituita) {
     // A listing that never ends stops at the bound with a clear error, well within the memory of the entries it
     // holds; a large real one comes back whole, and closing the handle gives its memory back.

@@ -79,10 +79,14 @@ bool Servizio::entro_il_limite(const std::string& conto) {
     return true;
 }
 
-std::variant<Risposta, Ammesso> Servizio::ammetti(const Richiesta& r, ControlloDispositivo serve) {
+Servizio::Ammissione Servizio::ammetti(const Richiesta& r, ControlloDispositivo serve, Attesa attesa) {
+    bool subito = attesa == Attesa::esclusa;
+    // Given up before anything is counted, so that the check made again on the pool counts the request once.
+    if (subito && serve == ControlloDispositivo::attivo) return std::nullopt;
     auto token = token_bearer(r.autorizzazione);
     std::optional<Identita> identita;
-    if (token) identita = verificatore_.verifica(*token, ora_s());
+    if (token) identita = subito ? verificatore_.ricordata(*token, ora_s()) : verificatore_.verifica(*token, ora_s());
+    if (!identita && subito) return std::nullopt;
     if (!identita) return errore(401, "token");
     if (!impostazioni_.gruppo.empty() &&
         std::find(identita->gruppi.begin(), identita->gruppi.end(), impostazioni_.gruppo) == identita->gruppi.end()) {
@@ -101,14 +105,24 @@ std::variant<Risposta, Ammesso> Servizio::ammetti(const Richiesta& r, ControlloD
 }
 
 std::variant<Risposta, Ammesso> Servizio::ammetti_richiesta(const Richiesta& r) {
-    return senza_eccezioni<std::variant<Risposta, Ammesso>>(r, [&] { return controlla_intestazioni(r); });
+    return senza_eccezioni<std::variant<Risposta, Ammesso>>(r, [&] { return *controlla_intestazioni(r, Attesa::ammessa); });
+}
+
+std::optional<std::variant<Risposta, Ammesso>> Servizio::ammetti_subito(const Richiesta& r) {
+    return senza_eccezioni<Ammissione>(r, [&] { return controlla_intestazioni(r, Attesa::esclusa); });
 }
 
 Risposta Servizio::gestisci(const Ammesso& a, const Richiesta& r) {
     return senza_eccezioni<Risposta>(r, [&] { return instrada(a, r); });
 }
 
-std::variant<Risposta, Ammesso> Servizio::controlla_intestazioni(const Richiesta& r) {
+Risposta Servizio::ammetti_e_gestisci(const Richiesta& r) {
+    auto esito = ammetti_richiesta(r);
+    if (auto* rifiuto = std::get_if<Risposta>(&esito)) return std::move(*rifiuto);
+    return gestisci(std::get<Ammesso>(esito), r);
+}
+
+Servizio::Ammissione Servizio::controlla_intestazioni(const Richiesta& r, Attesa attesa) {
     const auto& p = r.percorso;
     const auto& m = r.metodo;
     bool revoca = p.starts_with(prefisso_revoca) && p.size() > prefisso_revoca.size();
@@ -121,11 +135,14 @@ std::variant<Risposta, Ammesso> Servizio::controlla_intestazioni(const Richiesta
 
     bool registrazione = p == "/v1/dispositivi" && m == "POST";
     bool caricamento = p == "/v1/sincronizza";  // checks its device in the upload's own transaction
-    auto esito = ammetti(r, registrazione  ? ControlloDispositivo::nessuno
-                            : caricamento ? ControlloDispositivo::presente
-                                          : ControlloDispositivo::attivo);
-    if (auto* rifiuto = std::get_if<Risposta>(&esito)) return std::move(*rifiuto);
-    auto& c = std::get<Ammesso>(esito);
+    auto esito = ammetti(r,
+                         registrazione  ? ControlloDispositivo::nessuno
+                         : caricamento ? ControlloDispositivo::presente
+                                       : ControlloDispositivo::attivo,
+                         attesa);
+    if (!esito) return std::nullopt;
+    if (auto* rifiuto = std::get_if<Risposta>(&*esito)) return std::move(*rifiuto);
+    auto& c = std::get<Ammesso>(*esito);
     if ((registrazione || revoca) && !login_recente(c.identita, impostazioni_.eta_login_massima_s)) {
         return errore(401, "login_recente");
     }
@@ -149,7 +166,7 @@ Risposta Servizio::instrada(const Ammesso& c, const Richiesta& r) {
 
 std::variant<Risposta, Abbonato> Servizio::ammetti_eventi(const Richiesta& r) {
     try {
-        auto esito = ammetti(r, ControlloDispositivo::attivo);
+        auto esito = *ammetti(r, ControlloDispositivo::attivo, Attesa::ammessa);
         if (auto* rifiuto = std::get_if<Risposta>(&esito)) return std::move(*rifiuto);
         auto& c = std::get<Ammesso>(esito);
         return Abbonato{c.identita.soggetto, c.dispositivo, c.identita.scadenza};
@@ -177,7 +194,7 @@ Risposta Servizio::leggi_cassaforte(const Ammesso& c) {
 Risposta Servizio::crea_cassaforte(const Ammesso& c, const Richiesta& r) {
     if (r.if_none_match != "*") return errore(428, "precondizione");
     if (!buste_leggibili(r.corpo)) return errore(400, "richiesta");
-    auto [esito, etag] = archivio_.crea_buste(c.identita.soggetto, r.corpo);
+    auto [esito, etag] = archivio_.crea_buste(c.identita.soggetto, std::string(r.corpo.vista()));
     switch (esito) {
         case EsitoCreazione::creata:
         case EsitoCreazione::identica: return {200, "{}", std::move(etag)};

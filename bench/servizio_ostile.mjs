@@ -2,8 +2,8 @@
 //   node servizio_ostile.mjs NAME=BINARY [NAME=BINARY...]
 // For each build, on a fresh instance: resident memory at start; twenty parallel 30 MiB bodies without a token
 // (the peak, and what stays once they are gone); 2,000 idle connections (resident memory, and how long a normal
-// request beside them takes); and the server CPU spent on one signed-in 32 MiB body. SERVER_CPU pins the
-// instances (taskset list, default: none).
+// request beside them takes); and the server CPU spent on one signed-in 32 MiB body (the median of five), user and
+// system apart. SERVER_CPU pins the instances (taskset list, default: none).
 // Goals: peak <= 64 MiB and back under 32 MiB after the burst; with 2,000 idle connections RSS <= 64 MiB and a
 // request answered in under 1 s; a 32 MiB body read in under 0.1 CPU-second.
 import { avvia_provider, ottieni_token } from '../prove/node/provider_oidc.mjs';
@@ -39,7 +39,9 @@ function misura(pid) {
   const stato = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
   const kib = (nome) => Number(new RegExp(`${nome}:\\s+(\\d+)`).exec(stato)[1]);
   const campi = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  return { rss: kib('VmRSS') / 1024, picco: kib('VmHWM') / 1024, cpu: (Number(campi[11]) + Number(campi[12])) / hz };
+  const utente = Number(campi[11]) / hz;
+  const sistema = Number(campi[12]) / hz;
+  return { rss: kib('VmRSS') / 1024, picco: kib('VmHWM') / 1024, cpu: utente + sistema, utente, sistema };
 }
 
 // One request by hand: the head, then `lunghezza` bytes of body; resolves with the status once the server closes.
@@ -111,10 +113,19 @@ async function una_build({ binario }, provider, token) {
   for (const s of oziosi) s.destroy();
   await attendi(500);
 
-  const prima = misura(pid).cpu;
+  // Five bodies one after the other, the median of their CPU (the clock ticks are of 10 ms).
   const testa = `POST /v1/sincronizza HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ${token}\r\nX-Dispositivo: ${dispositivo}\r\n`;
-  esito.grande_stato = await grezzo(porta, testa, 32 * MIB);
-  esito.grande_cpu = misura(pid).cpu - prima;
+  const corpi = [];
+  for (let i = 0; i < 5; i += 1) {
+    const prima = misura(pid);
+    esito.grande_stato = await grezzo(porta, testa, 32 * MIB);
+    const dopo = misura(pid);
+    corpi.push({ cpu: dopo.cpu - prima.cpu, utente: dopo.utente - prima.utente, sistema: dopo.sistema - prima.sistema });
+  }
+  corpi.sort((a, b) => a.cpu - b.cpu);
+  esito.grande_cpu = corpi[2].cpu;
+  esito.grande_utente = corpi[2].utente;
+  esito.grande_sistema = corpi[2].sistema;
   figlio.kill('SIGTERM');
   await new Promise((r) => figlio.once('exit', r));
   fs.rmSync(cartella, { recursive: true });
@@ -135,7 +146,8 @@ const righe = [
   ['2,000 idle connections: RSS (MiB, goal <= 64)', (e) => e.oziosi_rss.toFixed(1)],
   ['  a request beside them (ms, goal < 1000)', (e) => e.accanto_ms.toFixed(1)],
   ['signed-in 32 MiB body: answer', (e) => String(e.grande_stato)],
-  ['  server CPU (s, goal < 0.1)', (e) => e.grande_cpu.toFixed(2)],
+  ['  server CPU, median of 5 (s, goal < 0.1)', (e) => e.grande_cpu.toFixed(2)],
+  ['    of which user / system (s)', (e) => `${e.grande_utente.toFixed(2)} / ${e.grande_sistema.toFixed(2)}`],
 ];
 console.log(['', ...build.map((b) => b.nome)].map((x, i) => (i ? x.padStart(14) : x.padEnd(48))).join(''));
 for (const [nome, f] of righe) console.log([nome.padEnd(48), ...esiti.map((e) => f(e).padStart(14))].join(''));

@@ -109,7 +109,8 @@ Processo::~Processo() {
 
 std::string esegui(const std::vector<std::string>& argomenti, const std::string& ingresso) {
     int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+    // Close-on-exec, so that a daemon the command starts does not hold the output open (dup2 clears the flag).
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     auto copia = argomenti;
     auto argv = argv_di(copia);
     pid_t pid = fork();

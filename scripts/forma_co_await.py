@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""Fails on a braced temporary among the operands of a co_await expression.
+"""Fails on a braced temporary among the operands of a co_await expression, and on a co_await as an arm of ?:.
 
 GCC 12 destroys a braced temporary built inside a co_await expression twice (`co_await f(x, {a, b})`,
 `co_await f(T{a})`): the sync server aborted with "free(): invalid pointer" on exactly that shape. Name the value
 in a statement of its own before the co_await. Lambda bodies passed as operands are not temporaries of that kind
-and are skipped.
+and are skipped. The same compiler mishandles the value of `c ? x : co_await f()` (the server aborted with the same
+message on it): write an if statement.
 
     forma_co_await.py DIR...    prints every offending place as FILE:LINE and exits 1 if there is one.
 """
@@ -89,6 +90,16 @@ def offese(testo):
     return trovate
 
 
+def in_condizionale(testo):
+    """The offsets of the co_await expressions that are an arm of a conditional operator."""
+    trovate = []
+    for m in re.finditer(r'\bco_await\b', testo):
+        inizio = max(testo.rfind(';', 0, m.start()), testo.rfind('{', 0, m.start()), testo.rfind('}', 0, m.start()))
+        if '?' in testo[inizio + 1:m.start()]:
+            trovate.append(m.start())
+    return trovate
+
+
 def main(cartelle):
     errori = 0
     for cartella in cartelle:
@@ -99,6 +110,10 @@ def main(cartelle):
             for posizione in offese(testo):
                 riga = testo.count('\n', 0, posizione) + 1
                 print(f'{percorso}:{riga}: braced temporary inside a co_await expression; name it first')
+                errori += 1
+            for posizione in in_condizionale(testo):
+                riga = testo.count('\n', 0, posizione) + 1
+                print(f'{percorso}:{riga}: co_await as an arm of ?:; write an if statement')
                 errori += 1
     return 1 if errori else 0
 

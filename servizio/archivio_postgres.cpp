@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -164,6 +165,14 @@ public:
     // Fit to go back to the pool: connected, outside any transaction, and no rollback of it failed.
     bool sana() const { return !guasta_ && PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE; }
     void guasta() { guasta_ = true; }
+    // False when the server has spoken on this idle connection since it was last used: an idle connection is sent
+    // nothing but the goodbye of a backend that was ended (an administrator, a restart) and the close after it.
+    bool muta() const {
+        pollfd p{PQsocket(c_), POLLIN, 0};
+        if (p.fd < 0) return false;
+        int pronti = poll(&p, 1, 0);
+        return pronti == 0 || (pronti < 0 && errno == EINTR);
+    }
     PGconn* grezza() const { return c_; }
 
 private:
@@ -460,23 +469,32 @@ private:
         return c.esegui(sql, {conto});
     }
 
-    // A free connection, or a new one while fewer than `connessioni_massime` are open; else waits for one.
+    // A free connection the server has not ended meanwhile, or a new one while fewer than `connessioni_massime` are
+    // open; else waits for one.
     std::unique_ptr<Connessione> prendi() {
-        {
-            std::unique_lock blocco(mutex_);
-            libera_.wait(blocco, [&] { return !libere_.empty() || aperte_ < connessioni_massime; });
-            if (!libere_.empty()) {
-                auto c = std::move(libere_.back());
-                libere_.pop_back();
-                return c;
+        for (;;) {
+            std::unique_ptr<Connessione> c;
+            {
+                std::unique_lock blocco(mutex_);
+                libera_.wait(blocco, [&] { return !libere_.empty() || aperte_ < connessioni_massime; });
+                if (!libere_.empty()) {
+                    c = std::move(libere_.back());
+                    libere_.pop_back();
+                } else {
+                    ++aperte_;
+                }
             }
-            ++aperte_;
-        }
-        try {
-            return std::make_unique<Connessione>(info_);
-        } catch (...) {
-            rendi(nullptr);
-            throw;
+            if (c && c->muta()) return c;
+            if (c) {
+                rendi(nullptr);  // its place goes to a new one; it closes here, outside the lock
+                continue;
+            }
+            try {
+                return std::make_unique<Connessione>(info_);
+            } catch (...) {
+                rendi(nullptr);
+                throw;
+            }
         }
     }
     // Back to the free ones; none (or a broken one) closes its place.

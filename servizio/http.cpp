@@ -64,7 +64,6 @@ Richiesta converti(http::request<http::string_body>& req) {
     r.autorizzazione = intestazione(req, "Authorization").value_or("");
     r.dispositivo = intestazione(req, "X-Dispositivo");
     r.if_none_match = intestazione(req, "If-None-Match");
-    r.corpo = std::move(req.body());
     return r;
 }
 
@@ -164,31 +163,24 @@ asio::awaitable<void> congeda(beast::tcp_stream& stream) {
     stream.close();
 }
 
-// A body of known length read straight into one buffer reserved for it at once: first what the header read left
-// over, then the rest in reads as large as the socket gives. Pages are touched only as bytes arrive, so that a
-// client announcing a large body and sending nothing holds no memory.
+// A body of known length read straight into one block sized for it at once: first what the header read left over,
+// then the rest in reads as large as the socket gives, with no copy after. Pages are touched only as bytes arrive,
+// so that a client announcing a large body and sending nothing holds no memory.
 asio::awaitable<boost::system::error_code> leggi_corpo(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                       std::size_t lunghezza, std::string& corpo) {
-    constexpr std::size_t passo = 1 << 20;  // the part of the buffer opened (and cleared) at a time
-    corpo.reserve(lunghezza);
-    corpo.resize(std::min(lunghezza, buffer.size()));
-    std::size_t letti = asio::buffer_copy(asio::buffer(corpo), buffer.data());
+                                                       std::size_t lunghezza, Blocco& corpo) {
+    corpo = Blocco(lunghezza);
+    std::size_t letti = asio::buffer_copy(asio::buffer(corpo.dati(), lunghezza), buffer.data());
     buffer.consume(letti);
     stream.expires_after(attesa_lettura);
     while (letti < lunghezza) {
-        if (letti == corpo.size()) corpo.resize(std::min(lunghezza, letti + passo));
-        auto [errore, n] = co_await stream.async_read_some(asio::buffer(corpo.data() + letti, corpo.size() - letti),
+        auto [errore, n] = co_await stream.async_read_some(asio::buffer(corpo.dati() + letti, lunghezza - letti),
                                                            senza_eccezioni);
         letti += n;
-        if (errore) {
-            corpo.resize(letti);
-            co_return errore;
-        }
+        if (errore) co_return errore;
     }
     co_return boost::system::error_code{};
 }
 
-// One open connection counted while it lasts.
 // One open connection counted while it lasts; its end wakes a paused accept loop.
 struct Presenza {
     Contesto& ctx;
@@ -205,7 +197,7 @@ struct Presenza {
 // The body of a request let in on its headers, within its path's cap; 413 (unread) past the cap.
 asio::awaitable<boost::system::error_code> corpo_ammesso(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                         http::request_parser<http::string_body>& parser,
-                                                        const Ammesso& ammesso, std::string& corpo) {
+                                                        const Ammesso& ammesso, Blocco& corpo) {
     auto lunghezza = parser.content_length();
     if (lunghezza && *lunghezza > ammesso.corpo_massimo) co_return http::error::body_limit;
     if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
@@ -219,7 +211,7 @@ asio::awaitable<boost::system::error_code> corpo_ammesso(beast::tcp_stream& stre
     buffer.reserve(64 * 1024);                 // reads of that size, not of the half-kilobyte a fresh buffer asks for
     stream.expires_after(attesa_lettura);
     auto [errore, _] = co_await http::async_read(stream, buffer, parser, senza_eccezioni);
-    if (!errore) corpo = std::move(parser.get().body());
+    if (!errore) corpo = Blocco(std::string_view(parser.get().body()));
     co_return errore;
 }
 
@@ -248,26 +240,30 @@ asio::awaitable<void> sessione(tcp::socket socket, Contesto& ctx) {
             }
             co_return;
         }
-        // Token, group, rate and device are checked before a byte of the body is read or asked for.
-        auto esito = co_await sul_pool(ctx.pool, [&] { return ctx.servizio.ammetti_richiesta(richiesta); });
-        const Risposta* rifiuto = std::get_if<Risposta>(&esito);
-        if (!rifiuto && !parser.is_done()) {
-            errore = co_await corpo_ammesso(stream, buffer, parser, std::get<Ammesso>(esito), richiesta.corpo);
+        Risposta risposta;
+        if (parser.is_done()) {
+            // No body to keep out: the check and the handling in one visit to the blocking pool.
+            risposta = co_await sul_pool(ctx.pool, [&] { return ctx.servizio.ammetti_e_gestisci(richiesta); });
+            if (!co_await scrivi(stream, risposta, versione, resta) || !resta) break;
+            continue;
+        }
+        // Token, group, rate and device are checked before a byte of the body is read or asked for: here at once
+        // when that needs neither the storage nor the provider, else on the pool.
+        auto esito = ctx.servizio.ammetti_subito(richiesta);
+        if (!esito) esito = co_await sul_pool(ctx.pool, [&] { return ctx.servizio.ammetti_richiesta(richiesta); });
+        const Risposta* rifiuto = std::get_if<Risposta>(&*esito);
+        if (!rifiuto) {
+            errore = co_await corpo_ammesso(stream, buffer, parser, std::get<Ammesso>(*esito), richiesta.corpo);
             if (errore == http::error::body_limit) rifiuto = &troppo;
             else if (errore) break;
         }
-        if (rifiuto && !parser.is_done()) {
+        if (rifiuto) {
             co_await scrivi(stream, *rifiuto, versione, false);
             co_await congeda(stream);
             co_return;
         }
-        Risposta risposta;
-        if (rifiuto) {
-            risposta = *rifiuto;
-        } else {
-            const auto& ammesso = std::get<Ammesso>(esito);
-            risposta = co_await sul_pool(ctx.pool, [&] { return ctx.servizio.gestisci(ammesso, richiesta); });
-        }
+        const auto& ammesso = std::get<Ammesso>(*esito);
+        risposta = co_await sul_pool(ctx.pool, [&] { return ctx.servizio.gestisci(ammesso, richiesta); });
         if (!co_await scrivi(stream, risposta, versione, resta) || !resta) break;
     }
     boost::system::error_code ignorato;

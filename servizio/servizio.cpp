@@ -82,57 +82,77 @@ bool Servizio::entro_il_limite(const std::string& conto) {
     return true;
 }
 
-EsitoArchivio<std::variant<Risposta, Ammesso>> Servizio::ammetti(const Richiesta& r, ControlloDispositivo serve) {
+Servizio::Ammissione Servizio::ammetti(const Richiesta& r, ControlloDispositivo serve, Attesa attesa) {
+    bool subito = attesa == Attesa::esclusa;
+    // Given up before anything is counted, so that the check made again on the pool counts the request once.
+    if (subito && serve == ControlloDispositivo::attivo) return Verdetto{};
     auto token = token_bearer(r.autorizzazione);
     std::optional<Identita> identita;
-    if (token) identita = verificatore_.verifica(*token, ora_s());
-    if (!identita) return {errore(401, "token")};
+    if (token) identita = subito ? verificatore_.ricordata(*token, ora_s()) : verificatore_.verifica(*token, ora_s());
+    if (!identita && subito) return Verdetto{};
+    if (!identita) return Verdetto{errore(401, "token")};
     if (!impostazioni_.gruppo.empty() &&
         std::find(identita->gruppi.begin(), identita->gruppi.end(), impostazioni_.gruppo) == identita->gruppi.end()) {
-        return {errore(403, "gruppo")};
+        return Verdetto{errore(403, "gruppo")};
     }
-    if (!entro_il_limite(identita->soggetto)) return {errore(429, "troppe_richieste")};
+    if (!entro_il_limite(identita->soggetto)) return Verdetto{errore(429, "troppe_richieste")};
     Ammesso c{std::move(*identita), {}, 0};
     if (serve != ControlloDispositivo::nessuno) {
-        if (!r.dispositivo || r.dispositivo->empty()) return {errore(403, "dispositivo")};
+        if (!r.dispositivo || r.dispositivo->empty()) return Verdetto{errore(403, "dispositivo")};
         if (serve == ControlloDispositivo::attivo) {
             auto attivo = archivio_.dispositivo_attivo(c.identita.soggetto, *r.dispositivo);
             if (!attivo) return attivo.errore();
-            if (!*attivo) return {errore(403, "dispositivo")};
+            if (!*attivo) return Verdetto{errore(403, "dispositivo")};
         }
         c.dispositivo = *r.dispositivo;
     }
-    return {std::move(c)};
+    return Verdetto{std::move(c)};
 }
 
 std::variant<Risposta, Ammesso> Servizio::ammetti_richiesta(const Richiesta& r) {
-    return senza_eccezioni<std::variant<Risposta, Ammesso>>(r, [&] { return controlla_intestazioni(r); });
+    return senza_eccezioni<std::variant<Risposta, Ammesso>>(r, [&]() -> EsitoArchivio<std::variant<Risposta, Ammesso>> {
+        auto esito = controlla_intestazioni(r, Attesa::ammessa);
+        if (!esito) return esito.errore();
+        return std::move(**esito);  // a check that may wait never gives up
+    });
+}
+
+std::optional<std::variant<Risposta, Ammesso>> Servizio::ammetti_subito(const Richiesta& r) {
+    return senza_eccezioni<Verdetto>(r, [&] { return controlla_intestazioni(r, Attesa::esclusa); });
 }
 
 Risposta Servizio::gestisci(const Ammesso& a, const Richiesta& r) {
     return senza_eccezioni<Risposta>(r, [&] { return instrada(a, r); });
 }
 
-EsitoArchivio<std::variant<Risposta, Ammesso>> Servizio::controlla_intestazioni(const Richiesta& r) {
+Risposta Servizio::ammetti_e_gestisci(const Richiesta& r) {
+    auto esito = ammetti_richiesta(r);
+    if (auto* rifiuto = std::get_if<Risposta>(&esito)) return std::move(*rifiuto);
+    return gestisci(std::get<Ammesso>(esito), r);
+}
+
+Servizio::Ammissione Servizio::controlla_intestazioni(const Richiesta& r, Attesa attesa) {
     const auto& p = r.percorso;
     const auto& m = r.metodo;
     bool revoca = p.starts_with(prefisso_revoca) && p.size() > prefisso_revoca.size();
     bool noto = p == "/v1/cassaforte" || p == "/v1/dispositivi" || p == "/v1/fotografia" || p == "/v1/sincronizza" || revoca;
-    if (!noto) return {errore(404, "percorso")};
+    if (!noto) return Verdetto{errore(404, "percorso")};
     bool ammesso = (p == "/v1/cassaforte" && (m == "GET" || m == "PUT")) ||
                    (p == "/v1/dispositivi" && (m == "GET" || m == "POST")) || (revoca && m == "DELETE") ||
                    (p == "/v1/fotografia" && m == "GET") || (p == "/v1/sincronizza" && m == "POST");
-    if (!ammesso) return {errore(405, "metodo")};
+    if (!ammesso) return Verdetto{errore(405, "metodo")};
 
     bool registrazione = p == "/v1/dispositivi" && m == "POST";
     bool caricamento = p == "/v1/sincronizza";  // checks its device in the upload's own transaction
-    auto esito = ammetti(r, registrazione  ? ControlloDispositivo::nessuno
-                            : caricamento ? ControlloDispositivo::presente
-                                          : ControlloDispositivo::attivo);
-    if (!esito || std::holds_alternative<Risposta>(*esito)) return esito;
-    auto& c = std::get<Ammesso>(*esito);
+    auto esito = ammetti(r,
+                         registrazione  ? ControlloDispositivo::nessuno
+                         : caricamento ? ControlloDispositivo::presente
+                                       : ControlloDispositivo::attivo,
+                         attesa);
+    if (!esito || !*esito || std::holds_alternative<Risposta>(**esito)) return esito;
+    auto& c = std::get<Ammesso>(**esito);
     if ((registrazione || revoca) && !login_recente(c.identita, impostazioni_.eta_login_massima_s)) {
-        return {errore(401, "login_recente")};
+        return Verdetto{errore(401, "login_recente")};
     }
     c.corpo_massimo = caricamento          ? corpo_massimo
                       : registrazione      ? corpo_dispositivo_massimo
@@ -153,13 +173,13 @@ EsitoArchivio<Risposta> Servizio::instrada(const Ammesso& c, const Richiesta& r)
 }
 
 std::variant<Risposta, Abbonato> Servizio::ammetti_eventi(const Richiesta& r) {
-    auto esito = ammetti(r, ControlloDispositivo::attivo);
+    auto esito = ammetti(r, ControlloDispositivo::attivo, Attesa::ammessa);
     if (!esito) {
         std::fprintf(stderr, "tessivar-sync: event stream: %s\n", esito.errore().testo.c_str());
         return errore(500, "archivio");
     }
-    if (auto* rifiuto = std::get_if<Risposta>(&*esito)) return std::move(*rifiuto);
-    auto& c = std::get<Ammesso>(*esito);
+    if (auto* rifiuto = std::get_if<Risposta>(&**esito)) return std::move(*rifiuto);
+    auto& c = std::get<Ammesso>(**esito);
     return Abbonato{c.identita.soggetto, c.dispositivo, c.identita.scadenza};
 }
 
@@ -182,7 +202,7 @@ EsitoArchivio<Risposta> Servizio::leggi_cassaforte(const Ammesso& c) {
 EsitoArchivio<Risposta> Servizio::crea_cassaforte(const Ammesso& c, const Richiesta& r) {
     if (r.if_none_match != "*") return errore(428, "precondizione");
     if (!buste_leggibili(r.corpo)) return errore(400, "richiesta");
-    auto creazione = archivio_.crea_buste(c.identita.soggetto, r.corpo);
+    auto creazione = archivio_.crea_buste(c.identita.soggetto, std::string(r.corpo.vista()));
     if (!creazione) return creazione.errore();
     auto& [esito, etag] = *creazione;
     switch (esito) {

@@ -5,6 +5,7 @@
 // device) the "X-Dispositivo" header, and the largest body its path carries. Calls block on the storage: the HTTP
 // layer runs them on its blocking pool.
 #include "servizio/archivio.hpp"
+#include "servizio/blocco.hpp"
 #include "servizio/token.hpp"
 
 #include <chrono>
@@ -33,7 +34,7 @@ struct Richiesta {
     std::string autorizzazione;
     std::optional<std::string> dispositivo;    // "X-Dispositivo"
     std::optional<std::string> if_none_match;  // "If-None-Match"
-    std::string corpo;
+    Blocco corpo;
 };
 
 struct Risposta {
@@ -63,6 +64,11 @@ public:
 
     // On the headers (the body is not read yet): a refusal, or the request let in.
     std::variant<Risposta, Ammesso> ammetti_richiesta(const Richiesta& richiesta);
+    // The same check when it needs neither the storage nor the provider, so that it can be made at once on the
+    // connection's own thread; none when it needs one of them (a device to look up, a token not verified yet).
+    std::optional<std::variant<Risposta, Ammesso>> ammetti_subito(const Richiesta& richiesta);
+    // A request without a body: its check and its handling in one call.
+    Risposta ammetti_e_gestisci(const Richiesta& richiesta);
     // The request let in, now with its body.
     Risposta gestisci(const Ammesso& ammesso, const Richiesta& richiesta);
     std::variant<Risposta, Abbonato> ammetti_eventi(const Richiesta& richiesta);
@@ -72,9 +78,13 @@ public:
 private:
     // What is asked of "X-Dispositivo": nothing, to be there (the storage checks it later), to name an active device.
     enum class ControlloDispositivo { nessuno, presente, attivo };
-    EsitoArchivio<std::variant<Risposta, Ammesso>> ammetti(const Richiesta& richiesta, ControlloDispositivo serve);
+    // Whether a check may wait on the storage and the provider, or must give up (an empty verdict) where it would.
+    enum class Attesa { ammessa, esclusa };
+    using Verdetto = std::optional<std::variant<Risposta, Ammesso>>;
+    using Ammissione = EsitoArchivio<Verdetto>;
+    Ammissione ammetti(const Richiesta& richiesta, ControlloDispositivo serve, Attesa attesa);
     bool entro_il_limite(const std::string& conto);
-    EsitoArchivio<std::variant<Risposta, Ammesso>> controlla_intestazioni(const Richiesta& richiesta);
+    Ammissione controlla_intestazioni(const Richiesta& richiesta, Attesa attesa);
     EsitoArchivio<Risposta> instrada(const Ammesso& c, const Richiesta& richiesta);
 
     EsitoArchivio<Risposta> leggi_cassaforte(const Ammesso& c);

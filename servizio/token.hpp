@@ -38,6 +38,9 @@ public:
 
     // The token's identity, or none when it is not a valid access token now (`ora` in Unix seconds).
     std::optional<Identita> verifica(std::string_view token, std::int64_t ora);
+    // The identity of a token that passed before and has not expired, found without a signature check or a call to
+    // the provider; none for any other token (which `verifica` may still accept).
+    std::optional<Identita> ricordata(std::string_view token, std::int64_t ora);
 
     // Fetches the provider's keys; false (with the reason in `motivo`) when that failed.
     bool carica_chiavi(std::string& motivo);
@@ -46,7 +49,6 @@ private:
     struct Chiave;
     std::shared_ptr<const Chiave> chiave(const std::string& kid);
     std::optional<Identita> verifica_firma(std::string_view token, std::int64_t ora);
-    std::optional<Identita> ricordata(std::string_view token, std::int64_t ora);
     void ricorda(std::string_view token, const Identita& identita, std::int64_t ora);
 
     ImpostazioniToken impostazioni_;

@@ -52,17 +52,33 @@ void prova_lenta(const json& argomenti, nucleo::Invocazione& inv) {
     }).detach();
 }
 
+nucleo::Selezione selezione_di(const json& argomenti) {
+    return argomenti.value("selezione", std::string()) == "primaria" ? nucleo::Selezione::primaria
+                                                                      : nucleo::Selezione::appunti;
+}
+
+void rispondi_lettura(nucleo::Applicazione& servizi, nucleo::Selezione selezione, nucleo::Risposta& risposta) {
+    auto letto = servizi.leggi_appunti(selezione);
+    if (letto.index() == 0)
+        risposta.risolvi(std::get<0>(letto));
+    else
+        risposta.rifiuta(std::get<1>(letto));
+}
+
 }  // namespace
 
 void aggiungi_sonde(Ponte& ponte, nucleo::Applicazione& servizi) {
+    // Writes `testo` into the named selection ("primaria", else the clipboard) and answers what it then reads.
     ponte.aggiungi_comando("prova_appunti", [&servizi](const json& argomenti, nucleo::Invocazione& inv) {
-        std::thread([&servizi, testo = argomenti.value("testo", std::string()), risposta = inv.risposta] {
-            if (auto errore = servizi.scrivi_appunti(testo)) return risposta->rifiuta(*errore);
-            auto letto = servizi.leggi_appunti();
-            if (letto.index() == 0)
-                risposta->risolvi(std::get<0>(letto));
-            else
-                risposta->rifiuta(std::get<1>(letto));
+        std::thread([&servizi, testo = argomenti.value("testo", std::string()), selezione = selezione_di(argomenti),
+                     risposta = inv.risposta] {
+            if (auto errore = servizi.scrivi_appunti(testo, selezione)) return risposta->rifiuta(*errore);
+            rispondi_lettura(servizi, selezione, *risposta);
+        }).detach();
+    });
+    ponte.aggiungi_comando("prova_appunti_leggi", [&servizi](const json& argomenti, nucleo::Invocazione& inv) {
+        std::thread([&servizi, selezione = selezione_di(argomenti), risposta = inv.risposta] {
+            rispondi_lettura(servizi, selezione, *risposta);
         }).detach();
     });
     ponte.aggiungi_comando("prova_evento", [&ponte](const json& argomenti, nucleo::Invocazione& inv) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real window under Xvfb with a private D-Bus session and keyring: the page loads, the bridge checks of
-# prove/node/controlli_ponte.js pass over the WebKit transport, a screenshot is taken and is not blank, and a
-# second start hands over to the first and exits, and the page can close the window while a file chooser is open.
+# prove/node/controlli_ponte.js pass over the WebKit transport, another X client reads the primary selection they
+# set, a screenshot is taken and is not blank, and a second start hands over to the first and exits, and the page
+# can close the window while a file chooser is open.
 # Usage: prove/guscio_finestra.sh <tessivar executable> <folder for the screenshot>
 set -euo pipefail
 radice=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,6 +37,12 @@ if ! grep -q '"prova"' "$lavoro/uscita"; then
 fi
 
 node "$radice/prove/node/esiti_ponte.mjs" "$lavoro/uscita"
+
+# The text the page put in the primary selection is what another X client pastes with the middle button.
+leggi_primaria='import tkinter; r = tkinter.Tk(); r.withdraw(); print(r.selection_get(selection="PRIMARY", type="UTF8_STRING"))'
+primaria=$(python3 -c "$leggi_primaria")
+if [[ $primaria != 'primaria ✓ 2' ]]; then echo "FAIL: another client reads the primary selection as '$primaria'"; exit 1; fi
+echo "ok   finestra primary selection seen by another client"
 
 # Screenshots until the page has painted (a busy machine may take a while): more than a handful of colours means
 # the window drew the page.

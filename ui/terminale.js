@@ -660,6 +660,10 @@ export class Schermo {
       this.appunti.leggi().then((t) => this.incolla(t));
       return;
     }
+    if (e.button === 1) {
+      this.appunti.leggi('primaria').then((t) => this.incolla(t));
+      return;
+    }
     if (e.button === 0) {
       this.sel = null;
       this.trascina = p;
@@ -689,6 +693,11 @@ export class Schermo {
       const testo = codificaMouse(this.premuto + mods(e), p.x, p.y, false, this.modi);
       if (testo) this.invia(testo);
       this.premuto = -1;
+    }
+    // A finished selection also fills the primary selection, for a middle click here or in another program.
+    if (this.trascina && this.sel) {
+      const testo = this.testoSelezione();
+      if (testo) this.appunti.scrivi(testo, 'primaria');
     }
     this.trascina = null;
   }

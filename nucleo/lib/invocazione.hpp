@@ -3,6 +3,7 @@
 // an invocation with its responder and channels, and the shell services the core may use.
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,10 @@ struct Invocazione {
     std::shared_ptr<Risposta> risposta;
 };
 
+// Which of the desktop's selections a clipboard call means: the clipboard proper (copy and paste by keys) or the
+// primary selection (filled by selecting text, pasted by the middle button).
+enum class Selezione : std::uint8_t { appunti, primaria };
+
 // The window shell's services, reached by the commands that take the application handle.
 class Applicazione {
 public:
@@ -51,8 +56,9 @@ public:
     // Broadcast event to the page (`sync`, `account`).
     virtual void emetti(const std::string& evento, const nlohmann::json& dati) = 0;
     // Each answers the service's error text on failure.
-    virtual std::optional<std::string> scrivi_appunti(const std::string& testo) = 0;
-    virtual std::variant<std::string, std::string> leggi_appunti() = 0;  // index 0: the text, 1: the error
+    virtual std::optional<std::string> scrivi_appunti(const std::string& testo, Selezione selezione) = 0;
+    // Index 0: the text, 1: the error.
+    virtual std::variant<std::string, std::string> leggi_appunti(Selezione selezione) = 0;
     virtual std::optional<std::string> apri_url(const std::string& indirizzo) = 0;
     // The native Open dialog (several files, nothing preset) and Save dialog (the suggested name only). Both wait
     // for the user, so they are called from the blocking pool. The chosen paths, nothing when dismissed, or the
@@ -65,23 +71,24 @@ public:
     }
 };
 
-// The services of a carrier without a desktop (the headless driver, the test transport): the clipboard is kept
-// inside the process; events and opened addresses are the carrier's own business.
+// The services of a carrier without a desktop (the headless driver, the test transport): the clipboard and the
+// primary selection are kept inside the process; events and opened addresses are the carrier's own business.
 class ApplicazioneSenzaDesktop : public Applicazione {
 public:
-    std::optional<std::string> scrivi_appunti(const std::string& testo) override {
+    std::optional<std::string> scrivi_appunti(const std::string& testo, Selezione selezione) override {
         std::lock_guard lock(mutex_);
-        appunti_ = testo;
+        tenuti_[indice(selezione)] = testo;
         return std::nullopt;
     }
-    std::variant<std::string, std::string> leggi_appunti() override {
+    std::variant<std::string, std::string> leggi_appunti(Selezione selezione) override {
         std::lock_guard lock(mutex_);
-        return std::variant<std::string, std::string>(std::in_place_index<0>, appunti_);
+        return std::variant<std::string, std::string>(std::in_place_index<0>, tenuti_[indice(selezione)]);
     }
 
 private:
+    static std::size_t indice(Selezione s) { return s == Selezione::primaria ? 1 : 0; }
     std::mutex mutex_;
-    std::string appunti_;
+    std::array<std::string, 2> tenuti_;
 };
 
 }  // namespace tessivar::nucleo

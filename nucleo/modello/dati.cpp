@@ -152,13 +152,26 @@ Esito dati_altro_account_cancella(Contesto& ctx) {
     return json(nullptr);
 }
 
+// The selection a clipboard command names: absent (or null) is the clipboard; "primaria" the primary selection.
+std::variant<Selezione, ErroreComando> selezione_chiesta(const Argomenti& argomenti) {
+    const auto& nome = argomenti.testo_opzionale("selezione");
+    if (!nome || *nome == "appunti") return Selezione::appunti;
+    if (*nome == "primaria") return Selezione::primaria;
+    return errore_appunti("appunti", "unknown selection");
+}
+
 Esito appunti_scrivi(Contesto& ctx) {
-    if (auto e = ctx.app.scrivi_appunti(ctx.argomenti.testo("testo"))) return errore_appunti("appunti", *e);
+    const auto selezione = selezione_chiesta(ctx.argomenti);
+    if (auto* e = std::get_if<ErroreComando>(&selezione)) return *e;
+    if (auto e = ctx.app.scrivi_appunti(ctx.argomenti.testo("testo"), std::get<Selezione>(selezione)))
+        return errore_appunti("appunti", *e);
     return json(nullptr);
 }
 
 Esito appunti_leggi(Contesto& ctx) {
-    auto letto = ctx.app.leggi_appunti();
+    const auto selezione = selezione_chiesta(ctx.argomenti);
+    if (auto* e = std::get_if<ErroreComando>(&selezione)) return *e;
+    auto letto = ctx.app.leggi_appunti(std::get<Selezione>(selezione));
     if (letto.index() == 1) return errore_appunti("appunti", std::get<1>(letto));
     return json(std::get<0>(letto));
 }

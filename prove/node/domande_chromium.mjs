@@ -73,6 +73,39 @@ async function appunti(p) {
     'the request that came while a question was open is dropped');
 }
 
+// The centre of a cell of the active screen, in page coordinates.
+function centroCella(p, x, y) {
+  return p.evaluate(([x, y]) => {
+    const sc = window.__S.schede.find((s) => s.id === window.__S.attiva).schermo;
+    const r = sc.canvas.getBoundingClientRect();
+    return { x: r.left + ((x + 0.5) * sc.cw) / sc.dpr, y: r.top + ((y + 0.5) * sc.ch) / sc.dpr };
+  }, [x, y]);
+}
+
+// The Linux selections: dragging over text fills the primary selection and leaves the clipboard alone; a middle
+// click asks for the primary selection and pastes it as typed text.
+async function primaria(p) {
+  await p.keyboard.type('clear; echo segno-primaria-55\n', { delay: 3 });
+  await schermoCon(p, /^segno-primaria-55$/m);
+  const riga = (await testoSchermo(p)).split('\n').indexOf('segno-primaria-55');
+  const da = await centroCella(p, 0, riga);
+  const a = await centroCella(p, 16, riga);
+  await p.mouse.move(da.x, da.y);
+  await p.mouse.down();
+  await p.mouse.move(a.x, a.y, { steps: 4 });
+  await p.mouse.up();
+  verifica(await attendi(async () => (await invoca(p, 'appunti_leggi', { selezione: 'primaria' })) === 'segno-primaria-55'),
+    'a selection fills the primary selection');
+  verifica((await invoca(p, 'appunti_leggi')) === 'primo', 'a selection leaves the clipboard as it was');
+
+  // The two selections hold different texts: what the shell echoes says which one the middle click asked for.
+  await invoca(p, 'appunti_scrivi', { testo: 'incollato-$((3*3))', selezione: 'primaria' });
+  await p.keyboard.type('echo ', { delay: 3 });
+  await p.mouse.click(da.x, da.y, { button: 'middle' });
+  await p.keyboard.press('Enter');
+  verifica(await schermoCon(p, /^incollato-9$/m), 'a middle click pastes the primary selection, not the clipboard');
+}
+
 // A changed host key: refusing keeps the stored key and opens nothing; forgetting it asks the new key as unknown.
 async function chiaveCambiata(p, sshd) {
   const vecchia = sshd.impronta;
@@ -262,6 +295,7 @@ async function main() {
     verifica(await attendi(async () => (await schedaAttiva(p))?.vivo), 'the SSH tab opens');
     await schermoCon(p, /\$ $/m);
     await appunti(p);
+    await primaria(p);
     await chiaveCambiata(p, sshd);
     await telnet(p);
     await seriale(p);

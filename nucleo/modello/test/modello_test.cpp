@@ -114,8 +114,10 @@ public:
 class AppNulla : public Applicazione {
 public:
     void emetti(const std::string&, const json&) override {}
-    std::optional<std::string> scrivi_appunti(const std::string&) override { return std::nullopt; }
-    std::variant<std::string, std::string> leggi_appunti() override { return std::variant<std::string, std::string>(std::in_place_index<0>, ""); }
+    std::optional<std::string> scrivi_appunti(const std::string&, Selezione) override { return std::nullopt; }
+    std::variant<std::string, std::string> leggi_appunti(Selezione) override {
+        return std::variant<std::string, std::string>(std::in_place_index<0>, "");
+    }
     std::optional<std::string> apri_url(const std::string&) override { return std::nullopt; }
 };
 

@@ -1,7 +1,8 @@
-// The PostgreSQL storage against Debian's PostgreSQL server, started here on a private socket, with its backends
-// ended under it the way an administrator or a failover does (pg_terminate_backend): the operation under way may
-// fail, the next one gets a healthy connection, and the listening connection comes back.
-#include "servizio/archivio.hpp"
+// The PostgreSQL store (the engine under Archivio, which throws where Archivio answers results) against Debian's
+// PostgreSQL server, started here on a private socket, with its backends ended under it the way an administrator or
+// a failover does (pg_terminate_backend): the operation under way may fail, the next one gets a healthy connection,
+// and the listening connection comes back.
+#include "servizio/archivio_motore.hpp"
 #include "prove/attendi.hpp"
 #include "prove/processo.hpp"
 

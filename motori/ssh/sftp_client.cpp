@@ -270,24 +270,29 @@ asio::awaitable<RisultatoVuoto> ClientSftp::chiedi_limiti() {
     co_return std::monostate{};
 }
 
-asio::awaitable<RisultatoSftp<ClientSftp::InVolo>> ClientSftp::invia(std::uint8_t tipo, Corpo corpo,
-                                                                    std::shared_ptr<runtime::Notifica> avviso) {
+RisultatoSftp<std::pair<ClientSftp::InVolo, std::vector<std::uint8_t>>> ClientSftp::prepara(
+    std::uint8_t tipo, const Corpo& corpo, std::shared_ptr<runtime::Notifica> avviso) {
     auto a = std::make_shared<interno::Attesa>();
     a->avviso = avviso ? std::move(avviso) : std::make_shared<runtime::Notifica>();
-    std::vector<std::uint8_t> pacchetto;
-    {
-        std::lock_guard lock(stato_->mutex);
-        if (stato_->fine) co_return *stato_->fine;
-        a->id = stato_->prossimo_id++;
-        sftp::Costruttore c(tipo, a->id);
-        corpo(c);
-        if (limiti_.pacchetto && c.dimensione() > *limiti_.pacchetto)
-            co_return ErroreSftp::di(ErroreSftp::Tipo::Limite, "packet exceeds server limit");
-        pacchetto = std::move(c).finisci();
-        if (annullato() && !stato_->annullato_il) stato_->annullato_il = Orologio::now();
-        a->inizio = Orologio::now();
-        stato_->attese.emplace(a->id, a);  // before sending: the reply may come before the write is confirmed
-    }
+    std::lock_guard lock(stato_->mutex);
+    if (stato_->fine) return *stato_->fine;
+    a->id = stato_->prossimo_id++;
+    sftp::Costruttore c(tipo, a->id);
+    corpo(c);
+    if (limiti_.pacchetto && c.dimensione() > *limiti_.pacchetto)
+        return ErroreSftp::di(ErroreSftp::Tipo::Limite, "packet exceeds server limit");
+    auto pacchetto = std::move(c).finisci();
+    if (annullato() && !stato_->annullato_il) stato_->annullato_il = Orologio::now();
+    a->inizio = Orologio::now();
+    stato_->attese.emplace(a->id, a);
+    return std::pair{std::move(a), std::move(pacchetto)};
+}
+
+asio::awaitable<RisultatoSftp<ClientSftp::InVolo>> ClientSftp::invia(std::uint8_t tipo, Corpo corpo,
+                                                                    std::shared_ptr<runtime::Notifica> avviso) {
+    auto pronta = prepara(tipo, corpo, std::move(avviso));
+    if (!pronta) co_return pronta.errore();
+    auto [a, pacchetto] = std::move(*pronta);
     auto driver = stato_->driver.lock();
     if (driver && annullato()) {
         // Queued behind whatever the channel still holds, never awaited: a stalled server must not hold a
@@ -309,22 +314,9 @@ asio::awaitable<RisultatoSftp<ClientSftp::InVolo>> ClientSftp::invia(std::uint8_
 }
 
 RisultatoSftp<ClientSftp::InVolo> ClientSftp::accoda(std::uint8_t tipo, const Corpo& corpo) {
-    auto a = std::make_shared<interno::Attesa>();
-    a->avviso = std::make_shared<runtime::Notifica>();
-    std::vector<std::uint8_t> pacchetto;
-    {
-        std::lock_guard lock(stato_->mutex);
-        if (stato_->fine) return *stato_->fine;
-        a->id = stato_->prossimo_id++;
-        sftp::Costruttore c(tipo, a->id);
-        corpo(c);
-        if (limiti_.pacchetto && c.dimensione() > *limiti_.pacchetto)
-            return ErroreSftp::di(ErroreSftp::Tipo::Limite, "packet exceeds server limit");
-        pacchetto = std::move(c).finisci();
-        if (annullato() && !stato_->annullato_il) stato_->annullato_il = Orologio::now();
-        a->inizio = Orologio::now();
-        stato_->attese.emplace(a->id, a);
-    }
+    auto pronta = prepara(tipo, corpo, nullptr);
+    if (!pronta) return pronta.errore();
+    auto [a, pacchetto] = std::move(*pronta);
     return consegna(std::move(a), std::move(pacchetto));
 }
 

@@ -127,6 +127,10 @@ private:
     boost::asio::awaitable<RisultatoVuoto> chiedi_limiti();
     // Sends one request and waits for its reply.
     boost::asio::awaitable<RisultatoSftp<sftp::Risposta>> richiedi(std::uint8_t tipo, Corpo corpo);
+    // A new request's id, its packet built and its wait registered (before sending: the reply may come before the
+    // write is confirmed); a fresh notifier when `avviso` is null.
+    RisultatoSftp<std::pair<InVolo, std::vector<std::uint8_t>>> prepara(std::uint8_t tipo, const Corpo& corpo,
+                                                                        std::shared_ptr<runtime::Notifica> avviso);
     // Hands a request registered under `a` to the channel's queue; a channel that ends first fails it.
     RisultatoSftp<InVolo> consegna(InVolo a, std::vector<std::uint8_t> pacchetto);
 

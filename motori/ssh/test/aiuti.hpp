@@ -2,8 +2,10 @@
 // Shared by the SSH tests: running a coroutine to its end, an in-memory known-host store, and a terminal output
 // collector that a test can wait on.
 #include "motori/runtime/runtime.hpp"
+#include "motori/ssh/connessione.hpp"
 #include "motori/ssh/host_noti.hpp"
 #include "motori/ssh/uscita_canale.hpp"
+#include "prove/sshd.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -12,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -102,5 +105,19 @@ struct Raccolta {
                 }};
     }
 };
+
+// The test user's password sign-in on 127.0.0.1:porta (the server itself, or a relay in front of it), with the
+// server's host key pinned in `store` for that port.
+inline PianoConnessione piano_password(const prove::Sshd& sshd, std::uint16_t porta,
+                                       const std::shared_ptr<HostNotiMemoria>& store) {
+    store->pin = {{"127.0.0.1", porta, {sshd.tipo_host(), sshd.impronta_host()}}};
+    PianoConnessione p;
+    p.host = "127.0.0.1";
+    p.porta = porta;
+    p.nome_utente = prove::Sshd::utente();
+    p.autenticazione = AutPassword{Segreto::da_testo(std::string(prove::Sshd::password()))};
+    p.host_noti = store;
+    return p;
+}
 
 }  // namespace tessivar::ssh::prova

@@ -162,13 +162,7 @@ protected:
     Sshd sshd;
 
     PianoConnessione piano(std::vector<InoltroPorta> inoltri) {
-        store->pin = {{"127.0.0.1", sshd.porta(), {sshd.tipo_host(), sshd.impronta_host()}}};
-        PianoConnessione p;
-        p.host = "127.0.0.1";
-        p.porta = sshd.porta();
-        p.nome_utente = Sshd::utente();
-        p.autenticazione = AutPassword{Segreto::da_testo(std::string(Sshd::password()))};
-        p.host_noti = store;
+        auto p = prova::piano_password(sshd, sshd.porta(), store);
         p.inoltri = std::move(inoltri);
         return p;
     }

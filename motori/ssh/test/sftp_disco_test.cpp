@@ -53,14 +53,7 @@ TEST(SftpDisco, UnaScritturaRifiutataFermaIlDownloadSenzaAvanzi) {
         std::ofstream(cartella / "remoto", std::ios::binary) << dati;
     }
     auto store = std::make_shared<prova::HostNotiMemoria>();
-    store->pin = {{"127.0.0.1", sshd.porta(), {sshd.tipo_host(), sshd.impronta_host()}}};
-    PianoConnessione p;
-    p.host = "127.0.0.1";
-    p.porta = sshd.porta();
-    p.nome_utente = Sshd::utente();
-    p.autenticazione = AutPassword{Segreto::da_testo(std::string(Sshd::password()))};
-    p.host_noti = store;
-    auto ssh = prova::aspetta(rt, connetti(std::move(p)));
+    auto ssh = prova::aspetta(rt, connetti(prova::piano_password(sshd, sshd.porta(), store)));
     ASSERT_TRUE(ssh) << testo(ssh.errore());
 
     // Refused in the middle of the copy, at a buffer's edge, and with only the last bytes left to write.

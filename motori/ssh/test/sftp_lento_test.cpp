@@ -131,14 +131,7 @@ protected:
     void SetUp() override { fs::permissions(cartella.percorso(), fs::perms::all); }
 
     SessioneSsh connetti_via_relay() {
-        store->pin = {{"127.0.0.1", relay.porta(), {sshd.tipo_host(), sshd.impronta_host()}}};
-        PianoConnessione p;
-        p.host = "127.0.0.1";
-        p.porta = relay.porta();
-        p.nome_utente = Sshd::utente();
-        p.autenticazione = AutPassword{Segreto::da_testo(std::string(Sshd::password()))};
-        p.host_noti = store;
-        auto esito = prova::aspetta(rt, connetti(std::move(p)));
+        auto esito = prova::aspetta(rt, connetti(prova::piano_password(sshd, relay.porta(), store)));
         if (!esito) throw std::runtime_error(testo(esito.errore()));
         return *esito;
     }

@@ -1,5 +1,5 @@
-// SQLite storage: one file in WAL mode, a small pool of connections (one per blocking thread at a time), writes
-// serialised by BEGIN IMMEDIATE, snapshots read in one read transaction.
+// SQLite storage: one file in WAL mode; reads on a small pool of connections (one per blocking thread at a time),
+// snapshots read in one read transaction; every write on one connection of its own, in BEGIN IMMEDIATE.
 #include "servizio/archivio_motore.hpp"
 
 #include <sqlite3.h>
@@ -123,16 +123,9 @@ private:
 };
 
 // A transaction that rolls back unless committed.
-// Writers of this process queue on one mutex instead of SQLite's busy handler, which sleeps in steps of up to
-// 100 ms and so gives long tails under load; the busy timeout still covers other processes (the operator).
-std::mutex scrittori;
-
 class Transazione {
 public:
-    Transazione(Connessione& c, bool scrive) : c_(c) {
-        if (scrive) blocco_ = std::unique_lock(scrittori);
-        c_.esegui(scrive ? "BEGIN IMMEDIATE" : "BEGIN");
-    }
+    Transazione(Connessione& c, bool scrive) : c_(c) { c_.esegui(scrive ? "BEGIN IMMEDIATE" : "BEGIN"); }
     ~Transazione() {
         if (!chiusa_) sqlite3_exec(c_.db(), "ROLLBACK", nullptr, nullptr, nullptr);  // nothing to do on failure
     }
@@ -143,7 +136,6 @@ public:
 
 private:
     Connessione& c_;
-    std::unique_lock<std::mutex> blocco_;  // released after the commit or the rollback
     bool chiusa_ = false;
 };
 
@@ -158,10 +150,9 @@ bool attivo(Connessione& c, const std::string& conto, const std::string& disposi
 
 class ArchivioSqlite final : public MotoreArchivio {
 public:
-    explicit ArchivioSqlite(std::string percorso) : percorso_(std::move(percorso)) {
-        auto c = prendi();
-        c->esegui(schema);
-        rendi(std::move(c));
+    explicit ArchivioSqlite(std::string percorso)
+        : percorso_(std::move(percorso)), scrittore_(std::make_unique<Connessione>(percorso_)) {
+        scrittore_->esegui(schema);
     }
 
     void ascolta(Ascoltatore ascoltatore) override {
@@ -179,7 +170,7 @@ public:
     }
 
     std::pair<EsitoCreazione, std::string> crea_buste(const std::string& conto, const std::string& testo) override {
-        return con([&](Connessione& c) -> std::pair<EsitoCreazione, std::string> {
+        return in_scrittura([&](Connessione& c) -> std::pair<EsitoCreazione, std::string> {
             Transazione t(c, true);
             crea_conto(c, conto);
             Passo p(c, "SELECT buste, etag, quota FROM conti WHERE conto=?");
@@ -200,7 +191,7 @@ public:
 
     std::optional<std::string> registra_dispositivo(const std::string& conto, const std::string& nome,
                                                     const std::string& piattaforma, std::int64_t ora_ms) override {
-        return con([&](Connessione& c) -> std::optional<std::string> {
+        return in_scrittura([&](Connessione& c) -> std::optional<std::string> {
             Transazione t(c, true);
             crea_conto(c, conto);
             Passo conta(c,
@@ -234,7 +225,7 @@ public:
     }
 
     bool revoca_dispositivo(const std::string& conto, const std::string& id, std::int64_t ora_ms) override {
-        bool trovato = con([&](Connessione& c) {
+        bool trovato = in_scrittura([&](Connessione& c) {
             Transazione t(c, true);
             Passo p(c, "SELECT revocato_ms FROM dispositivi WHERE conto=? AND id=?");
             p.testo(conto).testo(id);
@@ -272,7 +263,7 @@ public:
     EsitoSincronizza sincronizza(const std::string& conto, const Caricamento& carico) override;
 
     bool cancella_cassaforte(const std::string& conto) override {
-        return con([&](Connessione& c) {
+        return in_scrittura([&](Connessione& c) {
             Transazione t(c, true);
             Passo p(c, "SELECT 1 FROM conti WHERE conto=? AND buste IS NOT NULL");
             p.testo(conto);
@@ -287,7 +278,7 @@ public:
     }
 
     bool sostituisci_buste(const std::string& conto, const std::string& testo) override {
-        return con([&](Connessione& c) {
+        return in_scrittura([&](Connessione& c) {
             Transazione t(c, true);
             Passo p(c, "SELECT length(CAST(buste AS BLOB)) FROM conti WHERE conto=? AND buste IS NOT NULL");
             p.testo(conto);
@@ -301,7 +292,7 @@ public:
     }
 
     bool riporta_indice(const std::string& conto, std::uint64_t contatore) override {
-        return con([&](Connessione& c) {
+        return in_scrittura([&](Connessione& c) {
             Transazione t(c, true);
             Passo p(c, "SELECT testo FROM indici WHERE conto=? AND contatore=?");
             p.testo(conto).intero(come_intero(contatore));
@@ -317,7 +308,7 @@ public:
 
     void imposta_limiti(const std::string& conto, std::optional<std::uint32_t> dispositivi,
                         std::optional<std::uint64_t> quota) override {
-        con([&](Connessione& c) {
+        in_scrittura([&](Connessione& c) {
             Transazione t(c, true);
             crea_conto(c, conto);
             if (dispositivi) {
@@ -352,6 +343,20 @@ private:
         rendi(std::move(c));
         return esito;
     }
+    // Every write of this process runs on one connection, one at a time. Writers queue on a mutex instead of
+    // SQLite's busy handler, which sleeps in steps of up to 100 ms and so gives long tails under load (the busy
+    // timeout still covers other processes, the operator's). And a connection keeps the pages it has read until
+    // another connection writes: with the writes all on one, its cache stays warm from upload to upload, where
+    // writes spread over the pool made each of them read its pages again (and allocate them afresh).
+    template <class F>
+    std::invoke_result_t<F&, Connessione&> in_scrittura(F&& f) {
+        std::lock_guard blocco(mutex_scrittura_);
+        if (!scrittore_) scrittore_ = std::make_unique<Connessione>(percorso_);
+        auto c = std::move(scrittore_);  // a throw drops the connection: its state is unknown
+        auto esito = f(*c);
+        scrittore_ = std::move(c);
+        return esito;
+    }
     static void crea_conto(Connessione& c, const std::string& conto) {
         Passo(c, "INSERT OR IGNORE INTO conti(conto) VALUES(?)").testo(conto).fine();
     }
@@ -366,13 +371,15 @@ private:
 
     std::string percorso_;
     std::mutex mutex_;
-    std::vector<std::unique_ptr<Connessione>> libere_;
+    std::vector<std::unique_ptr<Connessione>> libere_;  // for reading
+    std::mutex mutex_scrittura_;
+    std::unique_ptr<Connessione> scrittore_;  // for writing, under `mutex_scrittura_`
     Ascoltatore ascoltatore_;
 };
 
 EsitoSincronizza ArchivioSqlite::sincronizza(const std::string& conto, const Caricamento& carico) {
     using Tipo = EsitoSincronizza::Tipo;
-    auto esito = con([&](Connessione& c) -> EsitoSincronizza {
+    auto esito = in_scrittura([&](Connessione& c) -> EsitoSincronizza {
         Transazione t(c, true);
         if (!attivo(c, conto, carico.dispositivo)) return {Tipo::dispositivo, 0};
         Passo stato(c,

@@ -122,15 +122,16 @@ private:
     int n_ = 0;
 };
 
-// A transaction that rolls back unless committed.
+// A transaction that rolls back unless committed. Its BEGIN and COMMIT are kept prepared like the other
+// statements: parsed once per connection, not once per transaction.
 class Transazione {
 public:
-    Transazione(Connessione& c, bool scrive) : c_(c) { c_.esegui(scrive ? "BEGIN IMMEDIATE" : "BEGIN"); }
+    Transazione(Connessione& c, bool scrive) : c_(c) { Passo(c_, scrive ? "BEGIN IMMEDIATE" : "BEGIN").fine(); }
     ~Transazione() {
         if (!chiusa_) sqlite3_exec(c_.db(), "ROLLBACK", nullptr, nullptr, nullptr);  // nothing to do on failure
     }
     void conferma() {
-        c_.esegui("COMMIT");
+        Passo(c_, "COMMIT").fine();
         chiusa_ = true;
     }
 

@@ -54,5 +54,37 @@ TEST(ArchivioSeam, ADatabaseBrokenUnderneathAnswersAnError) {
     EXPECT_EQ(attivo.errore().tipo, Tipo::database);
 }
 
+// Every write of a store runs on one connection of its own: a write that failed must not leave it inside a
+// transaction, or every later write would fail (or wait) behind it.
+TEST(ArchivioSeam, AFailedWriteLeavesTheNextWritesWorking) {
+    prove::CartellaTemporanea cartella;
+    const auto indirizzo = "sqlite:" + (cartella / "sync.db").string();
+    auto archivio = apri_archivio(indirizzo);
+    ASSERT_TRUE(archivio) << archivio.errore().testo;
+    ASSERT_TRUE((*archivio)->crea_buste("a", R"({"x":1})"));
+
+    sqlite3* altra = nullptr;
+    ASSERT_EQ(sqlite3_open((cartella / "sync.db").c_str(), &altra), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(altra, "DROP TABLE conti", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto fallita = (*archivio)->crea_buste("b", R"({"x":2})");
+    ASSERT_FALSE(fallita);
+    EXPECT_EQ(fallita.errore().tipo, Tipo::database);
+
+    // A second store on the file lays the missing table again (as a restarted server would).
+    ASSERT_TRUE(apri_archivio(indirizzo));
+    for (const char* conto : {"b", "c"}) {
+        auto creata = (*archivio)->crea_buste(conto, R"({"x":3})");
+        ASSERT_TRUE(creata) << conto << ": " << creata.errore().testo;
+        EXPECT_EQ(creata->first, EsitoCreazione::creata) << conto;
+    }
+    // The writes are committed: another connection sees them.
+    sqlite3_stmt* conta = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(altra, "SELECT count(*) FROM conti", -1, &conta, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(conta), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(conta, 0), 2);
+    sqlite3_finalize(conta);
+    sqlite3_close(altra);
+}
+
 }  // namespace
 }  // namespace tessivar::servizio

@@ -37,10 +37,17 @@ class Driver:
             if r.get("id") == self.prossimo:
                 return r
 
+    def ok(self, cmd, args):
+        """The value of a call that must succeed; a refusal stops the benchmark with the core's answer."""
+        r = self.chiama(cmd, args)
+        if "ok" not in r:
+            raise RuntimeError("%s was refused: %s" % (cmd, json.dumps(r.get("err"))))
+        return r["ok"]
+
     def macchina_ssh(self, porta, utente):
         """A machine record for the loopback sshd, and the host key accepted from its first question."""
-        macchina = self.chiama("macchina_salva", {"m": {"name": "bench", "host": "127.0.0.1", "port": porta,
-                                                        "username": utente, "authMethod": "none"}})["ok"]
+        macchina = self.ok("macchina_salva", {"m": {"name": "bench", "host": "127.0.0.1", "port": porta,
+                                                    "username": utente, "authMethod": "none"}})
         domanda = self.chiama("term_apri_ssh", {"richiesta": {"macchina": macchina}, "canale": {"canale": 1}})["err"]
         return macchina, {domanda["host"]: domanda["impronta"]}
 

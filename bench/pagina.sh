@@ -50,7 +50,10 @@ FINE
   ssh-agent -a "$lavoro/agent.sock" -s | sed -n 's/^SSH_AGENT_PID=\([0-9]*\).*/\1/p' >"$lavoro/agent.pid"
   SSH_AUTH_SOCK="$lavoro/agent.sock" ssh-add -q "$lavoro/utente"
   echo "== 2. headless drain (tessivar-prova)"
-  SSH_AUTH_SOCK="$lavoro/agent.sock" HOME=$lavoro/casa dbus-run-session -- sh -c "printf %s bench | gnome-keyring-daemon \
+  # A data folder of its own: the keyring daemon keeps its keyrings there, and one made with another password (the
+  # caller's, or the window's below) would leave this session without an unlocked keyring.
+  mkdir -p "$lavoro/dati-drenaggio"
+  SSH_AUTH_SOCK="$lavoro/agent.sock" HOME=$lavoro/casa XDG_DATA_HOME=$lavoro/dati-drenaggio dbus-run-session -- sh -c "printf %s bench | gnome-keyring-daemon \
     --unlock --components=secrets >/dev/null; python3 '$radice/bench/ssh_cat_prova.py' '$costruzione/strumenti/tessivar-prova' \
     $porta $utente '$lavoro/grande' $dimensione" | tee "$lavoro/drenaggio" || echo "the headless drain failed"
   export HOME=$lavoro/casa XDG_DATA_HOME=$lavoro/casa/dati XDG_RUNTIME_DIR=$lavoro/run WEBKIT_DISABLE_COMPOSITING_MODE=${WEBKIT_DISABLE_COMPOSITING_MODE-1} NO_AT_BRIDGE=1
@@ -139,18 +142,22 @@ misura_fps() {
   sleep 3
   c1=$(tick "$guscio") s1=$(date +%s.%N)
   [[ -z ${BANCO_DETTAGLIO:-} ]] || { per_filo | awk -v prima="$lavoro/prima" 'BEGIN { while ((getline r < prima) > 0) { split(r, c, "\t"); t0[c[1]] = c[2] } }
-    { split($0, c, "\t"); d = (c[2] - t0[c[1]]) / 3; if (d >= 1) printf "%s %.1f ticks/s\n", c[1], d }' | sort -k2 -t' ' -rn | head -12; }
+    { split($0, c, "\t"); if (c[1] == "ora") { s = c[2] - t0["ora"]; next } d[c[1]] = c[2] - t0[c[1]] }
+    END { for (f in d) if (d[f] / s >= 1) printf "%s %.1f ticks/s\n", f, d[f] / s }' | sort -k2 -t' ' -rn | head -12; }
   wait
   attendi "\"cambiano\":$1,\"canvas\""
   cpu "$c0" "$c1" "$s0" "$s1"
 }
-# Clock ticks per thread of the program and its web processes, as "process/thread<TAB>ticks".
+# Clock ticks per thread of the program and its web processes, as "process/thread:id<TAB>ticks", after a line
+# "ora<TAB>seconds" (the clock when read). One awk per process: a loaded machine must not stretch the window.
 per_filo() {
-  local p f
+  printf 'ora\t%s\n' "$(date +%s.%N)"
+  local p
   for p in $guscio $(pgrep -P "$guscio"); do
-    for f in /proc/$p/task/*; do
-      printf '%s/%s:%s\t%s\n' "$(cat /proc/$p/comm)" "$(cat "$f/comm")" "${f##*/}" "$(awk '{print $14 + $15}' "$f/stat")"
-    done 2>/dev/null
+    awk -v processo="$(cat /proc/$p/comm 2>/dev/null)" '{ a = index($0, "("); b = length($0) - index(reverse($0), ")") + 1
+      split(substr($0, b + 2), c, " "); id = FILENAME; sub(/\/stat$/, "", id); sub(/.*\//, "", id)
+      printf "%s/%s:%s\t%d\n", processo, substr($0, a + 1, b - a - 1), id, c[12] + c[13] }
+      function reverse(t,  r, i) { r = ""; for (i = length(t); i > 0; i--) r = r substr(t, i, 1); return r }' /proc/$p/task/*/stat 2>/dev/null
   done
 }
 cpu_tutte=$(misura_fps 50)

@@ -127,6 +127,7 @@ export class Schermo {
     this.lampo = setInterval(() => {
       if (!this.fuoco) return;
       this.acceso = !this.acceso;
+      if (!this.cur.vis) return;
       this.sporche.add(this.cur.y);
       this.richiedi();
     }, INTERVALLO_LAMPO);
@@ -252,9 +253,16 @@ export class Schermo {
     this.colonne = colonne;
     this.righe = righe;
     this.modi = modi;
-    if (cy !== this.cur.y) this.sporche.add(this.cur.y);
-    this.cur = { x: cx, y: cy, vis: (cursore & 1) === 1, forma: cursore >> 1 };
-    this.sporche.add(cy);
+    // The rows under the cursor before and after are drawn again only when it moved or changed: a frame that leaves
+    // it be (a program redrawing a few rows far from it) draws those rows alone, and the web engine repaints them
+    // alone rather than all the rows between them and the cursor.
+    const cur = { x: cx, y: cy, vis: (cursore & 1) === 1, forma: cursore >> 1 };
+    const prima = this.cur;
+    if (prima.x !== cur.x || prima.y !== cur.y || prima.vis !== cur.vis || prima.forma !== cur.forma) {
+      this.sporche.add(prima.y);
+      this.sporche.add(cy);
+    }
+    this.cur = cur;
     const parole = colonne * 4;
     let off = 20;
     for (let i = 0; i < n; i++) {

@@ -119,6 +119,44 @@ try {
       `${esito.celle.length ? `; cells off, with their pixels: ${JSON.stringify(esito.celle)}` : ''})`);
     await pagina.screenshot({ path: join(artefatti, `schermo-${i}-${tema}.png`) });
   }
+  // A change frame draws its rows, and the rows under the cursor only when the cursor moved or changed: a cursor
+  // row drawn with every frame makes the web engine repaint all the rows between it and the changed ones. The
+  // canvas stays the plain drawing either way. [case, cursor byte, column and row of the cursor in the second frame,
+  // rows drawn]
+  const CURSORI = [
+    ['the cursor stays', 1, 2, 9, [3]],
+    ['the cursor moves to another row', 1, 5, 7, [3, 7, 9]],
+    ['the cursor moves along its row', 1, 6, 9, [3, 9]],
+    ['the cursor is hidden', 0, 2, 9, [3, 9]],
+    ['the cursor changes shape', 1 + 2 * 1, 2, 9, [3, 9]],
+  ];
+  for (const [nome, cursore, cx, cy, attese] of CURSORI) {
+    const esito = await (await paginaA(1)).evaluate(async ({ cursore, cx, cy, SOGLIA }) => {
+      const { frame, nuovoSchermo, confronta } = window.__P;
+      document.documentElement.dataset.theme = 'dark';
+      const s = await nuovoSchermo();
+      s.tema();
+      const pezzi = [[1, 0, 'prima riga'], [3, 4, 'cambia'], [9, 0, '$ ']];
+      s.applica(frame(70, 10, pezzi, { cursore: 1, cx: 2, cy: 9 }));
+      s.fuoco = true;
+      s.acceso = true;
+      s.segnaTutto();
+      s.disegna();
+      const disegnaRiga = s.disegnaRiga;
+      const disegnate = [];
+      s.disegnaRiga = function (y) {
+        disegnate.push(y);
+        return disegnaRiga.call(this, y);
+      };
+      pezzi[1] = [3, 4, 'cambiata'];
+      s.applica(frame(70, 10, pezzi, { cursore, cx, cy, solo: [3] }));
+      s.disegna();
+      return { disegnate: disegnate.sort((a, b) => a - b), ...confronta(s, SOGLIA) };
+    }, { cursore, cx, cy, SOGLIA });
+    verifica(JSON.stringify(esito.disegnate) === JSON.stringify(attese) && esito.celle.length === 0,
+      `${nome}: rows drawn ${JSON.stringify(esito.disegnate)} (expected ${JSON.stringify(attese)}), largest difference ` +
+      `${esito.massimo}${esito.celle.length ? `; cells off: ${JSON.stringify(esito.celle)}` : ''}`);
+  }
   // Rows that start on a four-byte boundary are read where they lie: a frame without combining text copies none.
   const copie = await (await paginaA(1)).evaluate(async () => {
     const { frame, nuovoSchermo } = window.__P;

@@ -457,7 +457,14 @@ void Storia::aggiungi(std::span<Cella> celle, std::unique_ptr<std::vector<Extra>
     if (n_ == capacita_) lascia_piu_vecchia();
     const std::size_t n = std::min<std::size_t>(celle.size(), 0xFFFF);  // the widest screen
     const std::size_t massimo = massimo_byte(n, extra.get());
-    Linea l;
+    if (righe_.size() < capacita_) {  // not yet a ring: the new line goes at the end
+        if (righe_.size() == righe_.capacity())
+            righe_.reserve(std::min(capacita_, std::max<std::size_t>(64, righe_.size() * 2)));
+        righe_.emplace_back();
+    }
+    // Filled in its place: a copy made from the fields just stored would wait for them.
+    Linea& l = linea(n_);
+    l = Linea{};
     l.segni = a_capo ? segno_a_capo : 0;
     std::uint8_t* dove = spazio(massimo);
     std::size_t usati;
@@ -477,12 +484,6 @@ void Storia::aggiungi(std::span<Cella> celle, std::unique_ptr<std::vector<Extra>
     // nearest caches: asking for it now, for writing, spares the next line the wait. (A prefetch never faults, past
     // the end of the block included.)
     for (int k = 0; k < 256; k += 64) __builtin_prefetch(dove + usati + k, 1);
-    if (righe_.size() < capacita_) {  // not yet a ring: the new line goes at the end
-        if (righe_.size() == righe_.capacity())
-            righe_.reserve(std::min(capacita_, std::max<std::size_t>(64, righe_.size() * 2)));
-        righe_.emplace_back();
-    }
-    linea(n_) = l;
     ++n_;
 }
 

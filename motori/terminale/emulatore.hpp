@@ -340,6 +340,10 @@ private:
     // Printable ASCII goes into the cells as it is: no DEC graphics set in GL and no insert mode. Kept by
     // `aggiorna_testo_diretto` wherever either changes, for the fast path of ordinary output.
     bool testo_diretto_ = true;
+    // A wide character has been put on a screen. Until then no cell holds half of one, and a run of ASCII written
+    // over a line need not look at the cells at its ends for a half it would cut. Never cleared: the lines that
+    // leave for the history and come back hold only what was written here.
+    bool larghi_ = false;
     std::vector<bool> tab_;
     Modi modi_;
     FormaCursore forma_ = FormaCursore::blocco;

@@ -280,6 +280,7 @@ void Emulatore::scrivi_largo(char32_t c) {
     Riga& r = *riga_corrente;
     rompi_larghi(r, x_, x_ + 2);
     togli_extra(r, x_, x_ + 2);
+    larghi_ = true;
     r.celle[x_] = Cella{c | Cella::largo, penna_id_};
     r.celle[x_ + 1] = Cella{' ' | Cella::spaziatore, penna_id_};
     r.usate = std::max<std::uint16_t>(r.usate, x_ + 2);
@@ -321,7 +322,7 @@ void Emulatore::aggiungi_zero_larghezza(char32_t c) {
     auto fine = static_cast<std::uint16_t>(x_ + n);
     Cella* c = r.celle.data();
     // Only a wide character cut at either end, or zero-width characters on the cells, ask for more work.
-    if (((c[x_].c & Cella::spaziatore) | (c[fine - 1].c & Cella::largo)) || r.extra) {
+    if ((larghi_ && ((c[x_].c & Cella::spaziatore) | (c[fine - 1].c & Cella::largo))) || r.extra) {
         rompi_larghi(r, x_, fine);
         togli_extra(r, x_, fine);
     }
@@ -365,12 +366,12 @@ std::size_t posto_sgr(std::uint64_t chiave) {
 }  // namespace
 
 // The slot that knows the list `chiave`, or none. Two slots a list: the newest in the first, the one it pushed out
-// in the second.
+// in the second. Which of the two is taken by arithmetic, not by a branch: two lists that share a pair and come in
+// no order would have a branch on the first slot guess wrong half the time.
 [[gnu::always_inline]] inline const Emulatore::SgrNoto* Emulatore::sgr_noto(std::uint64_t chiave) const {
     const std::size_t posto = posto_sgr(chiave);
-    const SgrNoto& primo = sgr_noti_[posto];
-    const SgrNoto& secondo = sgr_noti_[posto ^ 1];
-    return primo.chiave == chiave ? &primo : secondo.chiave == chiave ? &secondo : nullptr;
+    const SgrNoto& noto = sgr_noti_[posto | static_cast<std::size_t>(sgr_noti_[posto].chiave != chiave)];
+    return noto.chiave == chiave ? &noto : nullptr;
 }
 
 [[gnu::always_inline]] inline void Emulatore::prendi_penna(const SgrNoto& noto) {
@@ -475,6 +476,7 @@ void Emulatore::stampa_caratteri(const char32_t* t, std::size_t n) {
             ++i;
         }
         if (i > inizio) {
+            larghi_ = true;
             x_ = x;
             r.usate = std::max(r.usate, x);
             ultimo_ = t[i - 1];

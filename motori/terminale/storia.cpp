@@ -350,25 +350,41 @@ std::size_t Storia::codifica(Cella* celle, std::size_t n, const std::vector<Extr
     extra_.clear();
     eccezioni_.clear();
     Impacchettatore p{celle, n, uscita, passi_.data(), eccezioni_};
+    // Where the style runs are gathered: beside the line, or right after its text when that is known to take a
+    // byte a cell, so that they need not be copied there.
+    const std::uint8_t* passi = passi_.data();
     if (extra && !extra->empty()) {
         for (std::size_t e = 0; p.i < n;) {
             p.cella();
             e = p.extra_prima(*extra, e, p.i, extra_);
         }
     } else {
-        // ASCII eight cells a step; what is not is taken a cell at a time, eight cells before the next try.
-        while (p.i < n) {
-            if (p.otto() || p.larghi()) continue;
-            for (const std::size_t fine = std::min(n, p.i + 8); p.i < fine;) p.cella();
+        // ASCII eight cells a step, with the runs after the text while every step so far was ASCII (the text
+        // then ends at uscita + n, and the room of a line holds the runs past it); what is not ASCII is taken a
+        // cell at a time, eight cells before the next try.
+        p.passi = uscita + n;
+        while (p.i < n && p.otto()) {
+        }
+        if (p.i < n) {
+            // The text may now grow past n bytes: the runs so far go beside the line.
+            const auto fatti = static_cast<std::size_t>(p.passi - (uscita + n));
+            std::memcpy(passi_.data(), uscita + n, fatti);
+            p.passi = passi_.data() + fatti;
+            while (p.i < n) {
+                if (p.otto() || p.larghi()) continue;
+                for (const std::size_t fine = std::min(n, p.i + 8); p.i < fine;) p.cella();
+            }
+        } else {
+            passi = uscita + n;
         }
     }
     svuota(celle, n);
-    const auto byte_passi = static_cast<std::size_t>(p.passi - passi_.data());
+    const auto byte_passi = static_cast<std::size_t>(p.passi - passi);
     l.testo = static_cast<std::uint32_t>(p.testo - uscita);
     l.celle = static_cast<std::uint16_t>(n);
     l.stili = static_cast<std::uint16_t>(byte_passi / byte_passo);
     std::uint8_t* q = p.testo;
-    copia_corta(q, passi_.data(), byte_passi);
+    if (passi != q) copia_corta(q, passi, byte_passi);
     q += byte_passi;
     if (!extra_.empty() || !eccezioni_.empty()) {
         l.segni |= segno_irregolare;
@@ -441,7 +457,14 @@ void Storia::aggiungi(std::span<Cella> celle, std::unique_ptr<std::vector<Extra>
     if (n_ == capacita_) lascia_piu_vecchia();
     const std::size_t n = std::min<std::size_t>(celle.size(), 0xFFFF);  // the widest screen
     const std::size_t massimo = massimo_byte(n, extra.get());
-    Linea l;
+    if (righe_.size() < capacita_) {  // not yet a ring: the new line goes at the end
+        if (righe_.size() == righe_.capacity())
+            righe_.reserve(std::min(capacita_, std::max<std::size_t>(64, righe_.size() * 2)));
+        righe_.emplace_back();
+    }
+    // Filled in its place: a copy made from the fields just stored would wait for them.
+    Linea& l = linea(n_);
+    l = Linea{};
     l.segni = a_capo ? segno_a_capo : 0;
     std::uint8_t* dove = spazio(massimo);
     std::size_t usati;
@@ -461,12 +484,6 @@ void Storia::aggiungi(std::span<Cella> celle, std::unique_ptr<std::vector<Extra>
     // nearest caches: asking for it now, for writing, spares the next line the wait. (A prefetch never faults, past
     // the end of the block included.)
     for (int k = 0; k < 256; k += 64) __builtin_prefetch(dove + usati + k, 1);
-    if (righe_.size() < capacita_) {  // not yet a ring: the new line goes at the end
-        if (righe_.size() == righe_.capacity())
-            righe_.reserve(std::min(capacita_, std::max<std::size_t>(64, righe_.size() * 2)));
-        righe_.emplace_back();
-    }
-    linea(n_) = l;
     ++n_;
 }
 

@@ -113,6 +113,18 @@ inline std::uint64_t testo_sgr(const std::uint8_t* p) {
 
 }  // namespace dettagli
 
+#if defined(__SSE2__)
+// Coloured output repeats a few lists: a receiver that knows the list by its bytes is spared reading it. Answers the
+// bytes of the sequence at `p` ("ESC [ ... m", at least 21 bytes readable), or 0 when the receiver does not know it;
+// it is then handed this same sequence next, as `sgr` or as `csi`, however it is read.
+template <class R>
+[[gnu::always_inline]] inline std::size_t sgr_conosciuto(R& ricevitore, const std::uint8_t* p) {
+    if (const std::uint64_t testo = dettagli::testo_sgr(p + 2); testo != 0 && ricevitore.sgr_subito(testo))
+        return 2 + static_cast<std::size_t>((71 - std::countl_zero(testo)) / 8) + 1;  // its bytes, then 'm'
+    return 0;
+}
+#endif
+
 // The commonest shape of all, "ESC [ 1;34 m": digits and semicolons only, every parameter present, a final byte
 // other than 'h' (which may start a synchronized update) right after. Answers 0 for anything else.
 template <class R>
@@ -136,10 +148,7 @@ template <class R>
     };
 #if defined(__SSE2__)
     if (n >= 2 + 19) {
-        // Coloured output repeats a few lists: a receiver that knows the list by its bytes is spared reading it.
-        // One that does not is handed this same sequence next, as `sgr` or as `csi`, however it is read.
-        if (const std::uint64_t testo = dettagli::testo_sgr(p + 2); testo != 0 && ricevitore.sgr_subito(testo))
-            return 2 + static_cast<std::size_t>((71 - std::countl_zero(testo)) / 8) + 1;  // its bytes, then 'm'
+        if (const std::size_t usati = sgr_conosciuto(ricevitore, p)) return usati;
         const int lunghezza = dettagli::parametri_piani(p + 2, valori, quanti);
         if (lunghezza >= 0) return esegui(2 + static_cast<std::size_t>(lunghezza));
         quanti = 0;
@@ -185,6 +194,10 @@ std::size_t Analizzatore::terra(R& ricevitore, const std::uint8_t* p, std::size_
             if (n - k >= 4 && std::memcmp(p + k, "\x1b[0m", 4) == 0) {
                 ricevitore.sgr(nullptr, 0);  // the same as "ESC [ m"
                 k += 4;
+#if defined(__SSE2__)
+                // Most often the pen is set again at once, from the default pen the reset left.
+                if (n - k >= 2 + 19 && p[k] == dettagli::ESC && p[k + 1] == '[') k += sgr_conosciuto(ricevitore, p + k);
+#endif
                 continue;
             }
             std::size_t usati = n - k >= 3 && p[k + 1] == '[' ? csi_semplice(ricevitore, p + k, n - k) : 0;

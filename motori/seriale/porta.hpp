@@ -42,14 +42,13 @@ struct ErroreSeriale {
     };
     Tipo tipo = Tipo::Chiusa;
     std::int64_t valore = 0;
-    std::string percorso;
+    std::string percorso;  // Apertura
     int numero = 0;       // Apertura, Linea, Persa: the errno, 0 when the failure had a text only
     std::string sistema;  // Apertura, Linea, Persa: the system's text
 
     static ErroreSeriale di(Tipo tipo, std::int64_t valore = 0);
     static ErroreSeriale di_sistema(Tipo tipo, int numero, std::string sistema, std::string percorso = {});
 
-    bool configurazione() const { return tipo <= Tipo::DurataBreak; }
     std::string messaggio() const;
     bool operator==(const ErroreSeriale&) const = default;
 };

@@ -112,7 +112,10 @@ public:
     EsitoIo<std::size_t> leggi(std::span<std::uint8_t> buffer) override {
         std::lock_guard lock(mutex_lettura_);
         const int pronto = attendi_fd(lettura_.fd(), POLLIN);
-        if (pronto < 0) return errno == EINTR ? EsitoIo<std::size_t>(std::size_t{0}) : EsitoIo<std::size_t>(errore_io(errno));
+        if (pronto < 0) {
+            if (errno == EINTR) return std::size_t{0};
+            return errore_io(errno);
+        }
         if (pronto == 0) return std::size_t{0};
         const ssize_t n = ::read(lettura_.fd(), buffer.data(), buffer.size());
         if (n < 0) {
@@ -127,7 +130,10 @@ public:
     EsitoIo<std::size_t> scrivi(std::span<const std::uint8_t> byte) override {
         std::lock_guard lock(mutex_scrittura_);
         const int pronto = attendi_fd(scrittura_.fd(), POLLOUT);
-        if (pronto < 0) return errno == EINTR ? EsitoIo<std::size_t>(std::size_t{0}) : EsitoIo<std::size_t>(errore_io(errno));
+        if (pronto < 0) {
+            if (errno == EINTR) return std::size_t{0};
+            return errore_io(errno);
+        }
         if (pronto == 0) return std::size_t{0};
         const ssize_t n = ::write(scrittura_.fd(), byte.data(), byte.size());
         if (n < 0) {

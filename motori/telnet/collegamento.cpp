@@ -66,7 +66,8 @@ std::uint16_t limita(std::uint32_t v) { return std::uint16_t(std::clamp<std::uin
 // there too.
 // The outcome goes to `esito`, which the caller's frame holds while it waits: co_spawn needs a result with a default
 // value, which a socket has not.
-asio::awaitable<void> connetti_su_strand(std::string host, std::uint16_t porta, std::chrono::steady_clock::duration limite,
+asio::awaitable<void> connetti_su_strand(std::string host, std::uint16_t porta,
+                                         std::chrono::steady_clock::duration limite,
                                          std::optional<EsitoConnessione>& esito) {
     auto executor = co_await asio::this_coro::executor;
     Socket socket(executor);

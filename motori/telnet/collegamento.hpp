@@ -63,7 +63,8 @@ using EsitoConnessione = runtime::Risultato<Socket, ErroreTelnet>;
 
 // Resolves and connects within `limite`, on the link's strand `filo` (the socket is made on it). Errors are
 // `NonRisponde` when the time ran out, else `Io` with the system's error.
-boost::asio::awaitable<EsitoConnessione> connetti_telnet(const runtime::Filo& filo, std::string host, std::uint16_t porta,
+boost::asio::awaitable<EsitoConnessione> connetti_telnet(const runtime::Filo& filo, std::string host,
+                                                         std::uint16_t porta,
                                                          std::chrono::steady_clock::duration limite);
 
 struct Dimensioni {

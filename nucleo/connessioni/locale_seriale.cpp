@@ -118,7 +118,8 @@ json causa_seriale(const seriale::ErroreSeriale& e) {
                 {"massima", seriale::velocita_massima}};
     case T::DatiStop: return {{"codice", "seriale_dati_stop"}};
     case T::DurataBreak:
-        return {{"codice", "seriale_durata_break"}, {"durata", seriale::durata_breve(std::chrono::nanoseconds(e.valore))}};
+        return {{"codice", "seriale_durata_break"},
+                {"durata", seriale::durata_breve(std::chrono::nanoseconds(e.valore))}};
     case T::Apertura: return di_sistema("seriale_apertura");
     case T::Linea: return di_sistema("seriale_linea");
     case T::Persa: return di_sistema("seriale_persa");

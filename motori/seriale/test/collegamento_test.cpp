@@ -261,12 +261,17 @@ TEST(ErroreSeriale, KindsValuesAndTheCoresText) {
 
     using T = ErroreSeriale::Tipo;
     const std::pair<ErroreSeriale, std::string> testi[] = {
-        {ErroreSeriale::di(T::Velocita, 49), "configurazione seriale non valida: velocità 49 fuori da 50\u201312000000"},
-        {ErroreSeriale::di(T::DatiStop), "configurazione seriale non valida: 5 bit di dati con 2 bit di stop non è supportato"},
-        {ErroreSeriale::di(T::DurataBreak, 1'500'000'000), "configurazione seriale non valida: durata del break 1.5s fuori dai limiti"},
+        {ErroreSeriale::di(T::Velocita, 49),
+         "configurazione seriale non valida: velocità 49 fuori da 50\u201312000000"},
+        {ErroreSeriale::di(T::DatiStop),
+         "configurazione seriale non valida: 5 bit di dati con 2 bit di stop non è supportato"},
+        {ErroreSeriale::di(T::DurataBreak, 1'500'000'000),
+         "configurazione seriale non valida: durata del break 1.5s fuori dai limiti"},
         {aperta.errore(), assente.string() + ": " + std::strerror(ENOENT)},
-        {ErroreSeriale::di_sistema(T::Apertura, EAGAIN, "Resource temporarily unavailable"), "Resource temporarily unavailable"},
-        {ErroreSeriale::di_sistema(T::Linea, ENOTTY, "Inappropriate ioctl for device"), "Inappropriate ioctl for device"},
+        {ErroreSeriale::di_sistema(T::Apertura, EAGAIN, "Resource temporarily unavailable"),
+         "Resource temporarily unavailable"},
+        {ErroreSeriale::di_sistema(T::Linea, ENOTTY, "Inappropriate ioctl for device"),
+         "Inappropriate ioctl for device"},
         {ErroreSeriale::di_sistema(T::Persa, EIO, "Input/output error"), "porta persa: Input/output error"},
         {ErroreSeriale::di(T::Scollegato), "porta persa: dispositivo scollegato"},
         {ErroreSeriale{}, "sessione chiusa"},

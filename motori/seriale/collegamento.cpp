@@ -49,7 +49,7 @@ void Risponditore::rispondi(std::optional<ErroreIo> esito) {
 
 namespace {
 
-const ErroreSeriale chiusa{ErroreSeriale::Tipo::Chiusa, {}};
+const ErroreSeriale chiusa{};
 
 asio::awaitable<void> attendi_vero(Watch& w, Watch::Ricevitore& r) {
     while (!w.leggi()) {
@@ -63,7 +63,15 @@ asio::awaitable<void> pausa_breve() {
     co_await t.async_wait(asio::use_awaitable);
 }
 
-std::string porta_persa(const std::string& testo) { return "porta persa: " + testo; }
+ErroreSeriale porta_persa(const ErroreIo& e) {
+    if (e.tipo == ErroreIo::Tipo::Scollegato) return ErroreSeriale::di(ErroreSeriale::Tipo::Scollegato);
+    return ErroreSeriale::di_sistema(ErroreSeriale::Tipo::Persa, e.numero, e.testo);
+}
+
+// A job of the blocking pool that threw or was cancelled: the runtime's description of it.
+ErroreSeriale porta_persa(const std::exception& e) {
+    return ErroreSeriale::di_sistema(ErroreSeriale::Tipo::Persa, 0, e.what());
+}
 
 struct Lavoro {
     std::shared_ptr<PortaSeriale> porta;
@@ -84,10 +92,10 @@ asio::awaitable<std::optional<ErroreIo>> lavoro_linea(Lavoro& l, F f) {
         // Named before the co_await: g++ 12 destroys the captures of a temporary inside a co_await twice.
         auto lavoro = runtime::in_bloccante(*l.pool, [p = l.porta, f] { return f(*p); });
         auto esito = co_await std::move(lavoro);
-        if (auto* e = std::get_if<ErroreIo>(&esito)) co_return *e;
+        if (!esito) co_return esito.errore();
         co_return std::nullopt;
     } catch (const std::exception& e) {
-        co_return ErroreIo{ErroreIo::Tipo::Altro, e.what()};
+        co_return ErroreIo{ErroreIo::Tipo::Altro, e.what(), 0};
     }
 }
 
@@ -112,9 +120,9 @@ asio::awaitable<void> passo_seriale(Lavoro& l, RichiestaSeriale r, Watch::Ricevi
     r.risposta.rispondi(std::move(esito));
 }
 
-// Writes one chunk; a held request runs ahead of it once no byte went out for 500 ms. The end text when the
+// Writes one chunk; a held request runs ahead of it once no byte went out for 500 ms. The end's reason when the
 // write failed for good.
-asio::awaitable<std::optional<std::string>> scrivi_pezzo(Lavoro& l, std::vector<std::uint8_t> byte,
+asio::awaitable<std::optional<ErroreSeriale>> scrivi_pezzo(Lavoro& l, std::vector<std::uint8_t> byte,
                                                          Watch::Ricevitore& ferma) {
     auto pezzo = std::make_shared<const std::vector<std::uint8_t>>(std::move(byte));
     std::size_t posizione = 0;
@@ -140,12 +148,12 @@ asio::awaitable<std::optional<std::string>> scrivi_pezzo(Lavoro& l, std::vector<
             });
             esito = co_await std::move(lavoro);
         } catch (const std::exception& e) {
-            co_return porta_persa(e.what());
+            co_return porta_persa(e);
         }
-        if (auto* e = std::get_if<ErroreIo>(&esito)) {
-            if (e->tipo != ErroreIo::Tipo::Attesa) co_return porta_persa(e->testo);
+        if (!esito) {
+            if (esito.errore().tipo != ErroreIo::Tipo::Attesa) co_return porta_persa(esito.errore());
             co_await pausa_breve();
-        } else if (const auto n = std::get<std::size_t>(esito); n > 0) {
+        } else if (const auto n = *esito; n > 0) {
             posizione = std::min(pezzo->size(), posizione + n);
             ultimo_progresso = Orologio::now();
         } else {
@@ -155,8 +163,8 @@ asio::awaitable<std::optional<std::string>> scrivi_pezzo(Lavoro& l, std::vector<
     co_return std::nullopt;
 }
 
-// The main loop; answers the end text of a failed write, or nothing.
-asio::awaitable<std::optional<std::string>> ciclo_scrittura(Lavoro& l) {
+// The main loop; answers the end's reason of a failed write, or nothing.
+asio::awaitable<std::optional<ErroreSeriale>> ciclo_scrittura(Lavoro& l) {
     auto ferma = l.ferma->ricevitore();
     for (;;) {
         if (l.in_attesa && l.scritture_prima == 0) {
@@ -188,30 +196,30 @@ asio::awaitable<std::optional<std::string>> ciclo_scrittura(Lavoro& l) {
     }
 }
 
-asio::awaitable<void> compito_seriale(Lavoro l, std::promise<std::optional<std::string>> esito) {
-    std::optional<std::string> fine;
+asio::awaitable<void> compito_seriale(Lavoro l, std::promise<std::optional<ErroreSeriale>> esito) {
+    std::optional<ErroreSeriale> fine;
     const auto ferma = l.ferma;
     {
         Lavoro lavoro = std::move(l);
         try {
             fine = co_await ciclo_scrittura(lavoro);
         } catch (const std::exception& e) {
-            fine = porta_persa(e.what());
+            fine = porta_persa(e);
         }
     }  // the held request, both receivers and the port reference go here
     ferma->invia(true);
     esito.set_value(std::move(fine));
 }
 
-std::optional<std::string> ciclo_lettura(PortaSeriale& porta, Watch& ferma, UscitaSeriale& uscita) {
+std::optional<ErroreSeriale> ciclo_lettura(PortaSeriale& porta, Watch& ferma, UscitaSeriale& uscita) {
     std::vector<std::uint8_t> buffer(4096);
     for (;;) {
         if (ferma.leggi()) return std::nullopt;
         auto letti = porta.leggi(buffer);
-        if (auto* e = std::get_if<ErroreIo>(&letti)) {
-            if (e->tipo != ErroreIo::Tipo::Attesa) return porta_persa(e->testo);
+        if (!letti) {
+            if (letti.errore().tipo != ErroreIo::Tipo::Attesa) return porta_persa(letti.errore());
             std::this_thread::sleep_for(pausa);
-        } else if (const auto n = std::get<std::size_t>(letti); n > 0) {
+        } else if (const auto n = *letti; n > 0) {
             (void)uscita.dati(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + std::ptrdiff_t(n)));
         } else {
             std::this_thread::sleep_for(pausa);
@@ -220,16 +228,16 @@ std::optional<std::string> ciclo_lettura(PortaSeriale& porta, Watch& ferma, Usci
 }
 
 void lettore_seriale(std::shared_ptr<PortaSeriale> porta, std::shared_ptr<Watch> ferma, std::shared_ptr<Watch> finito,
-                     std::future<std::optional<std::string>> esito, std::shared_ptr<UscitaSeriale> uscita) {
+                     std::future<std::optional<ErroreSeriale>> esito, std::shared_ptr<UscitaSeriale> uscita) {
     (void)pthread_setname_np(pthread_self(), "seriale-lettura");  // a name only helps debugging
     auto motivo = ciclo_lettura(*porta, *ferma, *uscita);
     ferma->invia(true);
     porta.reset();
-    std::optional<std::string> scrittura;
+    std::optional<ErroreSeriale> scrittura;
     try {
         scrittura = esito.get();
     } catch (const std::future_error&) {
-        // the write task never answered: no text
+        // the write task never answered: no reason
     }
     uscita->fine(motivo ? std::move(motivo) : std::move(scrittura));
     uscita.reset();
@@ -274,8 +282,7 @@ asio::awaitable<std::optional<ErroreSeriale>> CollegamentoSeriale::segnale_rts(b
 
 asio::awaitable<std::optional<ErroreSeriale>> CollegamentoSeriale::segnale_break(std::chrono::nanoseconds durata) {
     if (durata <= std::chrono::nanoseconds::zero() || durata > break_massimo)
-        co_return ErroreSeriale{ErroreSeriale::Tipo::Configurazione,
-                                "durata del break " + durata_breve(durata) + " fuori dai limiti"};
+        co_return ErroreSeriale::di(ErroreSeriale::Tipo::DurataBreak, durata.count());
     auto invio = invia_comando_seriale({ComandoSeriale::Tipo::Interruzione, false, durata});
     auto esito = co_await std::move(invio);
     co_return esito;
@@ -291,22 +298,22 @@ asio::awaitable<std::optional<ErroreSeriale>> CollegamentoSeriale::invia_comando
         co_await risposta->notifica.attendi();
         std::lock_guard lock(risposta->mutex);
         if (risposta->esito) {
-            if (*risposta->esito) co_return ErroreSeriale{ErroreSeriale::Tipo::Porta, (*risposta->esito)->testo};
+            if (const auto& e = *risposta->esito)
+                co_return ErroreSeriale::di_sistema(ErroreSeriale::Tipo::Linea, e->numero, e->testo);
             co_return std::nullopt;
         }
         if (risposta->abbandonata) co_return chiusa;
     }
 }
 
-std::variant<std::shared_ptr<CollegamentoSeriale>, ErroreSeriale> avvia_seriale(std::shared_ptr<PortaSeriale> porta,
-                                                                                const runtime::Filo& filo,
-                                                                                asio::thread_pool& pool,
-                                                                                std::shared_ptr<UscitaSeriale> uscita) {
+runtime::Risultato<std::shared_ptr<CollegamentoSeriale>, ErroreSeriale> avvia_seriale(
+    std::shared_ptr<PortaSeriale> porta, const runtime::Filo& filo, asio::thread_pool& pool,
+    std::shared_ptr<UscitaSeriale> uscita) {
     auto coda_byte = std::make_shared<CodaByte>(0, capacita_code);
     auto coda_comandi = std::make_shared<CodaComandi>(0, capacita_code);
     auto ferma = std::make_shared<Watch>(false);
     auto finito = std::make_shared<Watch>(false);
-    std::promise<std::optional<std::string>> esito;
+    std::promise<std::optional<ErroreSeriale>> esito;
     auto futuro = esito.get_future();
     auto collegamento = std::make_shared<CollegamentoSeriale>(CodaByte::Mittente(coda_byte),
                                                               CodaComandi::Mittente(coda_comandi), ferma, finito);
@@ -317,31 +324,9 @@ std::variant<std::shared_ptr<CollegamentoSeriale>, ErroreSeriale> avvia_seriale(
         std::thread(lettore_seriale, std::move(porta), ferma, finito, std::move(futuro), std::move(uscita)).detach();
     } catch (const std::system_error& e) {
         ferma->invia(true);
-        return ErroreSeriale{ErroreSeriale::Tipo::Porta, e.what()};
+        return runtime::fallisce(ErroreSeriale::di_sistema(ErroreSeriale::Tipo::Apertura, e.code().value(), e.what()));
     }
     return collegamento;
-}
-
-std::string durata_breve(std::chrono::nanoseconds durata) {
-    const auto ns = std::max<std::int64_t>(durata.count(), 0);
-    struct Unita {
-        std::int64_t divisore;
-        int cifre;
-        const char* nome;
-    };
-    static constexpr Unita unita[] = {{1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "\u00b5s"}, {1, 0, "ns"}};
-    for (const auto& u : unita) {
-        if (ns < u.divisore && u.divisore != 1) continue;
-        std::string testo = std::to_string(ns / u.divisore);
-        if (const auto resto = ns % u.divisore; resto != 0) {
-            std::string frazione = std::to_string(resto);
-            frazione.insert(0, std::size_t(u.cifre) - frazione.size(), '0');
-            while (frazione.back() == '0') frazione.pop_back();
-            testo += "." + frazione;
-        }
-        return testo + u.nome;
-    }
-    return "0ns";
 }
 
 }  // namespace tessivar::seriale

@@ -16,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace tessivar::seriale {
@@ -37,12 +36,13 @@ struct ComandoSeriale {
 };
 
 // Where the reader thread delivers what the session sees: `dati` may block while the session is behind (false when
-// the session is gone: the bytes are dropped); `fine` is called once, last.
+// the session is gone: the bytes are dropped); `fine` is called once, last, with the reason when the port failed
+// (`Persa` or `Scollegato`).
 class UscitaSeriale {
 public:
     virtual ~UscitaSeriale() = default;
     virtual bool dati(std::vector<std::uint8_t> byte) = 0;
-    virtual void fine(std::optional<std::string> motivo) = 0;
+    virtual void fine(std::optional<ErroreSeriale> motivo) = 0;
 };
 
 struct RispostaSeriale;
@@ -108,14 +108,9 @@ private:
 };
 
 // Starts the write task on the line's strand `filo` (its port calls on `pool`) and then the reader thread. When the
-// thread cannot be started the write task is stopped and the error is `Porta` with the system's text.
-std::variant<std::shared_ptr<CollegamentoSeriale>, ErroreSeriale> avvia_seriale(std::shared_ptr<PortaSeriale> porta,
-                                                                                const runtime::Filo& filo,
-                                                                                boost::asio::thread_pool& pool,
-                                                                                std::shared_ptr<UscitaSeriale> uscita);
-
-// A duration in its short human form: the largest fitting unit among s, ms, µs and ns, with a decimal fraction only
-// where needed ("6s", "1.5s", "250ms", "0ns").
-std::string durata_breve(std::chrono::nanoseconds durata);
+// thread cannot be started the write task is stopped and the error is `Apertura` with the system's text and no path.
+runtime::Risultato<std::shared_ptr<CollegamentoSeriale>, ErroreSeriale> avvia_seriale(
+    std::shared_ptr<PortaSeriale> porta, const runtime::Filo& filo, boost::asio::thread_pool& pool,
+    std::shared_ptr<UscitaSeriale> uscita);
 
 }  // namespace tessivar::seriale

@@ -3,6 +3,7 @@
 #include "motori/runtime/descrittore.hpp"
 
 #include <asm/termbits.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -14,10 +15,59 @@
 
 namespace tessivar::seriale {
 
+std::string durata_breve(std::chrono::nanoseconds durata) {
+    const auto ns = std::max<std::int64_t>(durata.count(), 0);
+    struct Unita {
+        std::int64_t divisore;
+        int cifre;
+        const char* nome;
+    };
+    static constexpr Unita unita[] = {{1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "\u00b5s"}, {1, 0, "ns"}};
+    for (const auto& u : unita) {
+        if (ns < u.divisore && u.divisore != 1) continue;
+        std::string testo = std::to_string(ns / u.divisore);
+        if (const auto resto = ns % u.divisore; resto != 0) {
+            std::string frazione = std::to_string(resto);
+            frazione.insert(0, std::size_t(u.cifre) - frazione.size(), '0');
+            while (frazione.back() == '0') frazione.pop_back();
+            testo += "." + frazione;
+        }
+        return testo + u.nome;
+    }
+    return "0ns";
+}
+
+ErroreSeriale ErroreSeriale::di(Tipo tipo, std::int64_t valore) {
+    ErroreSeriale e;
+    e.tipo = tipo;
+    e.valore = valore;
+    return e;
+}
+
+ErroreSeriale ErroreSeriale::di_sistema(Tipo tipo, int numero, std::string sistema, std::string percorso) {
+    ErroreSeriale e;
+    e.tipo = tipo;
+    e.numero = numero;
+    e.sistema = std::move(sistema);
+    e.percorso = std::move(percorso);
+    return e;
+}
+
 std::string ErroreSeriale::messaggio() const {
+    const std::string configurazione = "configurazione seriale non valida: ";
     switch (tipo) {
-    case Tipo::Configurazione: return "configurazione seriale non valida: " + testo;
-    case Tipo::Porta: return testo;
+    case Tipo::Velocita:
+        return configurazione + "velocità " + std::to_string(valore) + " fuori da " + std::to_string(velocita_minima) +
+               "\u2013" + std::to_string(velocita_massima);
+    case Tipo::DatiStop: return configurazione + "5 bit di dati con 2 bit di stop non è supportato";
+    case Tipo::DurataBreak:
+        return configurazione + "durata del break " +
+               durata_breve(std::chrono::nanoseconds(valore)) +
+               " fuori dai limiti";
+    case Tipo::Apertura: return percorso.empty() ? sistema : percorso + ": " + sistema;
+    case Tipo::Linea: return sistema;
+    case Tipo::Persa: return "porta persa: " + sistema;
+    case Tipo::Scollegato: return "porta persa: dispositivo scollegato";
     case Tipo::Chiusa: break;
     }
     return "sessione chiusa";
@@ -25,11 +75,8 @@ std::string ErroreSeriale::messaggio() const {
 
 std::optional<ErroreSeriale> verifica_impostazioni(const ImpostazioniSeriale& i) {
     if (i.velocita < velocita_minima || i.velocita > velocita_massima)
-        return ErroreSeriale{ErroreSeriale::Tipo::Configurazione,
-                             "velocità " + std::to_string(i.velocita) + " fuori da " + std::to_string(velocita_minima) +
-                                 "\u2013" + std::to_string(velocita_massima)};
-    if (i.dati == 0 && i.stop)
-        return ErroreSeriale{ErroreSeriale::Tipo::Configurazione, "5 bit di dati con 2 bit di stop non è supportato"};
+        return ErroreSeriale::di(ErroreSeriale::Tipo::Velocita, i.velocita);
+    if (i.dati == 0 && i.stop) return ErroreSeriale::di(ErroreSeriale::Tipo::DatiStop);
     return std::nullopt;
 }
 
@@ -49,12 +96,12 @@ int attendi_fd(int fd, short eventi) {
 
 ErroreIo errore_io(int numero) {
     const bool attesa = numero == EAGAIN || numero == EWOULDBLOCK || numero == EINTR || numero == ETIMEDOUT;
-    return ErroreIo{attesa ? ErroreIo::Tipo::Attesa : ErroreIo::Tipo::Altro, testo_errno(numero)};
+    return ErroreIo{attesa ? ErroreIo::Tipo::Attesa : ErroreIo::Tipo::Altro, testo_errno(numero), numero};
 }
 
-EsitoIo<Nulla> linea_modem(int fd, unsigned long richiesta, int bit) {
+EsitoIo<runtime::Vuoto> linea_modem(int fd, unsigned long richiesta, int bit) {
     if (::ioctl(fd, richiesta, &bit) != 0) return errore_io(errno);
-    return Nulla{};
+    return runtime::Vuoto{};
 }
 
 class PortaLinux final : public PortaSeriale {
@@ -65,7 +112,10 @@ public:
     EsitoIo<std::size_t> leggi(std::span<std::uint8_t> buffer) override {
         std::lock_guard lock(mutex_lettura_);
         const int pronto = attendi_fd(lettura_.fd(), POLLIN);
-        if (pronto < 0) return errno == EINTR ? EsitoIo<std::size_t>(std::size_t{0}) : errore_io(errno);
+        if (pronto < 0) {
+            if (errno == EINTR) return std::size_t{0};
+            return errore_io(errno);
+        }
         if (pronto == 0) return std::size_t{0};
         const ssize_t n = ::read(lettura_.fd(), buffer.data(), buffer.size());
         if (n < 0) {
@@ -73,14 +123,17 @@ public:
             if (e.tipo == ErroreIo::Tipo::Attesa) return std::size_t{0};
             return e;
         }
-        if (n == 0) return ErroreIo{ErroreIo::Tipo::Scollegato, "dispositivo scollegato"};
+        if (n == 0) return ErroreIo{ErroreIo::Tipo::Scollegato, "dispositivo scollegato", 0};
         return std::size_t(n);
     }
 
     EsitoIo<std::size_t> scrivi(std::span<const std::uint8_t> byte) override {
         std::lock_guard lock(mutex_scrittura_);
         const int pronto = attendi_fd(scrittura_.fd(), POLLOUT);
-        if (pronto < 0) return errno == EINTR ? EsitoIo<std::size_t>(std::size_t{0}) : errore_io(errno);
+        if (pronto < 0) {
+            if (errno == EINTR) return std::size_t{0};
+            return errore_io(errno);
+        }
         if (pronto == 0) return std::size_t{0};
         const ssize_t n = ::write(scrittura_.fd(), byte.data(), byte.size());
         if (n < 0) {
@@ -91,18 +144,18 @@ public:
         return std::size_t(n);
     }
 
-    EsitoIo<Nulla> imposta_dtr(bool livello) override {
+    EsitoIo<runtime::Vuoto> imposta_dtr(bool livello) override {
         std::lock_guard lock(mutex_scrittura_);
         return linea_modem(scrittura_.fd(), livello ? TIOCMBIS : TIOCMBIC, TIOCM_DTR);
     }
-    EsitoIo<Nulla> imposta_rts(bool livello) override {
+    EsitoIo<runtime::Vuoto> imposta_rts(bool livello) override {
         std::lock_guard lock(mutex_scrittura_);
         return linea_modem(scrittura_.fd(), livello ? TIOCMBIS : TIOCMBIC, TIOCM_RTS);
     }
-    EsitoIo<Nulla> interruzione(bool attiva) override {
+    EsitoIo<runtime::Vuoto> interruzione(bool attiva) override {
         std::lock_guard lock(mutex_scrittura_);
         if (::ioctl(scrittura_.fd(), attiva ? TIOCSBRK : TIOCCBRK) != 0) return errore_io(errno);
-        return Nulla{};
+        return runtime::Vuoto{};
     }
 
 private:
@@ -135,14 +188,14 @@ bool imposta_linea(int fd, const ImpostazioniSeriale& i) {
 }
 
 ErroreSeriale errore_porta(const std::string& percorso, int numero) {
-    return ErroreSeriale{ErroreSeriale::Tipo::Porta, percorso + ": " + testo_errno(numero)};
+    return ErroreSeriale::di_sistema(ErroreSeriale::Tipo::Apertura, numero, testo_errno(numero), percorso);
 }
 
 }  // namespace
 
-std::variant<std::shared_ptr<PortaSeriale>, ErroreSeriale> apri_porta(const std::string& percorso,
-                                                                      const ImpostazioniSeriale& impostazioni) {
-    if (auto e = verifica_impostazioni(impostazioni)) return *e;
+runtime::Risultato<std::shared_ptr<PortaSeriale>, ErroreSeriale> apri_porta(const std::string& percorso,
+                                                                             const ImpostazioniSeriale& impostazioni) {
+    if (auto e = verifica_impostazioni(impostazioni)) return runtime::fallisce(*e);
     Descrittore lettura(::open(percorso.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (lettura.fd() < 0) return errore_porta(percorso, errno);
     // Another program holding the port is refused by the driver from here on; the lock also refuses a second
@@ -156,7 +209,7 @@ std::variant<std::shared_ptr<PortaSeriale>, ErroreSeriale> apri_porta(const std:
     Descrittore scrittura(::fcntl(lettura.fd(), F_DUPFD_CLOEXEC, 0));
     if (scrittura.fd() < 0) return errore_porta(percorso, errno);
     if (::ioctl(lettura.fd(), TCFLSH, TCIFLUSH) != 0) return errore_porta(percorso, errno);
-    return std::make_shared<PortaLinux>(std::move(lettura), std::move(scrittura));
+    return std::shared_ptr<PortaSeriale>(std::make_shared<PortaLinux>(std::move(lettura), std::move(scrittura)));
 }
 
 }  // namespace tessivar::seriale

@@ -20,10 +20,27 @@ using Coda = CollegamentoTelnet::Coda;
 using Chiuso = runtime::Osservato<bool>;
 constexpr auto senza_eccezioni = asio::as_tuple(asio::use_awaitable);
 
+ErroreTelnet ErroreTelnet::io(std::string testo, int numero) {
+    ErroreTelnet e;
+    e.tipo = Tipo::Io;
+    e.testo = std::move(testo);
+    e.numero = numero;
+    return e;
+}
+
+ErroreTelnet ErroreTelnet::non_risponde(std::string host, std::uint16_t porta) {
+    ErroreTelnet e;
+    e.tipo = Tipo::NonRisponde;
+    e.host = std::move(host);
+    e.porta = porta;
+    return e;
+}
+
 std::string ErroreTelnet::messaggio() const {
     switch (tipo) {
     case Tipo::NonConfermato: return "Telnet non è cifrato: serve la conferma esplicita";
     case Tipo::Io: return testo;
+    case Tipo::NonRisponde: return host + ":" + std::to_string(porta) + " non risponde";
     case Tipo::Chiusa: break;
     }
     return "sessione chiusa";
@@ -38,12 +55,20 @@ asio::awaitable<void> attendi_vero(Chiuso& osservato, Chiuso::Ricevitore& ricevi
 
 namespace {
 
+// The errno travels only for the system's own errors; a resolver's or the library's code means nothing to a reader.
+ErroreTelnet errore_io(const boost::system::error_code& ec) {
+    return ErroreTelnet::io(ec.message(), ec.category() == boost::system::system_category() ? ec.value() : 0);
+}
+
 std::uint16_t limita(std::uint32_t v) { return std::uint16_t(std::clamp<std::uint32_t>(v, 1, 65535)); }
 
 // The connect itself, run on the link's strand so that the socket is made there and its race with the timer runs
 // there too.
-asio::awaitable<std::variant<ErroreTelnet, Socket>> connetti_su_strand(std::string host, std::uint16_t porta,
-                                                                       std::chrono::steady_clock::duration limite) {
+// The outcome goes to `esito`, which the caller's frame holds while it waits: co_spawn needs a result with a default
+// value, which a socket has not.
+asio::awaitable<void> connetti_su_strand(std::string host, std::uint16_t porta,
+                                         std::chrono::steady_clock::duration limite,
+                                         std::optional<EsitoConnessione>& esito) {
     auto executor = co_await asio::this_coro::executor;
     Socket socket(executor);
     asio::ip::tcp::resolver risolutore(executor);
@@ -55,26 +80,30 @@ asio::awaitable<std::variant<ErroreTelnet, Socket>> connetti_su_strand(std::stri
         e = ec;
     };
     const bool in_tempo = co_await runtime::con_scadenza(prova(risolutore, socket, host, porta, errore), limite);
-    if (!in_tempo) co_return ErroreTelnet{ErroreTelnet::Tipo::Io, host + ":" + std::to_string(porta) + " non risponde"};
-    if (errore) co_return ErroreTelnet{ErroreTelnet::Tipo::Io, errore.message()};
-    boost::system::error_code ignorato;
-    socket.set_option(asio::ip::tcp::no_delay(true), ignorato);  // a failure only costs latency
-    co_return std::move(socket);
+    if (!in_tempo) {
+        esito.emplace(ErroreTelnet::non_risponde(std::move(host), porta));
+    } else if (errore) {
+        esito.emplace(errore_io(errore));
+    } else {
+        boost::system::error_code ignorato;
+        socket.set_option(asio::ip::tcp::no_delay(true), ignorato);  // a failure only costs latency
+        esito.emplace(std::move(socket));
+    }
 }
 
 // Why the writer ended, for the reader's end; both tasks run on the link's strand.
-using MotivoScrittura = std::shared_ptr<std::optional<std::string>>;
+using MotivoScrittura = std::shared_ptr<std::optional<ErroreTelnet>>;
 
 // Writes the whole list unless `chiuso` turns true first; false when the writer must close, with `motivo` set for
 // a write error.
 asio::awaitable<bool> scrivi_tutto(Socket& socket, const std::vector<std::uint8_t>& byte, Chiuso& chiuso,
-                                   Chiuso::Ricevitore& ricevitore, std::optional<std::string>& motivo) {
+                                   Chiuso::Ricevitore& ricevitore, std::optional<ErroreTelnet>& motivo) {
     if (byte.empty()) co_return true;
     auto esito = co_await (asio::async_write(socket, asio::buffer(byte), senza_eccezioni) ||
                            attendi_vero(chiuso, ricevitore));
     if (esito.index() == 1) co_return false;
     const auto errore = std::get<0>(std::get<0>(esito));
-    if (errore) motivo = errore.message();
+    if (errore) motivo = errore_io(errore);
     co_return !errore;
 }
 
@@ -108,7 +137,7 @@ asio::awaitable<void> scrittore_telnet(Scrittore s) {
             co_await (attendi_vero(*s.chiuso, ricevitore) || s.negoziazione.attendi() || s.uscita.attendi());
         }
     } catch (const std::exception& e) {
-        *s.motivo = e.what();
+        *s.motivo = ErroreTelnet::io(e.what(), 0);
     }
     s.chiuso->invia(true);
     boost::system::error_code ignorato;
@@ -142,7 +171,7 @@ asio::awaitable<Passo> consegna_repliche(Lettore& l, std::vector<std::uint8_t>& 
 // three. Answers the end when the link is over, with `motivo` set for a read error.
 asio::awaitable<Passo> turno(Lettore& l, std::vector<std::uint8_t>& buffer, std::vector<std::uint8_t>& repliche,
                              Chiuso::Ricevitore& r_chiuso, runtime::Osservato<Dimensioni>::Ricevitore& r_dim,
-                             std::uint64_t& generazione, std::optional<std::string>& motivo) {
+                             std::uint64_t& generazione, std::optional<ErroreTelnet>& motivo) {
     if (l.chiuso->leggi()) co_return Passo::Fine;
     const auto d = r_dim.leggi();
     if (d.generazione != generazione) {
@@ -159,14 +188,14 @@ asio::awaitable<Passo> turno(Lettore& l, std::vector<std::uint8_t>& buffer, std:
                                l.socket->async_wait(Socket::wait_read, senza_eccezioni) || r_dim.cambiato());
         if (esito.index() == 0) co_return Passo::Fine;
         if (esito.index() == 1 && std::get<0>(std::get<1>(esito))) {
-            motivo = std::get<0>(std::get<1>(esito)).message();
+            motivo = errore_io(std::get<0>(std::get<1>(esito)));
             co_return Passo::Fine;
         }
         co_return Passo::Avanti;
     }
     if (ec == asio::error::eof) co_return Passo::Fine;
     if (ec) {
-        motivo = ec.message();
+        motivo = errore_io(ec);
         co_return Passo::Fine;
     }
     auto dati = elabora_telnet(l.stato, std::span(buffer).first(n), repliche);
@@ -182,13 +211,13 @@ asio::awaitable<void> compito_telnet(Lettore l) {
     auto r_chiuso = l.chiuso->ricevitore();
     auto r_dim = l.dimensioni->ricevitore();
     std::uint64_t generazione = r_dim.leggi().generazione;  // the first size counts as seen
-    std::optional<std::string> motivo;
+    std::optional<ErroreTelnet> motivo;
     try {
         l.socket->non_blocking(true);
         while (co_await turno(l, buffer, repliche, r_chiuso, r_dim, generazione, motivo) == Passo::Avanti) {
         }
     } catch (const std::exception& e) {
-        motivo = e.what();
+        motivo = ErroreTelnet::io(e.what(), 0);
     }
     l.chiuso->invia(true);
     // A link that ended on a failed write says so, unless the read failed too.
@@ -198,16 +227,17 @@ asio::awaitable<void> compito_telnet(Lettore l) {
 
 }  // namespace
 
-asio::awaitable<std::variant<ErroreTelnet, Socket>> connetti_telnet(const runtime::Filo& filo, std::string host,
-                                                                    std::uint16_t porta,
-                                                                    std::chrono::steady_clock::duration limite) {
-    auto esito = co_await asio::co_spawn(filo.executor(), connetti_su_strand(std::move(host), porta, limite),
-                                         asio::use_awaitable);
-    co_return esito;
+asio::awaitable<EsitoConnessione> connetti_telnet(const runtime::Filo& filo, std::string host, std::uint16_t porta,
+                                                  std::chrono::steady_clock::duration limite) {
+    std::optional<EsitoConnessione> esito;
+    auto connessione =
+        asio::co_spawn(filo.executor(), connetti_su_strand(std::move(host), porta, limite, esito), asio::use_awaitable);
+    co_await std::move(connessione);
+    co_return std::move(*esito);
 }
 
 asio::awaitable<std::optional<ErroreTelnet>> CollegamentoTelnet::invia_byte_telnet(std::vector<std::uint8_t> byte) {
-    const ErroreTelnet chiusa{ErroreTelnet::Tipo::Chiusa, {}};
+    const ErroreTelnet chiusa{};
     if (chiuso_->leggi()) co_return chiusa;
     for (std::size_t da = 0; da < byte.size(); da += pezzo_uscita) {
         const auto a = std::min(byte.size(), da + pezzo_uscita);
@@ -219,7 +249,7 @@ asio::awaitable<std::optional<ErroreTelnet>> CollegamentoTelnet::invia_byte_teln
 }
 
 std::optional<ErroreTelnet> CollegamentoTelnet::ridimensiona_telnet(std::uint32_t colonne, std::uint32_t righe) {
-    if (chiuso_->leggi()) return ErroreTelnet{ErroreTelnet::Tipo::Chiusa, {}};
+    if (chiuso_->leggi()) return ErroreTelnet{};
     dimensioni_->invia(Dimensioni{limita(colonne), limita(righe), ++generazione_});
     return std::nullopt;
 }
@@ -235,7 +265,7 @@ std::shared_ptr<CollegamentoTelnet> avvia_telnet(const runtime::Filo& filo, Sock
     auto dimensioni = std::make_shared<runtime::Osservato<Dimensioni>>(Dimensioni{stato.naws_colonne, stato.naws_righe, 0});
     auto binario = std::make_shared<std::atomic<bool>>(false);
     auto eco = std::make_shared<std::atomic<bool>>(false);
-    auto motivo = std::make_shared<std::optional<std::string>>();
+    auto motivo = std::make_shared<std::optional<ErroreTelnet>>();
     filo.avvia(scrittore_telnet(
         Scrittore{condiviso, std::move(uscita_r), std::move(negoziazione_r), binario, chiuso, motivo}));
     filo.avvia(compito_telnet(Lettore{std::move(stato), condiviso, std::move(negoziazione_m), dimensioni, binario, eco,

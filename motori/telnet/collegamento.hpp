@@ -6,6 +6,7 @@
 #include "motori/runtime/attese.hpp"
 #include "motori/runtime/coda_sessione.hpp"
 #include "motori/runtime/filo.hpp"
+#include "motori/runtime/risultato.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,25 +17,39 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace tessivar::telnet {
 
+// A failure of the Telnet side as a kind and its values, so that whoever shows it can word it in its own language;
+// `messaggio` is the core's own text of it.
 struct ErroreTelnet {
-    enum class Tipo : std::uint8_t { NonConfermato, Io, Chiusa };
+    enum class Tipo : std::uint8_t {
+        NonConfermato,
+        Io,           // resolving, connecting, reading or writing failed: `numero` and `testo`
+        Chiusa,
+        NonRisponde,  // no connection within the deadline: `host` and `porta`
+    };
     Tipo tipo = Tipo::Chiusa;
-    std::string testo;  // for Io
+    std::string testo;  // Io: the system's text
+    int numero = 0;     // Io: the errno, 0 when the failure was not the system's (a name not found, say)
+    std::string host;
+    std::uint16_t porta = 0;
+
+    static ErroreTelnet io(std::string testo, int numero);
+    static ErroreTelnet non_risponde(std::string host, std::uint16_t porta);
+
     std::string messaggio() const;
+    bool operator==(const ErroreTelnet&) const = default;
 };
 
 // Where the reader delivers what the session sees. `dati` may wait while the session is behind (TCP then holds
-// the server back); `fine` is called once, last, with the system's text when a read or a write failed.
+// the server back); `fine` is called once, last, with an `Io` error when a read or a write failed.
 class UscitaTelnet {
 public:
     virtual ~UscitaTelnet() = default;
     virtual boost::asio::awaitable<void> dati(std::vector<std::uint8_t> byte) = 0;
-    virtual void fine(std::optional<std::string> motivo) = 0;
+    virtual void fine(std::optional<ErroreTelnet> motivo) = 0;
 };
 
 using Socket = boost::asio::ip::tcp::socket;
@@ -44,11 +59,13 @@ inline constexpr std::size_t pezzo_uscita = 8192;       // the session's bytes t
 inline constexpr std::size_t capacita_code = 16;        // lists waiting for the writer, each way
 inline constexpr std::size_t buffer_lettura = 16384;
 
-// Resolves and connects within `limite`, on the link's strand `filo` (the socket is made on it). Errors are `Io`:
-// "host:port non risponde" when the time ran out, else the system's text.
-boost::asio::awaitable<std::variant<ErroreTelnet, Socket>> connetti_telnet(const runtime::Filo& filo, std::string host,
-                                                                           std::uint16_t porta,
-                                                                           std::chrono::steady_clock::duration limite);
+using EsitoConnessione = runtime::Risultato<Socket, ErroreTelnet>;
+
+// Resolves and connects within `limite`, on the link's strand `filo` (the socket is made on it). Errors are
+// `NonRisponde` when the time ran out, else `Io` with the system's error.
+boost::asio::awaitable<EsitoConnessione> connetti_telnet(const runtime::Filo& filo, std::string host,
+                                                         std::uint16_t porta,
+                                                         std::chrono::steady_clock::duration limite);
 
 struct Dimensioni {
     std::uint16_t colonne;

@@ -42,8 +42,8 @@ class UscitaSessione final : public seriale::UscitaSeriale {
 public:
     explicit UscitaSessione(MittenteMessaggi m) : m_(std::move(m)) {}
     bool dati(std::vector<std::uint8_t> byte) override { return invia_dati_bloccante(m_, std::move(byte)); }
-    void fine(std::optional<std::string> motivo) override {
-        MessaggioSessione evento{MessaggioSessione::Evento{evento_fine_motivo(std::move(motivo))}};
+    void fine(std::optional<seriale::ErroreSeriale> motivo) override {
+        MessaggioSessione evento{MessaggioSessione::Evento{evento_fine_seriale(motivo)}};
         (void)m_.invia(std::move(evento));  // dropped when the session is gone
     }
 
@@ -60,17 +60,22 @@ std::uint8_t indice(const json& v, std::initializer_list<const char*> valori) {
     return 0;
 }
 
-std::variant<std::shared_ptr<seriale::PortaSeriale>, seriale::ErroreSeriale> apri(const std::string& percorso,
-                                                                                  seriale::ImpostazioniSeriale i) {
+runtime::Risultato<std::shared_ptr<seriale::PortaSeriale>, seriale::ErroreSeriale> apri(
+    const std::string& percorso, seriale::ImpostazioniSeriale i) {
     return seriale::apri_porta(percorso, i);
+}
+
+// The failures of the command itself, with the core's text and the code the page words.
+ErroreComando rifiuto_segnale(std::string dettaglio, const char* causa) {
+    return errore_con_causa("seriale", std::move(dettaglio), json{{"codice", causa}});
 }
 
 asio::awaitable<Esito> seriale_segnale(Contesto& ctx) {
     const auto& a = ctx.argomenti;
     auto trovata = trova_sessione(ctx.s.registro_sessioni, a.u32("id"));
-    if (auto* e = std::get_if<std::string>(&trovata)) co_return errore_con_dettaglio("seriale", *e);
+    if (auto* e = std::get_if<std::string>(&trovata)) co_return rifiuto_segnale(*e, "sessione_chiusa");
     auto* trasporto = dynamic_cast<TrasportoSeriale*>(std::get<Sessione>(trovata).trasporto.get());
-    if (!trasporto) co_return errore_con_dettaglio("seriale", "non è una sessione seriale");
+    if (!trasporto) co_return rifiuto_segnale("non è una sessione seriale", "seriale_non_seriale");
     auto& c = trasporto->collegamento();
     const auto& tipo = a.testo("tipo");
     std::optional<seriale::ErroreSeriale> errore;
@@ -81,7 +86,7 @@ asio::awaitable<Esito> seriale_segnale(Contesto& ctx) {
     } else if (tipo == "break") {
         errore = co_await c.segnale_break(seriale::durata_break);
     } else {
-        co_return errore_con_dettaglio("seriale", "segnale sconosciuto");
+        co_return rifiuto_segnale("segnale sconosciuto", "seriale_segnale_ignoto");
     }
     if (errore) co_return errore_seriale("seriale", *errore);
     co_return Esito();
@@ -100,8 +105,39 @@ std::variant<seriale::ImpostazioniSeriale, ErroreComando> leggi_impostazioni_ser
     return i;
 }
 
+json causa_seriale(const seriale::ErroreSeriale& e) {
+    using T = seriale::ErroreSeriale::Tipo;
+    const auto di_sistema = [&](const char* codice) {
+        json j{{"codice", codice}, {"errno", e.numero}, {"sistema", e.sistema}};
+        if (e.tipo == T::Apertura) j["percorso"] = e.percorso;
+        return j;
+    };
+    switch (e.tipo) {
+    case T::Velocita:
+        return {{"codice", "seriale_velocita"}, {"velocita", e.valore}, {"minima", seriale::velocita_minima},
+                {"massima", seriale::velocita_massima}};
+    case T::DatiStop: return {{"codice", "seriale_dati_stop"}};
+    case T::DurataBreak:
+        return {{"codice", "seriale_durata_break"},
+                {"durata", seriale::durata_breve(std::chrono::nanoseconds(e.valore))}};
+    case T::Apertura: return di_sistema("seriale_apertura");
+    case T::Linea: return di_sistema("seriale_linea");
+    case T::Persa: return di_sistema("seriale_persa");
+    case T::Scollegato: return {{"codice", "seriale_scollegato"}};
+    case T::Chiusa: break;
+    }
+    return {{"codice", "sessione_chiusa"}};
+}
+
 ErroreComando errore_seriale(std::string codice, const seriale::ErroreSeriale& e) {
-    return errore_con_dettaglio(std::move(codice), e.messaggio());
+    return errore_con_causa(std::move(codice), e.messaggio(), causa_seriale(e));
+}
+
+json evento_fine_seriale(const std::optional<seriale::ErroreSeriale>& motivo) {
+    if (!motivo) return evento_fine_motivo(std::nullopt);
+    auto evento = evento_fine_motivo(motivo->messaggio());
+    evento["causa"] = causa_seriale(*motivo);
+    return evento;
 }
 
 asio::awaitable<Esito> apri_seriale(StatoApp& stato, const json& record, const ApriLocale& richiesta,
@@ -110,7 +146,7 @@ asio::awaitable<Esito> apri_seriale(StatoApp& stato, const json& record, const A
     if (auto* e = std::get_if<ErroreComando>(&impostazioni)) co_return *e;
     const auto it = record.find("percorso");
     const std::string percorso = it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-    std::variant<std::shared_ptr<seriale::PortaSeriale>, seriale::ErroreSeriale> aperta;
+    runtime::Risultato<std::shared_ptr<seriale::PortaSeriale>, seriale::ErroreSeriale> aperta;
     try {
         // Named before the co_await: g++ 12 destroys the captures of a temporary inside a co_await twice.
         auto lavoro = runtime::in_bloccante(stato.runtime.pool_bloccante(),
@@ -121,16 +157,16 @@ asio::awaitable<Esito> apri_seriale(StatoApp& stato, const json& record, const A
     } catch (const std::exception& e) {
         co_return errore_da("seriale", e);
     }
-    if (auto* e = std::get_if<seriale::ErroreSeriale>(&aperta)) co_return errore_seriale("seriale", *e);
+    if (!aperta) co_return errore_seriale("seriale", aperta.errore());
     auto [mittente, ricevitore] = nuova_coda_messaggi();
     // The write task and the session's own tasks share the session's strand.
     const auto filo = stato.runtime.nuovo_filo();
-    auto avviato = seriale::avvia_seriale(std::get<0>(std::move(aperta)), filo,
-                                          stato.runtime.pool_bloccante(), std::make_shared<UscitaSessione>(mittente));
-    if (auto* e = std::get_if<seriale::ErroreSeriale>(&avviato)) co_return errore_seriale("seriale", *e);
+    auto avviato = seriale::avvia_seriale(std::move(aperta).valore(), filo, stato.runtime.pool_bloccante(),
+                                          std::make_shared<UscitaSessione>(mittente));
+    if (!avviato) co_return errore_seriale("seriale", avviato.errore());
     const auto id = registra_sessione(
         stato.registro_sessioni, filo,
-        std::make_shared<TrasportoSeriale>(std::get<std::shared_ptr<seriale::CollegamentoSeriale>>(std::move(avviato))),
+        std::make_shared<TrasportoSeriale>(std::move(avviato).valore()),
         richiesta.colonne, richiesta.righe, std::move(mittente), std::move(ricevitore), std::move(canale));
     co_return json(id);
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <optional>
 #include <variant>
 
 namespace tessivar::nucleo {
@@ -21,7 +22,12 @@ struct ApriLocale;
 // `modulo` for a wrong shape, `seriale` with its detail for settings the port cannot take.
 std::variant<seriale::ImpostazioniSeriale, ErroreComando> leggi_impostazioni_seriale(const nlohmann::json& record);
 
+// The serial side's failure as the page's `causa`: {"codice": "seriale_<kind>" or "sessione_chiusa", its values}.
+nlohmann::json causa_seriale(const seriale::ErroreSeriale& e);
+// The code with the core's text as `dettaglio` and the failure as `causa`.
 ErroreComando errore_seriale(std::string codice, const seriale::ErroreSeriale& e);
+// A serial session's end event: the core's text as `motivo` and, for a port that failed, its `causa`.
+nlohmann::json evento_fine_seriale(const std::optional<seriale::ErroreSeriale>& motivo);
 
 // The serial steps of term_apri_locale: open the port on the blocking pool, start the link, register the session.
 boost::asio::awaitable<Esito> apri_seriale(StatoApp& stato, const nlohmann::json& record, const ApriLocale& richiesta,

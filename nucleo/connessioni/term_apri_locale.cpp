@@ -41,6 +41,18 @@ private:
     std::shared_ptr<telnet::CollegamentoTelnet> c_;
 };
 
+// The Telnet side's failure as the page's `causa`: {"codice": ..., its values}.
+json causa_telnet(const telnet::ErroreTelnet& e) {
+    using T = telnet::ErroreTelnet::Tipo;
+    switch (e.tipo) {
+    case T::NonConfermato: return {{"codice", "telnet_non_confermato"}};
+    case T::NonRisponde: return {{"codice", "telnet_non_risponde"}, {"host", e.host}, {"porta", e.porta}};
+    case T::Io: return {{"codice", "telnet_rete"}, {"errno", e.numero}, {"sistema", e.testo}};
+    case T::Chiusa: break;
+    }
+    return {{"codice", "sessione_chiusa"}};
+}
+
 // The Telnet reader's way into the session: data waits while the screen task is behind, the end is queued last.
 class UscitaSessione final : public telnet::UscitaTelnet {
 public:
@@ -49,8 +61,10 @@ public:
         auto invio = invia_dati(m_, std::move(byte));
         co_await std::move(invio);  // a session that is gone drops the data
     }
-    void fine(std::optional<std::string> motivo) override {
-        MessaggioSessione evento{MessaggioSessione::Evento{evento_fine_motivo(std::move(motivo))}};
+    void fine(std::optional<telnet::ErroreTelnet> motivo) override {
+        auto fine = evento_fine_motivo(motivo ? std::optional(motivo->messaggio()) : std::nullopt);
+        if (motivo) fine["causa"] = causa_telnet(*motivo);
+        MessaggioSessione evento{MessaggioSessione::Evento{std::move(fine)}};
         (void)m_.invia(std::move(evento));
     }
 
@@ -59,7 +73,7 @@ private:
 };
 
 ErroreComando errore_telnet(std::string codice, const telnet::ErroreTelnet& e) {
-    return errore_con_dettaglio(std::move(codice), e.messaggio());
+    return errore_con_causa(std::move(codice), e.messaggio(), causa_telnet(e));
 }
 
 std::optional<json> trova_locale(const Archivio& a, const std::string& id) {
@@ -87,9 +101,9 @@ asio::awaitable<Esito> apri_telnet(StatoApp& stato, const json& record, const Ap
     auto connessione =
         telnet::connetti_telnet(filo, host, std::get<std::uint16_t>(porta), telnet::limite_connessione);
     auto connesso = co_await std::move(connessione);
-    if (auto* e = std::get_if<telnet::ErroreTelnet>(&connesso)) co_return errore_telnet("connessione", *e);
+    if (!connesso) co_return errore_telnet("connessione", connesso.errore());
     auto [mittente, ricevitore] = nuova_coda_messaggi();
-    auto collegamento = telnet::avvia_telnet(filo, std::get<telnet::Socket>(std::move(connesso)), richiesta.colonne,
+    auto collegamento = telnet::avvia_telnet(filo, std::move(connesso).valore(), richiesta.colonne,
                                              richiesta.righe, std::make_shared<UscitaSessione>(mittente));
     const auto id = registra_sessione(stato.registro_sessioni, filo,
                                       std::make_shared<TrasportoTelnet>(std::move(collegamento)), richiesta.colonne,

@@ -1,7 +1,9 @@
 // The questions that guard the user, in headless Chromium over the test transport against the real core: a server's
-// request to fill the clipboard (asked, refused, and dropped while another dialog is open), a host key that changed
-// (loopback sshd), the Telnet warning (busybox telnetd on loopback), a serial tab's Break, DTR and RTS buttons (a
-// socat pty pair); then the look: drop-down lists in both themes and a stored accent the page does not know.
+// request to fill the clipboard (asked, refused, and dropped while another dialog is open), the primary selection
+// (filled by selecting, pasted by a middle click), a host key that changed (loopback sshd), the Telnet warning
+// (busybox telnetd on loopback), a serial tab's Break, DTR and RTS buttons (a socat pty pair); the serial and Telnet
+// failures worded in English and in Italian; then the look: drop-down lists in both themes and a stored accent the
+// page does not know.
 // Usage: node domande_chromium.mjs <tessivar executable> <folder for the screenshots>
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, openSync, readSync, closeSync, rmSync } from 'node:fs';
@@ -219,6 +221,79 @@ async function seriale(p) {
   }
 }
 
+// What the serial and Telnet sides report reaches the page as a code and values, and the page words it in its
+// own language: a port that is not there, a line change the port refuses, a port that goes away under an open
+// tab, and a Telnet port that refuses the connection.
+const ERRORI_MOTORI = {
+  en: {
+    assente: (percorso) => `Serial port unavailable. ${percorso}: no such file or device.`,
+    linea: 'Serial port unavailable. The port refused the line change: not a serial device.',
+    persa: /^Serial port lost: (input\/output error|the device was unplugged)\.$/,
+    rifiutata: 'Connection failed. Network error: connection refused.',
+  },
+  it: {
+    assente: (percorso) => `Porta seriale non disponibile. ${percorso}: file o dispositivo inesistente.`,
+    linea: 'Porta seriale non disponibile. La porta ha rifiutato il cambio di linea: non è un dispositivo seriale.',
+    persa: /^Porta seriale persa: (errore di input\/output|il dispositivo è stato scollegato)\.$/,
+    rifiutata: 'Connessione non riuscita. Errore di rete: connessione rifiutata.',
+  },
+};
+
+const testoFine = (p) =>
+  p.evaluate(() => document.querySelector('.sessione:not([hidden]) .finita span')?.textContent ?? null);
+
+async function apriPerNome(p, nome) {
+  await p.click('#schede .casa');
+  const nomeEsatto = p.locator('.testi b', { hasText: new RegExp(`^${nome}$`) });
+  await p.locator('#pagina .carta', { has: nomeEsatto }).locator('.apri').click();
+}
+
+async function erroriMotori(p, lingua) {
+  const attesi = ERRORI_MOTORI[lingua];
+  const cartella = mkdtempSync(join(tmpdir(), 'tessivar-pty-'));
+  const [a, b] = [join(cartella, 'pty-a'), join(cartella, 'pty-b')];
+  const assente = join(cartella, 'nessuna');
+  const seriale = (name, percorso) => invoca(p, 'locale_salva', { m: { id: null, name, percorso, velocita: 9600, dati: 8,
+    parita: 'nessuna', stop: 1, flusso: 'nessuno', protocollo: 'seriale' } });
+  const socat = figlio('socat', [`pty,raw,echo=0,link=${a}`, `pty,raw,echo=0,link=${b}`]);
+  try {
+    await attendi(() => existsSync(a) && existsSync(b));
+    await seriale(`assente-${lingua}`, assente);
+    await seriale(`pty-${lingua}`, a);
+    const chiusa = await portaLibera();
+    await invoca(p, 'locale_salva', { m: { id: null, name: `rifiuta-${lingua}`, host: '127.0.0.1', port: chiusa, protocollo: 'telnet' } });
+    await p.reload();
+    await attendi(() => p.evaluate(() => !!document.querySelector('#pagina .carta')));
+    if (await dialogoAperto(p)) await inizio(p);  // a page in a new browser context greets first
+
+    await apriPerNome(p, `assente-${lingua}`);
+    const fine = await attendi(() => testoFine(p));
+    verifica(fine === attesi.assente(assente), `${lingua}: a missing port: ${JSON.stringify(fine)}`);
+    await p.keyboard.press('Control+Shift+KeyW');
+
+    await apriPerNome(p, `pty-${lingua}`);
+    verifica(await attendi(async () => (await schedaAttiva(p))?.vivo), `${lingua}: the serial tab opens`);
+    await p.locator('.sessione:not([hidden]) .strumenti .btn', { hasText: /^DTR$/ }).click();
+    const avviso = await attendi(() => p.evaluate((t) =>
+      [...document.querySelectorAll('#avvisi .avviso.male')].some((n) => n.textContent === t), attesi.linea));
+    verifica(avviso, `${lingua}: a refused line change is worded in the page's language`);
+    socat.ferma();
+    const persa = await attendi(() => testoFine(p));
+    verifica(attesi.persa.test(persa ?? ''), `${lingua}: a port that goes away: ${JSON.stringify(persa)}`);
+    await p.keyboard.press('Control+Shift+KeyW');
+
+    await apriPerNome(p, `rifiuta-${lingua}`);
+    await attendi(() => dialogoAperto(p));
+    await p.click('#dialogo .btn.pericolo');
+    const rifiutata = await attendi(() => testoFine(p));
+    verifica(rifiutata === attesi.rifiutata, `${lingua}: a refused Telnet connection: ${JSON.stringify(rifiutata)}`);
+    await p.keyboard.press('Control+Shift+KeyW');
+  } finally {
+    socat.ferma();
+    rmSync(cartella, { recursive: true, force: true });
+  }
+}
+
 // A drop-down list in each theme: the engine's colour scheme, the options on the tokens, and a field whose pixels
 // are dark in the dark theme and light in the light one with text that stands out.
 async function tendine(p, tema) {
@@ -299,10 +374,14 @@ async function main() {
     await chiaveCambiata(p, sshd);
     await telnet(p);
     await seriale(p);
+    await erroriMotori(p, 'en');
     await tendine(p, 'dark');
     await tendine(p, 'light');
     await accentoIgnoto(p);
     await p.context().close();
+    const italiana = await apriPagina(browser, guscio, { locale: 'it-IT', colorScheme: 'dark' });
+    await erroriMotori(italiana, 'it');
+    await italiana.context().close();
   } finally {
     await browser.close();
     guscio.ferma();

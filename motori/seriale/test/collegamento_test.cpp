@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -33,7 +35,7 @@ public:
         Orologio::time_point quando;
     };
     EsitoIo<std::size_t> leggi(std::span<std::uint8_t> buffer) override {
-        if (scollegata) return ErroreIo{ErroreIo::Tipo::Scollegato, "dispositivo scollegato"};
+        if (scollegata) return ErroreIo{ErroreIo::Tipo::Scollegato, "dispositivo scollegato", 0};
         {
             std::lock_guard lock(mutex);
             if (!in_arrivo.empty()) {
@@ -49,7 +51,7 @@ public:
     EsitoIo<std::size_t> scrivi(std::span<const std::uint8_t> byte) override {
         if (guasta) {
             std::this_thread::sleep_for(50ms);  // fails after the read has failed
-            return ErroreIo{ErroreIo::Tipo::Altro, "guasto"};
+            return ErroreIo{ErroreIo::Tipo::Altro, "guasto", EIO};
         }
         if (bloccata) {
             std::this_thread::sleep_for(limite_porta);
@@ -58,11 +60,11 @@ public:
         registra("w" + std::to_string(byte.size()));
         return byte.size();
     }
-    EsitoIo<Nulla> imposta_dtr(bool v) override { return registra(v ? "dtr+" : "dtr-"); }
-    EsitoIo<Nulla> imposta_rts(bool v) override { return registra(v ? "rts+" : "rts-"); }
-    EsitoIo<Nulla> interruzione(bool v) override { return registra(v ? "break+" : "break-"); }
+    EsitoIo<runtime::Vuoto> imposta_dtr(bool v) override { return registra(v ? "dtr+" : "dtr-"); }
+    EsitoIo<runtime::Vuoto> imposta_rts(bool v) override { return registra(v ? "rts+" : "rts-"); }
+    EsitoIo<runtime::Vuoto> interruzione(bool v) override { return registra(v ? "break+" : "break-"); }
 
-    Nulla registra(std::string nome) {
+    runtime::Vuoto registra(std::string nome) {
         std::lock_guard lock(mutex);
         eventi.push_back({std::move(nome), Orologio::now()});
         return {};
@@ -94,7 +96,12 @@ public:
         ricevi(byte);
         return true;
     }
-    void fine(std::optional<std::string> m) override { finisci(std::move(m)); }
+    // The reason as the link gives it, beside its text; kept before the end is counted.
+    void fine(std::optional<ErroreSeriale> m) override {
+        errore = m;
+        finisci(m ? std::optional(m->messaggio()) : std::nullopt);
+    }
+    std::optional<ErroreSeriale> errore;
 };
 
 struct Banco {
@@ -105,7 +112,7 @@ struct Banco {
 
     Banco() {
         auto avviato = avvia_seriale(porta, rt.nuovo_filo(), rt.pool_bloccante(), raccolta);
-        link = std::get<std::shared_ptr<CollegamentoSeriale>>(std::move(avviato));
+        link = std::move(avviato).valore();
     }
     template <class A>
     auto avvia(A awaitable) {
@@ -192,7 +199,7 @@ TEST(CollegamentoSeriale, BreakIsHeldForItsDurationAndClearedEarlyOnClose) {
     EXPECT_EQ(b.raccolta->quante_fini(), 1);
     EXPECT_EQ(b.raccolta->motivo, std::nullopt);
     EXPECT_TRUE(b.link->finito());
-    EXPECT_EQ(b.avvia(b.link->segnale_dtr(true)).get(), (ErroreSeriale{ErroreSeriale::Tipo::Chiusa, {}}));
+    EXPECT_EQ(b.avvia(b.link->segnale_dtr(true)).get(), ErroreSeriale{});
 }
 
 TEST(CollegamentoSeriale, BreakOutsideItsBounds) {
@@ -201,6 +208,7 @@ TEST(CollegamentoSeriale, BreakOutsideItsBounds) {
     for (const auto& [durata, testo] : casi) {
         auto e = b.avvia(b.link->segnale_break(durata)).get();
         ASSERT_TRUE(e);
+        EXPECT_EQ(*e, ErroreSeriale::di(ErroreSeriale::Tipo::DurataBreak, durata.count()));
         EXPECT_EQ(e->messaggio(), std::string("configurazione seriale non valida: durata del break ") + testo +
                                       " fuori dai limiti");
     }
@@ -215,8 +223,9 @@ TEST(CollegamentoSeriale, UnplugEndsOnceWithTheReadersText) {
     EXPECT_TRUE(attendi([&] { return b.link->finito(); }));
     EXPECT_EQ(b.raccolta->quante_fini(), 1);
     EXPECT_EQ(b.raccolta->motivo, "porta persa: dispositivo scollegato");
-    EXPECT_EQ(b.scrivi(1), (ErroreSeriale{ErroreSeriale::Tipo::Chiusa, {}}));
-    EXPECT_EQ(b.link->ridimensiona_seriale(), (ErroreSeriale{ErroreSeriale::Tipo::Chiusa, {}}));
+    EXPECT_EQ(b.raccolta->errore, ErroreSeriale::di(ErroreSeriale::Tipo::Scollegato));
+    EXPECT_EQ(b.scrivi(1), ErroreSeriale{});
+    EXPECT_EQ(b.link->ridimensiona_seriale(), ErroreSeriale{});
 }
 
 TEST(CollegamentoSeriale, AFailedWriteEndsTheSessionWithItsText) {
@@ -225,6 +234,49 @@ TEST(CollegamentoSeriale, AFailedWriteEndsTheSessionWithItsText) {
     (void)b.scrivi(10);
     EXPECT_TRUE(attendi([&] { return b.link->finito(); }));
     EXPECT_EQ(b.raccolta->motivo, "porta persa: guasto");
+    EXPECT_EQ(b.raccolta->errore, ErroreSeriale::di_sistema(ErroreSeriale::Tipo::Persa, EIO, "guasto"));
+}
+
+// Each refusal carries its kind and values, and the core's text of it is built from them alone.
+TEST(ErroreSeriale, KindsValuesAndTheCoresText) {
+    ImpostazioniSeriale lenta;
+    lenta.velocita = 49;
+    ImpostazioniSeriale veloce;
+    veloce.velocita = 12'000'001;
+    ImpostazioniSeriale cinque_e_due;
+    cinque_e_due.dati = 0;
+    cinque_e_due.stop = true;
+    const std::pair<ImpostazioniSeriale, ErroreSeriale> rifiuti[] = {
+        {lenta, ErroreSeriale::di(ErroreSeriale::Tipo::Velocita, 49)},
+        {veloce, ErroreSeriale::di(ErroreSeriale::Tipo::Velocita, 12'000'001)},
+        {cinque_e_due, ErroreSeriale::di(ErroreSeriale::Tipo::DatiStop)},
+    };
+    for (const auto& [impostazioni, atteso] : rifiuti) EXPECT_EQ(verifica_impostazioni(impostazioni), atteso);
+
+    const auto assente = std::filesystem::temp_directory_path() / "tessivar-porta-assente";
+    const auto aperta = apri_porta(assente.string(), ImpostazioniSeriale{});
+    ASSERT_FALSE(aperta.ha_valore());
+    EXPECT_EQ(aperta.errore(), ErroreSeriale::di_sistema(ErroreSeriale::Tipo::Apertura, ENOENT, std::strerror(ENOENT),
+                                                         assente.string()));
+
+    using T = ErroreSeriale::Tipo;
+    const std::pair<ErroreSeriale, std::string> testi[] = {
+        {ErroreSeriale::di(T::Velocita, 49),
+         "configurazione seriale non valida: velocità 49 fuori da 50\u201312000000"},
+        {ErroreSeriale::di(T::DatiStop),
+         "configurazione seriale non valida: 5 bit di dati con 2 bit di stop non è supportato"},
+        {ErroreSeriale::di(T::DurataBreak, 1'500'000'000),
+         "configurazione seriale non valida: durata del break 1.5s fuori dai limiti"},
+        {aperta.errore(), assente.string() + ": " + std::strerror(ENOENT)},
+        {ErroreSeriale::di_sistema(T::Apertura, EAGAIN, "Resource temporarily unavailable"),
+         "Resource temporarily unavailable"},
+        {ErroreSeriale::di_sistema(T::Linea, ENOTTY, "Inappropriate ioctl for device"),
+         "Inappropriate ioctl for device"},
+        {ErroreSeriale::di_sistema(T::Persa, EIO, "Input/output error"), "porta persa: Input/output error"},
+        {ErroreSeriale::di(T::Scollegato), "porta persa: dispositivo scollegato"},
+        {ErroreSeriale{}, "sessione chiusa"},
+    };
+    for (const auto& [errore, testo] : testi) EXPECT_EQ(errore.messaggio(), testo);
 }
 
 TEST(DurataBreve, Table) {

@@ -13,6 +13,7 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -32,12 +33,23 @@ public:
         ricevi(byte);
         co_return;
     }
-    void fine(std::optional<std::string> m) override { finisci(std::move(m)); }
+    // The reason as the link gives it, beside its text; kept before the end is counted.
+    void fine(std::optional<ErroreTelnet> m) override {
+        errore = m;
+        finisci(m ? std::optional(m->messaggio()) : std::nullopt);
+    }
+    std::optional<ErroreTelnet> errore;
 };
 
-std::variant<ErroreTelnet, Socket> connetti(runtime::Runtime& rt, const runtime::Filo& filo, std::uint16_t porta,
-                                            std::chrono::milliseconds limite) {
-    return asio::co_spawn(rt.executor(), connetti_telnet(filo, "127.0.0.1", porta, limite), asio::use_future).get();
+EsitoConnessione connetti(runtime::Runtime& rt, const runtime::Filo& filo, std::uint16_t porta,
+                          std::chrono::milliseconds limite) {
+    // Wrapped in an optional: a future needs a default value, which a socket has not.
+    auto passo = [](const runtime::Filo& f, std::uint16_t p,
+                    std::chrono::milliseconds l) -> asio::awaitable<std::optional<EsitoConnessione>> {
+        auto connessione = connetti_telnet(f, "127.0.0.1", p, l);
+        co_return co_await std::move(connessione);
+    };
+    return *asio::co_spawn(rt.executor(), passo(filo, porta, limite), asio::use_future).get();
 }
 
 TEST(ConnettiTelnet, SilentPortRunsIntoTheDeadline) {
@@ -46,8 +58,9 @@ TEST(ConnettiTelnet, SilentPortRunsIntoTheDeadline) {
     const auto inizio = std::chrono::steady_clock::now();
     auto esito = connetti(rt, rt.nuovo_filo(), muta.porta(), 400ms);
     const auto durata = std::chrono::steady_clock::now() - inizio;
-    ASSERT_TRUE(std::holds_alternative<ErroreTelnet>(esito));
-    EXPECT_EQ(std::get<ErroreTelnet>(esito).messaggio(), "127.0.0.1:" + std::to_string(muta.porta()) + " non risponde");
+    ASSERT_FALSE(esito.ha_valore());
+    EXPECT_EQ(esito.errore(), ErroreTelnet::non_risponde("127.0.0.1", muta.porta()));
+    EXPECT_EQ(esito.errore().messaggio(), "127.0.0.1:" + std::to_string(muta.porta()) + " non risponde");
     EXPECT_GE(durata, 400ms);
     EXPECT_LT(durata, 3s);
 }
@@ -55,8 +68,9 @@ TEST(ConnettiTelnet, SilentPortRunsIntoTheDeadline) {
 TEST(ConnettiTelnet, RefusedPortGivesTheSystemText) {
     runtime::Runtime rt(2);
     auto esito = connetti(rt, rt.nuovo_filo(), prove::porta_libera(), 5s);
-    ASSERT_TRUE(std::holds_alternative<ErroreTelnet>(esito));
-    EXPECT_EQ(std::get<ErroreTelnet>(esito).messaggio(), "Connection refused");
+    ASSERT_FALSE(esito.ha_valore());
+    EXPECT_EQ(esito.errore(), ErroreTelnet::io("Connection refused", ECONNREFUSED));
+    EXPECT_EQ(esito.errore().messaggio(), "Connection refused");
 }
 
 // A server of the test: accepts one client, then the test reads and writes on it directly.
@@ -77,12 +91,12 @@ std::shared_ptr<CollegamentoTelnet> collega(runtime::Runtime& rt, Server& server
                                             std::shared_ptr<Raccolta> raccolta) {
     const auto filo = rt.nuovo_filo();
     auto connessione = connetti(rt, filo, server.porta(), 5s);
-    if (auto* e = std::get_if<ErroreTelnet>(&connessione)) {
-        ADD_FAILURE() << e->messaggio();
+    if (!connessione) {
+        ADD_FAILURE() << connessione.errore().messaggio();
         return nullptr;
     }
     server.acceptor.accept(server.client);
-    return avvia_telnet(filo, std::get<Socket>(std::move(connessione)), colonne, 24, std::move(raccolta));
+    return avvia_telnet(filo, std::move(connessione).valore(), colonne, 24, std::move(raccolta));
 }
 
 TEST(CompitiTelnet, OpeningFirstThenNawsOnResizeAndOneEndWhenTheServerCloses) {
@@ -131,14 +145,15 @@ TEST(CompitiTelnet, AFailedWriteEndsTheLinkWithItsReason) {
     auto raccolta = std::make_shared<Raccolta>();
     const auto filo = rt.nuovo_filo();
     auto connessione = connetti(rt, filo, server.porta(), 5s);
-    ASSERT_TRUE(std::holds_alternative<Socket>(connessione));
+    ASSERT_TRUE(connessione.ha_valore());
     server.acceptor.accept(server.client);
     // The server stays and says nothing: only the opening's write can fail, on a sending side shut underneath.
-    auto& socket = std::get<Socket>(connessione);
+    auto& socket = *connessione;
     ASSERT_EQ(::shutdown(socket.native_handle(), SHUT_WR), 0);
     auto link = avvia_telnet(filo, std::move(socket), 80, 24, raccolta);
     EXPECT_TRUE(attendi([&] { return raccolta->quante_fini() == 1; }));
     EXPECT_EQ(raccolta->motivo, std::optional<std::string>(std::strerror(EPIPE)));
+    EXPECT_EQ(raccolta->errore, ErroreTelnet::io(std::strerror(EPIPE), EPIPE));
     EXPECT_TRUE(link->chiuso());
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <functional>
@@ -112,7 +113,9 @@ TEST(TermApriLocale, RefusalsBeforeAndAtTheConnect) {
         {{{"id", id}, {"colonne", 80}, {"righe", 24}, {"accettoInChiaro", false}}, {{"codice", "telnet_non_confermato"}}},
         {{{"id", "nessuno"}, {"colonne", 80}, {"righe", 24}, {"accettoInChiaro", true}}, {{"codice", "macchina_sparita"}}},
         {{{"id", id}, {"colonne", 80}, {"righe", 24}, {"accettoInChiaro", true}},
-         {{"codice", "connessione"}, {"dettaglio", "Connection refused"}}},
+         {{"codice", "connessione"},
+          {"dettaglio", "Connection refused"},
+          {"causa", {{"codice", "telnet_rete"}, {"errno", ECONNREFUSED}, {"sistema", "Connection refused"}}}}},
     };
     for (const auto& c : casi) EXPECT_EQ(pagina.apri(c.richiesta)["err"], c.errore) << c.richiesta.dump();
 }
@@ -124,7 +127,9 @@ TEST(TermApriLocale, TelnetHostThatNeverAnswersFailsAfter15Seconds) {
     const auto id = pagina.salva(telnet(muta.porta()));
     const auto inizio = std::chrono::steady_clock::now();
     EXPECT_EQ(pagina.apri({{"id", id}, {"colonne", 80}, {"righe", 24}, {"accettoInChiaro", true}})["err"],
-              json({{"codice", "connessione"}, {"dettaglio", "127.0.0.1:" + std::to_string(muta.porta()) + " non risponde"}}));
+              json({{"codice", "connessione"},
+                    {"dettaglio", "127.0.0.1:" + std::to_string(muta.porta()) + " non risponde"},
+                    {"causa", {{"codice", "telnet_non_risponde"}, {"host", "127.0.0.1"}, {"porta", muta.porta()}}}}));
     const auto durata = std::chrono::steady_clock::now() - inizio;
     EXPECT_GE(durata, 15s);
     EXPECT_LT(durata, 18s);
@@ -199,7 +204,10 @@ TEST(TermApriLocale, SerialDataBothWaysBusyPortSignalsAndUnplug) {
     Estremo estremo(coppia.b());
 
     EXPECT_EQ(pagina.apri({{"id", id}, {"colonne", 80}, {"righe", 24}})["err"],
-              json({{"codice", "seriale"}, {"dettaglio", coppia.a().string() + ": Device or resource busy"}}));
+              json({{"codice", "seriale"},
+                    {"dettaglio", coppia.a().string() + ": Device or resource busy"},
+                    {"causa", {{"codice", "seriale_apertura"}, {"percorso", coppia.a().string()}, {"errno", EBUSY},
+                               {"sistema", "Device or resource busy"}}}}));
 
     pagina.chiama("term_scrivi", {{"id", sessione}, {"testo", "AT\r"}});
     EXPECT_EQ(estremo.leggi(3), "AT\r");
@@ -211,7 +219,10 @@ TEST(TermApriLocale, SerialDataBothWaysBusyPortSignalsAndUnplug) {
     EXPECT_EQ(estremo.leggi(lungo.size()), lungo);
 
     // A pseudo-terminal has no modem lines: the driver refuses DTR and RTS, and takes a break.
-    const auto rifiuto = json({{"codice", "seriale"}, {"dettaglio", "Inappropriate ioctl for device"}});
+    const auto rifiuto = json({{"codice", "seriale"},
+                               {"dettaglio", "Inappropriate ioctl for device"},
+                               {"causa", {{"codice", "seriale_linea"}, {"errno", ENOTTY},
+                                          {"sistema", "Inappropriate ioctl for device"}}}});
     EXPECT_EQ(segnale(pagina, sessione, "dtr")["err"], rifiuto);
     EXPECT_EQ(segnale(pagina, sessione, "rts", false)["err"], rifiuto);
     const auto inizio = std::chrono::steady_clock::now();
@@ -221,8 +232,14 @@ TEST(TermApriLocale, SerialDataBothWaysBusyPortSignalsAndUnplug) {
     }
     EXPECT_GE(std::chrono::steady_clock::now() - inizio, 500ms);  // two breaks of 250 ms
     for (const char* tipo : {"DTR", "Break", "luce"})
-        EXPECT_EQ(segnale(pagina, sessione, tipo)["err"], json({{"codice", "seriale"}, {"dettaglio", "segnale sconosciuto"}}));
-    EXPECT_EQ(segnale(pagina, 9999, "dtr")["err"], json({{"codice", "seriale"}, {"dettaglio", "sessione chiusa"}}));
+        EXPECT_EQ(segnale(pagina, sessione, tipo)["err"],
+                  json({{"codice", "seriale"},
+                        {"dettaglio", "segnale sconosciuto"},
+                        {"causa", {{"codice", "seriale_segnale_ignoto"}}}}));
+    const auto chiusa = json({{"codice", "seriale"},
+                              {"dettaglio", "sessione chiusa"},
+                              {"causa", {{"codice", "sessione_chiusa"}}}});
+    EXPECT_EQ(segnale(pagina, 9999, "dtr")["err"], chiusa);
 
     coppia.stacca();
     ASSERT_TRUE(pagina.attendi(canale, [](const Schermo& s) { return !s.fini.empty(); }));
@@ -231,7 +248,13 @@ TEST(TermApriLocale, SerialDataBothWaysBusyPortSignalsAndUnplug) {
     const auto motivo = pagina.schermo(canale).fini[0]["motivo"];
     ASSERT_TRUE(motivo.is_string()) << motivo.dump();
     EXPECT_EQ(motivo.get<std::string>().rfind("porta persa: ", 0), 0u) << motivo;
-    EXPECT_EQ(segnale(pagina, sessione, "break")["err"], json({{"codice", "seriale"}, {"dettaglio", "sessione chiusa"}}));
+    // The end names the code too; which one (an I/O error or the device's end) is the driver's choice.
+    const auto causa = pagina.schermo(canale).fini[0]["causa"];
+    EXPECT_TRUE(causa == json({{"codice", "seriale_scollegato"}}) ||
+                (causa["codice"] == "seriale_persa" && causa["errno"].is_number() &&
+                 motivo == "porta persa: " + causa["sistema"].get<std::string>()))
+        << causa;
+    EXPECT_EQ(segnale(pagina, sessione, "break")["err"], chiusa);
 }
 
 TEST(TermApriLocale, SerialCloseReleasesThePortForAReopen) {
@@ -260,11 +283,16 @@ TEST(TermApriLocale, SignalsOnATelnetSessionAndMissingPorts) {
     // The transport is checked before the kind of signal.
     for (const char* tipo : {"dtr", "luce"})
         EXPECT_EQ(segnale(pagina, r["ok"], tipo)["err"],
-                  json({{"codice", "seriale"}, {"dettaglio", "non è una sessione seriale"}}));
+                  json({{"codice", "seriale"},
+                        {"dettaglio", "non è una sessione seriale"},
+                        {"causa", {{"codice", "seriale_non_seriale"}}}}));
     const auto assente = casa / "nessuna-porta";
     const auto seriale_id = pagina.salva(seriale(assente));
     EXPECT_EQ(pagina.apri({{"id", seriale_id}, {"colonne", 80}, {"righe", 24}})["err"],
-              json({{"codice", "seriale"}, {"dettaglio", assente.string() + ": No such file or directory"}}));
+              json({{"codice", "seriale"},
+                    {"dettaglio", assente.string() + ": No such file or directory"},
+                    {"causa", {{"codice", "seriale_apertura"}, {"percorso", assente.string()}, {"errno", ENOENT},
+                               {"sistema", "No such file or directory"}}}}));
     EXPECT_TRUE(pagina.chiama("porte_seriali", json::object())["ok"].is_array());
 }
 

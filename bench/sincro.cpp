@@ -70,7 +70,7 @@ double ms_fusione_libreria(runtime::Runtime& rt, Cliente& a, const std::string& 
     auto esito = esegui(rt, [&] { return richiesta_autorizzata(*a.server, richiesta, true, false); });
     auto fotografia = cassaforte::leggi_fotografia(std::get<RispostaServer>(esito).corpo);
     auto chiave = a.portachiavi->leggi_segreto(voce_chiave(uid));
-    const auto chiavi = cassaforte::deriva_chiavi(cassaforte::byte_di(uid), *chiave.valore);
+    const auto chiavi = cassaforte::deriva_chiavi(cassaforte::byte_di(uid), chiave.valore().value());
     auto [base, visto, locali] = a.archivio->con([&](Archivio& arc) {
         const auto& conto = inserisci_voce_mappa(arc, uid);
         return std::tuple(conto.base, conto.visto, std::vector<RecordChiaro>(arc.contenuto.record.begin(), arc.contenuto.record.end()));

@@ -35,7 +35,7 @@ class ChiaviComandi : public ::testing::Test {
 protected:
     void SetUp() override {
         prova::segreti_privati();
-        ASSERT_FALSE(p.cancella_segreto(voce_chiave_archivio));
+        ASSERT_TRUE(p.cancella_segreto(voce_chiave_archivio));
     }
     // The key records as the archive file holds them.
     std::vector<RecordChiaro> chiavi_su_disco() {

@@ -270,7 +270,8 @@ TEST_F(DueClienti, MotoreFermato) {
     EXPECT_EQ(sincronizza(*a), (std::variant<RiepilogoSync, ErroreSync>(K::serve_login)));
     const ErroreSincro rifiutato{ErroreRichiesta{ErroreServer{403, "dispositivo", std::nullopt}}};
     EXPECT_EQ(esegui([&] { return a->sincro->errore_sync(rifiutato, utente); }), K::serve_login);
-    EXPECT_TRUE(a->portachiavi->leggi_segreto(voce_chiave(utente)).valore);
+    auto chiave = a->portachiavi->leggi_segreto(voce_chiave(utente));
+    EXPECT_TRUE(chiave && *chiave);
     EXPECT_TRUE(a->sincro->leggi_dispositivo(utente));
 }
 

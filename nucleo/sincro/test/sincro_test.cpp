@@ -71,8 +71,8 @@ protected:
     }
     std::optional<std::string> chiave(const std::string& uid) {
         auto letta = portachiavi_->leggi_segreto(voce_chiave(uid));
-        EXPECT_FALSE(letta.errore);
-        return letta.valore ? std::optional<std::string>(std::string(letta.valore->testo())) : std::nullopt;
+        EXPECT_TRUE(letta);
+        return letta && *letta ? std::optional<std::string>(std::string(letta->value().testo())) : std::nullopt;
     }
 
     prove::CartellaTemporanea cartella_;

@@ -86,7 +86,7 @@ protected:
     void SetUp() override {
         prova::segreti_privati();
         portachiavi_ = std::make_shared<PortachiaviSistema>();
-        ASSERT_FALSE(portachiavi_->cancella_segreto(voce_oidc));
+        ASSERT_TRUE(portachiavi_->cancella_segreto(voce_oidc));
         ASSERT_FALSE(provider_.issuer().empty());
     }
 
@@ -95,8 +95,8 @@ protected:
     }
     std::optional<std::string> oidc() {
         auto letto = portachiavi_->leggi_segreto(voce_oidc);
-        EXPECT_FALSE(letto.errore);
-        return letto.valore ? std::optional<std::string>(std::string(letto.valore->testo())) : std::nullopt;
+        EXPECT_TRUE(letto);
+        return letto && *letto ? std::optional<std::string>(std::string(letto->value().testo())) : std::nullopt;
     }
     static std::optional<T> tipo(const EsitoAccount<Utente>& e) {
         return std::holds_alternative<ErroreAccount>(e) ? std::optional<T>(std::get<ErroreAccount>(e).tipo) : std::nullopt;

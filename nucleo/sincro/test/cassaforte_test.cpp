@@ -321,7 +321,7 @@ TEST_F(DueClienti, FlussoMutoSiRiconnette) {
 // new session) and when the engine stops.
 TEST_F(DueClienti, FlussoMutoFinisceSubito) {
     prova::segreti_privati();
-    const std::string utente = "olga-" + std::to_string(::getpid());
+    const std::string utente = "pia-" + std::to_string(::getpid());
     auto a = cliente(std::make_shared<PortachiaviSistema>(), utente);
     ASSERT_TRUE(crea_cassaforte(*a));
     prove::ServerFinto finto({}, std::string(prove::ServerFinto::tace));

@@ -204,18 +204,19 @@ boost::asio::awaitable<EsitoAccount<Segreto>> Account::rinnova(Credenziali& c) {
     Segreto modulo = codifica_modulo_segreto(
         {{"grant_type", "refresh_token"}, {"refresh_token", c.refresh->testo()}, {"client_id", cliente_}, {"scope", ambito}});
     auto scoperta = co_await scopri_configurazione(http_, emittente_);
-    if (auto* e = std::get_if<ErroreAccount>(&scoperta)) co_return *e;
-    auto risposta = co_await richiedi_token(http_, std::get<Scoperta>(scoperta).token_endpoint, std::move(modulo));
-    if (auto* e = std::get_if<ErroreAccount>(&risposta)) {
-        if (e->tipo != T::ServeLogin) co_return *e;
+    if (!scoperta) co_return std::move(scoperta.errore());
+    auto risposta = co_await richiedi_token(http_, scoperta->token_endpoint, std::move(modulo));
+    if (!risposta) {
+        const ErroreAccount& e = risposta.errore();
+        if (e.tipo != T::ServeLogin) co_return e;
         // The provider no longer knows this sign-in: signed out here too.
         credenziali_.reset();
         imposta_utente(std::nullopt);
         auto cancellato = co_await cancella_oidc();
         if (!cancellato) co_return ErroreAccount{T::Portachiavi, std::move(cancellato.errore().testo)};
-        co_return *e;
+        co_return e;
     }
-    auto& nuova = std::get<RispostaToken>(risposta);
+    auto& nuova = *risposta;
     if (nuova.refresh_token) c.refresh = std::move(nuova.refresh_token);
     c.access = std::move(nuova.access_token);
     c.scade = ora_unix() + nuova.expires_in.value_or(durata_predefinita_s);

@@ -55,7 +55,7 @@ boost::asio::awaitable<Esito> account_accedi(Contesto& ctx) {
     if (auto* e = std::get_if<ErroreComando>(&presi)) co_return *e;
     auto account = std::get<std::shared_ptr<Servizi>>(presi)->account;
     auto esito = co_await account->accedi();
-    if (auto* e = std::get_if<ErroreAccount>(&esito)) co_return errore_da_account(std::move(*e));
+    if (!esito) co_return errore_da_account(std::move(esito.errore()));
     co_return Esito();
 }
 

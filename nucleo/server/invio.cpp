@@ -112,14 +112,14 @@ asio::awaitable<std::variant<Tentativo, ErroreRichiesta>> un_tentativo(ClienteSe
                                                                       std::shared_ptr<const RichiestaServer> richiesta,
                                                                       bool con_dispositivo, bool forza) {
     auto token = co_await client.account().token_valido(forza);
-    if (auto* e = std::get_if<ErroreAccount>(&token)) co_return ErroreRichiesta{std::move(*e)};
+    if (!token) co_return ErroreRichiesta{std::move(token.errore())};
     std::optional<std::string> dispositivo;
     if (con_dispositivo) {
         auto id = client.intestazione_dispositivo();
         if (auto* e = std::get_if<ErroreRichiesta>(&id)) co_return std::move(*e);
         dispositivo = std::get<std::string>(std::move(id));
     }
-    auto segreto = std::make_shared<const Segreto>(std::get<Segreto>(std::move(token)));
+    auto segreto = std::make_shared<const Segreto>(std::move(*token));
     // The request's body is a view of `richiesta`, which the transfer keeps alive beside it.
     struct ConCorpo {
         std::shared_ptr<const RichiestaServer> origine;

@@ -150,7 +150,7 @@ asio::awaitable<Sincro::EsitoConnessione> Sincro::tentativo_eventi(const std::st
                                                                    bool rinnova) {
     using Fine = EsitoConnessione::Fine;
     auto token = co_await account_->token_valido(rinnova);
-    if (std::holds_alternative<ErroreAccount>(token)) co_return EsitoConnessione{Fine::SenzaToken, 0};
+    if (!token) co_return EsitoConnessione{Fine::SenzaToken, 0};
     auto id = cliente_->intestazione_dispositivo();
     if (std::holds_alternative<ErroreRichiesta>(id)) co_return EsitoConnessione{Fine::SenzaToken, 0};
     auto c = std::make_shared<ConnessioneEventi>();
@@ -158,7 +158,7 @@ asio::awaitable<Sincro::EsitoConnessione> Sincro::tentativo_eventi(const std::st
     c->uid = uid;
     c->generazione = generazione;
     c->lettore = std::make_unique<LettoreEventi>([this, uid](std::uint64_t contatore) { su_novita(uid, contatore); });
-    auto r = ConnessioneEventi::richiesta(c, std::get<Segreto>(std::move(token)), std::get<std::string>(std::move(id)));
+    auto r = ConnessioneEventi::richiesta(c, std::move(*token), std::get<std::string>(std::move(id)));
     segui_eventi(c->fermo);
     auto lavoro = [c, r](std::stop_token fermo_programma) {
         std::stop_callback inoltra(fermo_programma, [fermo = c->fermo] { fermo->request_stop(); });

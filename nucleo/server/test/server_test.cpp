@@ -248,13 +248,13 @@ TEST_F(Sync, RisposteProfonde) {
     const auto inizio = std::chrono::steady_clock::now();
     const std::string emittente = finto.base() + "/";
     auto scoperta = esegui([&] { return scopri_configurazione(http, emittente); });
-    ASSERT_TRUE(std::holds_alternative<ErroreAccount>(scoperta));
-    EXPECT_EQ(std::get<ErroreAccount>(scoperta).testo, "discovery illeggibile");
+    ASSERT_FALSE(scoperta);
+    EXPECT_EQ(scoperta.errore().testo, "discovery illeggibile");
     for (const char* atteso : {"risposta token illeggibile", "400"}) {
         auto token = esegui([&] { return richiedi_token(http, finto.base() + "/token", codifica_modulo_segreto({{"a", "b"}})); });
-        ASSERT_TRUE(std::holds_alternative<ErroreAccount>(token));
-        EXPECT_EQ(std::get<ErroreAccount>(token).tipo, T::Login);
-        EXPECT_EQ(std::get<ErroreAccount>(token).testo, atteso);
+        ASSERT_FALSE(token);
+        EXPECT_EQ(token.errore().tipo, T::Login);
+        EXPECT_EQ(token.errore().testo, atteso);
     }
     auto c = cliente(pari().base(), nuovo_utente("elio"));
     auto cf = client_server_sync(finto.base(), c->account_condiviso(), rt_.fili());

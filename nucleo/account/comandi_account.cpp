@@ -43,10 +43,9 @@ boost::asio::awaitable<Esito> account_stato(Contesto& ctx) {
     const auto utente = servizi.account->utente_corrente();
     auto stato = co_await servizi.sincro->stato_cassaforte();
     nlohmann::json errore = nullptr;
-    if (auto* e = std::get_if<ErroreSync>(&stato)) errore = errore_da_sync(*e).codice;
-    const auto* calcolato = std::get_if<StatoCassaforte>(&stato);
+    if (!stato) errore = errore_da_sync(stato.errore()).codice;
     co_return nlohmann::json{{"errore", std::move(errore)},
-                             {"stato", calcolato ? *calcolato : StatoCassaforte::fuori},
+                             {"stato", stato ? *stato : StatoCassaforte::fuori},
                              {"utente", utente ? json_utente(*utente) : nlohmann::json(nullptr)}};
 }
 

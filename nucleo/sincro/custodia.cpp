@@ -32,7 +32,7 @@ std::string impronta_della_chiave(std::span<const std::uint8_t> chiave) {
     return std::string(esadecimale, 2 * crypto_hash_sha256_BYTES);
 }
 
-asio::awaitable<std::variant<std::optional<Segreto>, ErroreSync>> Sincro::chiave_dal_portachiavi(std::string uid) {
+asio::awaitable<EsitoSync<std::optional<Segreto>>> Sincro::chiave_dal_portachiavi(std::string uid) {
     LetturaSegreto fallita = non_completato();
     auto lettura = leggi_segreto_bloccante(bloccante_, voce_chiave(uid), portachiavi_);
     auto letto = co_await runtime::se_completato(std::move(lettura), std::move(fallita));
@@ -64,8 +64,8 @@ asio::awaitable<std::optional<ErroreSync>> Sincro::dimentica_chiave_e_storia(std
 
 asio::awaitable<std::optional<ErroreSync>> Sincro::chiudi_cassaforte(std::string uid) {
     auto letta = co_await chiave_dal_portachiavi(uid);
-    if (auto* e = std::get_if<ErroreSync>(&letta)) co_return *e;
-    if (auto& chiave = std::get<std::optional<Segreto>>(letta))
+    if (!letta) co_return letta.errore();
+    if (auto& chiave = *letta)
         (void)salva_impronta_chiave(uid, impronta_della_chiave(chiave->byte()));  // a failed save changes nothing here
     const bool cancellata = co_await cancella_chiave(uid);
     if (!cancellata) co_return ErroreSync::portachiavi;

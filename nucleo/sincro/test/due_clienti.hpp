@@ -49,20 +49,20 @@ protected:
     }
     // Prepares a vault with the password "pw" on `c` and confirms it; false, with the step's failure, when one fails.
     bool crea_cassaforte(Cliente& c) {
-        if (!std::holds_alternative<std::string>(esegui([&] { return c.sincro->cassaforte_prepara(segreto("pw")); }))) {
+        if (!esegui([&] { return c.sincro->cassaforte_prepara(segreto("pw")); }).ha_valore()) {
             ADD_FAILURE() << "the vault was not prepared";
             return false;
         }
-        if (!std::holds_alternative<RiepilogoSync>(esegui([&] { return c.sincro->cassaforte_conferma(); }))) {
+        if (!esegui([&] { return c.sincro->cassaforte_conferma(); }).ha_valore()) {
             ADD_FAILURE() << "the vault was not confirmed";
             return false;
         }
         return true;
     }
-    std::variant<StatoCassaforte, ErroreSync> stato(Cliente& c) {
+    EsitoSync<StatoCassaforte> stato(Cliente& c) {
         return esegui([&] { return c.sincro->stato_cassaforte(); });
     }
-    std::variant<RiepilogoSync, ErroreSync> sincronizza(Cliente& c) {
+    EsitoSync<RiepilogoSync> sincronizza(Cliente& c) {
         return esegui([&] { return c.sincro->sincronizza_ora(); });
     }
     static std::vector<std::string> macchine(Cliente& c) {

@@ -172,10 +172,10 @@ TEST_F(Motore, RegistrazioneERevoca) {
     // The device revoked at the server: the next request gets 403 "dispositivo", and the reduction forgets it.
     RichiestaServer revoca{RichiestaServer::Metodo::Delete, "/v1/dispositivi/" + *id, std::nullopt, {}};
     auto revocato = esegui([&] { return richiesta_autorizzata(*cliente_, revoca, true, false); });
-    ASSERT_TRUE(std::holds_alternative<RispostaServer>(revocato));
+    ASSERT_TRUE(revocato);
     auto letta = esegui([&] { return leggi_cassaforte_server(*cliente_); });
-    ASSERT_TRUE(std::holds_alternative<ErroreRichiesta>(letta));
-    const auto errore = std::get<ErroreRichiesta>(letta);
+    ASSERT_FALSE(letta);
+    const auto errore = letta.errore();
     const auto gen = s.generazione();
     EXPECT_EQ(esegui([&] { return s.errore_sync(ErroreSincro{errore}, "altro"); }), K::serve_login);
     EXPECT_TRUE(chiave(uid));

@@ -39,7 +39,7 @@ auto esegui(runtime::Runtime& rt, A operazione) {
 std::unique_ptr<Cliente> cliente(runtime::Runtime& rt, prova::PariSync& pari, const std::string& utente) {
     auto c = std::make_unique<Cliente>();
     auto aperto = apri_archivio(c->cartella / "archivio.bin", *c->portachiavi);
-    c->archivio = std::make_shared<ArchivioCondiviso>(std::get<Archivio>(std::move(aperto)));
+    c->archivio = std::make_shared<ArchivioCondiviso>(std::move(aperto).valore());
     c->account = std::make_shared<Account>(pari.issuer(), "tessivar", c->portachiavi,
                                            [](const std::string&) { return std::nullopt; }, rt);
     const auto salvato = pari.accesso_salvato(utente);

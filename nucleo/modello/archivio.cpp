@@ -194,7 +194,7 @@ void sincronizza_cartella(const std::filesystem::path& cartella) {
 
 }  // namespace
 
-std::variant<Archivio, ErroreArchivio> apri_archivio(const std::filesystem::path& percorso, Portachiavi& portachiavi) {
+runtime::Risultato<Archivio, ErroreArchivio> apri_archivio(const std::filesystem::path& percorso, Portachiavi& portachiavi) {
     if (sodium_init() < 0) return errore_disco("libsodium");
     auto letta = portachiavi.leggi_segreto(voce_chiave_archivio);
     if (!letta) return errore_portachiavi(letta.errore().testo);

@@ -68,15 +68,15 @@ protected:
     }
     Archivio apri() {
         auto r = apri_archivio(percorso, p);
-        if (auto* e = std::get_if<ErroreArchivio>(&r)) {
-            ADD_FAILURE() << e->messaggio();
+        if (!r) {
+            ADD_FAILURE() << r.errore().messaggio();
             return {};
         }
-        return std::move(std::get<Archivio>(r));
+        return std::move(r.valore());
     }
     std::optional<ErroreArchivio> errore_apertura() {
         auto r = apri_archivio(percorso, p);
-        if (auto* e = std::get_if<ErroreArchivio>(&r)) return *e;
+        if (!r) return r.errore();
         return std::nullopt;
     }
     std::vector<fs::path> file_cartella() const {

@@ -31,11 +31,11 @@ protected:
     }
     Contenuto contenuto_su_disco() {
         auto r = apri_archivio(DriverDati::archivio(casa.percorso()), p);
-        if (auto* e = std::get_if<ErroreArchivio>(&r)) {
-            ADD_FAILURE() << e->messaggio();
+        if (!r) {
+            ADD_FAILURE() << r.errore().messaggio();
             return {};
         }
-        return std::get<Archivio>(r).contenuto;
+        return r.valore().contenuto;
     }
 
     prove::CartellaTemporanea casa;

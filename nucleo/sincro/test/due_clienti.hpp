@@ -37,8 +37,8 @@ protected:
         c->portachiavi = std::move(portachiavi);
         (void)c->portachiavi->cancella_segreto(voce_chiave(utente));
         auto aperto = apri_archivio(c->cartella / "archivio.bin", *c->portachiavi);
-        EXPECT_TRUE(std::holds_alternative<Archivio>(aperto));
-        c->archivio = std::make_shared<ArchivioCondiviso>(std::get<Archivio>(std::move(aperto)));
+        EXPECT_TRUE(aperto);
+        c->archivio = std::make_shared<ArchivioCondiviso>(std::move(*aperto));
         c->account = std::make_shared<Account>(pari().issuer(), "tessivar", c->portachiavi,
                                                [](const std::string&) { return std::nullopt; }, rt_);
         accedi(*c->account, *c->portachiavi, utente);

@@ -52,8 +52,8 @@ protected:
         prova::segreti_privati();
         portachiavi_ = std::make_shared<PortachiaviSistema>();
         auto aperto = apri_archivio(cartella_ / "archivio.bin", *portachiavi_);
-        ASSERT_TRUE(std::holds_alternative<Archivio>(aperto));
-        archivio_ = std::make_shared<ArchivioCondiviso>(std::get<Archivio>(std::move(aperto)));
+        ASSERT_TRUE(aperto);
+        archivio_ = std::make_shared<ArchivioCondiviso>(std::move(*aperto));
         account_ = std::make_shared<Account>(pari().issuer(), "tessivar", portachiavi_,
                                              [](const std::string&) { return std::nullopt; }, rt_);
         cliente_ = client_server_sync(pari().base(), account_, rt_.fili());

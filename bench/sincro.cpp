@@ -39,7 +39,7 @@ auto esegui(runtime::Runtime& rt, A operazione) {
 std::unique_ptr<Cliente> cliente(runtime::Runtime& rt, prova::PariSync& pari, const std::string& utente) {
     auto c = std::make_unique<Cliente>();
     auto aperto = apri_archivio(c->cartella / "archivio.bin", *c->portachiavi);
-    c->archivio = std::make_shared<ArchivioCondiviso>(std::get<Archivio>(std::move(aperto)));
+    c->archivio = std::make_shared<ArchivioCondiviso>(std::move(aperto).valore());
     c->account = std::make_shared<Account>(pari.issuer(), "tessivar", c->portachiavi,
                                            [](const std::string&) { return std::nullopt; }, rt);
     const auto salvato = pari.accesso_salvato(utente);
@@ -68,9 +68,9 @@ namespace {
 double ms_fusione_libreria(runtime::Runtime& rt, Cliente& a, const std::string& uid) {
     RichiestaServer richiesta{RichiestaServer::Metodo::Get, "/v1/fotografia", std::nullopt, {}};
     auto esito = esegui(rt, [&] { return richiesta_autorizzata(*a.server, richiesta, true, false); });
-    auto fotografia = cassaforte::leggi_fotografia(std::get<RispostaServer>(esito).corpo);
+    auto fotografia = cassaforte::leggi_fotografia(esito->corpo);
     auto chiave = a.portachiavi->leggi_segreto(voce_chiave(uid));
-    const auto chiavi = cassaforte::deriva_chiavi(cassaforte::byte_di(uid), *chiave.valore);
+    const auto chiavi = cassaforte::deriva_chiavi(cassaforte::byte_di(uid), chiave.valore().value());
     auto [base, visto, locali] = a.archivio->con([&](Archivio& arc) {
         const auto& conto = inserisci_voce_mappa(arc, uid);
         return std::tuple(conto.base, conto.visto, std::vector<RecordChiaro>(arc.contenuto.record.begin(), arc.contenuto.record.end()));
@@ -90,24 +90,23 @@ int main() {
     const std::string utente = "bench-" + std::to_string(::getpid());
     auto a = cliente(rt, pari, utente);
     auto b = cliente(rt, pari, utente);
-    esegui(rt, [&] { return b->sincro->cassaforte_prepara(Segreto::da_testo("password")); });
-    if (!std::holds_alternative<RiepilogoSync>(esegui(rt, [&] { return b->sincro->cassaforte_conferma(); }))) return 1;
-    if (!std::holds_alternative<RiepilogoSync>(
-            esegui(rt, [&] { return a->sincro->apri_cassaforte(Segreto::da_testo("password"), ModoApertura::Password); })))
+    if (!esegui(rt, [&] { return b->sincro->cassaforte_prepara(Segreto::da_testo("password")); })) return 1;
+    if (!esegui(rt, [&] { return b->sincro->cassaforte_conferma(); }).ha_valore()) return 1;
+    if (!esegui(rt, [&] { return a->sincro->apri_cassaforte(Segreto::da_testo("password"), ModoApertura::Password); }).ha_valore())
         return 1;
     riempi(*b, "b");
-    if (!std::holds_alternative<RiepilogoSync>(esegui(rt, [&] { return b->sincro->sincronizza_ora(); }))) return 1;
+    if (!esegui(rt, [&] { return b->sincro->sincronizza_ora(); }).ha_valore()) return 1;
     riempi(*a, "a");
 
     const double libreria = ms_fusione_libreria(rt, *a, utente);
     const auto inizio = Orologio::now();
     auto giro = esegui(rt, [&] { return a->sincro->sincronizza_ora(); });
     const double ms = std::chrono::duration<double, std::milli>(Orologio::now() - inizio).count();
-    if (auto* e = std::get_if<ErroreSync>(&giro)) {
-        std::fprintf(stderr, "pass failed: %s\n", nome(*e));
+    if (!giro) {
+        std::fprintf(stderr, "pass failed: %s\n", nome(giro.errore()));
         return 1;
     }
-    const auto& r = std::get<RiepilogoSync>(giro);
+    const auto& r = *giro;
     std::printf("sync pass, %d records each side: %.0f ms (goal <= 2000 ms; downloaded %llu, uploaded %llu)\n", quanti,
                 ms, static_cast<unsigned long long>(r.scaricati), static_cast<unsigned long long>(r.caricati));
     std::printf("vault library merge of the same snapshot and records: %.0f ms\n", libreria);

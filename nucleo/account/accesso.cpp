@@ -95,12 +95,12 @@ asio::awaitable<EsitoAccount<Utente>> Account::accesso_interattivo(std::vector<s
     using T = ErroreAccount::Tipo;
     const std::uint64_t generazione_inizio = generazione_.load();
     auto scoperta_o = co_await scopri_configurazione(http_, emittente_);
-    if (auto* e = std::get_if<ErroreAccount>(&scoperta_o)) co_return *e;
-    const Scoperta scoperta = std::get<Scoperta>(std::move(scoperta_o));
+    if (!scoperta_o) co_return std::move(scoperta_o.errore());
+    const Scoperta scoperta = std::move(*scoperta_o);
 
     auto aperto = apri_ascoltatore(co_await asio::this_coro::executor, porta_ritorno_);
-    if (auto* e = std::get_if<ErroreAccount>(&aperto)) co_return *e;
-    tcp::acceptor ascoltatore = std::get<tcp::acceptor>(std::move(aperto));
+    if (!aperto) co_return std::move(aperto.errore());
+    tcp::acceptor ascoltatore = std::move(*aperto);
     boost::system::error_code ec;
     const auto locale = ascoltatore.local_endpoint(ec);
     if (ec) co_return ErroreAccount{T::Rete, {}};
@@ -124,8 +124,8 @@ asio::awaitable<EsitoAccount<Utente>> Account::accesso_interattivo(std::vector<s
     auto ritornato = co_await runtime::con_scadenza(attendi_redirect(ascoltatore, stato, emittente_), attesa_redirect);
     ascoltatore.close(ec);
     if (!ritornato) co_return ErroreAccount{T::Annullato, {}};
-    if (auto* e = std::get_if<ErroreAccount>(&*ritornato)) co_return *e;
-    segreti.codice = std::get<std::string>(std::move(*ritornato));
+    if (!*ritornato) co_return std::move(ritornato->errore());
+    segreti.codice = std::move(**ritornato);
 
     Segreto modulo = codifica_modulo_segreto({{"grant_type", "authorization_code"},
                                               {"code", segreti.codice},
@@ -133,8 +133,8 @@ asio::awaitable<EsitoAccount<Utente>> Account::accesso_interattivo(std::vector<s
                                               {"client_id", cliente_},
                                               {"code_verifier", segreti.verificatore}});
     auto risposta_o = co_await richiedi_token(http_, scoperta.token_endpoint, std::move(modulo));
-    if (auto* e = std::get_if<ErroreAccount>(&risposta_o)) co_return *e;
-    auto risposta = std::get<RispostaToken>(std::move(risposta_o));
+    if (!risposta_o) co_return std::move(risposta_o.errore());
+    auto risposta = std::move(*risposta_o);
     if (!risposta.id_token) co_return ErroreAccount{T::Login, "manca l'id token"};
     auto claims = leggi_id_token(risposta.id_token->testo());
     if (!claims) co_return id_token_illeggibile();
@@ -187,7 +187,7 @@ asio::awaitable<std::optional<ErroreAccount>> Account::riaccedi() {
     extra.emplace_back("max_age", "0");
     auto esito = co_await asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
                                          accesso_interattivo(std::move(extra), std::move(dati)), asio::use_awaitable);
-    if (auto* e = std::get_if<ErroreAccount>(&esito)) co_return *e;
+    if (!esito) co_return std::move(esito.errore());
     co_return std::nullopt;
 }
 

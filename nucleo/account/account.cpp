@@ -131,7 +131,7 @@ boost::asio::awaitable<LetturaSegreto> Account::leggi_oidc() {
     try {
         co_return co_await leggi_segreto_bloccante(bloccante_, voce_oidc, portachiavi_);
     } catch (const std::exception& e) {
-        co_return LetturaSegreto{e.what(), std::nullopt};
+        co_return runtime::fallisce(ErrorePortachiavi{e.what()});
     }
 }
 
@@ -139,7 +139,7 @@ boost::asio::awaitable<EsitoPortachiavi> Account::scrivi_oidc(Segreto byte) {
     try {
         co_return co_await scrivi_chiave_bloccante(bloccante_, voce_oidc, portachiavi_, std::move(byte));
     } catch (const std::exception& e) {
-        co_return std::string(e.what());
+        co_return runtime::fallisce(ErrorePortachiavi{e.what()});
     }
 }
 
@@ -147,20 +147,21 @@ boost::asio::awaitable<EsitoPortachiavi> Account::cancella_oidc() {
     try {
         co_return co_await cancella_segreto_bloccante(bloccante_, voce_oidc, portachiavi_);
     } catch (const std::exception& e) {
-        co_return std::string(e.what());
+        co_return runtime::fallisce(ErrorePortachiavi{e.what()});
     }
 }
 
 boost::asio::awaitable<std::optional<ErroreAccount>> Account::salva_credenziali(const Credenziali& c) {
     Salvati s{c.refresh ? std::optional<Segreto>(c.refresh->copia()) : std::nullopt, c.id_token.copia()};
-    if (auto e = co_await scrivi_oidc(scrivi_salvati(s))) co_return ErroreAccount{ErroreAccount::Tipo::Portachiavi, *e};
+    auto scritto = co_await scrivi_oidc(scrivi_salvati(s));
+    if (!scritto) co_return ErroreAccount{ErroreAccount::Tipo::Portachiavi, std::move(scritto.errore().testo)};
     co_return std::nullopt;
 }
 
 boost::asio::awaitable<void> Account::ripristina() {
     auto letto = co_await leggi_oidc();
-    if (letto.errore || !letto.valore) co_return;
-    auto salvati = leggi_salvati(letto.valore->testo());
+    if (!letto || !*letto) co_return;
+    auto salvati = leggi_salvati(letto->value().testo());
     auto claims = salvati ? leggi_id_token(salvati->id.testo()) : std::nullopt;
     if (!claims) {
         (void)co_await cancella_oidc();  // an unreadable entry goes; a failure to delete it changes nothing
@@ -177,7 +178,8 @@ boost::asio::awaitable<std::optional<ErroreAccount>> Account::esci() {
     ++generazione_;
     credenziali_.reset();
     imposta_utente(std::nullopt);
-    if (auto e = co_await cancella_oidc()) co_return ErroreAccount{ErroreAccount::Tipo::Portachiavi, *e};
+    auto cancellato = co_await cancella_oidc();
+    if (!cancellato) co_return ErroreAccount{ErroreAccount::Tipo::Portachiavi, std::move(cancellato.errore().testo)};
     co_return std::nullopt;
 }
 
@@ -202,17 +204,19 @@ boost::asio::awaitable<EsitoAccount<Segreto>> Account::rinnova(Credenziali& c) {
     Segreto modulo = codifica_modulo_segreto(
         {{"grant_type", "refresh_token"}, {"refresh_token", c.refresh->testo()}, {"client_id", cliente_}, {"scope", ambito}});
     auto scoperta = co_await scopri_configurazione(http_, emittente_);
-    if (auto* e = std::get_if<ErroreAccount>(&scoperta)) co_return *e;
-    auto risposta = co_await richiedi_token(http_, std::get<Scoperta>(scoperta).token_endpoint, std::move(modulo));
-    if (auto* e = std::get_if<ErroreAccount>(&risposta)) {
-        if (e->tipo != T::ServeLogin) co_return *e;
+    if (!scoperta) co_return std::move(scoperta.errore());
+    auto risposta = co_await richiedi_token(http_, scoperta->token_endpoint, std::move(modulo));
+    if (!risposta) {
+        const ErroreAccount& e = risposta.errore();
+        if (e.tipo != T::ServeLogin) co_return e;
         // The provider no longer knows this sign-in: signed out here too.
         credenziali_.reset();
         imposta_utente(std::nullopt);
-        if (auto errore = co_await cancella_oidc()) co_return ErroreAccount{T::Portachiavi, *errore};
-        co_return *e;
+        auto cancellato = co_await cancella_oidc();
+        if (!cancellato) co_return ErroreAccount{T::Portachiavi, std::move(cancellato.errore().testo)};
+        co_return e;
     }
-    auto& nuova = std::get<RispostaToken>(risposta);
+    auto& nuova = *risposta;
     if (nuova.refresh_token) c.refresh = std::move(nuova.refresh_token);
     c.access = std::move(nuova.access_token);
     c.scade = ora_unix() + nuova.expires_in.value_or(durata_predefinita_s);

@@ -61,8 +61,6 @@ Segreto scrivi_salvati(const Salvati& s);
 std::optional<Salvati> leggi_salvati(std::string_view byte);
 
 using ApriUrl = std::function<std::optional<std::string>(const std::string&)>;
-template <class T>
-using EsitoAccount = std::variant<T, ErroreAccount>;
 
 class Account {
 public:

@@ -56,7 +56,7 @@ asio::awaitable<void> scrivi(tcp::socket& presa, std::string_view risposta) {
 
 }  // namespace
 
-asio::awaitable<std::variant<std::string, ErroreAccount>> attendi_redirect(tcp::acceptor& ascoltatore, std::string stato,
+asio::awaitable<EsitoAccount<std::string>> attendi_redirect(tcp::acceptor& ascoltatore, std::string stato,
                                                                            std::string emittente) {
     std::array<char, buffer_richiesta> buffer{};
     while (true) {

@@ -43,10 +43,9 @@ boost::asio::awaitable<Esito> account_stato(Contesto& ctx) {
     const auto utente = servizi.account->utente_corrente();
     auto stato = co_await servizi.sincro->stato_cassaforte();
     nlohmann::json errore = nullptr;
-    if (auto* e = std::get_if<ErroreSync>(&stato)) errore = errore_da_sync(*e).codice;
-    const auto* calcolato = std::get_if<StatoCassaforte>(&stato);
+    if (!stato) errore = errore_da_sync(stato.errore()).codice;
     co_return nlohmann::json{{"errore", std::move(errore)},
-                             {"stato", calcolato ? *calcolato : StatoCassaforte::fuori},
+                             {"stato", stato ? *stato : StatoCassaforte::fuori},
                              {"utente", utente ? json_utente(*utente) : nlohmann::json(nullptr)}};
 }
 
@@ -55,7 +54,7 @@ boost::asio::awaitable<Esito> account_accedi(Contesto& ctx) {
     if (auto* e = std::get_if<ErroreComando>(&presi)) co_return *e;
     auto account = std::get<std::shared_ptr<Servizi>>(presi)->account;
     auto esito = co_await account->accedi();
-    if (auto* e = std::get_if<ErroreAccount>(&esito)) co_return errore_da_account(std::move(*e));
+    if (!esito) co_return errore_da_account(std::move(esito.errore()));
     co_return Esito();
 }
 

@@ -134,7 +134,7 @@ bool endpoint_accettabile(std::string_view emittente, std::string_view endpoint)
     return endpoint.starts_with("https://") || (emittente.starts_with(locale) && endpoint.starts_with(locale));
 }
 
-boost::asio::awaitable<std::variant<Scoperta, ErroreAccount>> scopri_configurazione(ClienteHttp& http,
+boost::asio::awaitable<EsitoAccount<Scoperta>> scopri_configurazione(ClienteHttp& http,
                                                                                     const std::string& emittente) {
     using T = ErroreAccount::Tipo;
     auto risposta = co_await http.invia(emittente + ".well-known/openid-configuration", std::nullopt);
@@ -162,11 +162,11 @@ ErroreAccount errore_token(long stato, std::string_view corpo) {
     return {T::Login, std::to_string(stato)};
 }
 
-boost::asio::awaitable<std::variant<RispostaToken, ErroreAccount>> richiedi_token(ClienteHttp& http,
+boost::asio::awaitable<EsitoAccount<RispostaToken>> richiedi_token(ClienteHttp& http,
                                                                                   std::string endpoint, Segreto modulo) {
     auto risposta = co_await http.invia(std::move(endpoint), std::move(modulo));
     if (!risposta) co_return ErroreAccount{ErroreAccount::Tipo::Rete, {}};
-    std::variant<RispostaToken, ErroreAccount> esito = ErroreAccount{ErroreAccount::Tipo::Rete, {}};
+    EsitoAccount<RispostaToken> esito = ErroreAccount{ErroreAccount::Tipo::Rete, {}};
     if (risposta->stato >= 200 && risposta->stato <= 299) {
         if (auto letta = leggi_risposta_token(risposta->corpo))
             esito = std::move(*letta);

@@ -67,10 +67,10 @@ std::optional<RispostaToken> leggi_risposta_token(std::string_view testo);
 bool endpoint_accettabile(std::string_view emittente, std::string_view endpoint);
 
 // Discovery at `emittente` + ".well-known/openid-configuration", checked against the issuer.
-boost::asio::awaitable<std::variant<Scoperta, ErroreAccount>> scopri_configurazione(ClienteHttp& http,
+boost::asio::awaitable<EsitoAccount<Scoperta>> scopri_configurazione(ClienteHttp& http,
                                                                                     const std::string& emittente);
 // A form POST to the token endpoint; the provider's error answers mapped to the account errors.
-boost::asio::awaitable<std::variant<RispostaToken, ErroreAccount>> richiedi_token(ClienteHttp& http,
+boost::asio::awaitable<EsitoAccount<RispostaToken>> richiedi_token(ClienteHttp& http,
                                                                                   std::string endpoint, Segreto modulo);
 // The token endpoint's error answer (status not 2xx) as an account error.
 ErroreAccount errore_token(long stato, std::string_view corpo);

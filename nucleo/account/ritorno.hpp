@@ -35,7 +35,7 @@ bool testa_completa(std::string_view byte);
 struct EsameRichiesta {
     enum class Tipo { NonTrovato, Rifiutato, Concluso };
     Tipo tipo = Tipo::NonTrovato;
-    std::variant<std::string, ErroreAccount> esito;  // for Concluso: the authorization code or the error
+    EsitoAccount<std::string> esito;  // for Concluso: the authorization code or the error
     std::string_view risposta() const;
 };
 // What the listener makes of the bytes of one request head.
@@ -43,7 +43,7 @@ EsameRichiesta esamina_richiesta(std::string_view byte, std::string_view stato, 
 
 // Serves connections on `ascoltatore` one after the other until the redirect with `stato` arrives; closes the
 // listener then. Rete when accepting fails.
-boost::asio::awaitable<std::variant<std::string, ErroreAccount>> attendi_redirect(boost::asio::ip::tcp::acceptor& ascoltatore,
+boost::asio::awaitable<EsitoAccount<std::string>> attendi_redirect(boost::asio::ip::tcp::acceptor& ascoltatore,
                                                                                   std::string stato,
                                                                                   std::string emittente);
 

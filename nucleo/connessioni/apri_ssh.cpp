@@ -20,9 +20,9 @@ boost::asio::awaitable<ssh::Esito<TerminaleSsh>> apri_terminale(ssh::PianoConnes
     co_return TerminaleSsh{std::move(*sessione), std::move(*canale)};
 }
 
-boost::asio::awaitable<std::variant<TerminaleSsh, ErroreComando>> apri_sui_candidati(std::vector<HostCandidato> host,
-                                                                                     PianoPerHost piano,
-                                                                                     UscitaPerHost uscita) {
+boost::asio::awaitable<EsitoComando<TerminaleSsh>> apri_sui_candidati(std::vector<HostCandidato> host,
+                                                                      PianoPerHost piano,
+                                                                      UscitaPerHost uscita) {
     ApriSulPiano<TerminaleSsh> apri = [uscita = std::move(uscita)](ssh::PianoConnessione p) {
         return apri_terminale(std::move(p), uscita());
     };
@@ -37,8 +37,8 @@ std::optional<std::vector<HostCandidato>> host_della_macchina(Servizi& servizi, 
     });
 }
 
-std::variant<ssh::PianoConnessione, ErroreComando> piano_dall_archivio(Servizi& servizi, const Richiesta& richiesta,
-                                                                       const HostCandidato& h) {
+EsitoComando<ssh::PianoConnessione> piano_dall_archivio(Servizi& servizi, const Richiesta& richiesta,
+                                                        const HostCandidato& h) {
     auto store = std::make_shared<HostNotiArchivio>(servizi.archivio, servizi.avviso_modifiche);
     return servizi.archivio->con([&](Archivio& a) {
         const TrovaDati trova = [&a](std::string_view tipo, std::string_view id) -> const nlohmann::json* {

@@ -27,7 +27,7 @@ struct TerminaleSsh {
 // request is a connection failure (the library's text); the chain is then released without a disconnect.
 boost::asio::awaitable<ssh::Esito<TerminaleSsh>> apri_terminale(ssh::PianoConnessione piano, ssh::UscitaCanale uscita);
 
-using PianoPerHost = std::function<std::variant<ssh::PianoConnessione, ErroreComando>(const HostCandidato&)>;
+using PianoPerHost = std::function<EsitoComando<ssh::PianoConnessione>(const HostCandidato&)>;
 using UscitaPerHost = std::function<ssh::UscitaCanale()>;
 template <class T>
 using ApriSulPiano = std::function<boost::asio::awaitable<ssh::Esito<T>>(ssh::PianoConnessione)>;
@@ -35,13 +35,13 @@ using ApriSulPiano = std::function<boost::asio::awaitable<ssh::Esito<T>>(ssh::Pi
 // The walk over a machine's candidate hosts, whatever one host opens: the first host that opens; a plan error or
 // any SSH failure but `Connessione` ends the walk at once; when every host failed to connect, the last host's error.
 template <class T>
-boost::asio::awaitable<std::variant<T, ErroreComando>> prova_i_candidati(std::vector<HostCandidato> host,
-                                                                         PianoPerHost piano, ApriSulPiano<T> apri) {
+boost::asio::awaitable<EsitoComando<T>> prova_i_candidati(std::vector<HostCandidato> host,
+                                                          PianoPerHost piano, ApriSulPiano<T> apri) {
     ErroreComando ultimo = nuovo_errore("connessione");
     for (const auto& candidato : host) {
         auto p = piano(candidato);
-        if (auto* e = std::get_if<ErroreComando>(&p)) co_return std::move(*e);
-        auto tentativo = apri(std::move(std::get<ssh::PianoConnessione>(p)));
+        if (!p) co_return std::move(p.errore());
+        auto tentativo = apri(std::move(*p));
         auto aperto = co_await std::move(tentativo);
         if (aperto) co_return std::move(*aperto);
         const bool altro_host = aperto.errore().tipo == ssh::ErroreSsh::Tipo::Connessione;
@@ -52,15 +52,15 @@ boost::asio::awaitable<std::variant<T, ErroreComando>> prova_i_candidati(std::ve
 }
 
 // The terminal on the first host that opens, as `prova_i_candidati` walks them; each try gets its own output.
-boost::asio::awaitable<std::variant<TerminaleSsh, ErroreComando>> apri_sui_candidati(std::vector<HostCandidato> host,
-                                                                                     PianoPerHost piano,
-                                                                                     UscitaPerHost uscita);
+boost::asio::awaitable<EsitoComando<TerminaleSsh>> apri_sui_candidati(std::vector<HostCandidato> host,
+                                                                      PianoPerHost piano,
+                                                                      UscitaPerHost uscita);
 
 // The candidate hosts of the stored machine `macchina`; nothing when it is gone.
 std::optional<std::vector<HostCandidato>> host_della_macchina(Servizi& servizi, const std::string& macchina);
 
 // The plan for host `h` from the stored records, with the known-hosts store of the archive.
-std::variant<ssh::PianoConnessione, ErroreComando> piano_dall_archivio(Servizi& servizi, const Richiesta& richiesta,
-                                                                       const HostCandidato& h);
+EsitoComando<ssh::PianoConnessione> piano_dall_archivio(Servizi& servizi, const Richiesta& richiesta,
+                                                        const HostCandidato& h);
 
 }  // namespace tessivar::nucleo

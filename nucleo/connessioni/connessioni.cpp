@@ -145,9 +145,9 @@ std::optional<std::string> impronta_accettata(const Richiesta& richiesta, const 
     return it->second;
 }
 
-std::variant<ssh::Autenticazione, ErroreComando> autenticazione_profilo(const TrovaDati& trova,
-                                                                        const nlohmann::json& dati,
-                                                                        const std::optional<std::string>& segreto) {
+EsitoComando<ssh::Autenticazione> autenticazione_profilo(const TrovaDati& trova,
+                                                         const nlohmann::json& dati,
+                                                         const std::optional<std::string>& segreto) {
     const auto nome = testo_di(dati, "name");
     const auto* metodo = campo(dati, "authMethod");
     // Copies of secrets go straight into Segreto, which wipes them; nothing else holds one.
@@ -171,10 +171,10 @@ std::variant<ssh::Autenticazione, ErroreComando> autenticazione_profilo(const Tr
     return ssh::Autenticazione(ssh::AutAgent{});
 }
 
-std::variant<ssh::PianoConnessione, ErroreComando> piano_connessione(const TrovaDati& trova,
-                                                                     const Richiesta& richiesta,
-                                                                     const HostCandidato& host,
-                                                                     std::shared_ptr<ssh::HostNoti> host_noti) {
+EsitoComando<ssh::PianoConnessione> piano_connessione(const TrovaDati& trova,
+                                                      const Richiesta& richiesta,
+                                                      const HostCandidato& host,
+                                                      std::shared_ptr<ssh::HostNoti> host_noti) {
     const auto* macchina = trova("profile", richiesta.macchina);
     if (!macchina) return nuovo_errore("macchina_sparita");
     std::vector<std::string> visitati{richiesta.macchina};
@@ -190,8 +190,8 @@ std::variant<ssh::PianoConnessione, ErroreComando> piano_connessione(const Trova
         s.porta = porta_profilo(*dati);
         s.accettata = impronta_accettata(richiesta, s.host, s.porta);
         auto aut = autenticazione_profilo(trova, *dati, std::nullopt);
-        if (auto* e = std::get_if<ErroreComando>(&aut)) return std::move(*e);
-        s.autenticazione = std::move(std::get<ssh::Autenticazione>(aut));
+        if (!aut) return std::move(aut.errore());
+        s.autenticazione = std::move(*aut);
         s.nome_utente = testo_di(*dati, "username");
         salti.push_back(std::move(s));
         visitati.push_back(*prossimo);
@@ -208,8 +208,8 @@ std::variant<ssh::PianoConnessione, ErroreComando> piano_connessione(const Trova
     piano.porta = host.porta;
     piano.nome_utente = testo_di(*macchina, "username");
     auto aut = autenticazione_profilo(trova, *macchina, richiesta.segreto);
-    if (auto* e = std::get_if<ErroreComando>(&aut)) return std::move(*e);
-    piano.autenticazione = std::move(std::get<ssh::Autenticazione>(aut));
+    if (!aut) return std::move(aut.errore());
+    piano.autenticazione = std::move(*aut);
     piano.accettata = impronta_accettata(richiesta, host.host, host.porta);
     piano.colonne = richiesta.colonne;
     piano.righe = richiesta.righe;

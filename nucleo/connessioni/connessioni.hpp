@@ -4,6 +4,7 @@
 #include "motori/ssh/errore_ssh.hpp"
 #include "motori/ssh/piano.hpp"
 #include "nucleo/lib/errore_comando.hpp"
+#include "nucleo/lib/esito.hpp"
 #include "nucleo/lib/moduli.hpp"
 
 #include <nlohmann/json.hpp>
@@ -45,15 +46,15 @@ std::uint16_t porta_profilo(const nlohmann::json& dati);
 std::optional<std::string> impronta_accettata(const Richiesta& richiesta, const std::string& host,
                                               std::uint16_t porta);
 
-std::variant<ssh::Autenticazione, ErroreComando> autenticazione_profilo(const TrovaDati& trova,
-                                                                        const nlohmann::json& dati,
-                                                                        const std::optional<std::string>& segreto);
+EsitoComando<ssh::Autenticazione> autenticazione_profilo(const TrovaDati& trova,
+                                                         const nlohmann::json& dati,
+                                                         const std::optional<std::string>& segreto);
 
 // The plan for one candidate host: the jump chain (at most 5 hops, no cycle) and the target, each with its
 // authentication and accepted fingerprint.
-std::variant<ssh::PianoConnessione, ErroreComando> piano_connessione(const TrovaDati& trova,
-                                                                     const Richiesta& richiesta,
-                                                                     const HostCandidato& host,
-                                                                     std::shared_ptr<ssh::HostNoti> host_noti);
+EsitoComando<ssh::PianoConnessione> piano_connessione(const TrovaDati& trova,
+                                                      const Richiesta& richiesta,
+                                                      const HostCandidato& host,
+                                                      std::shared_ptr<ssh::HostNoti> host_noti);
 
 }  // namespace tessivar::nucleo

@@ -70,8 +70,8 @@ asio::awaitable<Esito> term_apri_ssh(Contesto& ctx) {
     };
     auto apertura = apri_sui_candidati(std::move(*host), std::move(piano), std::move(uscita));
     auto aperto = co_await std::move(apertura);
-    if (auto* e = std::get_if<ErroreComando>(&aperto)) co_return std::move(*e);
-    auto& terminale = std::get<TerminaleSsh>(aperto);
+    if (!aperto) co_return std::move(aperto.errore());
+    auto& terminale = *aperto;
     ricezione->collega(terminale.canale);
     const auto filo = stato.runtime.nuovo_filo();
     filo.avvia(pompa_canale(std::move(*ricezione), mittente));

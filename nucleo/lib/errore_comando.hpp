@@ -1,6 +1,8 @@
 #pragma once
 // ErroreComando: the one error shape every command of the page fails with, its constructors, and the mappings of
 // the account and synchronisation error kinds into it.
+#include "motori/runtime/risultato.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -59,5 +61,8 @@ struct ErroreAccount {
     std::string testo;
 };
 ErroreComando errore_da_account(ErroreAccount errore);
+// The account's results: the value, or why there is none.
+template <class T>
+using EsitoAccount = runtime::Risultato<T, ErroreAccount>;
 
 }  // namespace tessivar::nucleo

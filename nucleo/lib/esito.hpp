@@ -8,5 +8,8 @@
 namespace tessivar::nucleo {
 
 using Esito = runtime::Risultato<nlohmann::json, ErroreComando>;
+// A step of a command that gives a value on the way to the answer, or the command's error.
+template <class T>
+using EsitoComando = runtime::Risultato<T, ErroreComando>;
 
 }  // namespace tessivar::nucleo

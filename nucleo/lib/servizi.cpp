@@ -23,9 +23,9 @@ std::variant<std::shared_ptr<Servizi>, ErroreComando> prendi_servizi(StatoApp& s
 
 std::variant<std::shared_ptr<Servizi>, ErroreArchivio> crea_servizi(StatoApp& s, Applicazione& app) {
     auto aperto = apri_archivio(s.percorso_archivio, *s.portachiavi_sistema);
-    if (auto* e = std::get_if<ErroreArchivio>(&aperto)) return *e;
+    if (!aperto) return aperto.errore();
     auto servizi = std::make_shared<Servizi>();
-    servizi->archivio = std::make_shared<ArchivioCondiviso>(std::move(std::get<Archivio>(aperto)));
+    servizi->archivio = std::make_shared<ArchivioCondiviso>(std::move(*aperto));
     servizi->avviso_modifiche = std::make_shared<runtime::Notifica>();
     servizi->nome_dispositivo = nome_dispositivo();
     servizi->piattaforma = piattaforma;

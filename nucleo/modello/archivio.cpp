@@ -194,25 +194,25 @@ void sincronizza_cartella(const std::filesystem::path& cartella) {
 
 }  // namespace
 
-std::variant<Archivio, ErroreArchivio> apri_archivio(const std::filesystem::path& percorso, Portachiavi& portachiavi) {
+runtime::Risultato<Archivio, ErroreArchivio> apri_archivio(const std::filesystem::path& percorso, Portachiavi& portachiavi) {
     if (sodium_init() < 0) return errore_disco("libsodium");
     auto letta = portachiavi.leggi_segreto(voce_chiave_archivio);
-    if (letta.errore) return errore_portachiavi(*letta.errore);
+    if (!letta) return errore_portachiavi(letta.errore().testo);
     auto presenza = presenza_file(percorso);
     if (auto* e = std::get_if<ErroreArchivio>(&presenza)) return *e;
     const bool file_presente = std::get<Presenza>(presenza) == Presenza::Presente;
 
     Archivio archivio{percorso, {}, {}};
-    if (!letta.valore) {
+    if (!*letta) {
         if (file_presente) return illeggibile();
         archivio.chiave = Segreto(lunghezza_chiave_archivio);
         randombytes_buf(archivio.chiave.data(), archivio.chiave.size());
-        if (auto e = portachiavi.scrivi_segreto(voce_chiave_archivio, archivio.chiave.byte()))
-            return errore_portachiavi(*e);
+        if (auto e = portachiavi.scrivi_segreto(voce_chiave_archivio, archivio.chiave.byte()); !e)
+            return errore_portachiavi(e.errore().testo);
         return archivio;
     }
-    if (letta.valore->size() != lunghezza_chiave_archivio) return illeggibile();
-    archivio.chiave = std::move(*letta.valore);
+    if ((*letta)->size() != lunghezza_chiave_archivio) return illeggibile();
+    archivio.chiave = std::move(**letta);
     if (!file_presente) return archivio;
 
     auto file = leggi_file(percorso);
@@ -266,9 +266,9 @@ std::optional<ErroreArchivio> salva_archivio(const Archivio& archivio) {
 
 std::optional<ErroreArchivio> accantona_archivio(const std::filesystem::path& percorso, Portachiavi& portachiavi) {
     const std::string suffisso = "illeggibile-" + std::to_string(ora_ms());
-    if (auto letta = portachiavi.leggi_segreto(voce_chiave_archivio); !letta.errore && letta.valore) {
+    if (auto letta = portachiavi.leggi_segreto(voce_chiave_archivio); letta && *letta) {
         const std::string copia = std::string(voce_chiave_archivio) + "-" + suffisso;
-        if (auto e = portachiavi.scrivi_segreto(copia, letta.valore->byte())) return errore_portachiavi(*e);
+        if (auto e = portachiavi.scrivi_segreto(copia, (*letta)->byte()); !e) return errore_portachiavi(e.errore().testo);
     }
     auto presenza = presenza_file(percorso);
     if (auto* e = std::get_if<ErroreArchivio>(&presenza)) return *e;
@@ -277,7 +277,7 @@ std::optional<ErroreArchivio> accantona_archivio(const std::filesystem::path& pe
         accantonato.replace_extension("." + suffisso);
         if (rename(percorso.c_str(), accantonato.c_str()) != 0) return errore_disco_errno(errno);
     }
-    if (auto e = portachiavi.cancella_segreto(voce_chiave_archivio)) return errore_portachiavi(*e);
+    if (auto e = portachiavi.cancella_segreto(voce_chiave_archivio); !e) return errore_portachiavi(e.errore().testo);
     return std::nullopt;
 }
 

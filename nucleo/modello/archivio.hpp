@@ -70,7 +70,7 @@ ErroreArchivio errore_disco_errno(int numero);
 void scrivi_contenuto(const Contenuto& contenuto, std::string& uscita);
 Contenuto leggi_contenuto(std::string_view testo);
 
-std::variant<Archivio, ErroreArchivio> apri_archivio(const std::filesystem::path& percorso, Portachiavi& portachiavi);
+runtime::Risultato<Archivio, ErroreArchivio> apri_archivio(const std::filesystem::path& percorso, Portachiavi& portachiavi);
 // The caller holds the archive lock. On failure the file keeps its previous content and no temporary file stays.
 // A set-aside archive is not written: Disco "archivio accantonato".
 std::optional<ErroreArchivio> salva_archivio(const Archivio& archivio);

@@ -55,9 +55,9 @@ constexpr const char* commento_generate = "tessivar";
 ErroreComando errore_chiave(ssh::ErroreChiave e) { return errore_per_ui(ssh::ErroreSsh::chiave(std::move(e.testo))); }
 
 // The answer of a key command: the new id as a JSON text, or the error.
-Esito da_salvataggio(std::variant<std::string, ErroreComando> salvata) {
-    if (auto* e = std::get_if<ErroreComando>(&salvata)) return *e;
-    return nlohmann::json(std::get<std::string>(std::move(salvata)));
+Esito da_salvataggio(EsitoComando<std::string> salvata) {
+    if (!salvata) return std::move(salvata.errore());
+    return nlohmann::json(std::move(*salvata));
 }
 
 Esito chiave_genera(Contesto& ctx) {
@@ -128,9 +128,9 @@ Esito chiave_cancella(Contesto& ctx) {
 
 }  // namespace
 
-std::variant<std::string, ErroreComando> salva_chiave(ArchivioCondiviso& archivio, runtime::Notifica& avviso,
-                                                      std::string_view nome, const ssh::InfoChiave& info) {
-    auto esito = archivio.con([&](Archivio& a) -> std::variant<std::string, ErroreComando> {
+EsitoComando<std::string> salva_chiave(ArchivioCondiviso& archivio, runtime::Notifica& avviso,
+                                       std::string_view nome, const ssh::InfoChiave& info) {
+    auto esito = archivio.con([&](Archivio& a) -> EsitoComando<std::string> {
         const std::int64_t ora = ora_ms();
         if (!lunghezza_valida(nome, limite_nome)) return nuovo_errore("modulo");
         std::string id = nuovo_uuid();
@@ -147,7 +147,7 @@ std::variant<std::string, ErroreComando> salva_chiave(ArchivioCondiviso& archivi
         if (auto errore = salva_archivio(a)) return errore_archivio(*errore);
         return id;
     });
-    if (std::holds_alternative<std::string>(esito)) avviso.notifica_uno();
+    if (esito) avviso.notifica_uno();
     return esito;
 }
 

@@ -15,7 +15,7 @@ ErroreComando errore_archivio(const ErroreArchivio& errore) {
 
 namespace {
 
-using Cambio = std::variant<json, ErroreComando>;
+using Cambio = EsitoComando<json>;
 
 // One change of the archive: under the lock, change the content and write the whole file; after the lock is
 // released, wake the synchronisation loop when synchronised records changed and the write succeeded. A refused
@@ -27,17 +27,17 @@ Esito cambia(StatoApp& s, bool sincronizzati, F&& cambio) {
     const auto servizi = std::get<std::shared_ptr<Servizi>>(std::move(presi));
     Esito esito = servizi->archivio->con([&](Archivio& a) -> Esito {
         Cambio risposta = cambio(a);
-        if (auto* e = std::get_if<ErroreComando>(&risposta)) return *e;
+        if (!risposta) return std::move(risposta.errore());
         if (auto errore = salva_archivio(a)) return errore_archivio(*errore);
-        return std::get<json>(std::move(risposta));
+        return std::move(*risposta);
     });
     if (sincronizzati && esito.ha_valore()) servizi->avviso_modifiche->notifica_uno();
     return esito;
 }
 
-Cambio id_o_errore(std::variant<std::string, ErroreComando> r) {
-    if (auto* e = std::get_if<ErroreComando>(&r)) return *e;
-    return json(std::get<std::string>(r));
+Cambio id_o_errore(EsitoComando<std::string> r) {
+    if (!r) return std::move(r.errore());
+    return json(std::move(*r));
 }
 
 Esito elenco(Contesto& ctx) {
@@ -73,8 +73,8 @@ Esito cancella_record(Contesto& ctx, const char* tipo) {
 
 Esito locale_salva(Contesto& ctx) {
     auto entrata = entrata_locale(ctx.argomenti.json("m"));
-    if (auto* e = std::get_if<ErroreComando>(&entrata)) return *e;
-    json nuova = std::get<json>(std::move(entrata));
+    if (!entrata) return std::move(entrata.errore());
+    json nuova = std::move(*entrata);
     return cambia(ctx.s, false, [&](Archivio& a) -> Cambio {
         const json id = nuova["id"];
         auto& lista = a.contenuto.solo_qui;

@@ -147,7 +147,7 @@ json testo_o_null(const std::optional<std::string>& t) { return t ? json(*t) : j
 
 }  // namespace
 
-std::variant<std::string, ErroreComando> salva_macchina(Archivio& archivio, const ModuloMacchina& m) {
+EsitoComando<std::string> salva_macchina(Archivio& archivio, const ModuloMacchina& m) {
     const RecordChiaro* esistente = m.id ? trova_record(archivio, "profile", *m.id) : nullptr;
     const std::int64_t ora = ora_ms();
     if (!modulo_macchina_valido(m)) return nuovo_errore("modulo");
@@ -178,7 +178,7 @@ std::variant<std::string, ErroreComando> salva_macchina(Archivio& archivio, cons
 
 // ---- snippets ----
 
-std::variant<std::string, ErroreComando> salva_snippet(Archivio& archivio, const ModuloSnippet& m) {
+EsitoComando<std::string> salva_snippet(Archivio& archivio, const ModuloSnippet& m) {
     const RecordChiaro* esistente = m.id ? trova_record(archivio, "snippet", *m.id) : nullptr;
     const std::int64_t ora = ora_ms();
     if (!lunghezza_valida(m.name, limite_nome) || togli_spazi(m.command).empty() ||
@@ -254,7 +254,7 @@ std::optional<ErroreComando> controlla_impostazioni_seriale(const json& m) {
     return errore_con_dettaglio("seriale", "configurazione seriale non valida: " + motivo);
 }
 
-std::variant<json, ErroreComando> entrata_locale(const json& m) {
+EsitoComando<json> entrata_locale(const json& m) {
     const std::string id = testo_campo(m, "id").value_or(nuovo_uuid());
     const auto nome = testo_campo(m, "name");
     if (!nome) return nuovo_errore("modulo");

@@ -4,6 +4,7 @@
 // lower-casing with Final_Sigma) come from ICU.
 #include "nucleo/modello/archivio.hpp"
 #include "nucleo/lib/errore_comando.hpp"
+#include "nucleo/lib/esito.hpp"
 #include "nucleo/lib/moduli.hpp"
 
 #include <nlohmann/json.hpp>
@@ -50,11 +51,11 @@ bool confronta_nomi(const nlohmann::json& a, const nlohmann::json& b);
 
 // Machines: validates the form and puts the profile (and, when a group is new, the groups record) in the archive.
 // The caller holds the lock, saves and wakes the notifier.
-std::variant<std::string, ErroreComando> salva_macchina(Archivio& archivio, const ModuloMacchina& modulo);
-std::variant<std::string, ErroreComando> salva_snippet(Archivio& archivio, const ModuloSnippet& modulo);
+EsitoComando<std::string> salva_macchina(Archivio& archivio, const ModuloMacchina& modulo);
+EsitoComando<std::string> salva_snippet(Archivio& archivio, const ModuloSnippet& modulo);
 
 // Telnet and serial entries: the entry to store, or the error to answer.
-std::variant<nlohmann::json, ErroreComando> entrata_locale(const nlohmann::json& m);
+EsitoComando<nlohmann::json> entrata_locale(const nlohmann::json& m);
 // A text field of a local entry: trimmed, 1 to 255 bytes, no control character.
 std::optional<std::string> testo_campo(const nlohmann::json& m, std::string_view chiave);
 // The serial line settings check; the error answers `modulo` or `seriale` with its detail.

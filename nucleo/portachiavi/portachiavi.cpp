@@ -9,6 +9,8 @@
 
 namespace tessivar::nucleo {
 
+using runtime::fallisce;
+
 namespace {
 
 std::string nome_pezzo(const std::string& nome, std::size_t i) { return nome + "." + std::to_string(i); }
@@ -17,32 +19,32 @@ std::string nome_pezzo(const std::string& nome, std::size_t i) { return nome + "
 
 LetturaSegreto PortachiaviAVoci::leggi_segreto(const std::string& nome) {
     auto base = leggi_voce(nome);
-    if (base.errore) return {std::move(base.errore), std::nullopt};
+    if (base.errore) return fallisce(ErrorePortachiavi{std::move(*base.errore)});
     if (!base.byte) return {};
-    if (base.byte->empty()) return {errore_voce_vuota, std::nullopt};
+    if (base.byte->empty()) return fallisce(ErrorePortachiavi{errore_voce_vuota});
     const std::size_t n = base.byte->data()[0];
     std::vector<Segreto> pezzi;
     std::size_t totale = base.byte->size() - 1;
     for (std::size_t i = 1; i < n; ++i) {
         auto pezzo = leggi_voce(nome_pezzo(nome, i));
-        if (pezzo.errore) return {std::move(pezzo.errore), std::nullopt};
-        if (!pezzo.byte) return {errore_voce_incompleta, std::nullopt};
+        if (pezzo.errore) return fallisce(ErrorePortachiavi{std::move(*pezzo.errore)});
+        if (!pezzo.byte) return fallisce(ErrorePortachiavi{errore_voce_incompleta});
         totale += pezzo.byte->size();
         pezzi.push_back(std::move(*pezzo.byte));
     }
     Segreto valore(totale);
     auto fine = std::copy(base.byte->data() + 1, base.byte->data() + base.byte->size(), valore.data());
     for (const auto& p : pezzi) fine = std::copy(p.data(), p.data() + p.size(), fine);
-    return {std::nullopt, std::move(valore)};
+    return std::optional<Segreto>(std::move(valore));
 }
 
 EsitoPortachiavi PortachiaviAVoci::scrivi_segreto(const std::string& nome, std::span<const std::uint8_t> valore) {
     const std::size_t n = valore.empty() ? 1 : (valore.size() + dimensione_pezzo - 1) / dimensione_pezzo;
-    if (n > pezzi_massimi) return errore_troppo_grande;
+    if (n > pezzi_massimi) return fallisce(ErrorePortachiavi{errore_troppo_grande});
     std::size_t conto_vecchio = 0;
     {
         auto vecchia = leggi_voce(nome);
-        if (vecchia.errore) return vecchia.errore;
+        if (vecchia.errore) return fallisce(ErrorePortachiavi{std::move(*vecchia.errore)});
         if (vecchia.byte && !vecchia.byte->empty()) conto_vecchio = vecchia.byte->data()[0];
     }
     auto pezzo = [&](std::size_t i) {
@@ -51,23 +53,23 @@ EsitoPortachiavi PortachiaviAVoci::scrivi_segreto(const std::string& nome, std::
     };
     // Chunks first: the base entry carries the count, so it never announces chunks that were not stored.
     for (std::size_t i = 1; i < n; ++i)
-        if (auto e = scrivi_voce(nome_pezzo(nome, i), pezzo(i))) return e;
+        if (auto e = scrivi_voce(nome_pezzo(nome, i), pezzo(i)); !e) return e;
     Segreto base(1 + std::min(dimensione_pezzo, valore.size()));
     base.data()[0] = static_cast<std::uint8_t>(n);
     if (!valore.empty()) std::ranges::copy(pezzo(0), base.data() + 1);
-    if (auto e = scrivi_voce(nome, base.byte())) return e;
+    if (auto e = scrivi_voce(nome, base.byte()); !e) return e;
     for (std::size_t i = n; i < conto_vecchio; ++i)
-        if (auto e = cancella_voce(nome_pezzo(nome, i))) return e;
-    return std::nullopt;
+        if (auto e = cancella_voce(nome_pezzo(nome, i)); !e) return e;
+    return {};
 }
 
 EsitoPortachiavi PortachiaviAVoci::cancella_segreto(const std::string& nome) {
     auto base = leggi_voce(nome);
-    if (base.errore) return base.errore;
+    if (base.errore) return fallisce(ErrorePortachiavi{std::move(*base.errore)});
     if (base.byte && !base.byte->empty()) {
         const std::size_t n = base.byte->data()[0];
         for (std::size_t i = 1; i < n; ++i)
-            if (auto e = cancella_voce(nome_pezzo(nome, i))) return e;
+            if (auto e = cancella_voce(nome_pezzo(nome, i)); !e) return e;
     }
     return cancella_voce(nome);
 }
@@ -93,6 +95,7 @@ struct Errore {
     }
     GError** operator&() { return &e; }
     std::string testo() const { return e && e->message ? e->message : "errore del portachiavi"; }
+    runtime::Fallimento<ErrorePortachiavi> fallimento() const { return {ErrorePortachiavi{testo()}}; }
 };
 
 template <class T>
@@ -111,36 +114,37 @@ struct Attributi {
     ~Attributi() { g_hash_table_unref(t); }
 };
 
-// The service with an open session, or the store's error text (no bus, nobody answering for the service).
-std::optional<std::string> apri_servizio(Rif<SecretService>& servizio) {
+// The service with an open session, or the store's error (no bus, nobody answering for the service).
+EsitoPortachiavi apri_servizio(Rif<SecretService>& servizio) {
     Errore err;
     servizio.p = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
-    if (!servizio.p) return err.testo();
-    return std::nullopt;
+    if (!servizio.p) return err.fallimento();
+    return {};
 }
 
 // Asked of the service each time: the cached properties of libsecret's proxies can lag behind a lock. Without a
 // default collection a read finds nothing, but a store answers at once (`per_scrivere`) rather than wait on a
 // prompt nobody can answer.
-std::optional<std::string> controlla_raccolta(SecretService* servizio, bool per_scrivere) {
+EsitoPortachiavi controlla_raccolta(SecretService* servizio, bool per_scrivere) {
     Errore err;
     gchar* percorso = secret_service_read_alias_dbus_path_sync(servizio, "default", nullptr, &err);
-    if (err.e) return err.testo();
-    if (!percorso) return per_scrivere ? std::optional<std::string>(errore_senza_raccolta) : std::nullopt;
+    if (err.e) return err.fallimento();
+    if (!percorso && per_scrivere) return fallisce(ErrorePortachiavi{errore_senza_raccolta});
+    if (!percorso) return {};
     GVariant* risposta = g_dbus_connection_call_sync(
         g_dbus_proxy_get_connection(G_DBUS_PROXY(servizio)), g_dbus_proxy_get_name(G_DBUS_PROXY(servizio)),
         percorso, "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
     g_free(percorso);
-    if (!risposta) return err.testo();
+    if (!risposta) return err.fallimento();
     GVariant* valore = nullptr;
     g_variant_get(risposta, "(v)", &valore);
     const bool bloccata = valore && g_variant_is_of_type(valore, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(valore);
     if (valore) g_variant_unref(valore);
     g_variant_unref(risposta);
-    if (bloccata) return std::string(errore_bloccato);
-    return std::nullopt;
+    if (bloccata) return fallisce(ErrorePortachiavi{errore_bloccato});
+    return {};
 }
 
 struct Percorsi {
@@ -154,14 +158,14 @@ struct Percorsi {
 
 // The items of the entry by D-Bus path. A locked item is listed too (the Secret Service searches locked
 // collections by attributes), and any locked one makes the entry unreadable rather than missing.
-std::optional<std::string> cerca(SecretService* servizio, const std::string& nome, Percorsi& percorsi) {
+EsitoPortachiavi cerca(SecretService* servizio, const std::string& nome, Percorsi& percorsi) {
     Errore err;
     Attributi attributi(nome);
     if (!secret_service_search_for_dbus_paths_sync(servizio, schema_voci(), attributi.t, nullptr, &percorsi.aperti,
                                                    &percorsi.bloccati, &err))
-        return err.testo();
-    if (percorsi.bloccati && percorsi.bloccati[0]) return std::string(errore_bloccato);
-    return std::nullopt;
+        return err.fallimento();
+    if (percorsi.bloccati && percorsi.bloccati[0]) return fallisce(ErrorePortachiavi{errore_bloccato});
+    return {};
 }
 
 bool vuoti(const Percorsi& p) { return !p.aperti || !p.aperti[0]; }
@@ -170,11 +174,11 @@ bool vuoti(const Percorsi& p) { return !p.aperti || !p.aperti[0]; }
 
 LetturaVoce PortachiaviSistema::leggi_voce(const std::string& nome) {
     Rif<SecretService> servizio;
-    if (auto e = apri_servizio(servizio)) return {std::move(e), std::nullopt};
+    if (auto e = apri_servizio(servizio); !e) return {std::move(e.errore().testo), std::nullopt};
     Percorsi percorsi;
-    if (auto e = cerca(servizio.p, nome, percorsi)) return {std::move(e), std::nullopt};
+    if (auto e = cerca(servizio.p, nome, percorsi); !e) return {std::move(e.errore().testo), std::nullopt};
     if (vuoti(percorsi)) {
-        if (auto e = controlla_raccolta(servizio.p, false)) return {std::move(e), std::nullopt};
+        if (auto e = controlla_raccolta(servizio.p, false); !e) return {std::move(e.errore().testo), std::nullopt};
         return {};
     }
     Errore err;
@@ -189,8 +193,8 @@ LetturaVoce PortachiaviSistema::leggi_voce(const std::string& nome) {
 
 EsitoPortachiavi PortachiaviSistema::scrivi_voce(const std::string& nome, std::span<const std::uint8_t> byte) {
     Rif<SecretService> servizio;
-    if (auto e = apri_servizio(servizio)) return e;
-    if (auto e = controlla_raccolta(servizio.p, true)) return e;
+    if (auto e = apri_servizio(servizio); !e) return e;
+    if (auto e = controlla_raccolta(servizio.p, true); !e) return e;
     static const char vuoto[1] = {0};
     SecretValue* valore = secret_value_new(byte.empty() ? vuoto : reinterpret_cast<const gchar*>(byte.data()),
                                            static_cast<gssize>(byte.size()), "application/octet-stream");
@@ -200,20 +204,20 @@ EsitoPortachiavi PortachiaviSistema::scrivi_voce(const std::string& nome, std::s
                                                           valore, nullptr, &err, "servizio", servizio_portachiavi,
                                                           "voce", nome.c_str(), nullptr);
     secret_value_unref(valore);
-    if (!ok) return err.testo();
-    return std::nullopt;
+    if (!ok) return err.fallimento();
+    return {};
 }
 
 EsitoPortachiavi PortachiaviSistema::cancella_voce(const std::string& nome) {
     Rif<SecretService> servizio;
-    if (auto e = apri_servizio(servizio)) return e;
+    if (auto e = apri_servizio(servizio); !e) return e;
     Percorsi percorsi;
-    if (auto e = cerca(servizio.p, nome, percorsi)) return e;
+    if (auto e = cerca(servizio.p, nome, percorsi); !e) return e;
     for (gchar** p = percorsi.aperti; p && *p; ++p) {
         Errore err;
-        if (!secret_service_delete_item_dbus_path_sync(servizio.p, *p, nullptr, &err)) return err.testo();
+        if (!secret_service_delete_item_dbus_path_sync(servizio.p, *p, nullptr, &err)) return err.fallimento();
     }
-    return std::nullopt;
+    return {};
 }
 
 // ---- blocking jobs ----

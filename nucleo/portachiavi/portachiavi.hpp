@@ -2,6 +2,7 @@
 // The credential store behind one small interface. A named value of up to 510,000 bytes is kept as a base entry
 // (the chunk count, then the first 2000 bytes) and numbered chunk entries "nome.1", "nome.2", ..., all under the
 // one service "eu.varn.tessivar". Every operation blocks; asynchronous code goes through the three jobs at the end.
+#include "motori/runtime/risultato.hpp"
 #include "motori/runtime/runtime.hpp"
 #include "motori/runtime/segreto.hpp"
 
@@ -22,13 +23,16 @@ inline constexpr const char* errore_troppo_grande = "segreto troppo grande";
 inline constexpr const char* errore_voce_vuota = "voce del portachiavi vuota";
 inline constexpr const char* errore_voce_incompleta = "voce del portachiavi incompleta";
 
-// A read gives an error text, or a value, or neither (the entry does not exist).
-struct LetturaSegreto {
-    std::optional<std::string> errore;
-    std::optional<Segreto> valore;
+// What went wrong, in the store's words (libsecret's message or one of the texts above).
+struct ErrorePortachiavi {
+    std::string testo;
+    bool operator==(const ErrorePortachiavi&) const = default;
 };
-// A write or a delete gives nothing, or an error text.
-using EsitoPortachiavi = std::optional<std::string>;
+
+// A read gives the value, or none when the entry does not exist, or the error.
+using LetturaSegreto = runtime::Risultato<std::optional<Segreto>, ErrorePortachiavi>;
+// A write or a delete gives nothing back, or the error.
+using EsitoPortachiavi = runtime::Risultato<runtime::Vuoto, ErrorePortachiavi>;
 
 class Portachiavi {
 public:

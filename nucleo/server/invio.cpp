@@ -58,7 +58,7 @@ void ClienteServer::imposta_dispositivo(std::optional<std::string> id) {
     id_dispositivo_ = std::move(id);
 }
 
-std::variant<std::string, ErroreRichiesta> ClienteServer::intestazione_dispositivo() const {
+EsitoRichiesta<std::string> ClienteServer::intestazione_dispositivo() const {
     auto id = id_dispositivo();
     if (!id) return ErroreRichiesta{ErroreAccount{ErroreAccount::Tipo::ServeLogin, {}}};
     return std::move(*id);
@@ -108,18 +108,18 @@ struct Tentativo {
 };
 
 // One attempt: a token, the device id, the transfer on a thread of its own; the token's copies are wiped after it.
-asio::awaitable<std::variant<Tentativo, ErroreRichiesta>> un_tentativo(ClienteServer& client, const std::string& url,
+asio::awaitable<EsitoRichiesta<Tentativo>> un_tentativo(ClienteServer& client, const std::string& url,
                                                                       std::shared_ptr<const RichiestaServer> richiesta,
                                                                       bool con_dispositivo, bool forza) {
     auto token = co_await client.account().token_valido(forza);
-    if (auto* e = std::get_if<ErroreAccount>(&token)) co_return ErroreRichiesta{std::move(*e)};
+    if (!token) co_return ErroreRichiesta{std::move(token.errore())};
     std::optional<std::string> dispositivo;
     if (con_dispositivo) {
         auto id = client.intestazione_dispositivo();
-        if (auto* e = std::get_if<ErroreRichiesta>(&id)) co_return std::move(*e);
-        dispositivo = std::get<std::string>(std::move(id));
+        if (!id) co_return std::move(id.errore());
+        dispositivo = std::move(*id);
     }
-    auto segreto = std::make_shared<const Segreto>(std::get<Segreto>(std::move(token)));
+    auto segreto = std::make_shared<const Segreto>(std::move(*token));
     // The request's body is a view of `richiesta`, which the transfer keeps alive beside it.
     struct ConCorpo {
         std::shared_ptr<const RichiestaServer> origine;
@@ -142,8 +142,8 @@ asio::awaitable<EsitoRichiesta<RispostaServer>> invia_richiesta(ClienteServer& c
     const auto copia = std::make_shared<const RichiestaServer>(richiesta);
     for (int n = 0;; ++n) {
         auto esito = co_await un_tentativo(client, url, copia, con_dispositivo, forza);
-        if (std::holds_alternative<ErroreRichiesta>(esito)) co_return std::get<ErroreRichiesta>(std::move(esito));
-        auto& tentativo = std::get<Tentativo>(esito);
+        if (!esito) co_return std::move(esito.errore());
+        auto& tentativo = *esito;
         const bool ancora = tentativo.esito == rete::Esito::NonInviato ||
                             (tentativo.esito == rete::Esito::Interrotto && richiesta.ripetibile);
         if (tentativo.esito == rete::Esito::Risposta) co_return std::move(tentativo.risposta);

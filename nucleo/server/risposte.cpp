@@ -27,7 +27,7 @@ ErroreServer errore_dal_server(const RispostaServer& risposta) {
     return errore;
 }
 
-std::variant<std::string, ErroreServer> corpo_con_etag(RispostaServer risposta) {
+runtime::Risultato<std::string, ErroreServer> corpo_con_etag(RispostaServer risposta) {
     if (risposta.etag) return std::move(*risposta.etag);
     return ErroreServer{risposta.stato, "etag", std::nullopt};
 }
@@ -36,9 +36,8 @@ asio::awaitable<EsitoRichiesta<RispostaServer>> richiesta_autorizzata(ClienteSer
                                                                       const RichiestaServer& richiesta,
                                                                       bool con_dispositivo, bool interattivo) {
     auto primo = co_await invia_richiesta(client, richiesta, con_dispositivo, false);
-    auto* risposta = std::get_if<RispostaServer>(&primo);
-    if (!risposta || risposta->stato != stato_non_autorizzato) co_return primo;
-    const auto codice = errore_dal_server(*risposta).codice;
+    if (!primo || primo->stato != stato_non_autorizzato) co_return primo;
+    const auto codice = errore_dal_server(*primo).codice;
     if (codice && *codice == codice_login_recente) {
         if (!interattivo) co_return primo;
         if (auto errore = co_await client.account().riaccedi()) co_return ErroreRichiesta{std::move(*errore)};
@@ -50,13 +49,13 @@ asio::awaitable<EsitoRichiesta<RispostaServer>> richiesta_autorizzata(ClienteSer
 asio::awaitable<EsitoRichiesta<std::optional<CassaforteServer>>> leggi_cassaforte_server(ClienteServer& client) {
     RichiestaServer richiesta{RichiestaServer::Metodo::Get, "/v1/cassaforte", std::nullopt, {}};
     auto esito = co_await richiesta_autorizzata(client, richiesta, true, true);
-    if (auto* e = std::get_if<ErroreRichiesta>(&esito)) co_return std::move(*e);
-    auto risposta = std::get<RispostaServer>(std::move(esito));
+    if (!esito) co_return std::move(esito.errore());
+    auto risposta = std::move(*esito);
     if (risposta.stato == 200) {
         std::string corpo = risposta.corpo;
         auto etag = corpo_con_etag(std::move(risposta));
-        if (auto* e = std::get_if<ErroreServer>(&etag)) co_return ErroreRichiesta{std::move(*e)};
-        co_return std::optional<CassaforteServer>(CassaforteServer{std::move(corpo), std::get<std::string>(std::move(etag))});
+        if (!etag) co_return ErroreRichiesta{std::move(etag.errore())};
+        co_return std::optional<CassaforteServer>(CassaforteServer{std::move(corpo), std::move(*etag)});
     }
     auto errore = errore_dal_server(risposta);
     // Only the server's own word that the account has no vault counts as none: any other 404 (a proxy, a wrong
@@ -65,19 +64,19 @@ asio::awaitable<EsitoRichiesta<std::optional<CassaforteServer>>> leggi_cassafort
     co_return ErroreRichiesta{std::move(errore)};
 }
 
-asio::awaitable<std::variant<std::string, GiaCreata, ErroreRichiesta>> crea_cassaforte_server(ClienteServer& client,
+asio::awaitable<EsitoRichiesta<std::variant<std::string, GiaCreata>>> crea_cassaforte_server(ClienteServer& client,
                                                                                             std::string buste) {
     RichiestaServer richiesta{RichiestaServer::Metodo::Put, "/v1/cassaforte", std::move(buste), {{"If-None-Match", "*"}}};
     auto esito = co_await richiesta_autorizzata(client, richiesta, true, true);
-    if (auto* e = std::get_if<ErroreRichiesta>(&esito)) co_return std::move(*e);
-    auto risposta = std::get<RispostaServer>(std::move(esito));
+    if (!esito) co_return std::move(esito.errore());
+    auto risposta = std::move(*esito);
     if (risposta.stato == 200) {
         auto etag = corpo_con_etag(std::move(risposta));
-        if (auto* e = std::get_if<ErroreServer>(&etag)) co_return ErroreRichiesta{std::move(*e)};
-        co_return std::get<std::string>(std::move(etag));
+        if (!etag) co_return ErroreRichiesta{std::move(etag.errore())};
+        co_return std::variant<std::string, GiaCreata>(std::move(*etag));
     }
     auto errore = errore_dal_server(risposta);
-    if (errore.stato == 412) co_return GiaCreata{};
+    if (errore.stato == 412) co_return std::variant<std::string, GiaCreata>(GiaCreata{});
     co_return ErroreRichiesta{std::move(errore)};
 }
 

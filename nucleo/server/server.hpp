@@ -3,6 +3,7 @@
 // access tokens and keeps this device's id; the request sender over the program's HTTP client (bounded attempts,
 // an answer cap, the etag kept, each attempt on a thread of its own); the authorised request with its one resend after a refresh or a fresh sign-in; and the vault's
 // envelopes on the server.
+#include "motori/runtime/risultato.hpp"
 #include "nucleo/account/account.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -56,7 +57,7 @@ struct ErroreRete {
 };
 using ErroreRichiesta = std::variant<ErroreServer, ErroreRete, ErroreAccount>;
 template <class T>
-using EsitoRichiesta = std::variant<T, ErroreRichiesta>;
+using EsitoRichiesta = runtime::Risultato<T, ErroreRichiesta>;
 
 // How the sender judges an attempt's end (rete::Esito): Risposta is the answer; Scaduto (a time limit ran out),
 // TroppoGrande (the body passed the cap) and Fermato (the program stops) are not retried; NonInviato (no
@@ -74,7 +75,7 @@ public:
     std::optional<std::string> id_dispositivo() const;
     void imposta_dispositivo(std::optional<std::string> id);
     // The id for "X-Dispositivo", or Account(ServeLogin) when none is known.
-    std::variant<std::string, ErroreRichiesta> intestazione_dispositivo() const;
+    EsitoRichiesta<std::string> intestazione_dispositivo() const;
 
     // The pause before attempt n + 1 after attempt n failed; tests shorten it.
     std::chrono::milliseconds pausa_tentativo(int n) const { return passo_pausa_ * (n + 1); }
@@ -106,7 +107,7 @@ boost::asio::awaitable<EsitoRichiesta<RispostaServer>> richiesta_autorizzata(Cli
                                                                              bool con_dispositivo, bool interattivo);
 
 ErroreServer errore_dal_server(const RispostaServer& risposta);
-std::variant<std::string, ErroreServer> corpo_con_etag(RispostaServer risposta);
+runtime::Risultato<std::string, ErroreServer> corpo_con_etag(RispostaServer risposta);
 
 // The vault's envelopes on the server.
 struct CassaforteServer {
@@ -116,9 +117,9 @@ struct CassaforteServer {
 // Nothing when the server answers that the account has no vault (404 {"errore":"cassaforte"}); any other 404 is a
 // server error.
 boost::asio::awaitable<EsitoRichiesta<std::optional<CassaforteServer>>> leggi_cassaforte_server(ClienteServer& client);
-// The new etag; 412 is answered as `gia_creata`, kept apart from the other errors.
+// The new etag, or GiaCreata when the server answers 412: an answer of its own, kept apart from the errors.
 struct GiaCreata {};
-boost::asio::awaitable<std::variant<std::string, GiaCreata, ErroreRichiesta>> crea_cassaforte_server(
+boost::asio::awaitable<EsitoRichiesta<std::variant<std::string, GiaCreata>>> crea_cassaforte_server(
     ClienteServer& client, std::string buste);
 
 }  // namespace tessivar::nucleo

@@ -55,7 +55,7 @@ asio::awaitable<void> RegistroSftp::chiudi_tutto() {
     for (auto& [id, handle] : tutti) co_await handle->chiudi();
 }
 
-std::variant<std::shared_ptr<HandleSftp>, ErroreComando> trova_sftp(StatoApp& s, std::uint32_t id) {
+EsitoComando<std::shared_ptr<HandleSftp>> trova_sftp(StatoApp& s, std::uint32_t id) {
     auto handle = registro_sftp(s).trova(id);
     if (!handle) return nuovo_errore("sessione_chiusa");
     return handle;
@@ -79,8 +79,8 @@ asio::awaitable<ssh::Esito<Aperto>> apri_handle(ssh::PianoConnessione piano) {
     co_return Aperto{std::move(*sessione), std::move(*client)};
 }
 
-asio::awaitable<std::variant<Aperto, ErroreComando>> apri_sui_candidati(const std::shared_ptr<Servizi>& servizi,
-                                                                       const Richiesta& richiesta) {
+asio::awaitable<EsitoComando<Aperto>> apri_sui_candidati(const std::shared_ptr<Servizi>& servizi,
+                                                        const Richiesta& richiesta) {
     auto host = host_della_macchina(*servizi, richiesta.macchina);
     if (!host) co_return nuovo_errore("macchina_sparita");
     PianoPerHost piano = [&](const HostCandidato& h) { return piano_dall_archivio(*servizi, richiesta, h); };
@@ -101,8 +101,8 @@ asio::awaitable<Esito> sftp_apri(StatoApp& stato, Richiesta richiesta) {
     } cancella_segreto{richiesta.segreto};
     auto apertura = apri_sui_candidati(servizi, richiesta);
     auto aperto = co_await std::move(apertura);
-    if (auto* e = std::get_if<ErroreComando>(&aperto)) co_return std::move(*e);
-    auto& handle = std::get<Aperto>(aperto);
+    if (!aperto) co_return std::move(aperto.errore());
+    auto& handle = *aperto;
     auto domanda = handle.navigazione->realpath(".");
     auto casa = co_await std::move(domanda);
     if (!casa) co_return errore_per_ui(ssh::errore_sftp(casa.errore()));

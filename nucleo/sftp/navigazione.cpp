@@ -13,8 +13,8 @@ namespace {
 
 asio::awaitable<Esito> sftp_elenca(StatoApp& s, std::uint32_t id, std::string cartella) {
     auto trovato = trova_sftp(s, id);
-    if (auto* e = std::get_if<ErroreComando>(&trovato)) co_return *e;
-    const auto handle = std::get<std::shared_ptr<HandleSftp>>(std::move(trovato));
+    if (!trovato) co_return trovato.errore();
+    const auto handle = std::move(*trovato);
     auto lettura = ssh::elenca(*handle->navigazione, std::move(cartella));
     auto voci = co_await std::move(lettura);
     if (!voci) {
@@ -28,8 +28,8 @@ asio::awaitable<Esito> sftp_elenca(StatoApp& s, std::uint32_t id, std::string ca
 template <class Operazione>
 asio::awaitable<Esito> su_handle(StatoApp& s, std::uint32_t id, Operazione operazione) {
     auto trovato = trova_sftp(s, id);
-    if (auto* e = std::get_if<ErroreComando>(&trovato)) co_return *e;
-    const auto handle = std::get<std::shared_ptr<HandleSftp>>(std::move(trovato));
+    if (!trovato) co_return trovato.errore();
+    const auto handle = std::move(*trovato);
     auto richiesta = operazione(*handle->navigazione);
     auto esito = co_await std::move(richiesta);
     if (!esito) co_return errore_per_ui(std::move(esito.errore()));

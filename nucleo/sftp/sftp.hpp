@@ -59,7 +59,7 @@ private:
 inline RegistroSftp& registro_sftp(StatoApp& s) { return s.parti.di<RegistroSftp>(); }
 
 // The handle under `id`, or code `sessione_chiusa`.
-std::variant<std::shared_ptr<HandleSftp>, ErroreComando> trova_sftp(StatoApp& s, std::uint32_t id);
+EsitoComando<std::shared_ptr<HandleSftp>> trova_sftp(StatoApp& s, std::uint32_t id);
 
 // Hands the allocator's free pages back to the system (of every thread's arena), after large work.
 void restituisci_memoria_libera();

@@ -164,8 +164,8 @@ std::string nome_suggerito(const std::string& nome) {
 asio::awaitable<Esito> sftp_scarica(StatoApp& s, Applicazione& app, std::uint32_t id, std::uint32_t trasferimento,
                                     std::string remoto, std::string nome, std::shared_ptr<Canale> canale) {
     auto trovato = trova_sftp(s, id);
-    if (auto* e = std::get_if<ErroreComando>(&trovato)) co_return *e;
-    const auto handle = std::get<std::shared_ptr<HandleSftp>>(std::move(trovato));
+    if (!trovato) co_return trovato.errore();
+    const auto handle = std::move(*trovato);
     const auto suggerito = nome_suggerito(nome);
     if (suggerito.empty() || suggerito == "." || suggerito == "..") co_return nuovo_errore("modulo");
     // A dialog may stay open for minutes: on a thread of its own, not the shared blocking pool.
@@ -252,8 +252,8 @@ asio::awaitable<Esito> carica_tutti(StatoApp& s, HandleSftp& handle, std::uint32
 asio::awaitable<Esito> sftp_carica(StatoApp& s, Applicazione& app, std::uint32_t id, std::uint32_t trasferimento,
                                    std::string cartella, bool segui, std::shared_ptr<Canale> canale) {
     auto trovato = trova_sftp(s, id);
-    if (auto* e = std::get_if<ErroreComando>(&trovato)) co_return *e;
-    const auto handle = std::get<std::shared_ptr<HandleSftp>>(std::move(trovato));
+    if (!trovato) co_return trovato.errore();
+    const auto handle = std::move(*trovato);
     std::vector<std::string> file;
     if (segui) {
         auto sospesi = registro_sftp(s).caricamenti_sospesi.con([&](auto& mappa) -> std::optional<std::vector<fs::path>> {

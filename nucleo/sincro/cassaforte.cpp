@@ -9,7 +9,7 @@ namespace asio = boost::asio;
 using cassaforte::ChiaviCassaforte;
 using cassaforte::ErroreCassaforte;
 
-asio::awaitable<std::variant<StatoCassaforte, ErroreSync>> Sincro::stato_cassaforte() {
+asio::awaitable<EsitoSync<StatoCassaforte>> Sincro::stato_cassaforte() {
     const auto utente = account_->uid_corrente();
     if (!utente) co_return StatoCassaforte::fuori;
     const std::string uid = *utente;
@@ -17,8 +17,8 @@ asio::awaitable<std::variant<StatoCassaforte, ErroreSync>> Sincro::stato_cassafo
     const auto stato = leggi_stato_dispositivo(uid);
     if (stato.allarme) co_return StatoCassaforte::allarme;
     auto letta = co_await chiave_dal_portachiavi(uid);
-    if (auto* e = std::get_if<ErroreSync>(&letta)) co_return *e;
-    if (std::get<std::optional<Segreto>>(letta)) {
+    if (!letta) co_return letta.errore();
+    if (*letta) {
         cliente_->imposta_dispositivo(stato.dispositivo);
         co_return StatoCassaforte::pronta;
     }
@@ -31,11 +31,11 @@ asio::awaitable<std::variant<StatoCassaforte, ErroreSync>> Sincro::stato_cassafo
         co_return co_await errore_sync(std::move(*registrato), uid);
     }
     auto cassaforte = co_await leggi_cassaforte_server(*cliente_);
-    if (auto* e = std::get_if<ErroreRichiesta>(&cassaforte)) {
-        ErroreSincro fallito{std::move(*e)};
+    if (!cassaforte) {
+        ErroreSincro fallito{std::move(cassaforte.errore())};
         co_return co_await errore_sync(std::move(fallito), uid);
     }
-    co_return std::get<std::optional<CassaforteServer>>(cassaforte) ? StatoCassaforte::bloccata : StatoCassaforte::da_creare;
+    co_return *cassaforte ? StatoCassaforte::bloccata : StatoCassaforte::da_creare;
 }
 
 namespace {
@@ -69,7 +69,7 @@ asio::awaitable<Aperta> lavoro_apertura(runtime::asio::thread_pool& bloccante, s
 
 }  // namespace
 
-asio::awaitable<std::variant<std::string, ErroreSync>> Sincro::cassaforte_prepara(Segreto password) {
+asio::awaitable<EsitoSync<std::string>> Sincro::cassaforte_prepara(Segreto password) {
     const auto utente = account_->uid_corrente();
     if (!utente) co_return ErroreSync::serve_login;
     const std::string uid = *utente;
@@ -77,11 +77,11 @@ asio::awaitable<std::variant<std::string, ErroreSync>> Sincro::cassaforte_prepar
     auto registrato = co_await registra_dispositivo(uid, true);
     if (registrato) co_return co_await errore_sync(std::move(*registrato), uid);
     auto letta = co_await leggi_cassaforte_server(*cliente_);
-    if (auto* e = std::get_if<ErroreRichiesta>(&letta)) {
-        ErroreSincro fallito{std::move(*e)};
+    if (!letta) {
+        ErroreSincro fallito{std::move(letta.errore())};
         co_return co_await errore_sync(std::move(fallito), uid);
     }
-    if (std::get<std::optional<CassaforteServer>>(letta)) co_return ErroreSync::gia_creata;
+    if (*letta) co_return ErroreSync::gia_creata;
     auto creata = co_await lavoro_creazione(bloccante_, uid, std::move(password));
     if (!creata) co_return ErroreSync::ignoto;
     if (!*creata) {
@@ -93,7 +93,7 @@ asio::awaitable<std::variant<std::string, ErroreSync>> Sincro::cassaforte_prepar
     co_return std::string(nuova.codice_recupero.testo());
 }
 
-asio::awaitable<std::variant<RiepilogoSync, ErroreSync>> Sincro::cassaforte_conferma() {
+asio::awaitable<EsitoSync<RiepilogoSync>> Sincro::cassaforte_conferma() {
     const auto utente = account_->uid_corrente();
     if (!utente) co_return ErroreSync::serve_login;
     const std::string uid = *utente;
@@ -102,23 +102,23 @@ asio::awaitable<std::variant<RiepilogoSync, ErroreSync>> Sincro::cassaforte_conf
     auto copia = copia_cassaforte_aperta();
     if (!copia) co_return ErroreSync::serve_login;
     auto creata = co_await crea_cassaforte_server(*cliente_, copia->buste);
-    if (std::holds_alternative<GiaCreata>(creata)) co_return ErroreSync::gia_creata;
-    if (auto* e = std::get_if<ErroreRichiesta>(&creata)) {
-        ErroreSincro fallito{std::move(*e)};
+    if (!creata) {
+        ErroreSincro fallito{std::move(creata.errore())};
         co_return co_await errore_sync(std::move(fallito), uid);
     }
+    if (std::holds_alternative<GiaCreata>(*creata)) co_return ErroreSync::gia_creata;
     if (azzera_storia_sync(uid)) co_return ErroreSync::archivio;
-    auto conservata = co_await conserva_chiave(uid, std::move(copia->master), std::get<std::string>(std::move(creata)),
+    auto conservata = co_await conserva_chiave(uid, std::move(copia->master), std::get<std::string>(std::move(*creata)),
                                                generazione);
     if (conservata) co_return *conservata;
     svuota_cassaforte_aperta();
     auto giro = co_await sincronizza_ora();
-    if (auto* e = std::get_if<ErroreSync>(&giro); e && *e != ErroreSync::revocato && *e != ErroreSync::sicurezza)
+    if (!giro && giro.errore() != ErroreSync::revocato && giro.errore() != ErroreSync::sicurezza)
         co_return RiepilogoSync{};
     co_return giro;
 }
 
-asio::awaitable<std::variant<RiepilogoSync, ErroreSync>> Sincro::apri_cassaforte(Segreto segreto, ModoApertura modo) {
+asio::awaitable<EsitoSync<RiepilogoSync>> Sincro::apri_cassaforte(Segreto segreto, ModoApertura modo) {
     const auto utente = account_->uid_corrente();
     if (!utente) co_return ErroreSync::serve_login;
     const std::string uid = *utente;
@@ -127,11 +127,11 @@ asio::awaitable<std::variant<RiepilogoSync, ErroreSync>> Sincro::apri_cassaforte
     auto registrato = co_await registra_dispositivo(uid, true);
     if (registrato) co_return co_await errore_sync(std::move(*registrato), uid);
     auto letta = co_await leggi_cassaforte_server(*cliente_);
-    if (auto* e = std::get_if<ErroreRichiesta>(&letta)) {
-        ErroreSincro fallito{std::move(*e)};
+    if (!letta) {
+        ErroreSincro fallito{std::move(letta.errore())};
         co_return co_await errore_sync(std::move(fallito), uid);
     }
-    auto& cassaforte = std::get<std::optional<CassaforteServer>>(letta);
+    auto& cassaforte = *letta;
     if (!cassaforte) co_return ErroreSync::spenta;
     auto buste = cassaforte::leggi_buste(cassaforte->corpo);
     if (!buste) co_return ErroreSync::ignoto;

@@ -26,9 +26,9 @@ std::variant<std::shared_ptr<Sincro>, ErroreComando> prendi_sincro(StatoApp& s) 
 // The secret argument, taken out of the call's arguments (which keep no copy) into a buffer that wipes itself.
 Segreto prendi_segreto(Contesto& ctx, const char* chiave) { return Segreto::da_testo(ctx.argomenti.prendi_testo(chiave)); }
 
-Esito riepilogo_sync(const std::variant<RiepilogoSync, ErroreSync>& esito) {
-    if (auto* e = std::get_if<ErroreSync>(&esito)) return errore_da_sync(*e);
-    return json_riepilogo(std::get<RiepilogoSync>(esito));
+Esito riepilogo_sync(const EsitoSync<RiepilogoSync>& esito) {
+    if (!esito) return errore_da_sync(esito.errore());
+    return json_riepilogo(*esito);
 }
 
 Esito nulla_o_errore(const std::optional<ErroreSync>& errore) {
@@ -36,9 +36,9 @@ Esito nulla_o_errore(const std::optional<ErroreSync>& errore) {
     return Esito();
 }
 
-Esito json_o_errore(std::variant<nlohmann::json, ErroreSync> esito) {
-    if (auto* e = std::get_if<ErroreSync>(&esito)) return errore_da_sync(*e);
-    return std::get<nlohmann::json>(std::move(esito));
+Esito json_o_errore(EsitoSync<nlohmann::json> esito) {
+    if (!esito) return errore_da_sync(esito.errore());
+    return std::move(*esito);
 }
 
 // Awaits one step of the sync engine and answers its result through `risposta`; without an engine, its error.
@@ -54,8 +54,8 @@ asio::awaitable<Esito> comando_prepara(Contesto& ctx) {
     auto preso = prendi_sincro(ctx.s);
     if (auto* e = std::get_if<ErroreComando>(&preso)) co_return *e;
     auto esito = co_await std::get<std::shared_ptr<Sincro>>(preso)->cassaforte_prepara(std::move(password));
-    if (auto* e = std::get_if<ErroreSync>(&esito)) co_return errore_da_sync(*e);
-    co_return nlohmann::json(std::get<std::string>(std::move(esito)));
+    if (!esito) co_return errore_da_sync(esito.errore());
+    co_return nlohmann::json(std::move(*esito));
 }
 
 asio::awaitable<Esito> comando_conferma(Contesto& ctx) { return con_sincro(ctx, &Sincro::cassaforte_conferma, riepilogo_sync); }

@@ -12,6 +12,9 @@ namespace {
 // Ties a fingerprint to this one use; every build that reads an existing archive keeps it.
 constexpr std::string_view etichetta_impronta = "tessivar impronta chiave v1";
 static_assert(etichetta_impronta.size() == 27);
+
+// A credential-store job that did not run to completion counts as the store's failure.
+runtime::Fallimento<ErrorePortachiavi> non_completato() { return runtime::fallisce(ErrorePortachiavi{"lavoro non completato"}); }
 }  // namespace
 
 std::string voce_chiave(const std::string& uid) { return "cassaforte-" + uid; }
@@ -29,27 +32,27 @@ std::string impronta_della_chiave(std::span<const std::uint8_t> chiave) {
     return std::string(esadecimale, 2 * crypto_hash_sha256_BYTES);
 }
 
-asio::awaitable<std::variant<std::optional<Segreto>, ErroreSync>> Sincro::chiave_dal_portachiavi(std::string uid) {
-    LetturaSegreto fallita{"lavoro non completato", std::nullopt};  // a job that did not complete is a failure
+asio::awaitable<EsitoSync<std::optional<Segreto>>> Sincro::chiave_dal_portachiavi(std::string uid) {
+    LetturaSegreto fallita = non_completato();
     auto lettura = leggi_segreto_bloccante(bloccante_, voce_chiave(uid), portachiavi_);
     auto letto = co_await runtime::se_completato(std::move(lettura), std::move(fallita));
-    if (letto.errore) co_return ErroreSync::portachiavi;
-    co_return std::move(letto.valore);
+    if (!letto) co_return ErroreSync::portachiavi;
+    co_return std::move(*letto);
 }
 
 // A job that did not run to completion counts as a credential-store failure.
 asio::awaitable<bool> Sincro::cancella_chiave(const std::string& uid) {
-    EsitoPortachiavi fallita = "lavoro non completato";
+    EsitoPortachiavi fallita = non_completato();
     auto cancellazione = cancella_segreto_bloccante(bloccante_, voce_chiave(uid), portachiavi_);
     const auto esito = co_await runtime::se_completato(std::move(cancellazione), std::move(fallita));
-    co_return !esito.has_value();
+    co_return esito.ha_valore();
 }
 
 asio::awaitable<bool> Sincro::scrivi_chiave(const std::string& uid, Segreto chiave) {
-    EsitoPortachiavi fallita = "lavoro non completato";
+    EsitoPortachiavi fallita = non_completato();
     auto scrittura = scrivi_chiave_bloccante(bloccante_, voce_chiave(uid), portachiavi_, std::move(chiave));
     const auto esito = co_await runtime::se_completato(std::move(scrittura), std::move(fallita));
-    co_return !esito.has_value();
+    co_return esito.ha_valore();
 }
 
 asio::awaitable<std::optional<ErroreSync>> Sincro::dimentica_chiave_e_storia(std::string uid) {
@@ -61,8 +64,8 @@ asio::awaitable<std::optional<ErroreSync>> Sincro::dimentica_chiave_e_storia(std
 
 asio::awaitable<std::optional<ErroreSync>> Sincro::chiudi_cassaforte(std::string uid) {
     auto letta = co_await chiave_dal_portachiavi(uid);
-    if (auto* e = std::get_if<ErroreSync>(&letta)) co_return *e;
-    if (auto& chiave = std::get<std::optional<Segreto>>(letta))
+    if (!letta) co_return letta.errore();
+    if (auto& chiave = *letta)
         (void)salva_impronta_chiave(uid, impronta_della_chiave(chiave->byte()));  // a failed save changes nothing here
     const bool cancellata = co_await cancella_chiave(uid);
     if (!cancellata) co_return ErroreSync::portachiavi;

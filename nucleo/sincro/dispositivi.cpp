@@ -40,8 +40,8 @@ asio::awaitable<std::optional<ErroreSincro>> Sincro::registra_dispositivo(std::s
                               nlohmann::json{{"nome", nome_dispositivo_}, {"piattaforma", piattaforma_}}.dump(),
                               {}, false};
     auto esito = co_await richiesta_autorizzata(*cliente_, richiesta, false, interattivo);
-    if (auto* e = std::get_if<ErroreRichiesta>(&esito)) co_return ErroreSincro{std::move(*e)};
-    const auto& risposta = std::get<RispostaServer>(esito);
+    if (!esito) co_return ErroreSincro{std::move(esito.errore())};
+    const auto& risposta = *esito;
     if (risposta.stato != 201) {
         auto errore = errore_dal_server(risposta);
         if (errore.stato == 413) co_return ErroreSincro{ErroreSync::troppi_dispositivi};
@@ -63,7 +63,7 @@ asio::awaitable<void> Sincro::dimentica_dispositivo(std::string uid) {
     generazione_sync_.fetch_add(1);
 }
 
-asio::awaitable<std::variant<nlohmann::json, ErroreSync>> Sincro::elenca_dispositivi() {
+asio::awaitable<EsitoSync<nlohmann::json>> Sincro::elenca_dispositivi() {
     const auto utente = account_->uid_corrente();
     if (!utente) co_return ErroreSync::serve_login;
     const std::string uid = *utente;
@@ -71,11 +71,11 @@ asio::awaitable<std::variant<nlohmann::json, ErroreSync>> Sincro::elenca_disposi
     if (registrato) co_return co_await errore_sync(std::move(*registrato), uid);
     RichiestaServer richiesta{RichiestaServer::Metodo::Get, "/v1/dispositivi", std::nullopt, {}};
     auto esito = co_await richiesta_autorizzata(*cliente_, richiesta, true, true);
-    if (auto* e = std::get_if<ErroreRichiesta>(&esito)) {
-        ErroreSincro fallito{std::move(*e)};
+    if (!esito) {
+        ErroreSincro fallito{std::move(esito.errore())};
         co_return co_await errore_sync(std::move(fallito), uid);
     }
-    const auto& risposta = std::get<RispostaServer>(esito);
+    const auto& risposta = *esito;
     if (risposta.stato != 200) {
         ErroreSincro fallito{ErroreRichiesta{errore_dal_server(risposta)}};
         co_return co_await errore_sync(std::move(fallito), uid);
@@ -106,11 +106,11 @@ asio::awaitable<std::optional<ErroreSync>> Sincro::revoca_dispositivo(std::strin
     if (!uuid_accettabile(id)) co_return codice_da_risposta({400, "richiesta", std::nullopt});
     RichiestaServer richiesta{RichiestaServer::Metodo::Delete, "/v1/dispositivi/" + id, std::nullopt, {}};
     auto esito = co_await richiesta_autorizzata(*cliente_, richiesta, true, true);
-    if (auto* e = std::get_if<ErroreRichiesta>(&esito)) {
-        ErroreSincro fallito{std::move(*e)};
+    if (!esito) {
+        ErroreSincro fallito{std::move(esito.errore())};
         co_return co_await errore_sync(std::move(fallito), uid);
     }
-    const auto& risposta = std::get<RispostaServer>(esito);
+    const auto& risposta = *esito;
     if (risposta.stato != 204) {
         ErroreSincro fallito{ErroreRichiesta{errore_dal_server(risposta)}};
         co_return co_await errore_sync(std::move(fallito), uid);

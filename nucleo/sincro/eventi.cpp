@@ -150,15 +150,15 @@ asio::awaitable<Sincro::EsitoConnessione> Sincro::tentativo_eventi(const std::st
                                                                    bool rinnova) {
     using Fine = EsitoConnessione::Fine;
     auto token = co_await account_->token_valido(rinnova);
-    if (std::holds_alternative<ErroreAccount>(token)) co_return EsitoConnessione{Fine::SenzaToken, 0};
+    if (!token) co_return EsitoConnessione{Fine::SenzaToken, 0};
     auto id = cliente_->intestazione_dispositivo();
-    if (std::holds_alternative<ErroreRichiesta>(id)) co_return EsitoConnessione{Fine::SenzaToken, 0};
+    if (!id) co_return EsitoConnessione{Fine::SenzaToken, 0};
     auto c = std::make_shared<ConnessioneEventi>();
     c->s = this;
     c->uid = uid;
     c->generazione = generazione;
     c->lettore = std::make_unique<LettoreEventi>([this, uid](std::uint64_t contatore) { su_novita(uid, contatore); });
-    auto r = ConnessioneEventi::richiesta(c, std::get<Segreto>(std::move(token)), std::get<std::string>(std::move(id)));
+    auto r = ConnessioneEventi::richiesta(c, std::move(*token), std::move(*id));
     segui_eventi(c->fermo);
     auto lavoro = [c, r](std::stop_token fermo_programma) {
         std::stop_callback inoltra(fermo_programma, [fermo = c->fermo] { fermo->request_stop(); });
@@ -208,8 +208,7 @@ asio::awaitable<void> Sincro::ascolta_eventi(std::shared_ptr<Sincro> s) {
         bool con_chiave = false;
         if (utente) {
             auto letta = co_await s->chiave_dal_portachiavi(*utente);
-            const auto* chiave = std::get_if<std::optional<Segreto>>(&letta);
-            con_chiave = chiave && chiave->has_value();
+            con_chiave = letta && letta->has_value();
         }
         if (!con_chiave) {
             (void)co_await runtime::con_scadenza(s->avviso_chiave_.attendi(), attesa_chiave);

@@ -60,7 +60,7 @@ std::optional<ErroreSync> Sincro::applica_scaricati(const std::string& uid, std:
 
 namespace {
 
-using Esito = std::variant<RiepilogoSync, ErroreSincro>;
+using Esito = runtime::Risultato<RiepilogoSync, ErroreSincro>;
 
 bool errore_di_storia(ErroreCassaforte::Tipo t) {
     using T = ErroreCassaforte::Tipo;
@@ -74,9 +74,9 @@ bool errore_di_storia(ErroreCassaforte::Tipo t) {
 asio::awaitable<std::optional<ErroreSincro>> Sincro::controlla_buste(const std::string& uid, std::uint64_t generazione,
                                                                      std::optional<std::string> ricordato) {
     auto letta = co_await leggi_cassaforte_server(*cliente_);
-    if (auto* e = std::get_if<ErroreRichiesta>(&letta)) co_return ErroreSincro{std::move(*e)};
+    if (!letta) co_return ErroreSincro{std::move(letta.errore())};
     if (auto e = sessione_valida(uid, generazione)) co_return ErroreSincro{*e};
-    const auto& cassaforte = std::get<std::optional<CassaforteServer>>(letta);
+    const auto& cassaforte = *letta;
     if (cassaforte && !etag_cambiato(ricordato, cassaforte->etag)) co_return std::nullopt;
     auto e = co_await dimentica_chiave_e_storia(uid);
     if (e) co_return ErroreSincro{*e};
@@ -96,11 +96,11 @@ asio::awaitable<std::optional<ErroreSincro>> Sincro::errore_fusione(const std::s
     co_return ErroreSincro{ErroreSync::sicurezza};
 }
 
-asio::awaitable<std::variant<cassaforte::Fotografia, ErroreSincro>> Sincro::leggi_fotografia_server() {
+asio::awaitable<runtime::Risultato<cassaforte::Fotografia, ErroreSincro>> Sincro::leggi_fotografia_server() {
     RichiestaServer richiesta{RichiestaServer::Metodo::Get, "/v1/fotografia", std::nullopt, {}};
     auto esito = co_await richiesta_autorizzata(*cliente_, richiesta, true, true);
-    if (auto* e = std::get_if<ErroreRichiesta>(&esito)) co_return ErroreSincro{std::move(*e)};
-    const auto& risposta = std::get<RispostaServer>(esito);
+    if (!esito) co_return ErroreSincro{std::move(esito.errore())};
+    const auto& risposta = *esito;
     if (risposta.stato != 200) co_return ErroreSincro{ErroreRichiesta{errore_dal_server(risposta)}};
     auto fotografia = cassaforte::leggi_fotografia(risposta.corpo);
     if (!fotografia) co_return ErroreSincro{ErroreSync::ignoto};
@@ -116,8 +116,8 @@ asio::awaitable<std::variant<std::monostate, ErroreSincro, Sincro::DiNuovo>> Sin
                                   {"indice", cassaforte::valore_indice_sigillato(*esito.indice)}};
     RichiestaServer richiesta{RichiestaServer::Metodo::Post, "/v1/sincronizza", corpo.dump(), {}};
     auto inviata = co_await richiesta_autorizzata(*cliente_, richiesta, true, true);
-    if (auto* e = std::get_if<ErroreRichiesta>(&inviata)) co_return ErroreSincro{std::move(*e)};
-    const auto& risposta = std::get<RispostaServer>(inviata);
+    if (!inviata) co_return ErroreSincro{std::move(inviata.errore())};
+    const auto& risposta = *inviata;
     if (risposta.stato == 200) {
         const auto letto = rete::leggi_json_limitato(risposta.corpo);
         const bool ha_contatore = letto.is_object() && letto.contains("contatore") && letto["contatore"].is_number_unsigned();
@@ -144,13 +144,13 @@ asio::awaitable<Sincro::EsitoTentativo> Sincro::un_tentativo(const std::string& 
         if (buste) co_return std::move(*buste);
     }
     auto fotografia = co_await leggi_fotografia_server();
-    if (auto* e = std::get_if<ErroreSincro>(&fotografia)) co_return std::move(*e);
+    if (!fotografia) co_return std::move(fotografia.errore());
     if (auto e = sessione_valida(uid, generazione)) co_return ErroreSincro{*e};
     auto [base, copia] = archivio_->con([&](Archivio& a) {
         const auto& conto = inserisci_voce_mappa(a, uid);
         return std::pair(conto.base, std::vector<RecordChiaro>(a.contenuto.record.begin(), a.contenuto.record.end()));
     });
-    auto fusione = cassaforte::unisci_fotografia(chiavi, std::get<cassaforte::Fotografia>(fotografia), copia, base,
+    auto fusione = cassaforte::unisci_fotografia(chiavi, *fotografia, copia, base,
                                                  visto, ora_ms());
     if (!fusione) {
         auto e = co_await errore_fusione(uid, generazione, fusione.errore());
@@ -164,8 +164,8 @@ asio::awaitable<Sincro::EsitoTentativo> Sincro::un_tentativo(const std::string& 
     }
     if (auto e = applica_scaricati(uid, generazione, esito, copia)) co_return ErroreSincro{*e};
     auto letta = co_await leggi_cassaforte_server(*cliente_);
-    if (auto* e = std::get_if<ErroreRichiesta>(&letta)) co_return ErroreSincro{std::move(*e)};
-    if (auto& cassaforte = std::get<std::optional<CassaforteServer>>(letta))
+    if (!letta) co_return ErroreSincro{std::move(letta.errore())};
+    if (auto& cassaforte = *letta)
         if (auto e = salva_etag(uid, generazione, std::move(cassaforte->etag))) co_return ErroreSincro{*e};
     co_return RiepilogoSync{esito.conta_scaricati, esito.conta_caricati, esito.conta_cancellati_qui,
                             esito.conta_cancellati_la};
@@ -175,8 +175,8 @@ asio::awaitable<Esito> Sincro::giro_sync(std::string uid, std::uint64_t generazi
     if (dati_di_altro_account(uid)) co_return ErroreSincro{ErroreSync::altro_account};
     if (ha_allarme(uid)) co_return ErroreSincro{ErroreSync::sicurezza};
     auto letta = co_await chiave_dal_portachiavi(uid);
-    if (auto* e = std::get_if<ErroreSync>(&letta)) co_return ErroreSincro{*e};
-    auto& chiave = std::get<std::optional<Segreto>>(letta);
+    if (!letta) co_return ErroreSincro{letta.errore()};
+    auto& chiave = *letta;
     if (!chiave || chiave->size() != 32) co_return ErroreSincro{ErroreSync::ignoto};  // the key wipes itself
     auto e = co_await registra_dispositivo(uid, false);
     if (e) co_return std::move(*e);
@@ -189,13 +189,13 @@ asio::awaitable<Esito> Sincro::giro_sync(std::string uid, std::uint64_t generazi
     co_return ErroreSincro{ErroreSync::ignoto};
 }
 
-asio::awaitable<std::variant<RiepilogoSync, ErroreSync>> Sincro::sincronizza_ora() {
+asio::awaitable<EsitoSync<RiepilogoSync>> Sincro::sincronizza_ora() {
     auto blocco = co_await blocco_sync_.blocca();
     const auto uid = account_->uid_corrente();
     if (!uid) co_return ErroreSync::serve_login;
     auto esito = co_await giro_sync(*uid, generazione_sync_.load());
-    if (auto* r = std::get_if<RiepilogoSync>(&esito)) co_return *r;
-    co_return co_await errore_sync(std::get<ErroreSincro>(std::move(esito)), *uid);
+    if (esito) co_return *esito;
+    co_return co_await errore_sync(std::move(esito.errore()), *uid);
 }
 
 void Sincro::su_novita(const std::string& uid, std::uint64_t contatore) {
@@ -213,7 +213,7 @@ constexpr auto pausa_dopo_modifica = std::chrono::milliseconds(1200);  // gather
 // A pass of the background loop: the same pass as a sync the user asks for, only its error is told.
 asio::awaitable<std::optional<ErroreSync>> Sincro::un_giro_di_fondo() {
     auto esito = co_await sincronizza_ora();
-    if (auto* e = std::get_if<ErroreSync>(&esito)) co_return *e;
+    if (!esito) co_return esito.errore();
     co_return std::nullopt;
 }
 
@@ -225,8 +225,7 @@ asio::awaitable<void> Sincro::ciclo_sync(std::shared_ptr<Sincro> s, EmettiSync e
         co_await pausa.async_wait(asio::use_awaitable);
         if (s->fermato()) break;
         auto stato = co_await s->stato_cassaforte();
-        const auto* pronta = std::get_if<StatoCassaforte>(&stato);
-        if (!pronta || *pronta != StatoCassaforte::pronta) continue;
+        if (!stato || *stato != StatoCassaforte::pronta) continue;
         auto errore = co_await s->un_giro_di_fondo();
         try {
             emetti(nlohmann::json{{"errore", errore ? nlohmann::json(std::string("sync_") + nome(*errore)) : nlohmann::json()}});

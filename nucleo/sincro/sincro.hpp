@@ -25,6 +25,9 @@
 namespace tessivar::nucleo {
 
 using ErroreSincro = std::variant<ErroreSync, ErroreRichiesta, cassaforte::ErroreCassaforte>;
+// The engine's results: the value, or the sync error the page is told.
+template <class T>
+using EsitoSync = runtime::Risultato<T, ErroreSync>;
 
 // The kind of an answer with an unexpected status.
 ErroreSync codice_da_risposta(const ErroreServer& errore);
@@ -51,23 +54,23 @@ public:
            std::shared_ptr<runtime::Notifica> avviso_modifiche, runtime::asio::thread_pool& bloccante);
 
     // --- the vault of whoever is signed in (cassaforte.cpp) -----------------------------------------------------
-    boost::asio::awaitable<std::variant<StatoCassaforte, ErroreSync>> stato_cassaforte();
+    boost::asio::awaitable<EsitoSync<StatoCassaforte>> stato_cassaforte();
     // Creation in two steps (the recovery code is shown before anything reaches the server), and opening; each
     // refused with altro_account while the local records belong to another account.
-    boost::asio::awaitable<std::variant<std::string, ErroreSync>> cassaforte_prepara(Segreto password);
-    boost::asio::awaitable<std::variant<RiepilogoSync, ErroreSync>> cassaforte_conferma();
-    boost::asio::awaitable<std::variant<RiepilogoSync, ErroreSync>> apri_cassaforte(Segreto segreto, ModoApertura modo);
+    boost::asio::awaitable<EsitoSync<std::string>> cassaforte_prepara(Segreto password);
+    boost::asio::awaitable<EsitoSync<RiepilogoSync>> cassaforte_conferma();
+    boost::asio::awaitable<EsitoSync<RiepilogoSync>> apri_cassaforte(Segreto segreto, ModoApertura modo);
     // The prepared vault given up; its keys wipe themselves.
     void svuota_cassaforte_aperta();
 
     // --- the pass and the background loop (giro.cpp) ----------------------------------------------------------
-    boost::asio::awaitable<std::variant<RiepilogoSync, ErroreSync>> sincronizza_ora();
+    boost::asio::awaitable<EsitoSync<RiepilogoSync>> sincronizza_ora();
     // Until the engine stops: after each archive change (and 1.2 s), one pass while the vault is ready, its outcome
     // emitted.
     static boost::asio::awaitable<void> ciclo_sync(std::shared_ptr<Sincro> s, EmettiSync emetti);
 
     // --- the devices (dispositivi.cpp) ----------------------------------------------------------------------
-    boost::asio::awaitable<std::variant<nlohmann::json, ErroreSync>> elenca_dispositivi();
+    boost::asio::awaitable<EsitoSync<nlohmann::json>> elenca_dispositivi();
     boost::asio::awaitable<std::optional<ErroreSync>> collega_dispositivo();
     boost::asio::awaitable<std::optional<ErroreSync>> revoca_dispositivo(std::string id);
 
@@ -127,7 +130,7 @@ protected:
     void fine_sessione();
 
     // The vault key in the credential store.
-    boost::asio::awaitable<std::variant<std::optional<Segreto>, ErroreSync>> chiave_dal_portachiavi(std::string uid);
+    boost::asio::awaitable<EsitoSync<std::optional<Segreto>>> chiave_dal_portachiavi(std::string uid);
     boost::asio::awaitable<std::optional<ErroreSync>> dimentica_chiave_e_storia(std::string uid);
     boost::asio::awaitable<std::optional<ErroreSync>> chiudi_cassaforte(std::string uid);
     boost::asio::awaitable<std::optional<ErroreSync>> conserva_chiave(std::string uid, Segreto chiave, std::string etag,
@@ -159,12 +162,12 @@ private:
     std::optional<ErroreSync> applica_scaricati(const std::string& uid, std::uint64_t generazione,
                                                 const cassaforte::EsitoFusione& esito,
                                                 const std::vector<RecordChiaro>& copia);
-    boost::asio::awaitable<std::variant<RiepilogoSync, ErroreSincro>> giro_sync(std::string uid, std::uint64_t generazione);
+    boost::asio::awaitable<runtime::Risultato<RiepilogoSync, ErroreSincro>> giro_sync(std::string uid, std::uint64_t generazione);
     boost::asio::awaitable<std::optional<ErroreSincro>> controlla_buste(const std::string& uid, std::uint64_t generazione,
                                                                        std::optional<std::string> ricordato);
     boost::asio::awaitable<std::optional<ErroreSincro>> errore_fusione(const std::string& uid, std::uint64_t generazione,
                                                                       const cassaforte::ErroreCassaforte& errore);
-    boost::asio::awaitable<std::variant<cassaforte::Fotografia, ErroreSincro>> leggi_fotografia_server();
+    boost::asio::awaitable<runtime::Risultato<cassaforte::Fotografia, ErroreSincro>> leggi_fotografia_server();
     boost::asio::awaitable<std::variant<std::monostate, ErroreSincro, DiNuovo>> carica(const std::string& uid,
                                                                                      std::uint64_t generazione,
                                                                                      const cassaforte::EsitoFusione& esito);

@@ -15,17 +15,18 @@ public:
         std::lock_guard l(m_);
         auto v = voci_.find(nome);
         if (v == voci_.end()) return {};
-        return {std::nullopt, Segreto(reinterpret_cast<const std::uint8_t*>(v->second.data()), v->second.size())};
+        return std::optional<Segreto>(std::in_place, reinterpret_cast<const std::uint8_t*>(v->second.data()),
+                                      v->second.size());
     }
     EsitoPortachiavi scrivi_segreto(const std::string& nome, std::span<const std::uint8_t> valore) override {
         std::lock_guard l(m_);
         voci_[nome] = std::string(valore.begin(), valore.end());
-        return std::nullopt;
+        return {};
     }
     EsitoPortachiavi cancella_segreto(const std::string& nome) override {
         std::lock_guard l(m_);
         voci_.erase(nome);
-        return std::nullopt;
+        return {};
     }
 
 private:

@@ -37,7 +37,7 @@ protected:
     // Signs `account` in as `utente`: the provider's saved sign-in is stored in `portachiavi` and restored.
     void accedi(Account& account, Portachiavi& portachiavi, const std::string& utente) {
         const auto salvato = pari().accesso_salvato(utente);
-        EXPECT_FALSE(portachiavi.scrivi_segreto(
+        EXPECT_TRUE(portachiavi.scrivi_segreto(
             voce_oidc, std::span(reinterpret_cast<const std::uint8_t*>(salvato.data()), salvato.size())));
         esegui([&] { return account.ripristina(); });
         EXPECT_EQ(account.uid_corrente(), utente);

@@ -315,12 +315,12 @@ TEST(Ritorno, EsameDellaRichiesta) {
         ASSERT_EQ(e.tipo, c.tipo) << c.richiesta;
         if (c.tipo != E::Concluso) continue;
         if (const auto* codice = std::get_if<std::string>(&c.esito)) {
-            ASSERT_TRUE(std::holds_alternative<std::string>(e.esito)) << c.richiesta;
-            EXPECT_EQ(std::get<std::string>(e.esito), *codice);
+            ASSERT_TRUE(e.esito) << c.richiesta;
+            EXPECT_EQ(*e.esito, *codice);
         } else {
-            ASSERT_TRUE(std::holds_alternative<ErroreAccount>(e.esito)) << c.richiesta;
-            EXPECT_EQ(std::get<ErroreAccount>(e.esito).tipo, std::get<T>(c.esito));
-            EXPECT_EQ(std::get<ErroreAccount>(e.esito).testo, c.testo);
+            ASSERT_FALSE(e.esito) << c.richiesta;
+            EXPECT_EQ(e.esito.errore().tipo, std::get<T>(c.esito));
+            EXPECT_EQ(e.esito.errore().testo, c.testo);
         }
     }
 }
@@ -413,8 +413,8 @@ TEST(Ritorno, AscoltatoreConLimitiPerConnessione) {
     EXPECT_GE(durata, scadenza_connessione - std::chrono::milliseconds(200));
     EXPECT_LT(durata, scadenza_connessione + attesa_lettura);
     const auto esito = attesa.get();
-    ASSERT_TRUE(std::holds_alternative<std::string>(esito));
-    EXPECT_EQ(std::get<std::string>(esito), "c9");
+    ASSERT_TRUE(esito);
+    EXPECT_EQ(*esito, "c9");
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ protected:
 
     void SetUp() override { pin->note.push_back({sshd.tipo_host(), sshd.impronta_host()}); }
 
-    std::variant<TerminaleSsh, ErroreComando> apri(std::vector<HostCandidato> host, Richiesta richiesta = {}) {
-        auto piano = [this, richiesta](const HostCandidato& h) -> std::variant<ssh::PianoConnessione, ErroreComando> {
+    EsitoComando<TerminaleSsh> apri(std::vector<HostCandidato> host, Richiesta richiesta = {}) {
+        auto piano = [this, richiesta](const HostCandidato& h) -> EsitoComando<ssh::PianoConnessione> {
             ssh::PianoConnessione p;
             p.host = h.host;
             p.porta = h.porta;
@@ -55,7 +55,7 @@ protected:
                                      {}};
         };
         auto corpo = [](std::vector<HostCandidato> h, PianoPerHost p, UscitaPerHost u)
-            -> boost::asio::awaitable<std::optional<std::variant<TerminaleSsh, ErroreComando>>> {
+            -> boost::asio::awaitable<std::optional<EsitoComando<TerminaleSsh>>> {
             co_return co_await apri_sui_candidati(std::move(h), std::move(p), std::move(u));
         };
         return std::move(*boost::asio::co_spawn(rt.executor(), corpo(std::move(host), piano, sink),
@@ -67,14 +67,14 @@ protected:
 TEST_F(ApriSsh, DueHostMortiPoiQuelloVivo) {
     const auto morta1 = prove::porta_libera(), morta2 = prove::porta_libera();
     auto esito = apri({{"127.0.0.1", morta1}, {"127.0.0.1", morta2}, {"127.0.0.1", sshd.porta()}});
-    ASSERT_TRUE(std::holds_alternative<TerminaleSsh>(esito)) << to_json_valore(std::get<ErroreComando>(esito)).dump();
+    ASSERT_TRUE(esito) << to_json_valore(esito.errore()).dump();
 }
 
 TEST_F(ApriSsh, TuttiMortiDannoLErroreDellUltimo) {
     const auto morta1 = prove::porta_libera(), morta2 = prove::porta_libera();
     auto esito = apri({{"127.0.0.1", morta1}, {"127.0.0.1", morta2}});
-    ASSERT_TRUE(std::holds_alternative<ErroreComando>(esito));
-    EXPECT_EQ(to_json_valore(std::get<ErroreComando>(esito)),
+    ASSERT_FALSE(esito);
+    EXPECT_EQ(to_json_valore(esito.errore()),
               nlohmann::json({{"codice", "connessione"},
                               {"dettaglio", "127.0.0.1:" + std::to_string(morta2) + ": Connection refused"}}));
 }
@@ -83,8 +83,8 @@ TEST_F(ApriSsh, UnaChiaveSconosciutaFermaIlGiro) {
     pin->note.clear();
     Sshd altro;
     auto esito = apri({{"127.0.0.1", prove::porta_libera()}, {"127.0.0.1", altro.porta()}, {"127.0.0.1", sshd.porta()}});
-    ASSERT_TRUE(std::holds_alternative<ErroreComando>(esito));
-    const auto& e = std::get<ErroreComando>(esito);
+    ASSERT_FALSE(esito);
+    const auto& e = esito.errore();
     EXPECT_EQ(e.codice, "host_sconosciuto");
     EXPECT_EQ(e.host, "127.0.0.1:" + std::to_string(altro.porta()));
 }
@@ -97,8 +97,8 @@ TEST_F(ApriSsh, DimensioniLimitateAQuelloCheUnoSchermoMostra) {
     r.colonne = 70000;
     r.righe = 0;
     auto esito = apri({{"127.0.0.1", sshd.porta()}}, r);
-    ASSERT_TRUE(std::holds_alternative<TerminaleSsh>(esito));
-    auto& t = std::get<TerminaleSsh>(esito);
+    ASSERT_TRUE(esito);
+    auto& t = *esito;
     const std::string comando = "stty size\n";
     auto scrivi = [](ssh::CanaleTerminale c, std::vector<std::uint8_t> b) -> boost::asio::awaitable<std::optional<bool>> {
         co_return co_await c.scrivi(std::move(b));

@@ -88,8 +88,8 @@ TEST(Connessioni, PianoConCatenaEAutenticazioni) {
     };
     Richiesta r{"t", 120, 40, {{"j2:22", "SHA256:j2"}, {"target:2222", "SHA256:t"}}, "typed"};
     auto esito = piano_connessione(a.trova(), r, {"target", 2222}, nullptr);
-    ASSERT_TRUE(std::holds_alternative<ssh::PianoConnessione>(esito));
-    auto& p = std::get<ssh::PianoConnessione>(esito);
+    ASSERT_TRUE(esito);
+    auto& p = *esito;
     ASSERT_EQ(p.salti.size(), 1u);
     EXPECT_EQ(p.salti[0].host, "j2");
     EXPECT_EQ(p.salti[0].accettata, "SHA256:j2");
@@ -142,15 +142,15 @@ TEST(Connessioni, ErroriDelPiano) {
         r.macchina = "t";
         r.segreto = caso.segreto;
         auto esito = piano_connessione(a.trova(), r, {"t", 22}, nullptr);
-        ASSERT_TRUE(std::holds_alternative<ErroreComando>(esito)) << caso.nome;
-        EXPECT_EQ(to_json_valore(std::get<ErroreComando>(esito)), caso.atteso) << caso.nome;
+        ASSERT_FALSE(esito) << caso.nome;
+        EXPECT_EQ(to_json_valore(esito.errore()), caso.atteso) << caso.nome;
     }
     Archivio cinque;
     cinque.record = {profilo("t", "1"), profilo("1", "2"), profilo("2", "3"), profilo("3", "4"), profilo("4", "5"),
                      {"profile", "5", {{"host", "5"}}}};
     Richiesta r;
     r.macchina = "t";
-    EXPECT_TRUE(std::holds_alternative<ssh::PianoConnessione>(piano_connessione(cinque.trova(), r, {"t", 22}, nullptr)));
+    EXPECT_TRUE(piano_connessione(cinque.trova(), r, {"t", 22}, nullptr));
 }
 
 TEST(Connessioni, ChiaveDaRecordOppureDallaMacchina) {
@@ -158,11 +158,11 @@ TEST(Connessioni, ChiaveDaRecordOppureDallaMacchina) {
     a.record = {{"profile", "t", {{"authMethod", "privateKey"}, {"sshKeyId", "manca"}, {"privateKey", "PROPRIA"},
                                   {"passphrase", "salvata"}}}};
     auto aut = autenticazione_profilo(a.trova(), std::get<2>(a.record[0]), "digitata");
-    auto& k = std::get<ssh::AutChiavePem>(std::get<ssh::Autenticazione>(aut));
+    auto& k = std::get<ssh::AutChiavePem>(*aut);
     EXPECT_EQ(k.pem.testo(), "PROPRIA");
     EXPECT_EQ(k.passphrase->testo(), "digitata");
     EXPECT_TRUE(std::holds_alternative<ssh::AutAgent>(
-        std::get<ssh::Autenticazione>(autenticazione_profilo(a.trova(), {{"authMethod", 3}}, std::nullopt))));
+        autenticazione_profilo(a.trova(), {{"authMethod", 3}}, std::nullopt).valore()));
 }
 
 }  // namespace

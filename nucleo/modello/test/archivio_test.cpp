@@ -64,19 +64,19 @@ class ArchivioTest : public ::testing::Test {
 protected:
     void SetUp() override {
         prova::segreti_privati();
-        ASSERT_FALSE(p.cancella_segreto(voce_chiave_archivio));
+        ASSERT_TRUE(p.cancella_segreto(voce_chiave_archivio));
     }
     Archivio apri() {
         auto r = apri_archivio(percorso, p);
-        if (auto* e = std::get_if<ErroreArchivio>(&r)) {
-            ADD_FAILURE() << e->messaggio();
+        if (!r) {
+            ADD_FAILURE() << r.errore().messaggio();
             return {};
         }
-        return std::move(std::get<Archivio>(r));
+        return std::move(r.valore());
     }
     std::optional<ErroreArchivio> errore_apertura() {
         auto r = apri_archivio(percorso, p);
-        if (auto* e = std::get_if<ErroreArchivio>(&r)) return *e;
+        if (!r) return r.errore();
         return std::nullopt;
     }
     std::vector<fs::path> file_cartella() const {
@@ -95,8 +95,8 @@ TEST_F(ArchivioTest, PrimoAvvioPoiSalvataggioERiapertura) {
     EXPECT_EQ(a.contenuto, Contenuto{});
     EXPECT_FALSE(fs::exists(percorso));  // nothing is written until the first save
     auto chiave = p.leggi_segreto(voce_chiave_archivio);
-    ASSERT_TRUE(chiave.valore);
-    EXPECT_EQ(chiave.valore->size(), 32u);
+    ASSERT_TRUE(chiave && *chiave);
+    EXPECT_EQ(chiave->value().size(), 32u);
 
     a.contenuto = contenuto_esempio();
     ASSERT_FALSE(salva_archivio(a));
@@ -157,9 +157,9 @@ TEST_F(ArchivioTest, FileDanneggiatiSonoIlleggibili) {
     }
     scrivi_byte(percorso, buono);
     EXPECT_EQ(apri().contenuto, contenuto_esempio());
-    ASSERT_FALSE(p.cancella_segreto(voce_chiave_archivio));  // a file without its key
+    ASSERT_TRUE(p.cancella_segreto(voce_chiave_archivio));  // a file without its key
     EXPECT_EQ(errore_apertura(), illeggibile());
-    ASSERT_FALSE(p.scrivi_segreto(voce_chiave_archivio, std::vector<std::uint8_t>(31, 1)));
+    ASSERT_TRUE(p.scrivi_segreto(voce_chiave_archivio, std::vector<std::uint8_t>(31, 1)));
     EXPECT_EQ(errore_apertura(), illeggibile());
     fs::remove(percorso);
     EXPECT_EQ(errore_apertura(), illeggibile());  // a key of the wrong length, with or without a file

@@ -35,17 +35,17 @@ class ChiaviComandi : public ::testing::Test {
 protected:
     void SetUp() override {
         prova::segreti_privati();
-        ASSERT_FALSE(p.cancella_segreto(voce_chiave_archivio));
+        ASSERT_TRUE(p.cancella_segreto(voce_chiave_archivio));
     }
     // The key records as the archive file holds them.
     std::vector<RecordChiaro> chiavi_su_disco() {
         auto r = apri_archivio(DriverDati::archivio(casa.percorso()), p);
-        if (auto* e = std::get_if<ErroreArchivio>(&r)) {
-            ADD_FAILURE() << e->messaggio();
+        if (!r) {
+            ADD_FAILURE() << r.errore().messaggio();
             return {};
         }
         std::vector<RecordChiaro> chiavi;
-        for (auto& record : std::get<Archivio>(r).contenuto.record)
+        for (auto& record : r.valore().contenuto.record)
             if (record.tipo == "key") chiavi.push_back(record);
         return chiavi;
     }
@@ -213,11 +213,11 @@ TEST(SalvaChiave, SvegliaIlNotificatoreSoloDopoUnaScrittura) {
         svegliato = true;
     }, [](std::exception_ptr) {});
     const auto info = *ssh::genera_chiave(std::vector<std::uint8_t>(32, 1), "tessivar");
-    EXPECT_EQ(std::get<ErroreComando>(salva_chiave(archivio, avviso, "\t", info)), nuovo_errore("modulo"));
+    EXPECT_EQ(salva_chiave(archivio, avviso, "\t", info).errore(), nuovo_errore("modulo"));
     io.run_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(svegliato);
     EXPECT_FALSE(std::filesystem::exists(cartella / "archivio.bin"));
-    EXPECT_TRUE(std::holds_alternative<std::string>(salva_chiave(archivio, avviso, "ok", info)));
+    EXPECT_TRUE(salva_chiave(archivio, avviso, "ok", info));
     while (!svegliato && io.run_one_for(std::chrono::seconds(60)) > 0) {
     }
     EXPECT_TRUE(svegliato);

@@ -19,23 +19,23 @@ class DatiTest : public ::testing::Test {
 protected:
     void SetUp() override {
         prova::segreti_privati();
-        ASSERT_FALSE(p.cancella_segreto(voce_chiave_archivio));
+        ASSERT_TRUE(p.cancella_segreto(voce_chiave_archivio));
     }
 
     // Writes an archive with the given content under a key stored as "archivio-locale".
     void prepara_archivio(Contenuto contenuto) {
         Archivio a{DriverDati::archivio(casa.percorso()), std::move(contenuto), Segreto(32)};
         randombytes_buf(a.chiave.data(), 32);
-        ASSERT_FALSE(p.scrivi_segreto(voce_chiave_archivio, a.chiave.byte()));
+        ASSERT_TRUE(p.scrivi_segreto(voce_chiave_archivio, a.chiave.byte()));
         ASSERT_FALSE(salva_archivio(a));
     }
     Contenuto contenuto_su_disco() {
         auto r = apri_archivio(DriverDati::archivio(casa.percorso()), p);
-        if (auto* e = std::get_if<ErroreArchivio>(&r)) {
-            ADD_FAILURE() << e->messaggio();
+        if (!r) {
+            ADD_FAILURE() << r.errore().messaggio();
             return {};
         }
-        return std::get<Archivio>(r).contenuto;
+        return r.valore().contenuto;
     }
 
     prove::CartellaTemporanea casa;
@@ -59,7 +59,7 @@ TEST_F(DatiTest, ArchivioIlleggibilePoiAzzera) {
         d.chiudi();
     }
     auto vecchia = p.leggi_segreto(voce_chiave_archivio);
-    ASSERT_TRUE(vecchia.valore);
+    ASSERT_TRUE(vecchia && *vecchia);
     std::ofstream(DriverDati::archivio(casa.percorso()), std::ios::binary | std::ios::trunc) << "rotto";
 
     DriverDati d(casa.percorso());
@@ -77,11 +77,11 @@ TEST_F(DatiTest, ArchivioIlleggibilePoiAzzera) {
     ASSERT_EQ(accantonato.rfind("archivio.illeggibile-", 0), 0u) << accantonato;
     const std::string ms = accantonato.substr(std::string("archivio.illeggibile-").size());
     auto copia = p.leggi_segreto(std::string(voce_chiave_archivio) + "-illeggibile-" + ms);
-    ASSERT_TRUE(copia.valore);
-    EXPECT_TRUE(*copia.valore == *vecchia.valore);
+    ASSERT_TRUE(copia && *copia);
+    EXPECT_TRUE(**copia == **vecchia);
     auto nuova = p.leggi_segreto(voce_chiave_archivio);
-    ASSERT_TRUE(nuova.valore);
-    EXPECT_FALSE(*nuova.valore == *vecchia.valore);
+    ASSERT_TRUE(nuova && *nuova);
+    EXPECT_FALSE(**nuova == **vecchia);
 
     avvio = d.ok("avvio");
     EXPECT_EQ(avvio["errore"], nullptr);
@@ -129,7 +129,7 @@ TEST_F(DatiTest, ErroreDiDisco) {
     const auto percorso = DriverDati::archivio(casa.percorso());
     fs::create_directories(percorso.parent_path());
     fs::create_symlink("archivio.bin", percorso);
-    ASSERT_FALSE(p.scrivi_segreto(voce_chiave_archivio, std::vector<std::uint8_t>(32, 7)));
+    ASSERT_TRUE(p.scrivi_segreto(voce_chiave_archivio, std::vector<std::uint8_t>(32, 7)));
     DriverDati d(casa.percorso());
     EXPECT_EQ(d.ok("avvio")["errore"], "archivio:disco: Too many levels of symbolic links");
     EXPECT_EQ(d.chiudi(), 0);

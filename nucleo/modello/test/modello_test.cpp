@@ -152,7 +152,7 @@ struct Nucleo {
 // entries, the welcome flag or a refused form.
 TEST(Avviso, SvegliatoSoloDaiRecordSincronizzati) {
     Nucleo n;
-    ASSERT_FALSE(n.s.portachiavi_sistema->cancella_segreto(voce_chiave_archivio));
+    ASSERT_TRUE(n.s.portachiavi_sistema->cancella_segreto(voce_chiave_archivio));
     auto servizi = crea_servizi(n.s, n.app);
     ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Servizi>>(servizi));
     // The background synchronisation loop waits on the services' notifier too and would take the wake-ups: the

@@ -44,11 +44,14 @@ void cancella_grezza(const std::string& voce) {
 }
 
 std::vector<std::uint8_t> letto(const LetturaSegreto& l) {
-    EXPECT_FALSE(l.errore) << *l.errore;
-    EXPECT_TRUE(l.valore);
-    if (!l.valore) return {};
-    return {l.valore->data(), l.valore->data() + l.valore->size()};
+    EXPECT_TRUE(l) << l.errore().testo;
+    if (!l) return {};
+    EXPECT_TRUE(*l);
+    if (!*l) return {};
+    return {(*l)->data(), (*l)->data() + (*l)->size()};
 }
+
+ErrorePortachiavi errore(const char* testo) { return {testo}; }
 
 class PortachiaviTest : public ::testing::Test {
 protected:
@@ -66,7 +69,7 @@ TEST_F(PortachiaviTest, ValoriInPezziDaDuemilaByte) {
         SCOPED_TRACE(c.lunghezza);
         const auto nome = nome_unico();
         const auto valore = casuali(c.lunghezza, static_cast<unsigned>(c.lunghezza));
-        ASSERT_FALSE(p.scrivi_segreto(nome, valore));
+        ASSERT_TRUE(p.scrivi_segreto(nome, valore));
         EXPECT_EQ(letto(p.leggi_segreto(nome)), valore);
         auto base = voce_grezza(nome);
         ASSERT_TRUE(base);
@@ -79,7 +82,7 @@ TEST_F(PortachiaviTest, ValoriInPezziDaDuemilaByte) {
         if (c.lunghezza == 2001) {
             EXPECT_EQ(voce_grezza(nome + ".1")->size(), 1u);
         }
-        EXPECT_FALSE(p.cancella_segreto(nome));
+        EXPECT_TRUE(p.cancella_segreto(nome));
         EXPECT_FALSE(voce_grezza(nome));
         EXPECT_FALSE(voce_grezza(nome + ".1"));
     }
@@ -88,18 +91,18 @@ TEST_F(PortachiaviTest, ValoriInPezziDaDuemilaByte) {
 TEST_F(PortachiaviTest, TroppoGrandeLasciaIlValorePrecedente) {
     const auto nome = nome_unico();
     const auto vecchio = casuali(10, 1);
-    ASSERT_FALSE(p.scrivi_segreto(nome, vecchio));
-    EXPECT_EQ(p.scrivi_segreto(nome, casuali(510001, 2)), std::optional<std::string>(errore_troppo_grande));
+    ASSERT_TRUE(p.scrivi_segreto(nome, vecchio));
+    EXPECT_EQ(p.scrivi_segreto(nome, casuali(510001, 2)), EsitoPortachiavi(errore(errore_troppo_grande)));
     EXPECT_EQ(letto(p.leggi_segreto(nome)), vecchio);
     EXPECT_FALSE(voce_grezza(nome + ".1"));
 }
 
 TEST_F(PortachiaviTest, RiscritturaPiuCortaCancellaIPezziVecchi) {
     const auto nome = nome_unico();
-    ASSERT_FALSE(p.scrivi_segreto(nome, casuali(5000, 3)));
+    ASSERT_TRUE(p.scrivi_segreto(nome, casuali(5000, 3)));
     ASSERT_TRUE(voce_grezza(nome + ".2"));
     const auto nuovo = casuali(32, 4);
-    ASSERT_FALSE(p.scrivi_segreto(nome, nuovo));
+    ASSERT_TRUE(p.scrivi_segreto(nome, nuovo));
     EXPECT_EQ(letto(p.leggi_segreto(nome)), nuovo);
     EXPECT_FALSE(voce_grezza(nome + ".1"));
     EXPECT_FALSE(voce_grezza(nome + ".2"));
@@ -107,10 +110,10 @@ TEST_F(PortachiaviTest, RiscritturaPiuCortaCancellaIPezziVecchi) {
 
 TEST_F(PortachiaviTest, VociAnomale) {
     const auto nome = nome_unico();
-    ASSERT_FALSE(p.scrivi_segreto(nome, casuali(5000, 5)));
+    ASSERT_TRUE(p.scrivi_segreto(nome, casuali(5000, 5)));
     cancella_grezza(nome + ".2");
     auto l = p.leggi_segreto(nome);
-    EXPECT_EQ(l.errore, std::optional<std::string>(errore_voce_incompleta));
+    EXPECT_EQ(l, LetturaSegreto(errore(errore_voce_incompleta)));
 
     // Counts 0 and 1 read as the rest of the base entry; chunks beyond the count are never read.
     for (const char conto : {'\0', '\1'}) {
@@ -121,20 +124,20 @@ TEST_F(PortachiaviTest, VociAnomale) {
     }
     const auto vuota = nome_unico();
     scrivi_grezza(vuota, "");
-    EXPECT_EQ(p.leggi_segreto(vuota).errore, std::optional<std::string>(errore_voce_vuota));
+    EXPECT_EQ(p.leggi_segreto(vuota), LetturaSegreto(errore(errore_voce_vuota)));
 }
 
 TEST_F(PortachiaviTest, NomeMaiScritto) {
     const auto nome = nome_unico();
     auto l = p.leggi_segreto(nome);
-    EXPECT_FALSE(l.errore);
-    EXPECT_FALSE(l.valore);
-    EXPECT_FALSE(p.cancella_segreto(nome));
+    ASSERT_TRUE(l);
+    EXPECT_FALSE(*l);
+    EXPECT_TRUE(p.cancella_segreto(nome));
 }
 
 TEST_F(PortachiaviTest, RaccoltaBloccataNonSembraAssente) {
     const auto nome = nome_unico();
-    ASSERT_FALSE(p.scrivi_segreto(nome, casuali(40, 6)));
+    ASSERT_TRUE(p.scrivi_segreto(nome, casuali(40, 6)));
     {
         GError* err = nullptr;
         SecretService* s = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &err);
@@ -149,12 +152,10 @@ TEST_F(PortachiaviTest, RaccoltaBloccataNonSembraAssente) {
         g_object_unref(s);
     }
     for (const auto& n : {nome, nome_unico()}) {
-        auto l = p.leggi_segreto(n);
-        EXPECT_EQ(l.errore, std::optional<std::string>(errore_bloccato)) << n;
-        EXPECT_FALSE(l.valore);
+        EXPECT_EQ(p.leggi_segreto(n), LetturaSegreto(errore(errore_bloccato))) << n;
     }
-    EXPECT_EQ(p.scrivi_segreto(nome_unico(), casuali(3, 7)), std::optional<std::string>(errore_bloccato));
-    EXPECT_EQ(p.cancella_segreto(nome), std::optional<std::string>(errore_bloccato));
+    EXPECT_EQ(p.scrivi_segreto(nome_unico(), casuali(3, 7)), EsitoPortachiavi(errore(errore_bloccato)));
+    EXPECT_EQ(p.cancella_segreto(nome), EsitoPortachiavi(errore(errore_bloccato)));
     prova::riavvia_portachiavi();
     EXPECT_EQ(letto(p.leggi_segreto(nome)).size(), 40u);
 }
@@ -169,23 +170,23 @@ TEST_F(PortachiaviTest, SenzaRaccoltaPredefinita) {
         secret_collection_for_alias_sync(s, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err);
     ASSERT_TRUE(predefinita);
     ASSERT_TRUE(secret_service_set_alias_sync(s, "default", nullptr, nullptr, &err)) << err->message;
-    EXPECT_EQ(p.scrivi_segreto(nome_unico(), casuali(3, 9)), std::optional<std::string>(errore_senza_raccolta));
-    EXPECT_FALSE(p.leggi_segreto(nome_unico()).errore);
+    EXPECT_EQ(p.scrivi_segreto(nome_unico(), casuali(3, 9)), EsitoPortachiavi(errore(errore_senza_raccolta)));
+    EXPECT_TRUE(p.leggi_segreto(nome_unico()));
     EXPECT_TRUE(secret_service_set_alias_sync(s, "default", predefinita, nullptr, &err));
     g_object_unref(predefinita);
     g_object_unref(s);
-    EXPECT_FALSE(p.scrivi_segreto(nome_unico(), casuali(3, 10)));
+    EXPECT_TRUE(p.scrivi_segreto(nome_unico(), casuali(3, 10)));
 }
 
 TEST_F(PortachiaviTest, SenzaServizioSegreti) {
     segreti_privati().ferma_portachiavi();
     secret_service_disconnect();
     auto l = p.leggi_segreto(nome_unico());
-    ASSERT_TRUE(l.errore);
-    EXPECT_FALSE(l.errore->empty());
-    EXPECT_TRUE(p.scrivi_segreto(nome_unico(), casuali(3, 8)));
+    ASSERT_FALSE(l);
+    EXPECT_FALSE(l.errore().testo.empty());
+    EXPECT_FALSE(p.scrivi_segreto(nome_unico(), casuali(3, 8)));
     prova::riavvia_portachiavi();
-    EXPECT_FALSE(p.leggi_segreto(nome_unico()).errore);
+    EXPECT_TRUE(p.leggi_segreto(nome_unico()));
 }
 
 TEST_F(PortachiaviTest, LavoriBloccanti) {
@@ -198,12 +199,12 @@ TEST_F(PortachiaviTest, LavoriBloccanti) {
             Segreto chiave(32);
             chiave.data()[0] = 7;
             auto scrittura = scrivi_chiave_bloccante(rt.pool_bloccante(), nome, portachiavi, std::move(chiave));
-            if (co_await std::move(scrittura)) co_return 0;
+            if (!co_await std::move(scrittura)) co_return 0;
             auto lettura = leggi_segreto_bloccante(rt.pool_bloccante(), nome, portachiavi);
             auto l = co_await std::move(lettura);
             auto cancellazione = cancella_segreto_bloccante(rt.pool_bloccante(), nome, portachiavi);
-            co_await std::move(cancellazione);
-            co_return l.valore && l.valore->data()[0] == 7 ? l.valore->size() : 1;
+            (void)co_await std::move(cancellazione);
+            co_return l && *l && (*l)->data()[0] == 7 ? (*l)->size() : 1;
         },
         runtime::asio::use_future);
     EXPECT_EQ(futuro.get(), 32u);

@@ -64,8 +64,8 @@ TEST(Cliente, ErroreDalServer) {
         EXPECT_EQ(e.codice, c.codice) << c.corpo;
         EXPECT_EQ(e.contatore, c.contatore) << c.corpo;
     }
-    EXPECT_EQ(std::get<std::string>(corpo_con_etag({200, "{}", "\"e\""})), "\"e\"");
-    EXPECT_EQ(std::get<ErroreServer>(corpo_con_etag({200, "{}", std::nullopt})), (ErroreServer{200, "etag", std::nullopt}));
+    EXPECT_EQ(corpo_con_etag({200, "{}", "\"e\""}).valore(), "\"e\"");
+    EXPECT_EQ(corpo_con_etag({200, "{}", std::nullopt}).errore(), (ErroreServer{200, "etag", std::nullopt}));
 }
 
 // Each test signs in a user of its own.
@@ -95,37 +95,37 @@ TEST_F(Sync, CassaforteSulServer) {
     auto c = cliente(pari().base(), nuovo_utente("anna"));
     // Without a device id nothing is sent.
     auto senza = esegui([&] { return leggi_cassaforte_server(*c); });
-    ASSERT_TRUE(std::holds_alternative<ErroreRichiesta>(senza));
-    EXPECT_EQ(std::get<ErroreAccount>(std::get<ErroreRichiesta>(senza)).tipo, ErroreAccount::Tipo::ServeLogin);
+    ASSERT_FALSE(senza);
+    EXPECT_EQ(std::get<ErroreAccount>(senza.errore()).tipo, ErroreAccount::Tipo::ServeLogin);
 
     auto registrato = invia(*c, {M::Post, "/v1/dispositivi", R"({"nome":"pc","piattaforma":"linux"})", {}, false}, false);
-    ASSERT_TRUE(std::holds_alternative<RispostaServer>(registrato));
-    const auto& r = std::get<RispostaServer>(registrato);
+    ASSERT_TRUE(registrato);
+    const auto& r = registrato.valore();
     ASSERT_EQ(r.stato, 201) << r.corpo;
     c->imposta_dispositivo(nlohmann::json::parse(r.corpo).at("id").get<std::string>());
 
     auto nessuna = esegui([&] { return leggi_cassaforte_server(*c); });
-    ASSERT_TRUE(std::holds_alternative<std::optional<CassaforteServer>>(nessuna));
-    EXPECT_FALSE(std::get<std::optional<CassaforteServer>>(nessuna));
+    ASSERT_TRUE(nessuna);
+    EXPECT_FALSE(nessuna.valore());
 
     const std::string buste =
         R"({"formato":1,"kdf":{"m_kib":65536,"t":3,"p":1},"sale":"AAAAAAAAAAAAAAAAAAAAAA==","da_password":{"nonce":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","testo":"AAAA"},"da_recupero":{"nonce":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","testo":"AAAA"}})";
     auto creata = esegui([&] { return crea_cassaforte_server(*c, buste); });
-    ASSERT_TRUE(std::holds_alternative<std::string>(creata));
+    ASSERT_TRUE(creata && std::holds_alternative<std::string>(*creata));
     // The same envelopes again (an answer lost on the way) give the same etag; other envelopes find it taken.
     auto di_nuovo = esegui([&] { return crea_cassaforte_server(*c, buste); });
-    ASSERT_TRUE(std::holds_alternative<std::string>(di_nuovo));
-    EXPECT_EQ(std::get<std::string>(di_nuovo), std::get<std::string>(creata));
+    ASSERT_TRUE(di_nuovo && std::holds_alternative<std::string>(*di_nuovo));
+    EXPECT_EQ(std::get<std::string>(*di_nuovo), std::get<std::string>(*creata));
     std::string altre = buste;
     altre.replace(altre.find("\"sale\":\"A"), 9, "\"sale\":\"B");
     auto seconda = esegui([&] { return crea_cassaforte_server(*c, altre); });
-    EXPECT_TRUE(std::holds_alternative<GiaCreata>(seconda));
+    EXPECT_TRUE(seconda && std::holds_alternative<GiaCreata>(*seconda));
 
     auto letta = esegui([&] { return leggi_cassaforte_server(*c); });
-    ASSERT_TRUE(std::holds_alternative<std::optional<CassaforteServer>>(letta));
-    const auto& cassaforte = std::get<std::optional<CassaforteServer>>(letta);
+    ASSERT_TRUE(letta);
+    const auto& cassaforte = letta.valore();
     ASSERT_TRUE(cassaforte);
-    EXPECT_EQ(cassaforte->etag, std::get<std::string>(creata));
+    EXPECT_EQ(cassaforte->etag, std::get<std::string>(*creata));
     EXPECT_EQ(nlohmann::json::parse(cassaforte->corpo), nlohmann::json::parse(buste));
 }
 
@@ -140,8 +140,8 @@ TEST_F(Sync, TentativiEPause) {
     const auto inizio = std::chrono::steady_clock::now();
     auto esito = invia(*chiuso, {M::Get, "/v1/cassaforte", std::nullopt, {}});
     EXPECT_GE(std::chrono::steady_clock::now() - inizio, std::chrono::milliseconds(300));
-    ASSERT_TRUE(std::holds_alternative<ErroreRichiesta>(esito));
-    EXPECT_TRUE(std::holds_alternative<ErroreRete>(std::get<ErroreRichiesta>(esito)));
+    ASSERT_FALSE(esito);
+    EXPECT_TRUE(std::holds_alternative<ErroreRete>(esito.errore()));
 
     // Two dropped connections, then an answer: the caller sees only the answer.
     prove::ServerFinto finto({"", "", risposta_http(500, R"({"errore":"x"})")});
@@ -149,9 +149,9 @@ TEST_F(Sync, TentativiEPause) {
     cf->imposta_dispositivo("d");
     cf->imposta_passo_pausa(std::chrono::milliseconds(10));
     auto dopo = invia(*cf, {M::Get, "/v1/fotografia", std::nullopt, {}});
-    ASSERT_TRUE(std::holds_alternative<RispostaServer>(dopo));
-    EXPECT_EQ(std::get<RispostaServer>(dopo).stato, 500);
-    EXPECT_EQ(errore_dal_server(std::get<RispostaServer>(dopo)).codice, "x");
+    ASSERT_TRUE(dopo);
+    EXPECT_EQ(dopo.valore().stato, 500);
+    EXPECT_EQ(errore_dal_server(dopo.valore()).codice, "x");
     EXPECT_EQ(finto.richieste().size(), 3u);
 
     // A request that must not arrive twice is not sent again once it may have arrived.
@@ -159,8 +159,8 @@ TEST_F(Sync, TentativiEPause) {
     auto cu = client_server_sync(unico.base(), c->account_condiviso(), rt_.fili());
     RichiestaServer registra{M::Post, "/v1/dispositivi", "{}", {}, false};
     auto perso = invia(*cu, registra, false);
-    ASSERT_TRUE(std::holds_alternative<ErroreRichiesta>(perso));
-    EXPECT_TRUE(std::holds_alternative<ErroreRete>(std::get<ErroreRichiesta>(perso)));
+    ASSERT_FALSE(perso);
+    EXPECT_TRUE(std::holds_alternative<ErroreRete>(perso.errore()));
     EXPECT_EQ(unico.richieste().size(), 1u);
 }
 
@@ -175,19 +175,19 @@ TEST_F(Sync, RisposteStrane) {
     auto cf = client_server_sync(finto.base(), c->account_condiviso(), rt_.fili());
     cf->imposta_dispositivo("d");
     auto intero = invia(*cf, {M::Get, "/v1/fotografia", std::nullopt, {}});
-    ASSERT_TRUE(std::holds_alternative<RispostaServer>(intero));
-    EXPECT_EQ(std::get<RispostaServer>(intero).corpo.size(), massimo_risposta_sync);
-    EXPECT_FALSE(std::get<RispostaServer>(intero).etag);
-    EXPECT_EQ(std::get<ErroreServer>(corpo_con_etag(std::get<RispostaServer>(std::move(intero)))).codice, "etag");
+    ASSERT_TRUE(intero);
+    EXPECT_EQ(intero.valore().corpo.size(), massimo_risposta_sync);
+    EXPECT_FALSE(intero.valore().etag);
+    EXPECT_EQ(corpo_con_etag(std::move(intero).valore()).errore().codice, "etag");
 
     auto troppo = invia(*cf, {M::Get, "/v1/fotografia", std::nullopt, {}});
-    ASSERT_TRUE(std::holds_alternative<ErroreRichiesta>(troppo));
-    EXPECT_TRUE(std::holds_alternative<ErroreRete>(std::get<ErroreRichiesta>(troppo)));
+    ASSERT_FALSE(troppo);
+    EXPECT_TRUE(std::holds_alternative<ErroreRete>(troppo.errore()));
 
     auto strano = invia(*cf, {M::Post, "/v1/sincronizza", "{\"a\":1}", {}});
-    ASSERT_TRUE(std::holds_alternative<RispostaServer>(strano));
-    EXPECT_EQ(std::get<RispostaServer>(strano).corpo, "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(std::get<RispostaServer>(strano).etag, "\"v1\"");
+    ASSERT_TRUE(strano);
+    EXPECT_EQ(strano.valore().corpo, "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(strano.valore().etag, "\"v1\"");
 
     const auto richieste = finto.richieste();
     ASSERT_EQ(richieste.size(), 3u);
@@ -212,17 +212,17 @@ TEST_F(Sync, Risposte401) {
     cf->imposta_dispositivo("d");
     RichiestaServer get{M::Get, "/v1/dispositivi", std::nullopt, {}};
     auto uno = invia(*cf, get);
-    ASSERT_TRUE(std::holds_alternative<RispostaServer>(uno));
-    EXPECT_EQ(std::get<RispostaServer>(uno).corpo, "uno");
+    ASSERT_TRUE(uno);
+    EXPECT_EQ(uno.valore().corpo, "uno");
     auto due = invia(*cf, get);
-    ASSERT_TRUE(std::holds_alternative<RispostaServer>(due));
-    EXPECT_EQ(std::get<RispostaServer>(due).stato, 401);
+    ASSERT_TRUE(due);
+    EXPECT_EQ(due.valore().stato, 401);
     auto tre = invia(*cf, get);
-    ASSERT_TRUE(std::holds_alternative<RispostaServer>(tre));
-    EXPECT_EQ(errore_dal_server(std::get<RispostaServer>(tre)).codice, "login_recente");
+    ASSERT_TRUE(tre);
+    EXPECT_EQ(errore_dal_server(tre.valore()).codice, "login_recente");
     auto quattro = esegui([&] { return leggi_cassaforte_server(*cf); });
-    ASSERT_TRUE(std::holds_alternative<ErroreRichiesta>(quattro));
-    EXPECT_EQ(std::get<ErroreServer>(std::get<ErroreRichiesta>(quattro)), (ErroreServer{404, "altro", std::nullopt}));
+    ASSERT_FALSE(quattro);
+    EXPECT_EQ(std::get<ErroreServer>(quattro.errore()), (ErroreServer{404, "altro", std::nullopt}));
     const auto richieste = finto.richieste();
     ASSERT_EQ(richieste.size(), 6u);
     const auto token = [](const std::string& r) {
@@ -248,20 +248,20 @@ TEST_F(Sync, RisposteProfonde) {
     const auto inizio = std::chrono::steady_clock::now();
     const std::string emittente = finto.base() + "/";
     auto scoperta = esegui([&] { return scopri_configurazione(http, emittente); });
-    ASSERT_TRUE(std::holds_alternative<ErroreAccount>(scoperta));
-    EXPECT_EQ(std::get<ErroreAccount>(scoperta).testo, "discovery illeggibile");
+    ASSERT_FALSE(scoperta);
+    EXPECT_EQ(scoperta.errore().testo, "discovery illeggibile");
     for (const char* atteso : {"risposta token illeggibile", "400"}) {
         auto token = esegui([&] { return richiedi_token(http, finto.base() + "/token", codifica_modulo_segreto({{"a", "b"}})); });
-        ASSERT_TRUE(std::holds_alternative<ErroreAccount>(token));
-        EXPECT_EQ(std::get<ErroreAccount>(token).tipo, T::Login);
-        EXPECT_EQ(std::get<ErroreAccount>(token).testo, atteso);
+        ASSERT_FALSE(token);
+        EXPECT_EQ(token.errore().tipo, T::Login);
+        EXPECT_EQ(token.errore().testo, atteso);
     }
     auto c = cliente(pari().base(), nuovo_utente("elio"));
     auto cf = client_server_sync(finto.base(), c->account_condiviso(), rt_.fili());
     cf->imposta_dispositivo("d");
     auto errore = invia(*cf, {M::Get, "/v1/fotografia", std::nullopt, {}});
-    ASSERT_TRUE(std::holds_alternative<RispostaServer>(errore));
-    EXPECT_EQ(errore_dal_server(std::get<RispostaServer>(errore)), (ErroreServer{500, std::nullopt, std::nullopt}));
+    ASSERT_TRUE(errore);
+    EXPECT_EQ(errore_dal_server(errore.valore()), (ErroreServer{500, std::nullopt, std::nullopt}));
     EXPECT_LT(std::chrono::steady_clock::now() - inizio, std::chrono::seconds(60));
 }
 
@@ -289,13 +289,13 @@ TEST_F(Sync, AtteseLungheFuoriDalPool) {
     const RichiestaServer vera{M::Get, "/v1/cassaforte", std::nullopt, {}};
     auto risposta = asio::co_spawn(rt_.executor(), richiesta_autorizzata(*c, vera, true, false), asio::use_future);
     ASSERT_EQ(risposta.wait_for(60s), std::future_status::ready);
-    EXPECT_TRUE(std::holds_alternative<RispostaServer>(risposta.get()));
+    EXPECT_TRUE(risposta.get().ha_valore());
     for (auto& f : fermi) EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
 
     muto.reset();  // the held connections close: the eight end (their retries find no server)
     for (auto& f : fermi) {
         ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
-        EXPECT_TRUE(std::holds_alternative<ErroreRichiesta>(f.get()));
+        EXPECT_FALSE(f.get().ha_valore());
     }
 }
 

@@ -32,39 +32,39 @@ TEST_F(DueClienti, CreaApriSincronizza) {
     prova::segreti_privati();
     const std::string utente = "vera-" + std::to_string(::getpid());
     auto a = cliente(std::make_shared<PortachiaviSistema>(), utente);
-    EXPECT_EQ(stato(*a), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::da_creare)));
+    EXPECT_EQ(stato(*a), (EsitoSync<StatoCassaforte>(StatoCassaforte::da_creare)));
 
     // Nothing to confirm before a vault was prepared; the code comes first, the server learns of it on confirming.
-    EXPECT_EQ(esegui([&] { return a->sincro->cassaforte_conferma(); }), (std::variant<RiepilogoSync, ErroreSync>(K::serve_login)));
+    EXPECT_EQ(esegui([&] { return a->sincro->cassaforte_conferma(); }), (EsitoSync<RiepilogoSync>(K::serve_login)));
     auto codice = esegui([&] { return a->sincro->cassaforte_prepara(segreto("password giusta")); });
-    ASSERT_TRUE(std::holds_alternative<std::string>(codice));
-    const auto recupero = std::get<std::string>(codice);
+    ASSERT_TRUE(codice);
+    const auto recupero = codice.valore();
     EXPECT_EQ(recupero.size(), 79u);
-    EXPECT_EQ(stato(*a), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::da_creare)));
+    EXPECT_EQ(stato(*a), (EsitoSync<StatoCassaforte>(StatoCassaforte::da_creare)));
     auto confermata = esegui([&] { return a->sincro->cassaforte_conferma(); });
-    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(confermata)) << nome(std::get<ErroreSync>(confermata));
-    EXPECT_EQ(stato(*a), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::pronta)));
-    EXPECT_EQ(esegui([&] { return a->sincro->cassaforte_prepara(segreto("altra")); }), (std::variant<std::string, ErroreSync>(K::gia_creata)));
+    ASSERT_TRUE(confermata) << nome(confermata.errore());
+    EXPECT_EQ(stato(*a), (EsitoSync<StatoCassaforte>(StatoCassaforte::pronta)));
+    EXPECT_EQ(esegui([&] { return a->sincro->cassaforte_prepara(segreto("altra")); }), (EsitoSync<std::string>(K::gia_creata)));
 
     salva_macchina(*a, "m1", "server uno");
     auto primo = sincronizza(*a);
-    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(primo)) << nome(std::get<ErroreSync>(primo));
-    EXPECT_EQ(std::get<RiepilogoSync>(primo).caricati, 1u);
+    ASSERT_TRUE(primo) << nome(primo.errore());
+    EXPECT_EQ(primo.valore().caricati, 1u);
 
     auto b = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente);
-    EXPECT_EQ(stato(*b), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::bloccata)));
+    EXPECT_EQ(stato(*b), (EsitoSync<StatoCassaforte>(StatoCassaforte::bloccata)));
     EXPECT_EQ(esegui([&] { return b->sincro->apri_cassaforte(segreto("password sbagliata"), ModoApertura::Password); }),
-              (std::variant<RiepilogoSync, ErroreSync>(K::password_sbagliata)));
+              (EsitoSync<RiepilogoSync>(K::password_sbagliata)));
     EXPECT_EQ(esegui([&] { return b->sincro->apri_cassaforte(segreto("ABCD-1234"), ModoApertura::Recupero); }),
-              (std::variant<RiepilogoSync, ErroreSync>(K::recupero_sbagliato)));
+              (EsitoSync<RiepilogoSync>(K::recupero_sbagliato)));
     std::string minuscolo;
     for (const char ch : recupero) {
         minuscolo.push_back(ch == '-' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
         if (ch == '-') minuscolo.push_back('\t');
     }
     auto aperta = esegui([&] { return b->sincro->apri_cassaforte(segreto(minuscolo), ModoApertura::Recupero); });
-    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(aperta)) << nome(std::get<ErroreSync>(aperta));
-    EXPECT_EQ(std::get<RiepilogoSync>(aperta).scaricati, 1u);
+    ASSERT_TRUE(aperta) << nome(aperta.errore());
+    EXPECT_EQ(aperta.valore().scaricati, 1u);
     EXPECT_EQ(macchine(*b), std::vector<std::string>{"server uno"});
 
     // B deletes the machine; A's next pass removes it there.
@@ -73,19 +73,19 @@ TEST_F(DueClienti, CreaApriSincronizza) {
         return salva_archivio(arc);
     });
     auto cancellata = sincronizza(*b);
-    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(cancellata));
-    EXPECT_EQ(std::get<RiepilogoSync>(cancellata).cancellati_la, 1u);
+    ASSERT_TRUE(cancellata);
+    EXPECT_EQ(cancellata.valore().cancellati_la, 1u);
     auto ricevuta = sincronizza(*a);
-    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(ricevuta));
-    EXPECT_EQ(std::get<RiepilogoSync>(ricevuta).cancellati_qui, 1u);
+    ASSERT_TRUE(ricevuta);
+    EXPECT_EQ(ricevuta.valore().cancellati_qui, 1u);
     EXPECT_TRUE(macchine(*a).empty());
 
     // Edits on both sides merge, nothing lost.
     salva_macchina(*a, "m2", "da A");
     salva_macchina(*b, "m3", "da B");
-    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*a)));
-    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*b)));
-    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*a)));
+    ASSERT_TRUE(sincronizza(*a).ha_valore());
+    ASSERT_TRUE(sincronizza(*b).ha_valore());
+    ASSERT_TRUE(sincronizza(*a).ha_valore());
     auto na = macchine(*a), nb = macchine(*b);
     std::sort(na.begin(), na.end());
     std::sort(nb.begin(), nb.end());
@@ -100,11 +100,11 @@ TEST_F(DueClienti, CreaApriSincronizza) {
         trattieni_record(arc, "macchina", "m2");
         return salva_archivio(arc);
     });
-    EXPECT_EQ(sincronizza(*a), (std::variant<RiepilogoSync, ErroreSync>(K::rete)));
+    EXPECT_EQ(sincronizza(*a), (EsitoSync<RiepilogoSync>(K::rete)));
     pari().avvia_server();
-    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*b)));
-    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*a)));
-    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*b)));
+    ASSERT_TRUE(sincronizza(*b).ha_valore());
+    ASSERT_TRUE(sincronizza(*a).ha_valore());
+    ASSERT_TRUE(sincronizza(*b).ha_valore());
     na = macchine(*a);
     nb = macchine(*b);
     std::sort(na.begin(), na.end());
@@ -114,11 +114,11 @@ TEST_F(DueClienti, CreaApriSincronizza) {
 
     // An index rolled back by the operator is a security alarm, and the state says so.
     pari().admin({"riporta-indice", utente, "1"});
-    EXPECT_EQ(sincronizza(*a), (std::variant<RiepilogoSync, ErroreSync>(K::sicurezza)));
-    EXPECT_EQ(stato(*a), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::allarme)));
+    EXPECT_EQ(sincronizza(*a), (EsitoSync<RiepilogoSync>(K::sicurezza)));
+    EXPECT_EQ(stato(*a), (EsitoSync<StatoCassaforte>(StatoCassaforte::allarme)));
     // The vault deleted at the server: spenta.
     pari().admin({"cancella-cassaforte", utente});
-    EXPECT_EQ(sincronizza(*b), (std::variant<RiepilogoSync, ErroreSync>(K::spenta)));
+    EXPECT_EQ(sincronizza(*b), (EsitoSync<RiepilogoSync>(K::spenta)));
 }
 
 TEST_F(DueClienti, BusteSostituite) {
@@ -128,13 +128,13 @@ TEST_F(DueClienti, BusteSostituite) {
     ASSERT_TRUE(crea_cassaforte(*a));
     // An empty vault leaves no checkpoint: the next pass compares the envelopes' etag with the one it stored.
     auto b = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente + "-altro");
-    ASSERT_TRUE(std::holds_alternative<std::string>(esegui([&] { return b->sincro->cassaforte_prepara(segreto("pw")); })));
+    ASSERT_TRUE(esegui([&] { return b->sincro->cassaforte_prepara(segreto("pw")); }).ha_valore());
     const auto buste = b->sincro->copia_cassaforte_aperta()->buste;
     pari().admin({"sostituisci-buste", utente, "-"}, buste);
-    EXPECT_EQ(sincronizza(*a), (std::variant<RiepilogoSync, ErroreSync>(K::password_cambiata)));
-    EXPECT_EQ(stato(*a), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::bloccata)));
+    EXPECT_EQ(sincronizza(*a), (EsitoSync<RiepilogoSync>(K::password_cambiata)));
+    EXPECT_EQ(stato(*a), (EsitoSync<StatoCassaforte>(StatoCassaforte::bloccata)));
     EXPECT_EQ(esegui([&] { return a->sincro->apri_cassaforte(segreto("pw"), ModoApertura::Password); }),
-              (std::variant<RiepilogoSync, ErroreSync>(K::password_sbagliata)));  // sealed for another account id
+              (EsitoSync<RiepilogoSync>(K::password_sbagliata)));  // sealed for another account id
 }
 
 TEST_F(DueClienti, RecordManomesso) {
@@ -144,12 +144,12 @@ TEST_F(DueClienti, RecordManomesso) {
     ASSERT_TRUE(crea_cassaforte(*a));
     salva_macchina(*a, "m1", "uno");
     salva_macchina(*a, "m2", "due");
-    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*a)));
+    ASSERT_TRUE(sincronizza(*a).ha_valore());
     pari().manometti_record(utente);
     auto b = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente);
     EXPECT_EQ(esegui([&] { return b->sincro->apri_cassaforte(segreto("pw"), ModoApertura::Password); }),
-              (std::variant<RiepilogoSync, ErroreSync>(K::sicurezza)));
-    EXPECT_EQ(stato(*b), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::allarme)));
+              (EsitoSync<RiepilogoSync>(K::sicurezza)));
+    EXPECT_EQ(stato(*b), (EsitoSync<StatoCassaforte>(StatoCassaforte::allarme)));
     EXPECT_TRUE(macchine(*b).empty());
 }
 
@@ -165,7 +165,7 @@ TEST_F(DueClienti, DatiDiUnAltroAccount) {
         });
     };
     const auto legato = [](Cliente& c) { return c.archivio->con([](Archivio& a) { return a.contenuto.legato_a; }); };
-    using Aperta = std::variant<RiepilogoSync, ErroreSync>;
+    using Aperta = EsitoSync<RiepilogoSync>;
     auto a = cliente(std::make_shared<PortachiaviSistema>(), utente);
     ASSERT_TRUE(crea_cassaforte(*a));
     auto b = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente);
@@ -174,21 +174,21 @@ TEST_F(DueClienti, DatiDiUnAltroAccount) {
     EXPECT_EQ(esegui([&] { return b->sincro->apri_cassaforte(segreto("pw"), ModoApertura::Password); }), Aperta(K::altro_account));
     EXPECT_EQ(esegui([&] { return b->sincro->apri_cassaforte(segreto("ABCD"), ModoApertura::Recupero); }), Aperta(K::altro_account));
     EXPECT_EQ(legato(*b), "qualcun-altro");
-    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*a)));
+    ASSERT_TRUE(sincronizza(*a).ha_valore());
     EXPECT_TRUE(macchine(*a).empty());
 
     // A user with no vault yet: neither step of creation goes ahead, and the server still has no vault.
     auto c = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente + "-nuovo");
     lega(*c, "qualcun-altro");
     EXPECT_EQ(esegui([&] { return c->sincro->cassaforte_prepara(segreto("pw")); }),
-              (std::variant<std::string, ErroreSync>(K::altro_account)));
+              (EsitoSync<std::string>(K::altro_account)));
     lega(*c, std::nullopt);
-    ASSERT_TRUE(std::holds_alternative<std::string>(esegui([&] { return c->sincro->cassaforte_prepara(segreto("pw")); })));
+    ASSERT_TRUE(esegui([&] { return c->sincro->cassaforte_prepara(segreto("pw")); }).ha_valore());
     lega(*c, "qualcun-altro");
     EXPECT_EQ(esegui([&] { return c->sincro->cassaforte_conferma(); }), Aperta(K::altro_account));
     EXPECT_EQ(legato(*c), "qualcun-altro");
     lega(*c, std::nullopt);
-    EXPECT_EQ(stato(*c), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::da_creare)));
+    EXPECT_EQ(stato(*c), (EsitoSync<StatoCassaforte>(StatoCassaforte::da_creare)));
 }
 
 TEST(Eventi, LettoreDelFlusso) {
@@ -220,32 +220,31 @@ TEST_F(DueClienti, DispositiviEFlussoDegliEventi) {
     ASSERT_TRUE(crea_cassaforte(*a));
     prova::Staffetta staffetta(pari().base());
     auto b = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente, staffetta.base());
-    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(
-        esegui([&] { return b->sincro->apri_cassaforte(segreto("pw"), ModoApertura::Password); })));
+    ASSERT_TRUE(esegui([&] { return b->sincro->apri_cassaforte(segreto("pw"), ModoApertura::Password); }).ha_valore());
 
     // B listens; a change uploaded by A wakes B's loop through the stream, with no command.
     std::shared_ptr<Sincro> motore_b(b->sincro.get(), [](Sincro*) {});
     asio::co_spawn(asio::make_strand(rt_.executor()), Sincro::ascolta_eventi(motore_b), asio::detached);
     ASSERT_TRUE(staffetta.attendi_risposte("GET /v1/eventi"));
     salva_macchina(*a, "m1", "dal flusso");
-    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*a)));
+    ASSERT_TRUE(sincronizza(*a).ha_valore());
     auto svegliato = esegui([&] { return runtime::con_scadenza(b->avviso->attendi(), prova::Staffetta::guardia); });
     EXPECT_TRUE(svegliato);
-    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(sincronizza(*b)));
+    ASSERT_TRUE(sincronizza(*b).ha_valore());
     EXPECT_EQ(macchine(*b), std::vector<std::string>{"dal flusso"});
 
     // A lists both devices and revokes B; B is forgotten through the stream, then linked again.
     auto elenco = esegui([&] { return a->sincro->elenca_dispositivi(); });
-    ASSERT_TRUE(std::holds_alternative<nlohmann::json>(elenco));
-    const auto& json_elenco = std::get<nlohmann::json>(elenco);
+    ASSERT_TRUE(elenco);
+    const auto& json_elenco = elenco.valore();
     EXPECT_EQ(json_elenco["questo"], *a->server->id_dispositivo());
     EXPECT_EQ(esegui([&] { return a->sincro->revoca_dispositivo("non-un-uuid"); }), K::ignoto);
     const auto id_b = *b->server->id_dispositivo();
     EXPECT_FALSE(esegui([&] { return a->sincro->revoca_dispositivo(id_b); }));
     EXPECT_TRUE(prove::attendi_che([&] { return b->sincro->leggi_stato_dispositivo(utente).revocato; }));
-    EXPECT_EQ(stato(*b), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::serve_dispositivo)));
+    EXPECT_EQ(stato(*b), (EsitoSync<StatoCassaforte>(StatoCassaforte::serve_dispositivo)));
     EXPECT_FALSE(esegui([&] { return b->sincro->collega_dispositivo(); }));
-    EXPECT_EQ(stato(*b), (std::variant<StatoCassaforte, ErroreSync>(StatoCassaforte::bloccata)));
+    EXPECT_EQ(stato(*b), (EsitoSync<StatoCassaforte>(StatoCassaforte::bloccata)));
     tenuti_.push_back(std::move(b));  // the listener still runs: B goes only after the runtime has stopped
 }
 
@@ -267,10 +266,11 @@ TEST_F(DueClienti, MotoreFermato) {
     a->sincro->ferma();
     EXPECT_EQ(flusso.wait_for(prova::Staffetta::guardia), std::future_status::ready);
     EXPECT_EQ(ciclo.wait_for(prova::Staffetta::guardia), std::future_status::ready);
-    EXPECT_EQ(sincronizza(*a), (std::variant<RiepilogoSync, ErroreSync>(K::serve_login)));
+    EXPECT_EQ(sincronizza(*a), (EsitoSync<RiepilogoSync>(K::serve_login)));
     const ErroreSincro rifiutato{ErroreRichiesta{ErroreServer{403, "dispositivo", std::nullopt}}};
     EXPECT_EQ(esegui([&] { return a->sincro->errore_sync(rifiutato, utente); }), K::serve_login);
-    EXPECT_TRUE(a->portachiavi->leggi_segreto(voce_chiave(utente)).valore);
+    auto chiave = a->portachiavi->leggi_segreto(voce_chiave(utente));
+    EXPECT_TRUE(chiave && *chiave);
     EXPECT_TRUE(a->sincro->leggi_dispositivo(utente));
 }
 
@@ -320,7 +320,7 @@ TEST_F(DueClienti, FlussoMutoSiRiconnette) {
 // new session) and when the engine stops.
 TEST_F(DueClienti, FlussoMutoFinisceSubito) {
     prova::segreti_privati();
-    const std::string utente = "olga-" + std::to_string(::getpid());
+    const std::string utente = "pia-" + std::to_string(::getpid());
     auto a = cliente(std::make_shared<PortachiaviSistema>(), utente);
     ASSERT_TRUE(crea_cassaforte(*a));
     prove::ServerFinto finto({}, std::string(prove::ServerFinto::tace));
@@ -343,8 +343,8 @@ TEST_F(DueClienti, ElencoDispositiviProfondo) {
     prove::ServerFinto finto({prove::risposta_http(200, std::string(1'000'000, '[') + std::string(1'000'000, ']'))});
     auto s = motore_verso(*a, finto.base(), {}, rt_);
     auto elenco = esegui([&] { return s->elenca_dispositivi(); });
-    ASSERT_TRUE(std::holds_alternative<ErroreSync>(elenco));
-    EXPECT_EQ(std::get<ErroreSync>(elenco), K::rete);
+    ASSERT_FALSE(elenco);
+    EXPECT_EQ(elenco.errore(), K::rete);
     ASSERT_EQ(finto.richieste().size(), 1u);
     EXPECT_TRUE(finto.richieste()[0].starts_with("GET /v1/dispositivi HTTP/1.1\r\n"));
 }

@@ -37,8 +37,8 @@ protected:
         c->portachiavi = std::move(portachiavi);
         (void)c->portachiavi->cancella_segreto(voce_chiave(utente));
         auto aperto = apri_archivio(c->cartella / "archivio.bin", *c->portachiavi);
-        EXPECT_TRUE(std::holds_alternative<Archivio>(aperto));
-        c->archivio = std::make_shared<ArchivioCondiviso>(std::get<Archivio>(std::move(aperto)));
+        EXPECT_TRUE(aperto);
+        c->archivio = std::make_shared<ArchivioCondiviso>(std::move(*aperto));
         c->account = std::make_shared<Account>(pari().issuer(), "tessivar", c->portachiavi,
                                                [](const std::string&) { return std::nullopt; }, rt_);
         accedi(*c->account, *c->portachiavi, utente);
@@ -49,20 +49,20 @@ protected:
     }
     // Prepares a vault with the password "pw" on `c` and confirms it; false, with the step's failure, when one fails.
     bool crea_cassaforte(Cliente& c) {
-        if (!std::holds_alternative<std::string>(esegui([&] { return c.sincro->cassaforte_prepara(segreto("pw")); }))) {
+        if (!esegui([&] { return c.sincro->cassaforte_prepara(segreto("pw")); }).ha_valore()) {
             ADD_FAILURE() << "the vault was not prepared";
             return false;
         }
-        if (!std::holds_alternative<RiepilogoSync>(esegui([&] { return c.sincro->cassaforte_conferma(); }))) {
+        if (!esegui([&] { return c.sincro->cassaforte_conferma(); }).ha_valore()) {
             ADD_FAILURE() << "the vault was not confirmed";
             return false;
         }
         return true;
     }
-    std::variant<StatoCassaforte, ErroreSync> stato(Cliente& c) {
+    EsitoSync<StatoCassaforte> stato(Cliente& c) {
         return esegui([&] { return c.sincro->stato_cassaforte(); });
     }
-    std::variant<RiepilogoSync, ErroreSync> sincronizza(Cliente& c) {
+    EsitoSync<RiepilogoSync> sincronizza(Cliente& c) {
         return esegui([&] { return c.sincro->sincronizza_ora(); });
     }
     static std::vector<std::string> macchine(Cliente& c) {

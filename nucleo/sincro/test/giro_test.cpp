@@ -30,7 +30,7 @@ protected:
         ASSERT_TRUE(crea_cassaforte(*a_));
         b_ = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente);
         auto aperta = esegui([&] { return b_->sincro->apri_cassaforte(prova::segreto("pw"), ModoApertura::Password); });
-        ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(aperta)) << nome(std::get<ErroreSync>(aperta));
+        ASSERT_TRUE(aperta) << nome(aperta.errore());
     }
     static Macchine per_id(Cliente& c) {
         return c.archivio->con([](Archivio& a) {
@@ -48,10 +48,10 @@ protected:
     }
     void riuscito(Cliente& c) {
         auto esito = sincronizza(c);
-        EXPECT_TRUE(std::holds_alternative<RiepilogoSync>(esito)) << nome(std::get<ErroreSync>(esito));
+        EXPECT_TRUE(esito) << nome(esito.errore());
     }
     // A's pass started in the background, held at the request that starts with `richiesta` until `mentre` has run.
-    std::variant<RiepilogoSync, ErroreSync> giro_di_a_fermo(const std::string& richiesta, const std::function<void()>& mentre) {
+    EsitoSync<RiepilogoSync> giro_di_a_fermo(const std::string& richiesta, const std::function<void()>& mentre) {
         staffetta_.trattieni(richiesta);
         auto giro = asio::co_spawn(rt_.executor(), a_->sincro->sincronizza_ora(), asio::use_future);
         const bool fermo = staffetta_.attendi_trattenuta();
@@ -73,8 +73,8 @@ TEST_F(GiroConcorrente, UnCaricoRespintoRiprova) {
         salva_macchina(*b_, "mb", "da B");
         riuscito(*b_);
     });
-    ASSERT_TRUE(std::holds_alternative<RiepilogoSync>(giro)) << nome(std::get<ErroreSync>(giro));
-    EXPECT_EQ(std::get<RiepilogoSync>(giro).scaricati, 1u);
+    ASSERT_TRUE(giro) << nome(giro.errore());
+    EXPECT_EQ(giro.valore().scaricati, 1u);
     EXPECT_TRUE(staffetta_.attendi_risposte("POST /v1/sincronizza", 2));  // the refused upload, then the one taken
     riuscito(*b_);
     const Macchine attese = {{"ma", "da A"}, {"mb", "da B"}};
@@ -107,7 +107,7 @@ TEST_F(GiroConcorrente, ModificheDuranteIlGiro) {
             togli(*a_, id("m3"));
             salva_macchina(*a_, id("m4"), "m4 da A");
         });
-        EXPECT_TRUE(std::holds_alternative<RiepilogoSync>(giro)) << nome(std::get<ErroreSync>(giro));
+        EXPECT_TRUE(giro) << nome(giro.errore());
         riuscito(*a_);
         riuscito(*b_);
         riuscito(*a_);

@@ -52,8 +52,8 @@ protected:
         prova::segreti_privati();
         portachiavi_ = std::make_shared<PortachiaviSistema>();
         auto aperto = apri_archivio(cartella_ / "archivio.bin", *portachiavi_);
-        ASSERT_TRUE(std::holds_alternative<Archivio>(aperto));
-        archivio_ = std::make_shared<ArchivioCondiviso>(std::get<Archivio>(std::move(aperto)));
+        ASSERT_TRUE(aperto);
+        archivio_ = std::make_shared<ArchivioCondiviso>(std::move(*aperto));
         account_ = std::make_shared<Account>(pari().issuer(), "tessivar", portachiavi_,
                                              [](const std::string&) { return std::nullopt; }, rt_);
         cliente_ = client_server_sync(pari().base(), account_, rt_.fili());
@@ -71,8 +71,8 @@ protected:
     }
     std::optional<std::string> chiave(const std::string& uid) {
         auto letta = portachiavi_->leggi_segreto(voce_chiave(uid));
-        EXPECT_FALSE(letta.errore);
-        return letta.valore ? std::optional<std::string>(std::string(letta.valore->testo())) : std::nullopt;
+        EXPECT_TRUE(letta);
+        return letta && *letta ? std::optional<std::string>(std::string(letta->value().testo())) : std::nullopt;
     }
 
     prove::CartellaTemporanea cartella_;
@@ -172,10 +172,10 @@ TEST_F(Motore, RegistrazioneERevoca) {
     // The device revoked at the server: the next request gets 403 "dispositivo", and the reduction forgets it.
     RichiestaServer revoca{RichiestaServer::Metodo::Delete, "/v1/dispositivi/" + *id, std::nullopt, {}};
     auto revocato = esegui([&] { return richiesta_autorizzata(*cliente_, revoca, true, false); });
-    ASSERT_TRUE(std::holds_alternative<RispostaServer>(revocato));
+    ASSERT_TRUE(revocato);
     auto letta = esegui([&] { return leggi_cassaforte_server(*cliente_); });
-    ASSERT_TRUE(std::holds_alternative<ErroreRichiesta>(letta));
-    const auto errore = std::get<ErroreRichiesta>(letta);
+    ASSERT_FALSE(letta);
+    const auto errore = letta.errore();
     const auto gen = s.generazione();
     EXPECT_EQ(esegui([&] { return s.errore_sync(ErroreSincro{errore}, "altro"); }), K::serve_login);
     EXPECT_TRUE(chiave(uid));

@@ -86,7 +86,7 @@ protected:
     void SetUp() override {
         prova::segreti_privati();
         portachiavi_ = std::make_shared<PortachiaviSistema>();
-        ASSERT_FALSE(portachiavi_->cancella_segreto(voce_oidc));
+        ASSERT_TRUE(portachiavi_->cancella_segreto(voce_oidc));
         ASSERT_FALSE(provider_.issuer().empty());
     }
 
@@ -95,15 +95,13 @@ protected:
     }
     std::optional<std::string> oidc() {
         auto letto = portachiavi_->leggi_segreto(voce_oidc);
-        EXPECT_FALSE(letto.errore);
-        return letto.valore ? std::optional<std::string>(std::string(letto.valore->testo())) : std::nullopt;
+        EXPECT_TRUE(letto);
+        return letto && *letto ? std::optional<std::string>(std::string(letto->value().testo())) : std::nullopt;
     }
     static std::optional<T> tipo(const EsitoAccount<Utente>& e) {
-        return std::holds_alternative<ErroreAccount>(e) ? std::optional<T>(std::get<ErroreAccount>(e).tipo) : std::nullopt;
+        return e ? std::nullopt : std::optional<T>(e.errore().tipo);
     }
-    static std::string testo(const EsitoAccount<Utente>& e) {
-        return std::holds_alternative<ErroreAccount>(e) ? std::get<ErroreAccount>(e).testo : "";
-    }
+    static std::string testo(const EsitoAccount<Utente>& e) { return e ? "" : e.errore().testo; }
 
     runtime::Runtime rt_{2, 4};
     std::shared_ptr<Portachiavi> portachiavi_;
@@ -121,8 +119,8 @@ TEST_F(Accesso, MostraLUtenteEIlRiavvioLoRipristina) {
     auto a = account(provider_.issuer());
     const auto esito = esegui(rt_, a->accedi());
     ASSERT_FALSE(tipo(esito)) << testo(esito);
-    EXPECT_EQ(std::get<Utente>(esito), (Utente{"anna", "anna@esempio.test", "Utente anna"}));
-    EXPECT_EQ(a->utente_corrente(), std::get<Utente>(esito));
+    EXPECT_EQ(*esito, (Utente{"anna", "anna@esempio.test", "Utente anna"}));
+    EXPECT_EQ(a->utente_corrente(), *esito);
     const auto salvato = oidc();
     ASSERT_TRUE(salvato);
     EXPECT_TRUE(salvato->starts_with(R"({"refresh":")")) << "a refresh token for offline_access";
@@ -130,11 +128,11 @@ TEST_F(Accesso, MostraLUtenteEIlRiavvioLoRipristina) {
     auto dopo = account(provider_.issuer());
     EXPECT_FALSE(dopo->utente_corrente());
     esegui(rt_, dopo->ripristina());
-    EXPECT_EQ(dopo->utente_corrente(), std::get<Utente>(esito));
+    EXPECT_EQ(dopo->utente_corrente(), *esito);
     // Restored without an access token: the first request refreshes.
     const auto token = esegui(rt_, dopo->token_valido(false));
-    ASSERT_TRUE(std::holds_alternative<Segreto>(token));
-    EXPECT_FALSE(std::get<Segreto>(token).empty());
+    ASSERT_TRUE(token);
+    EXPECT_FALSE(token->empty());
 }
 
 TEST_F(Accesso, IlRinnovoRiscriveOidc) {
@@ -145,7 +143,7 @@ TEST_F(Accesso, IlRinnovoRiscriveOidc) {
     browser_.attendi();
     const auto prima = oidc();
     const auto token = esegui(rt_, a->token_valido(false));
-    ASSERT_TRUE(std::holds_alternative<Segreto>(token));
+    ASSERT_TRUE(token);
     const auto dopo = oidc();
     ASSERT_TRUE(prima && dopo);
     EXPECT_NE(*prima, *dopo) << "the provider rotates the refresh token";
@@ -157,8 +155,8 @@ TEST_F(Accesso, IlRinnovoRiscriveOidc) {
     const auto uno = esegui(rt_, a->token_valido(false));
     const auto salvato = oidc();
     const auto due = esegui(rt_, a->token_valido(false));
-    ASSERT_TRUE(std::holds_alternative<Segreto>(uno) && std::holds_alternative<Segreto>(due));
-    EXPECT_EQ(std::get<Segreto>(uno).testo(), std::get<Segreto>(due).testo());
+    ASSERT_TRUE(uno && due);
+    EXPECT_EQ(uno->testo(), due->testo());
     EXPECT_EQ(oidc(), salvato);
 }
 
@@ -176,8 +174,8 @@ TEST_F(Accesso, UnaConcessioneRevocataFaUscire) {
     ASSERT_EQ(revocato->stato, 200) << revocato->corpo;
 
     const auto token = esegui(rt_, a->token_valido(true));
-    ASSERT_TRUE(std::holds_alternative<ErroreAccount>(token));
-    EXPECT_EQ(std::get<ErroreAccount>(token).tipo, T::ServeLogin);
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.errore().tipo, T::ServeLogin);
     EXPECT_FALSE(a->utente_corrente());
     EXPECT_FALSE(oidc());
 }

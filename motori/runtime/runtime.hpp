@@ -59,8 +59,10 @@ private:
 };
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor with f's result. An exception thrown by
-// `f` is rethrown in the caller. Not a coroutine itself: with g++ 12 a coroutine (or co_spawn) that takes a function
-// object with non-trivial captures by value destroys those captures twice.
+// `f` is rethrown in the caller: the pool thread hands it over and keeps no copy, so it is released on the caller's
+// side (ThreadSanitizer cannot see the reference count inside libstdc++, and took a release on the pool thread for
+// a race). Not a coroutine itself: with g++ 12 a coroutine (or co_spawn) that takes a function object with
+// non-trivial captures by value destroys those captures twice.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> in_bloccante(asio::thread_pool& pool, F f) {
     using R = std::invoke_result_t<F>;
@@ -75,7 +77,7 @@ asio::awaitable<std::invoke_result_t<F>> in_bloccante(asio::thread_pool& pool, F
                         e = std::current_exception();
                     }
                     auto ex = asio::get_associated_executor(g);
-                    asio::dispatch(ex, [g = std::move(g), e]() mutable { std::move(g)(e); });
+                    asio::dispatch(ex, [g = std::move(g), e = std::move(e)]() mutable { std::move(g)(std::move(e)); });
                 });
             },
             asio::use_awaitable, std::move(f));
@@ -92,7 +94,9 @@ asio::awaitable<std::invoke_result_t<F>> in_bloccante(asio::thread_pool& pool, F
                         e = std::current_exception();
                     }
                     auto ex = asio::get_associated_executor(g);
-                    asio::dispatch(ex, [g = std::move(g), e, r = std::move(r)]() mutable { std::move(g)(e, std::move(r)); });
+                    asio::dispatch(ex, [g = std::move(g), e = std::move(e), r = std::move(r)]() mutable {
+                        std::move(g)(std::move(e), std::move(r));
+                    });
                 });
             },
             asio::use_awaitable, std::move(f));

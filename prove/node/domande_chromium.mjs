@@ -104,6 +104,8 @@ async function primaria(p) {
   await invoca(p, 'appunti_scrivi', { testo: 'incollato-$((3*3))', selezione: 'primaria' });
   await p.keyboard.type('echo ', { delay: 3 });
   await p.mouse.click(da.x, da.y, { button: 'middle' });
+  // The paste reads the selection asynchronously: Enter waits until the pasted text is on the line.
+  await schermoCon(p, /echo incollato-\$\(\(3\*3\)\)/);
   await p.keyboard.press('Enter');
   verifica(await schermoCon(p, /^incollato-9$/m), 'a middle click pastes the primary selection, not the clipboard');
 }

@@ -13,7 +13,7 @@ const TIPI = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css
 
 const servitore = createServer(async (req, res) => {
   const percorso = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname));
-  if (!percorso.startsWith('/ui/') && !percorso.startsWith('/bench/pagina/')) return res.writeHead(404).end();
+  if (!percorso.startsWith('/ui/') && !percorso.startsWith('/bench/pagina/') && percorso !== '/prove/node/frame_prova.js') return res.writeHead(404).end();
   try {
     const corpo = await readFile(join(radice, percorso));
     res.writeHead(200, { 'Content-Type': TIPI[extname(percorso)] || 'application/octet-stream' }).end(corpo);

@@ -1,7 +1,7 @@
 // The renderer's cost for one full frame of 200 x 50 cells of coloured text: decode (applica) plus drawing every
 // row, rasterised (a one-pixel read forces the canvas to finish its work). Leaves the figures in window.__ESITO__.
 import { Schermo } from '/ui/terminale.js';
-import { scriviFrame } from '/prove/node/frame_prova.js';
+import { scriviFrame } from '/prove/node/frame_prova.mjs';
 
 const COLONNE = 200;
 const RIGHE = 50;

@@ -1,6 +1,6 @@
 // Loaded by schermo_chromium.mjs in headless Chromium: builds screen frames from rows of text, and draws the rows
 // of a screen the plain way, one text call per cell, as the reference the screen's canvas is compared with.
-import { scriviFrame } from '/prove/node/frame_prova.js';
+import { scriviFrame } from '/prove/node/frame_prova.mjs';
 import { Schermo, INVERSO, GRASSETTO, CORSIVO, LARGO, SPAZIO_LARGO, ATTENUATO, NASCOSTO, BARRATO, SOTTOLINEATI } from '/ui/terminale.js';
 
 export const P = (i) => (1 << 24) | i;  // palette index

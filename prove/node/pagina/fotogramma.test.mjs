@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { testaFrame, RigheFrame, MAX_COLONNE, MAX_RIGHE } from '../../../ui/fotogramma.js';
-import { scriviFrame } from '../frame_prova.js';
+import { scriviFrame } from '../frame_prova.mjs';
 
 // Every row of a frame: { y, celle (plain array), extra (entries or null) }, and whether all of them were whole.
 function leggi(buf) {

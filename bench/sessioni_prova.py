@@ -32,9 +32,9 @@ def residente_mib():
 
 
 def scrive_fine(dati):
-    """Whether a frame shows FINE in default colours: the line that `echo` prints after the cat."""
-    celle = b"".join(struct.pack("<4I", ord(c), 256, 257, 0) for c in "FINE")
-    return celle in dati
+    """Whether a frame shows FINE at the start of a row: the line that `echo` prints after the cat (a row's text
+    follows its two 16-bit fields, the number of extras last, none here)."""
+    return b"\0\0FINE" in dati
 
 
 macchina = chiama("macchina_salva", {"m": {"name": "bench", "host": "127.0.0.1", "port": porta, "username": utente,

@@ -3,6 +3,7 @@
 // the encoders of ingresso.js.
 import { M, codificaTasto, testoSemplice, preparaIncolla, codificaMouse, mods, codificaFuoco, frecceRotella } from './ingresso.js';
 import { Tela, RIGHE_BANDA } from './tela.js';
+import { testaFrame, RigheFrame } from './fotogramma.js';
 
 // Flags of a cell's fourth word.
 export const INVERSO = 1;
@@ -58,8 +59,6 @@ export function coloreParola(w, tavola, fg, bg) {
   if (n === 257) return bg;
   return fg;
 }
-
-const decodificatore = new TextDecoder();
 
 // Glyph coverages by font and cell metrics, shared by every screen: `brevi` has a slot per character below BREVI,
 // face and width; `altri` holds the rest by key; `lab` is the canvas they are drawn on first.
@@ -232,15 +231,11 @@ export class Schermo {
     return c;
   }
 
+  // A screen frame from the core; one that is no frame, or breaks off, changes nothing from the row it breaks at.
   applica(buf) {
-    const v = new DataView(buf);
-    const cursore = v.getUint8(1);
-    const modi = v.getUint8(2);
-    const colonne = v.getUint16(4, true);
-    const righe = v.getUint16(6, true);
-    const cx = v.getUint16(8, true);
-    const cy = v.getUint16(10, true);
-    const n = v.getUint16(12, true);
+    const t = testaFrame(buf);
+    if (!t) return;
+    const { colonne, righe } = t;
     if (colonne !== this.colonne || righe !== this.righe || this.celle.length === 0) {
       const parole = colonne * 4;
       const vecchie = this.celle;
@@ -252,40 +247,28 @@ export class Schermo {
     }
     this.colonne = colonne;
     this.righe = righe;
-    this.modi = modi;
+    this.modi = t.modi;
     // The rows under the cursor before and after are drawn again only when it moved or changed: a frame that leaves
     // it be (a program redrawing a few rows far from it) draws those rows alone, and the web engine repaints them
     // alone rather than all the rows between them and the cursor.
-    const cur = { x: cx, y: cy, vis: (cursore & 1) === 1, forma: cursore >> 1 };
+    const cur = { x: t.cx, y: t.cy, vis: (t.cursore & 1) === 1, forma: t.cursore >> 1 };
     const prima = this.cur;
     if (prima.x !== cur.x || prima.y !== cur.y || prima.vis !== cur.vis || prima.forma !== cur.forma) {
       this.sporche.add(prima.y);
-      this.sporche.add(cy);
+      this.sporche.add(cur.y);
     }
     this.cur = cur;
-    const parole = colonne * 4;
-    let off = 20;
-    for (let i = 0; i < n; i++) {
-      const y = v.getUint16(off, true);
-      const quanti = v.getUint16(off + 2, true);
-      off += 4;
+    if (!this.appoggio || this.appoggio.length !== colonne * 4) this.appoggio = new Uint32Array(colonne * 4);
+    const nuova = this.appoggio;
+    const lettore = new RigheFrame(buf, colonne);
+    let n = 0;
+    for (; n < t.n && lettore.prossima(nuova); n++) {
+      const { y, extra } = lettore;
       const riga = this.celle[y];
-      const nuova = off % 4 === 0 ? new Uint32Array(buf, off, parole) : new Uint32Array(buf.slice(off, off + parole * 4));
+      if (!riga) continue;
       // A row that comes again as it was (a full frame repeats every row) is not drawn again.
-      if (!this.tutto && !this.sporche.has(y) && quanti === 0 && !this.extra[y] && uguali(riga, nuova)) {
-        off += parole * 4;
-        continue;
-      }
+      if (!this.tutto && !this.sporche.has(y) && !extra && !this.extra[y] && uguali(riga, nuova)) continue;
       riga.set(nuova);
-      off += parole * 4;
-      let extra = null;
-      for (let j = 0; j < quanti; j++) {
-        const x = v.getUint16(off, true);
-        const lung = v.getUint16(off + 2, true);
-        off += 4;
-        (extra ||= new Map()).set(x, decodificatore.decode(new Uint8Array(buf, off, lung)));
-        off += lung;
-      }
       this.extra[y] = extra;
       this.sporche.add(y);
     }

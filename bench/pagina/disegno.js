@@ -1,6 +1,7 @@
 // The renderer's cost for one full frame of 200 x 50 cells of coloured text: decode (applica) plus drawing every
 // row, rasterised (a one-pixel read forces the canvas to finish its work). Leaves the figures in window.__ESITO__.
 import { Schermo } from '/ui/terminale.js';
+import { scriviFrame } from '/prove/node/frame_prova.mjs';
 
 const COLONNE = 200;
 const RIGHE = 50;
@@ -15,17 +16,9 @@ function frame(seme, diretti) {
     x = (x * 1103515245 + 12345) >>> 0;
     return (x >>> 8) % n;
   };
-  const buf = new ArrayBuffer(20 + RIGHE * (4 + COLONNE * 16));
-  const v = new DataView(buf);
-  v.setUint8(0, 1);
-  v.setUint8(1, 1);
-  v.setUint16(4, COLONNE, true);
-  v.setUint16(6, RIGHE, true);
-  v.setUint16(12, RIGHE, true);
-  let off = 20;
+  const elenco = [];
   for (let y = 0; y < RIGHE; y++) {
-    v.setUint16(off, y, true);
-    off += 4;
+    const celle = new Uint32Array(COLONNE * 4);
     let resto = 0;
     let fg = 0, bg = 257, fl = 0;
     for (let c = 0; c < COLONNE; c++) {
@@ -37,14 +30,11 @@ function frame(seme, diretti) {
         fl = caso(5) === 0 ? 2 : 0;
       }
       resto--;
-      v.setUint32(off, caso(6) === 0 ? 32 : 33 + caso(94), true);
-      v.setUint32(off + 4, fg >>> 0, true);
-      v.setUint32(off + 8, bg >>> 0, true);
-      v.setUint32(off + 12, fl, true);
-      off += 16;
+      celle.set([caso(6) === 0 ? 32 : 33 + caso(94), fg, bg, fl], c * 4);
     }
+    elenco.push({ y, celle });
   }
-  return buf;
+  return scriviFrame({ colonne: COLONNE, righe: RIGHE }, elenco);
 }
 
 async function misura() {

@@ -9,11 +9,11 @@ import { createRequire } from 'node:module';
 const radice = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const { chromium } = createRequire(join(radice, 'prove', 'node', 'package.json'))('playwright-core');
 const { ARGOMENTI_CHROMIUM } = await import(join(radice, 'prove', 'node', 'pagina_aiuti.mjs'));
-const TIPI = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.ttf': 'font/ttf', '.svg': 'image/svg+xml' };
+const TIPI = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript', '.css': 'text/css', '.ttf': 'font/ttf', '.svg': 'image/svg+xml' };
 
 const servitore = createServer(async (req, res) => {
   const percorso = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname));
-  if (!percorso.startsWith('/ui/') && !percorso.startsWith('/bench/pagina/')) return res.writeHead(404).end();
+  if (!percorso.startsWith('/ui/') && !percorso.startsWith('/bench/pagina/') && percorso !== '/prove/node/frame_prova.mjs') return res.writeHead(404).end();
   try {
     const corpo = await readFile(join(radice, percorso));
     res.writeHead(200, { 'Content-Type': TIPI[extname(percorso)] || 'application/octet-stream' }).end(corpo);

@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
+
 namespace tessivar::nucleo {
 
 namespace {
@@ -21,6 +23,41 @@ void metti16(std::vector<std::uint8_t>& b, std::uint16_t v) {
 
 void metti32(std::vector<std::uint8_t>& b, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// Seven bits a byte, low first; the high bit says another byte follows.
+void metti_varint(std::vector<std::uint8_t>& b, std::uint32_t v) {
+    for (; v >= 0x80; v >>= 7) b.push_back(static_cast<std::uint8_t>(v | 0x80));
+    b.push_back(static_cast<std::uint8_t>(v));
+}
+
+// A colour word as its value above its kind in two bits (the default and named colours and the palette's first 32
+// take one byte); a kind the core does not make, 3 and above, as 3 and then the whole word.
+void metti_colore(std::vector<std::uint8_t>& b, std::uint32_t w) {
+    const std::uint32_t tipo = w >> 24;
+    if (tipo < 3) return metti_varint(b, (w & 0xFFFFFF) << 2 | tipo);
+    metti_varint(b, 3);
+    metti_varint(b, w);
+}
+
+// A cell's character in the UTF-8 form, surrogates included (the core keeps 21 bits: a wider value is U+FFFD).
+void metti_carattere(std::vector<std::uint8_t>& b, std::uint32_t c) {
+    if (c > 0x1FFFFF) c = 0xFFFD;
+    if (c < 0x80) {
+        b.push_back(static_cast<std::uint8_t>(c));
+    } else if (c < 0x800) {
+        b.push_back(static_cast<std::uint8_t>(0xC0 | c >> 6));
+        b.push_back(static_cast<std::uint8_t>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        b.push_back(static_cast<std::uint8_t>(0xE0 | c >> 12));
+        b.push_back(static_cast<std::uint8_t>(0x80 | (c >> 6 & 0x3F)));
+        b.push_back(static_cast<std::uint8_t>(0x80 | (c & 0x3F)));
+    } else {
+        b.push_back(static_cast<std::uint8_t>(0xF0 | c >> 18));
+        b.push_back(static_cast<std::uint8_t>(0x80 | (c >> 12 & 0x3F)));
+        b.push_back(static_cast<std::uint8_t>(0x80 | (c >> 6 & 0x3F)));
+        b.push_back(static_cast<std::uint8_t>(0x80 | (c & 0x3F)));
+    }
 }
 
 std::uint8_t byte_cursore(const terminale::Emulatore& e, bool visibile_in_vista) {
@@ -56,6 +93,30 @@ void togli_invariate(std::vector<terminale::RigaSchermo>& righe, RigheInviate& i
 
 }  // namespace
 
+void scrivi_riga(std::vector<std::uint8_t>& b, const terminale::RigaSchermo& r) {
+    metti16(b, r.riga);
+    metti16(b, static_cast<std::uint16_t>(r.extra.size()));
+    for (const auto& c : r.celle) metti_carattere(b, c[0]);
+    std::array<std::uint32_t, 3> stile{terminale::colore::testo, terminale::colore::sfondo, 0};
+    for (std::size_t i = 0; i < r.celle.size();) {
+        const auto& c = r.celle[i];
+        std::size_t j = i + 1;
+        while (j < r.celle.size() && r.celle[j][1] == c[1] && r.celle[j][2] == c[2] && r.celle[j][3] == c[3]) ++j;
+        const std::uint32_t cambi = (c[1] != stile[0] ? 1u : 0u) | (c[2] != stile[1] ? 2u : 0u) | (c[3] != stile[2] ? 4u : 0u);
+        metti_varint(b, static_cast<std::uint32_t>(j - i) << 3 | cambi);
+        if (cambi & 1) metti_colore(b, c[1]);
+        if (cambi & 2) metti_colore(b, c[2]);
+        if (cambi & 4) metti_varint(b, c[3]);
+        stile = {c[1], c[2], c[3]};
+        i = j;
+    }
+    for (const auto& x : r.extra) {
+        metti16(b, x.colonna);
+        metti16(b, static_cast<std::uint16_t>(x.testo.size()));  // capped by the core far below 65,535
+        b.insert(b.end(), x.testo.begin(), x.testo.end());
+    }
+}
+
 std::vector<std::uint8_t> scrivi_frame(Terminale& t, bool completo, RigheInviate* inviate) {
     std::vector<terminale::RigaSchermo> righe;
     if (completo) {
@@ -71,7 +132,7 @@ std::vector<std::uint8_t> scrivi_frame(Terminale& t, bool completo, RigheInviate
     const bool visibile = riga_vista >= 0 && riga_vista < t.righe();
 
     std::vector<std::uint8_t> b;
-    b.reserve(20 + righe.size() * (4 + 16 * std::size_t(t.colonne())));
+    b.reserve(20 + righe.size() * (8 + 3 * std::size_t(t.colonne())));
     b.push_back(1);
     b.push_back(byte_cursore(e, visibile));
     b.push_back(e.bit_modi());
@@ -83,17 +144,7 @@ std::vector<std::uint8_t> scrivi_frame(Terminale& t, bool completo, RigheInviate
     metti16(b, static_cast<std::uint16_t>(righe.size()));
     metti16(b, 0);
     metti32(b, spostamento);
-    for (const auto& r : righe) {
-        metti16(b, r.riga);
-        metti16(b, static_cast<std::uint16_t>(r.extra.size()));
-        for (const auto& c : r.celle)
-            for (auto w : c) metti32(b, w);
-        for (const auto& x : r.extra) {
-            metti16(b, x.colonna);
-            metti16(b, static_cast<std::uint16_t>(x.testo.size()));  // capped by the core far below 65,535
-            b.insert(b.end(), x.testo.begin(), x.testo.end());
-        }
-    }
+    for (const auto& r : righe) scrivi_riga(b, r);
     if (inviate)
         for (auto& r : righe)
             if (r.riga < inviate->size()) (*inviate)[r.riga] = std::move(r);

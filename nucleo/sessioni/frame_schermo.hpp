@@ -3,6 +3,16 @@
 // JSON events (first byte 2), at most one frame every 16 ms, a full frame first and after every `Ridisegna`,
 // the last frame before the end event. No frame leaves while the channel is not ready (the page has not taken the
 // last one): the changes gather into the next.
+//
+// A screen frame, numbers little-endian: byte 1, the cursor byte (0 hidden, else its shape times 2 plus 1 when it
+// lies in the view), the mode bits, 0; then 16 bits each: columns, lines, cursor column, cursor line in the view,
+// number of rows, 0; then the view's offset into the history in 32 bits; then the rows. A row is its line and its
+// number of extras (16 bits each); the character of each of its cells in the UTF-8 form (one byte for ASCII);
+// runs of cells of one style; then each extra: column, byte length (16 bits each) and its UTF-8 text. A run is a
+// varint (7 bits a byte, low first) holding its length above 3 bits that say which of foreground, background and
+// attributes follow, each as a varint, where they differ from the run before (a row starts from the default
+// colours and no attribute). A colour follows as its 24-bit value above its kind in 2 bits; kind 3 is followed by
+// the whole colour word. A frame of every line (as many rows as lines) replaces all before it.
 #include "nucleo/sessioni/sessioni.hpp"
 
 #include <chrono>
@@ -22,6 +32,9 @@ using RigheInviate = std::vector<terminale::RigaSchermo>;
 // out each damaged row that is just as it was last sent (a program that rewrites the whole screen to change a few
 // rows sends those few), and the rows sent are kept there.
 std::vector<std::uint8_t> scrivi_frame(terminale::Terminale& t, bool completo, RigheInviate* inviate = nullptr);
+
+// Appends one row in the frame's form.
+void scrivi_riga(std::vector<std::uint8_t>& b, const terminale::RigaSchermo& r);
 
 // Byte 2 and the compact JSON text (keys sorted) as one message; a failed send is ignored.
 void invia_evento(Canale& canale, const nlohmann::json& evento);

@@ -4,9 +4,12 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessivar::nucleo::prova {
@@ -21,6 +24,86 @@ inline std::vector<std::uint8_t> da_base64(const std::string& b64) {
     return byte;
 }
 
+// One row of a screen frame as the page reads it: per cell character, foreground, background, attribute bits, and
+// the extras by column.
+struct RigaLetta {
+    std::uint16_t riga = 0;
+    std::vector<std::array<std::uint32_t, 4>> celle;
+    std::vector<std::pair<std::uint16_t, std::string>> extra;
+    bool operator==(const RigaLetta&) const = default;
+};
+
+struct FrameLetto {
+    std::uint16_t colonne = 0, linee = 0;
+    std::vector<RigaLetta> righe;
+};
+
+// A screen frame's rows, or nothing when the bytes do not hold a whole frame.
+inline std::optional<FrameLetto> leggi_frame(const std::vector<std::uint8_t>& m) {
+    std::size_t p = 0;
+    bool rotto = false;
+    auto byte = [&]() -> std::uint32_t {
+        if (p >= m.size()) return rotto = true, 0;
+        return m[p++];
+    };
+    auto u16 = [&]() { return std::uint16_t(byte() | byte() << 8); };
+    auto varint = [&]() {
+        std::uint64_t v = 0;
+        for (int k = 0; k < 10 && !rotto; k += 1) {
+            const auto b = byte();
+            v |= std::uint64_t(b & 0x7F) << (7 * k);
+            if (!(b & 0x80)) break;
+        }
+        return std::uint32_t(v);
+    };
+    auto colore = [&]() {
+        const auto v = varint();
+        return (v & 3) == 3 ? varint() : (v & 3) << 24 | v >> 2;
+    };
+    auto carattere = [&]() {
+        const auto b = byte();
+        const int segue = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+        std::uint32_t c = segue == 0 ? b : b & (0x3F >> segue);
+        for (int k = 0; k < segue; ++k) c = c << 6 | (byte() & 0x3F);
+        return c;
+    };
+    if (m.size() < 20 || m[0] != 1) return std::nullopt;
+    FrameLetto f;
+    p = 4;
+    f.colonne = u16();
+    f.linee = u16();
+    p = 12;
+    const auto n = u16();
+    p = 20;
+    for (std::size_t r = 0; r < n && !rotto; ++r) {
+        RigaLetta riga;
+        riga.riga = u16();
+        const auto extra = u16();
+        riga.celle.resize(f.colonne);
+        for (auto& c : riga.celle) c[0] = carattere();
+        std::array<std::uint32_t, 3> stile{256, 257, 0};
+        for (std::size_t x = 0; x < f.colonne && !rotto;) {
+            const auto testa = varint();
+            if (testa & 1) stile[0] = colore();
+            if (testa & 2) stile[1] = colore();
+            if (testa & 4) stile[2] = varint();
+            const std::size_t quanti = testa >> 3;
+            if (quanti == 0 || x + quanti > f.colonne) return std::nullopt;
+            for (std::size_t k = 0; k < quanti; ++k, ++x) std::copy(stile.begin(), stile.end(), riga.celle[x].begin() + 1);
+        }
+        for (std::size_t e = 0; e < extra && !rotto; ++e) {
+            const auto colonna = u16();
+            const auto lung = u16();
+            if (p + lung > m.size()) return std::nullopt;
+            riga.extra.emplace_back(colonna, std::string(m.begin() + p, m.begin() + p + lung));
+            p += lung;
+        }
+        f.righe.push_back(std::move(riga));
+    }
+    if (rotto) return std::nullopt;
+    return f;
+}
+
 struct Schermo {
     std::vector<std::string> righe;
     std::vector<nlohmann::json> fini;
@@ -32,17 +115,13 @@ struct Schermo {
             if (evento["t"] == "fine") fini.push_back(evento);
             return;
         }
-        auto u16 = [&](std::size_t i) { return std::size_t(m[i] | m[i + 1] << 8); };
-        const auto colonne = u16(4), n = u16(12);
-        righe.resize(u16(6));
-        std::size_t p = 20;
-        for (std::size_t r = 0; r < n; ++r) {
-            const auto indice = u16(p), extra = u16(p + 2);
-            p += 4;
+        const auto f = leggi_frame(m);
+        if (!f) return;
+        righe.resize(f->linee);
+        for (const auto& r : f->righe) {
             std::string testo;
-            for (std::size_t c = 0; c < colonne; ++c, p += 16) testo += m[p] < 128 && m[p] ? char(m[p]) : ' ';
-            for (std::size_t e = 0; e < extra; ++e) p += 4 + u16(p + 2);
-            if (indice < righe.size()) righe[indice] = testo;
+            for (const auto& c : r.celle) testo += c[0] < 128 && c[0] ? char(c[0]) : ' ';
+            if (r.riga < righe.size()) righe[r.riga] = testo;
         }
     }
     bool contiene(const std::string& t) const {

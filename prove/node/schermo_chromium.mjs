@@ -12,7 +12,7 @@ const radice = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const [artefatti] = process.argv.slice(2);
 mkdirSync(artefatti, { recursive: true });
 const ORIGINE = 'http://schermo.prova';
-const TIPI = { '.js': 'text/javascript', '.css': 'text/css', '.ttf': 'font/ttf', '.svg': 'image/svg+xml' };
+const TIPI = { '.js': 'text/javascript', '.mjs': 'text/javascript', '.css': 'text/css', '.ttf': 'font/ttf', '.svg': 'image/svg+xml' };
 const PAGINA = `<!doctype html><html data-theme="dark"><head><meta charset="utf-8">
 <link rel="stylesheet" href="/ui/tokens.css"><link rel="stylesheet" href="/ui/stile.css">
 <style>#nodo { position: absolute; left: 0; top: 0; width: 660px; height: 230px; }</style>
@@ -73,7 +73,7 @@ try {
     await pagina.route(`${ORIGINE}/**`, (route) => {
       const percorso = normalize(new URL(route.request().url()).pathname);
       if (percorso === '/') return route.fulfill({ contentType: 'text/html', body: PAGINA });
-      if (!percorso.startsWith('/ui/') && percorso !== '/prove/node/schermo_pagina.js') return route.fulfill({ status: 404 });
+      if (!percorso.startsWith('/ui/') && !['/prove/node/schermo_pagina.js', '/prove/node/frame_prova.mjs'].includes(percorso)) return route.fulfill({ status: 404 });
       const tipo = TIPI[extname(percorso)] || 'application/octet-stream';
       return route.fulfill({ contentType: tipo, body: readFileSync(join(radice, percorso)) });
     });
@@ -157,7 +157,7 @@ try {
       `${nome}: rows drawn ${JSON.stringify(esito.disegnate)} (expected ${JSON.stringify(attese)}), largest difference ` +
       `${esito.massimo}${esito.celle.length ? `; cells off: ${JSON.stringify(esito.celle)}` : ''}`);
   }
-  // Rows that start on a four-byte boundary are read where they lie: a frame without combining text copies none.
+  // A frame's rows are read where they lie: no part of the frame is copied out first.
   const copie = await (await paginaA(1)).evaluate(async () => {
     const { frame, nuovoSchermo } = window.__P;
     const s = await nuovoSchermo();

@@ -1,5 +1,6 @@
 // Loaded by schermo_chromium.mjs in headless Chromium: builds screen frames from rows of text, and draws the rows
 // of a screen the plain way, one text call per cell, as the reference the screen's canvas is compared with.
+import { scriviFrame } from '/prove/node/frame_prova.mjs';
 import { Schermo, INVERSO, GRASSETTO, CORSIVO, LARGO, SPAZIO_LARGO, ATTENUATO, NASCOSTO, BARRATO, SOTTOLINEATI } from '/ui/terminale.js';
 
 export const P = (i) => (1 << 24) | i;  // palette index
@@ -25,32 +26,8 @@ export function frame(colonne, righe, pezzi, { cursore = 1, cx = 0, cy = 0, solo
       if (largo) celle[y][x++] = [0, fg, bg, fl | SPAZIO_LARGO];
     }
   }
-  const elenco = solo ?? celle.map((_, y) => y);
-  const testi = elenco.map((y) => [...extra[y]].map(([x, t]) => [x, new TextEncoder().encode(t)]));
-  const lung = 20 + elenco.reduce((n, y, i) => n + 4 + colonne * 16 + testi[i].reduce((m, [, b]) => m + 4 + b.length, 0), 0);
-  const buf = new ArrayBuffer(lung);
-  const v = new DataView(buf);
-  v.setUint8(0, 1);
-  v.setUint8(1, cursore);
-  v.setUint16(4, colonne, true);
-  v.setUint16(6, righe, true);
-  v.setUint16(8, cx, true);
-  v.setUint16(10, cy, true);
-  v.setUint16(12, elenco.length, true);
-  let off = 20;
-  elenco.forEach((y, i) => {
-    v.setUint16(off, y, true);
-    v.setUint16(off + 2, testi[i].length, true);
-    off += 4;
-    for (const cella of celle[y]) for (const w of cella) (v.setUint32(off, w >>> 0, true), (off += 4));
-    for (const [x, b] of testi[i]) {
-      v.setUint16(off, x, true);
-      v.setUint16(off + 2, b.length, true);
-      new Uint8Array(buf, off + 4, b.length).set(b);
-      off += 4 + b.length;
-    }
-  });
-  return buf;
+  const elenco = (solo ?? celle.map((_, y) => y)).map((y) => ({ y, celle: celle[y].flat(), extra: [...extra[y]] }));
+  return scriviFrame({ cursore, colonne, righe, cx, cy }, elenco);
 }
 
 export async function nuovoSchermo() {

@@ -3,6 +3,7 @@
 #include "nucleo/lib/avvio.hpp"
 #include "nucleo/sessioni/frame_schermo.hpp"
 #include "nucleo/sessioni/sessioni.hpp"
+#include "nucleo/test/schermo_frame.hpp"
 #include "nucleo/lib/stato.hpp"
 #include "prove/attendi.hpp"
 
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <new>
+#include <random>
 #include <thread>
 
 // Allocations above this many bytes fail while it is not zero: how a test meets a machine short of memory.
@@ -155,18 +157,94 @@ TEST(Frame, ByteDiUnoSchermoPiccolo) {
     const std::vector<std::uint8_t> atteso = {
         1, 1, 0, 0, 4, 0, 2, 0, 2, 0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0,  // header: block cursor at line 1 column 2
         0, 0, 1, 0,                                                  // line 0, one extra
-        0x41, 0, 0, 0, 1, 0, 0, 0, 0x11, 0, 0, 1, 2, 0, 0, 0,        // A: red on palette 17, bold
-        0x2D, 0x4E, 0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 16, 0, 0, 0,       // 中: wide
-        0x20, 0, 0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 32, 0, 0, 0,          // its spacer
-        0x65, 0, 0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 0, 0x20, 0, 0,        // e, the line wraps softly
+        0x41, 0xE4, 0xB8, 0xAD, 0x20, 0x65,                          // A, 中 (wide), its spacer, e
+        1 << 3 | 7, 1 << 2, 17 << 2 | 1, 2,                          // A: red on palette 17, bold
+        1 << 3 | 7, 0x80, 0x08, 0x84, 0x08, 16,                      // 中: the default colours, wide
+        1 << 3 | 4, 32,                                              // its spacer
+        1 << 3 | 4, 0x80, 0x40,                                      // e, the line wraps softly
         3, 0, 2, 0, 0xCC, 0x81,                                      // the combining acute on column 3
         1, 0, 0, 0,                                                  // line 1, no extra
-        0x78, 0, 0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0,
-        0x79, 0, 0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0,
-        0x20, 0, 0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0,
-        0x20, 0, 0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0,
+        'x', 'y', ' ', ' ', 4 << 3,                                  // four cells of the default style
     };
     EXPECT_EQ(scrivi_frame(t, true), atteso);
+}
+
+// What the page reads back from a frame is every cell word and extra the model holds, for screens that use each
+// kind of colour and attribute.
+TEST(Frame, LaPaginaRileggeOgniCella) {
+    const std::string casi[] = {
+        "\x1b[1;2;3;4;5;7;8;9mall\x1b[0m \x1b[4:3mcurly\x1b[4:4mdots\x1b[4:5mdash\x1b[21mdouble\x1b[0m",
+        "\x1b[38;5;200;48;5;17mpal\x1b[38;2;1;2;3;48;2;250;128;7mdirect\x1b[90;107mbright\x1b[39;49m plain",
+        "日本語 한국어 e\xcc\x81 a\xcc\x81\xcc\x82 \xf0\x9f\x98\x80 \xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd\x1b[2Kcleared? no\r\n"
+        "a long line that wraps softly onto the next one and more, and more, and more, and more",
+        std::string(200, 'x') + "\x1b[31m" + std::string(200, 'y'),
+    };
+    for (const auto& seq : casi) {
+        auto t = terminale::nuovo_terminale(37, 6, 10, {}, {});
+        t.alimenta(std::span(reinterpret_cast<const std::uint8_t*>(seq.data()), seq.size()));
+        const auto f = prova::leggi_frame(scrivi_frame(t, true));
+        ASSERT_TRUE(f) << seq;
+        const auto righe = t.tutte_le_righe();
+        ASSERT_EQ(f->righe.size(), righe.size());
+        for (std::size_t y = 0; y < righe.size(); ++y) {
+            prova::RigaLetta attesa{righe[y].riga, righe[y].celle, {}};
+            for (const auto& x : righe[y].extra) attesa.extra.emplace_back(x.colonna, x.testo);
+            EXPECT_EQ(f->righe[y], attesa) << seq << " line " << y;
+        }
+    }
+}
+
+// Rows of any words come back as they went, at the edges of each field: characters of every length in UTF-8 up to
+// 21 bits, colour words of every kind and some the core does not make, every attribute bit, runs from one cell to
+// a whole wide row.
+TEST(Frame, RigheQualsiasiTornanoUguali) {
+    std::mt19937 caso(31);
+    const std::uint32_t caratteri[] = {0, ' ', 'a', 0x7F, 0x80, 0x7FF, 0x800, 0xD800, 0xFFFF, 0x10000, 0x1FFFFF};
+    const std::uint32_t colori[] = {0, 15, 256, 257, 266, 1u << 24, 1u << 24 | 255, 2u << 24, 2u << 24 | 0xFFFFFF,
+                                    3u << 24, 0xFFFFFFFF};
+    for (const std::uint16_t colonne : {1, 2, 80, 1000}) {
+        terminale::RigaSchermo r;
+        r.riga = colonne;
+        for (std::uint16_t x = 0; x < colonne; ++x) {
+            const bool nuovo = x == 0 || caso() % 4 == 0;
+            const auto& prima = nuovo ? std::array<std::uint32_t, 4>{} : r.celle.back();
+            r.celle.push_back({caratteri[caso() % std::size(caratteri)], nuovo ? colori[caso() % std::size(colori)] : prima[1],
+                               nuovo ? colori[caso() % std::size(colori)] : prima[2],
+                               nuovo ? std::uint32_t(caso() & 0xFFFF) : prima[3]});
+        }
+        r.extra = {{"\xcc\x81", 0}, {std::string(300, 'z'), static_cast<std::uint16_t>(colonne - 1)}};
+        std::vector<std::uint8_t> b = {1, 0, 0, 0, static_cast<std::uint8_t>(colonne), static_cast<std::uint8_t>(colonne >> 8),
+                                       1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+        scrivi_riga(b, r);
+        const auto f = prova::leggi_frame(b);
+        ASSERT_TRUE(f) << colonne;
+        prova::RigaLetta attesa{r.riga, r.celle, {}};
+        for (const auto& x : r.extra) attesa.extra.emplace_back(x.colonna, x.testo);
+        EXPECT_EQ(f->righe.at(0), attesa) << colonne;
+    }
+}
+
+// Five rows of ordinary coloured text (a word in each colour, as top or a build log shows) stay small: a frame is
+// sent through the web engine's message passing, inline below a few kilobytes and through a new shared mapping above.
+TEST(Frame, CinqueRigheColorateSonoPoche) {
+    auto t = terminale::nuovo_terminale(200, 50, 10, {}, {});
+    auto alimenta = [&](std::string s) { t.alimenta(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())); };
+    const char* parole[] = {"alfa", "beta", "gamma", "delta", "epsilon", "zeta", "theta", "kappa", "lambda", "omicron"};
+    alimenta("\x1b[H");
+    (void)scrivi_frame(t, true);
+    std::string s;
+    for (int y = 0; y < 5; ++y) {
+        s += "\x1b[" + std::to_string(y + 1) + ";1H";
+        for (std::size_t k = y, lung = 0; lung < 200; k += 3) {
+            std::string p = std::string(parole[k % 10]).substr(0, 200 - lung) + (lung + 8 < 200 ? " " : "");
+            s += "\x1b[" + std::to_string(31 + k % 7) + (k % 5 == 0 ? ";48;5;236" : "") + "m" + p;
+            lung += p.size();
+        }
+    }
+    alimenta(s);
+    const auto f = scrivi_frame(t, false);
+    ASSERT_EQ(prova::leggi_frame(f).value().righe.size(), 5u);
+    EXPECT_LT(f.size(), 1'700u) << "under 2.3 KB in base64";
 }
 
 TEST(Frame, CursoreEVistaSpostata) {
@@ -194,13 +272,8 @@ TEST(Frame, RigheRiscritteUgualiNonPartono) {
     auto alimenta = [&](std::string s) { t.alimenta(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())); };
     auto linee = [](const std::vector<std::uint8_t>& f) {
         std::vector<int> v;
-        std::size_t off = 20;
-        for (int i = 0; i < u16(f, 12); ++i) {
-            v.push_back(u16(f, off));
-            const int extra = u16(f, off + 2);
-            off += 4 + 16 * std::size_t(u16(f, 4));
-            for (int j = 0; j < extra; ++j) off += 4 + u16(f, off + 2);
-        }
+        const auto letto = prova::leggi_frame(f);
+        for (const auto& r : letto.value().righe) v.push_back(r.riga);
         return v;
     };
     RigheInviate inviate;
@@ -475,7 +548,7 @@ TEST(Sessioni, UnaPaginaIndietroNonAccumulaFrame) {
     ASSERT_EQ(frame[0], 1);
     ASSERT_EQ(u16(frame, 12), 1) << "one changed line";
     std::string riga;
-    for (std::size_t i = 0; i < testo.size(); ++i) riga += static_cast<char>(frame[24 + 16 * i]);
+    for (std::size_t i = 0; i < testo.size(); ++i) riga += static_cast<char>(frame[24 + i]);
     EXPECT_EQ(riga, testo) << "every change made while held back";
 }
 

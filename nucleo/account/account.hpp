@@ -80,17 +80,17 @@ public:
     boost::asio::awaitable<EsitoPortachiavi> scrivi_oidc(Segreto byte);
     boost::asio::awaitable<EsitoPortachiavi> cancella_oidc();
     // Writes {refresh, id} of `c` into "oidc".
-    boost::asio::awaitable<std::optional<ErroreAccount>> salva_credenziali(const Credenziali& c);
+    boost::asio::awaitable<EsitoAccountVuoto> salva_credenziali(const Credenziali& c);
 
     // An access token with more than 60 s left, refreshed when needed (always with `forza`).
     boost::asio::awaitable<EsitoAccount<Segreto>> token_valido(bool forza);
     // The plain sign-in (`account_accedi`) and the forced fresh one ("max_age=0", same user, recent login).
     boost::asio::awaitable<EsitoAccount<Utente>> accedi();
-    boost::asio::awaitable<std::optional<ErroreAccount>> riaccedi();
+    boost::asio::awaitable<EsitoAccountVuoto> riaccedi();
     // Restores the saved sign-in at start-up; never fails.
     boost::asio::awaitable<void> ripristina();
     // The account side of the sign-out: tokens, user and "oidc" gone, `generazione` raised.
-    boost::asio::awaitable<std::optional<ErroreAccount>> esci();
+    boost::asio::awaitable<EsitoAccountVuoto> esci();
 
 private:
     struct DatiRiaccesso {

@@ -64,10 +64,10 @@ boost::asio::awaitable<Esito> account_esci(Contesto& ctx) {
     const auto& servizi = *std::get<std::shared_ptr<Servizi>>(presi);
     // The vault side first, then the account.
     auto chiusa = co_await servizi.sincro->esci(servizi.account->uid_corrente());
-    if (chiusa) co_return errore_da_sync(*chiusa);
+    if (!chiusa) co_return errore_da_sync(chiusa.errore());
     auto account = servizi.account;
     auto uscita = co_await account->esci();
-    if (uscita) co_return errore_da_account(std::move(*uscita));
+    if (!uscita) co_return errore_da_account(std::move(uscita.errore()));
     co_return Esito();
 }
 

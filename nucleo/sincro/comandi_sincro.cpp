@@ -31,8 +31,8 @@ Esito riepilogo_sync(const EsitoSync<RiepilogoSync>& esito) {
     return json_riepilogo(*esito);
 }
 
-Esito nulla_o_errore(const std::optional<ErroreSync>& errore) {
-    if (errore) return errore_da_sync(*errore);
+Esito nulla_o_errore(const EsitoSyncVuoto& esito) {
+    if (!esito) return errore_da_sync(esito.errore());
     return Esito();
 }
 

@@ -119,7 +119,8 @@ asio::awaitable<EsitoAccount<Utente>> Account::accesso_interattivo(std::vector<s
     if (!url) co_return ErroreAccount{T::Login, "endpoint"};
     // The shell's opener may wait for the window's thread: not on a worker of the runtime.
     auto apri = [this, url = *url] { return apri_(url); };
-    if (auto e = co_await runtime::in_bloccante(bloccante_, std::move(apri))) co_return ErroreAccount{T::Login, *e};
+    auto aperta_pagina = co_await runtime::in_bloccante(bloccante_, std::move(apri));
+    if (!aperta_pagina) co_return ErroreAccount{T::Login, std::move(aperta_pagina.errore().testo)};
 
     auto ritornato = co_await runtime::con_scadenza(attendi_redirect(ascoltatore, stato, emittente_), attesa_redirect);
     ascoltatore.close(ec);

@@ -7,6 +7,7 @@
 #include "motori/runtime/segreto.hpp"
 #include "nucleo/account/richieste.hpp"
 #include "nucleo/lib/errore_comando.hpp"
+#include "nucleo/lib/invocazione.hpp"
 #include "nucleo/portachiavi/portachiavi.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -60,7 +61,8 @@ Segreto scrivi_salvati(const Salvati& s);
 // other keys skipped, no key twice; or the array [refresh, id].
 std::optional<Salvati> leggi_salvati(std::string_view byte);
 
-using ApriUrl = std::function<std::optional<std::string>(const std::string&)>;
+// The shell's address opener (Applicazione::apri_url).
+using ApriUrl = std::function<EsitoServizio(const std::string&)>;
 
 class Account {
 public:

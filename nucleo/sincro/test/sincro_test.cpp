@@ -55,7 +55,7 @@ protected:
         ASSERT_TRUE(aperto);
         archivio_ = std::make_shared<ArchivioCondiviso>(std::move(*aperto));
         account_ = std::make_shared<Account>(pari().issuer(), "tessivar", portachiavi_,
-                                             [](const std::string&) { return std::nullopt; }, rt_);
+                                             [](const std::string&) { return EsitoServizio(); }, rt_);
         cliente_ = client_server_sync(pari().base(), account_, rt_.fili());
         sincro_ = std::make_unique<prova::SincroInProva>("pc di prova", archivio_, cliente_, account_, portachiavi_, "linux",
                                                          std::make_shared<runtime::Notifica>(), rt_.pool_bloccante());

@@ -53,14 +53,14 @@ public:
     std::function<void()> prima;  // runs before the browser starts
 
     ApriUrl apri() {
-        return [this](const std::string& url) -> std::optional<std::string> {
+        return [this](const std::string& url) -> EsitoServizio {
             if (prima) prima();
             std::vector<std::string> argomenti = {"node", cartella_node + "/accesso_browser.mjs", url};
             argomenti.insert(argomenti.end(), opzioni.begin(), opzioni.end());
             std::lock_guard lock(mutex_);
             ++aperti;
             processi_.push_back(std::make_unique<prove::Processo>(argomenti));
-            return std::nullopt;
+            return runtime::Vuoto{};
         };
     }
     int aperti = 0;

@@ -41,7 +41,7 @@ std::unique_ptr<Cliente> cliente(runtime::Runtime& rt, prova::PariSync& pari, co
     auto aperto = apri_archivio(c->cartella / "archivio.bin", *c->portachiavi);
     c->archivio = std::make_shared<ArchivioCondiviso>(std::move(aperto).valore());
     c->account = std::make_shared<Account>(pari.issuer(), "tessivar", c->portachiavi,
-                                           [](const std::string&) { return std::nullopt; }, rt);
+                                           [](const std::string&) { return EsitoServizio(); }, rt);
     const auto salvato = pari.accesso_salvato(utente);
     (void)c->portachiavi->scrivi_segreto(voce_oidc, std::span(reinterpret_cast<const std::uint8_t*>(salvato.data()), salvato.size()));
     esegui(rt, [&] { return c->account->ripristina(); });

@@ -80,7 +80,7 @@ public:
     void emetti(const std::string& evento, const json& dati) override;
     std::optional<std::string> scrivi_appunti(const std::string& testo, nucleo::Selezione selezione) override;
     std::variant<std::string, std::string> leggi_appunti(nucleo::Selezione selezione) override;
-    std::optional<std::string> apri_url(const std::string& indirizzo) override;
+    nucleo::EsitoServizio apri_url(const std::string& indirizzo) override;
     SceltaFile dialogo_apri() override;
     SceltaFile dialogo_salva(const std::string& nome) override;
 
@@ -188,23 +188,23 @@ std::variant<std::string, std::string> ServiziGtk::leggi_appunti(nucleo::Selezio
 
 // The desktop's default handler for the address; where the desktop names none, xdg-open, started with an argument
 // vector (never through a shell). The address itself is never logged: a sign-in page's carries its state.
-std::optional<std::string> apri_con_sistema(const std::string& indirizzo) {
+nucleo::EsitoServizio apri_con_sistema(const std::string& indirizzo) {
     GError* errore = nullptr;
-    if (g_app_info_launch_default_for_uri(indirizzo.c_str(), nullptr, &errore)) return std::nullopt;
+    if (g_app_info_launch_default_for_uri(indirizzo.c_str(), nullptr, &errore)) return runtime::Vuoto{};
     std::string testo = errore ? errore->message : "cannot open the address";
     if (errore) g_error_free(errore);
     errore = nullptr;
     gchar* argomenti[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(indirizzo.c_str()), nullptr};
     const auto modi = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
-    if (g_spawn_async(nullptr, argomenti, nullptr, modi, nullptr, nullptr, nullptr, &errore)) return std::nullopt;
+    if (g_spawn_async(nullptr, argomenti, nullptr, modi, nullptr, nullptr, nullptr, &errore)) return runtime::Vuoto{};
     if (errore) g_error_free(errore);
-    return testo;
+    return nucleo::ErroreServizio{std::move(testo)};
 }
 
-std::optional<std::string> ServiziGtk::apri_url(const std::string& indirizzo) {
-    const auto esito = chiedi_a_gtk<std::optional<std::string>>(
+nucleo::EsitoServizio ServiziGtk::apri_url(const std::string& indirizzo) {
+    const auto esito = chiedi_a_gtk<nucleo::EsitoServizio>(
         [indirizzo](auto promessa) { promessa->set_value(apri_con_sistema(indirizzo)); });
-    if (!esito) return servizio_assente;
+    if (!esito) return nucleo::ErroreServizio{servizio_assente};
     return *esito;
 }
 

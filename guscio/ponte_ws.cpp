@@ -201,9 +201,9 @@ public:
     void emetti(const std::string& evento, const json& dati) override {
         if (ponte_) ponte_->emetti(evento, dati);
     }
-    std::optional<std::string> apri_url(const std::string& indirizzo) override {
+    nucleo::EsitoServizio apri_url(const std::string& indirizzo) override {
         stampa({{"apri_url", indirizzo}});
-        return std::nullopt;
+        return runtime::Vuoto{};
     }
 
     // No user here either: a test gives the answer of the next dialog of each kind beforehand.

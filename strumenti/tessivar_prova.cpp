@@ -104,9 +104,9 @@ class ApplicazioneProva : public ApplicazioneSenzaDesktop {
 public:
     explicit ApplicazioneProva(Uscita& uscita) : uscita_(uscita) {}
     void emetti(const std::string& evento, const json& dati) override { uscita_.scrivi({{"evento", evento}, {"dati", dati}}); }
-    std::optional<std::string> apri_url(const std::string& indirizzo) override {
+    EsitoServizio apri_url(const std::string& indirizzo) override {
         uscita_.scrivi({{"apri_url", indirizzo}});
-        return std::nullopt;
+        return tessivar::runtime::Vuoto{};
     }
 
     SceltaFile dialogo_apri() override { return prossima("apri"); }

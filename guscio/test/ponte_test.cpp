@@ -31,7 +31,7 @@ struct ServiziMuti : nucleo::Applicazione {
     std::variant<std::string, std::string> leggi_appunti(nucleo::Selezione) override {
         return std::variant<std::string, std::string>(std::in_place_index<0>);
     }
-    std::optional<std::string> apri_url(const std::string&) override { return std::nullopt; }
+    nucleo::EsitoServizio apri_url(const std::string&) override { return runtime::Vuoto{}; }
 };
 
 struct Esito : nucleo::Risposta {

@@ -14,8 +14,7 @@ std::vector<std::string> HostNoti::impronte_note(const std::string& host, std::u
     return impronte;
 }
 
-std::optional<std::string> HostNoti::ricorda_host_ed25519(const std::string& host, std::uint16_t porta,
-                                                          const std::string& impronta) {
+EsitoPin HostNoti::ricorda_host_ed25519(const std::string& host, std::uint16_t porta, const std::string& impronta) {
     return ricorda_host(host, porta, "ssh-ed25519", impronta);
 }
 
@@ -47,8 +46,8 @@ EsitoVuoto verifica_host(const HopDaVerificare& hop, HostNoti& host_noti, const 
                     [&](const ChiaveNota& n) { return n.tipo.empty() || tipo_di_chiave(n.tipo) == genere; }))
         return ErroreSsh::chiave_cambiata(hp, chiave.impronta, hop.salto);
     if (hop.accettata && *hop.accettata == chiave.impronta) {
-        if (auto errore = host_noti.ricorda_host(hop.host, hop.porta, chiave.tipo, chiave.impronta))
-            return ErroreSsh::connessione("impronte: " + *errore);
+        auto pin = host_noti.ricorda_host(hop.host, hop.porta, chiave.tipo, chiave.impronta);
+        if (!pin) return ErroreSsh::connessione("impronte: " + pin.errore().testo);
         return riuscito();
     }
     auto noti = tipi_noti(note);

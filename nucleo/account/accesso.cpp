@@ -119,7 +119,8 @@ asio::awaitable<EsitoAccount<Utente>> Account::accesso_interattivo(std::vector<s
     if (!url) co_return ErroreAccount{T::Login, "endpoint"};
     // The shell's opener may wait for the window's thread: not on a worker of the runtime.
     auto apri = [this, url = *url] { return apri_(url); };
-    if (auto e = co_await runtime::in_bloccante(bloccante_, std::move(apri))) co_return ErroreAccount{T::Login, *e};
+    auto aperta_pagina = co_await runtime::in_bloccante(bloccante_, std::move(apri));
+    if (!aperta_pagina) co_return ErroreAccount{T::Login, std::move(aperta_pagina.errore().testo)};
 
     auto ritornato = co_await runtime::con_scadenza(attendi_redirect(ascoltatore, stato, emittente_), attesa_redirect);
     ascoltatore.close(ec);
@@ -143,9 +144,11 @@ asio::awaitable<EsitoAccount<Utente>> Account::accesso_interattivo(std::vector<s
     if (!chiavi) co_return ErroreAccount{T::Rete, {}};
     if (chiavi->stato < 200 || chiavi->stato > 299 || !firma_valida(risposta.id_token->testo(), chiavi->corpo))
         co_return ErroreAccount{T::Login, "id token: firma"};
-    if (auto e = verifica_id_token(*claims, emittente_, nonce, cliente_, ora_unix())) co_return *e;
+    if (auto valido = verifica_id_token(*claims, emittente_, nonce, cliente_, ora_unix()); !valido)
+        co_return std::move(valido.errore());
     if (riaccesso)
-        if (auto e = verifica_riaccesso(riaccesso->uid, riaccesso->inizio, *claims)) co_return *e;
+        if (auto recente = verifica_riaccesso(riaccesso->uid, riaccesso->inizio, *claims); !recente)
+            co_return std::move(recente.errore());
     Utente utente = utente_da_claims(*claims);
     co_return co_await conserva(std::move(risposta), std::move(utente), generazione_inizio);
 }
@@ -164,9 +167,9 @@ asio::awaitable<EsitoAccount<Utente>> Account::conserva(RispostaToken risposta, 
     }
     Credenziali nuove{std::move(*risposta.id_token), std::move(refresh), std::move(risposta.access_token),
                       ora_unix() + risposta.expires_in.value_or(durata_predefinita_s)};
-    if (auto e = co_await salva_credenziali(nuove)) {
+    if (auto salvate = co_await salva_credenziali(nuove); !salvate) {
         if (preso && credenziali_) credenziali_->refresh = std::move(nuove.refresh);  // nothing lost
-        co_return *e;
+        co_return std::move(salvate.errore());
     }
     credenziali_ = std::move(nuove);
     imposta_utente(utente);
@@ -180,7 +183,7 @@ asio::awaitable<EsitoAccount<Utente>> Account::accedi() {
                                       accesso_interattivo(std::move(nessun_extra), std::nullopt), asio::use_awaitable);
 }
 
-asio::awaitable<std::optional<ErroreAccount>> Account::riaccedi() {
+asio::awaitable<EsitoAccountVuoto> Account::riaccedi() {
     auto blocco = co_await blocco_accesso_.blocca();
     DatiRiaccesso dati{uid_corrente(), ora_unix()};
     std::vector<std::pair<std::string, std::string>> extra;
@@ -188,7 +191,7 @@ asio::awaitable<std::optional<ErroreAccount>> Account::riaccedi() {
     auto esito = co_await asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
                                          accesso_interattivo(std::move(extra), std::move(dati)), asio::use_awaitable);
     if (!esito) co_return std::move(esito.errore());
-    co_return std::nullopt;
+    co_return runtime::Vuoto{};
 }
 
 }  // namespace tessivar::nucleo

@@ -151,11 +151,11 @@ boost::asio::awaitable<EsitoPortachiavi> Account::cancella_oidc() {
     }
 }
 
-boost::asio::awaitable<std::optional<ErroreAccount>> Account::salva_credenziali(const Credenziali& c) {
+boost::asio::awaitable<EsitoAccountVuoto> Account::salva_credenziali(const Credenziali& c) {
     Salvati s{c.refresh ? std::optional<Segreto>(c.refresh->copia()) : std::nullopt, c.id_token.copia()};
     auto scritto = co_await scrivi_oidc(scrivi_salvati(s));
     if (!scritto) co_return ErroreAccount{ErroreAccount::Tipo::Portachiavi, std::move(scritto.errore().testo)};
-    co_return std::nullopt;
+    co_return runtime::Vuoto{};
 }
 
 boost::asio::awaitable<void> Account::ripristina() {
@@ -173,14 +173,14 @@ boost::asio::awaitable<void> Account::ripristina() {
     credenziali_ = Credenziali{std::move(salvati->id), std::move(salvati->refresh), std::nullopt, 0};
 }
 
-boost::asio::awaitable<std::optional<ErroreAccount>> Account::esci() {
+boost::asio::awaitable<EsitoAccountVuoto> Account::esci() {
     auto blocco = co_await mutex_credenziali_.blocca();
     ++generazione_;
     credenziali_.reset();
     imposta_utente(std::nullopt);
     auto cancellato = co_await cancella_oidc();
     if (!cancellato) co_return ErroreAccount{ErroreAccount::Tipo::Portachiavi, std::move(cancellato.errore().testo)};
-    co_return std::nullopt;
+    co_return runtime::Vuoto{};
 }
 
 namespace {
@@ -220,7 +220,7 @@ boost::asio::awaitable<EsitoAccount<Segreto>> Account::rinnova(Credenziali& c) {
     if (nuova.refresh_token) c.refresh = std::move(nuova.refresh_token);
     c.access = std::move(nuova.access_token);
     c.scade = ora_unix() + nuova.expires_in.value_or(durata_predefinita_s);
-    if (auto e = co_await salva_credenziali(c)) co_return *e;
+    if (auto salvate = co_await salva_credenziali(c); !salvate) co_return std::move(salvate.errore());
     co_return c.access->copia();
 }
 

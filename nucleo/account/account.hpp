@@ -7,6 +7,7 @@
 #include "motori/runtime/segreto.hpp"
 #include "nucleo/account/richieste.hpp"
 #include "nucleo/lib/errore_comando.hpp"
+#include "nucleo/lib/invocazione.hpp"
 #include "nucleo/portachiavi/portachiavi.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -60,7 +61,8 @@ Segreto scrivi_salvati(const Salvati& s);
 // other keys skipped, no key twice; or the array [refresh, id].
 std::optional<Salvati> leggi_salvati(std::string_view byte);
 
-using ApriUrl = std::function<std::optional<std::string>(const std::string&)>;
+// The shell's address opener (Applicazione::apri_url).
+using ApriUrl = std::function<EsitoServizio(const std::string&)>;
 
 class Account {
 public:
@@ -80,17 +82,17 @@ public:
     boost::asio::awaitable<EsitoPortachiavi> scrivi_oidc(Segreto byte);
     boost::asio::awaitable<EsitoPortachiavi> cancella_oidc();
     // Writes {refresh, id} of `c` into "oidc".
-    boost::asio::awaitable<std::optional<ErroreAccount>> salva_credenziali(const Credenziali& c);
+    boost::asio::awaitable<EsitoAccountVuoto> salva_credenziali(const Credenziali& c);
 
     // An access token with more than 60 s left, refreshed when needed (always with `forza`).
     boost::asio::awaitable<EsitoAccount<Segreto>> token_valido(bool forza);
     // The plain sign-in (`account_accedi`) and the forced fresh one ("max_age=0", same user, recent login).
     boost::asio::awaitable<EsitoAccount<Utente>> accedi();
-    boost::asio::awaitable<std::optional<ErroreAccount>> riaccedi();
+    boost::asio::awaitable<EsitoAccountVuoto> riaccedi();
     // Restores the saved sign-in at start-up; never fails.
     boost::asio::awaitable<void> ripristina();
     // The account side of the sign-out: tokens, user and "oidc" gone, `generazione` raised.
-    boost::asio::awaitable<std::optional<ErroreAccount>> esci();
+    boost::asio::awaitable<EsitoAccountVuoto> esci();
 
 private:
     struct DatiRiaccesso {

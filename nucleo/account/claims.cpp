@@ -76,15 +76,15 @@ std::optional<std::string> testo(const nlohmann::json& claims, const char* nome)
 
 }  // namespace
 
-std::optional<ErroreAccount> verifica_id_token(const nlohmann::json& claims, std::string_view emittente,
-                                               std::string_view nonce, std::string_view cliente, std::uint64_t ora) {
+EsitoAccountVuoto verifica_id_token(const nlohmann::json& claims, std::string_view emittente,
+                                    std::string_view nonce, std::string_view cliente, std::uint64_t ora) {
     auto fallito = [](const char* claim) { return ErroreAccount{ErroreAccount::Tipo::Login, std::string("id token: ") + claim}; };
     if (!testo_uguale(claims, "iss", emittente)) return fallito("iss");
     if (!pubblico_valido(claims, cliente)) return fallito("aud");
     if (!testo_uguale(claims, "nonce", nonce)) return fallito("nonce");
     const auto exp = intero(claims, "exp");
     if (!exp || *exp <= ora) return fallito("exp");
-    return std::nullopt;
+    return runtime::Vuoto{};
 }
 
 Utente utente_da_claims(const nlohmann::json& claims) {
@@ -96,12 +96,12 @@ Utente utente_da_claims(const nlohmann::json& claims) {
     return u;
 }
 
-std::optional<ErroreAccount> verifica_riaccesso(const std::optional<std::string>& uid, std::uint64_t inizio,
-                                                const nlohmann::json& claims) {
+EsitoAccountVuoto verifica_riaccesso(const std::optional<std::string>& uid, std::uint64_t inizio,
+                                     const nlohmann::json& claims) {
     if (uid && !testo_uguale(claims, "sub", *uid)) return ErroreAccount{ErroreAccount::Tipo::AccountDiverso, {}};
     const auto auth_time = intero(claims, "auth_time");
     if (!auth_time || (inizio > *auth_time && inizio - *auth_time > 60)) return ErroreAccount{ErroreAccount::Tipo::ServeLogin, {}};
-    return std::nullopt;
+    return runtime::Vuoto{};
 }
 
 }  // namespace tessivar::nucleo

@@ -24,12 +24,12 @@ std::optional<std::vector<std::uint8_t>> base64url(std::string_view testo);
 std::optional<nlohmann::json> leggi_id_token(std::string_view token);
 ErroreAccount id_token_illeggibile();
 // "iss", "aud", "nonce", "exp", in this order; the first failure as Login "id token: <claim>".
-std::optional<ErroreAccount> verifica_id_token(const nlohmann::json& claims, std::string_view emittente,
-                                               std::string_view nonce, std::string_view cliente, std::uint64_t ora);
+EsitoAccountVuoto verifica_id_token(const nlohmann::json& claims, std::string_view emittente,
+                                    std::string_view nonce, std::string_view cliente, std::uint64_t ora);
 Utente utente_da_claims(const nlohmann::json& claims);
 // The same subject as `uid` (when given), and "auth_time" + 60 >= inizio.
-std::optional<ErroreAccount> verifica_riaccesso(const std::optional<std::string>& uid, std::uint64_t inizio,
-                                                const nlohmann::json& claims);
+EsitoAccountVuoto verifica_riaccesso(const std::optional<std::string>& uid, std::uint64_t inizio,
+                                     const nlohmann::json& claims);
 
 // True when the token's header names RS256 or ES256 and its signature verifies with a key of the JWK set `chiavi`
 // (the key named by "kid" when the header has one).

@@ -27,19 +27,16 @@ void avvia_ripristino_accesso(StatoApp& s, Applicazione& app, std::shared_ptr<Ac
 
 namespace {
 
-std::variant<std::shared_ptr<Servizi>, ErroreComando> servizi_con_account(StatoApp& s) {
+EsitoComando<std::shared_ptr<Servizi>> servizi_con_account(StatoApp& s) {
     auto presi = prendi_servizi(s);
-    if (auto* servizi = std::get_if<std::shared_ptr<Servizi>>(&presi); servizi && !(*servizi)->account)
-        return nuovo_errore("archivio");
-    if (auto* servizi = std::get_if<std::shared_ptr<Servizi>>(&presi); servizi && !(*servizi)->sincro)
-        return nuovo_errore("archivio");
+    if (presi && (!(*presi)->account || !(*presi)->sincro)) return nuovo_errore("archivio");
     return presi;
 }
 
 boost::asio::awaitable<Esito> account_stato(Contesto& ctx) {
     auto presi = servizi_con_account(ctx.s);
-    if (auto* e = std::get_if<ErroreComando>(&presi)) co_return *e;
-    const auto& servizi = *std::get<std::shared_ptr<Servizi>>(presi);
+    if (!presi) co_return std::move(presi.errore());
+    const auto& servizi = **presi;
     const auto utente = servizi.account->utente_corrente();
     auto stato = co_await servizi.sincro->stato_cassaforte();
     nlohmann::json errore = nullptr;
@@ -51,8 +48,8 @@ boost::asio::awaitable<Esito> account_stato(Contesto& ctx) {
 
 boost::asio::awaitable<Esito> account_accedi(Contesto& ctx) {
     auto presi = servizi_con_account(ctx.s);
-    if (auto* e = std::get_if<ErroreComando>(&presi)) co_return *e;
-    auto account = std::get<std::shared_ptr<Servizi>>(presi)->account;
+    if (!presi) co_return std::move(presi.errore());
+    auto account = (*presi)->account;
     auto esito = co_await account->accedi();
     if (!esito) co_return errore_da_account(std::move(esito.errore()));
     co_return Esito();
@@ -60,14 +57,14 @@ boost::asio::awaitable<Esito> account_accedi(Contesto& ctx) {
 
 boost::asio::awaitable<Esito> account_esci(Contesto& ctx) {
     auto presi = servizi_con_account(ctx.s);
-    if (auto* e = std::get_if<ErroreComando>(&presi)) co_return *e;
-    const auto& servizi = *std::get<std::shared_ptr<Servizi>>(presi);
+    if (!presi) co_return std::move(presi.errore());
+    const auto& servizi = **presi;
     // The vault side first, then the account.
     auto chiusa = co_await servizi.sincro->esci(servizi.account->uid_corrente());
-    if (chiusa) co_return errore_da_sync(*chiusa);
+    if (!chiusa) co_return errore_da_sync(chiusa.errore());
     auto account = servizi.account;
     auto uscita = co_await account->esci();
-    if (uscita) co_return errore_da_account(std::move(*uscita));
+    if (!uscita) co_return errore_da_account(std::move(uscita.errore()));
     co_return Esito();
 }
 

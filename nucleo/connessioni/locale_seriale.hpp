@@ -3,6 +3,7 @@
 // signals of an open one.
 #include "motori/seriale/porta.hpp"
 #include "nucleo/lib/errore_comando.hpp"
+#include "nucleo/lib/errore_seriale.hpp"
 #include "nucleo/lib/esito.hpp"
 #include "nucleo/lib/invocazione.hpp"
 
@@ -22,10 +23,6 @@ struct ApriLocale;
 // `modulo` for a wrong shape, `seriale` with its detail for settings the port cannot take.
 std::variant<seriale::ImpostazioniSeriale, ErroreComando> leggi_impostazioni_seriale(const nlohmann::json& record);
 
-// The serial side's failure as the page's `causa`: {"codice": "seriale_<kind>" or "sessione_chiusa", its values}.
-nlohmann::json causa_seriale(const seriale::ErroreSeriale& e);
-// The code with the core's text as `dettaglio` and the failure as `causa`.
-ErroreComando errore_seriale(std::string codice, const seriale::ErroreSeriale& e);
 // A serial session's end event: the core's text as `motivo` and, for a port that failed, its `causa`.
 nlohmann::json evento_fine_seriale(const std::optional<seriale::ErroreSeriale>& motivo);
 

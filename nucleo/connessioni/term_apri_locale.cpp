@@ -113,8 +113,8 @@ asio::awaitable<Esito> apri_telnet(StatoApp& stato, const json& record, const Ap
 
 asio::awaitable<Esito> term_apri_locale(Contesto& ctx) {
     auto presi = prendi_servizi(ctx.s);
-    if (auto* e = std::get_if<ErroreComando>(&presi)) co_return *e;
-    const auto servizi = std::get<std::shared_ptr<Servizi>>(std::move(presi));
+    if (!presi) co_return std::move(presi.errore());
+    const auto servizi = std::move(*presi);
     const auto richiesta = ctx.argomenti.modulo<ApriLocale>("richiesta");
     auto canale = ctx.argomenti.canale("canale");
     const auto record = servizi->archivio->con([&](Archivio& a) { return trova_locale(a, richiesta.id); });

@@ -44,8 +44,8 @@ private:
 
 asio::awaitable<Esito> term_apri_ssh(Contesto& ctx) {
     auto presi = prendi_servizi(ctx.s);
-    if (auto* e = std::get_if<ErroreComando>(&presi)) co_return *e;
-    const auto servizi = std::get<std::shared_ptr<Servizi>>(std::move(presi));
+    if (!presi) co_return std::move(presi.errore());
+    const auto servizi = std::move(*presi);
     Richiesta richiesta = ctx.argomenti.modulo<Richiesta>("richiesta");
     // The typed password or passphrase lives for this open only.
     struct Cancella {

@@ -16,8 +16,7 @@ boost::asio::awaitable<void> chiudi_parti(StatoApp& s) {
 }
 
 bool benvenuto(StatoApp& s) {
-    auto servizi = prendi_servizi(s);
-    auto* presi = std::get_if<std::shared_ptr<Servizi>>(&servizi);
+    auto presi = prendi_servizi(s);
     if (!presi) return true;  // no welcome over the error screen
     return (*presi)->archivio->con([](const Archivio& a) { return a.contenuto.benvenuto; });
 }

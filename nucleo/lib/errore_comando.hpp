@@ -64,5 +64,7 @@ ErroreComando errore_da_account(ErroreAccount errore);
 // The account's results: the value, or why there is none.
 template <class T>
 using EsitoAccount = runtime::Risultato<T, ErroreAccount>;
+// A step that gives nothing back, or why it failed.
+using EsitoAccountVuoto = EsitoAccount<runtime::Vuoto>;
 
 }  // namespace tessivar::nucleo

@@ -1,6 +1,8 @@
 #pragma once
 // The seam between the core and whatever carries the page's calls (the window shell, or the headless driver):
 // an invocation with its responder and channels, and the shell services the core may use.
+#include "motori/runtime/risultato.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -49,6 +51,14 @@ struct Invocazione {
 // primary selection (filled by selecting text, pasted by the middle button).
 enum class Selezione : std::uint8_t { appunti, primaria };
 
+// A shell service that failed, in that service's own words.
+struct ErroreServizio {
+    std::string testo;
+    bool operator==(const ErroreServizio&) const = default;
+};
+// A shell service that gives nothing back: done, or why not.
+using EsitoServizio = runtime::Risultato<runtime::Vuoto, ErroreServizio>;
+
 // The window shell's services, reached by the commands that take the application handle.
 class Applicazione {
 public:
@@ -59,7 +69,8 @@ public:
     virtual std::optional<std::string> scrivi_appunti(const std::string& testo, Selezione selezione) = 0;
     // Index 0: the text, 1: the error.
     virtual std::variant<std::string, std::string> leggi_appunti(Selezione selezione) = 0;
-    virtual std::optional<std::string> apri_url(const std::string& indirizzo) = 0;
+    // Hands the address to the desktop's opener (the system browser for a web address).
+    virtual EsitoServizio apri_url(const std::string& indirizzo) = 0;
     // The native Open dialog (several files, nothing preset) and Save dialog (the suggested name only). Both wait
     // for the user, so they are called from the blocking pool. The chosen paths, nothing when dismissed, or the
     // service's error text; a carrier without dialogs answers its error.

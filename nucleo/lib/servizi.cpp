@@ -16,7 +16,7 @@
 
 namespace tessivar::nucleo {
 
-std::variant<std::shared_ptr<Servizi>, ErroreComando> prendi_servizi(StatoApp& s) {
+EsitoComando<std::shared_ptr<Servizi>> prendi_servizi(StatoApp& s) {
     if (auto servizi = s.servizi.copia()) return servizi;
     return nuovo_errore("archivio");
 }

@@ -4,6 +4,7 @@
 #include "motori/runtime/runtime.hpp"
 #include "nucleo/modello/archivio.hpp"
 #include "nucleo/lib/errore_comando.hpp"
+#include "nucleo/lib/esito.hpp"
 #include "nucleo/portachiavi/portachiavi.hpp"
 #include "nucleo/sessioni/sessioni.hpp"
 
@@ -112,7 +113,7 @@ struct StatoApp {
 };
 
 // A new handle to the current services, or code `archivio` while there are none.
-std::variant<std::shared_ptr<Servizi>, ErroreComando> prendi_servizi(StatoApp& s);
+EsitoComando<std::shared_ptr<Servizi>> prendi_servizi(StatoApp& s);
 
 // Opens the archive of `s` and builds the services around it, then starts the sign-in restore; a failed open
 // answers the archive's error and starts nothing.

@@ -62,8 +62,8 @@ Esito da_salvataggio(EsitoComando<std::string> salvata) {
 
 Esito chiave_genera(Contesto& ctx) {
     auto presi = prendi_servizi(ctx.s);
-    if (auto* e = std::get_if<ErroreComando>(&presi)) return *e;
-    const auto servizi = std::get<std::shared_ptr<Servizi>>(std::move(presi));
+    if (!presi) return std::move(presi.errore());
+    const auto servizi = std::move(*presi);
     ssh::EsitoChiave<ssh::InfoChiave> info = ssh::ErroreChiave{};
     {
         Segreto seme(32);  // wiped when it goes out of scope, whatever the outcome
@@ -88,8 +88,8 @@ boost::asio::awaitable<Esito> chiave_importa(Contesto& ctx) {
         cancella(*data);
     }
     auto presi = prendi_servizi(ctx.s);
-    if (auto* e = std::get_if<ErroreComando>(&presi)) co_return *e;
-    const auto servizi = std::get<std::shared_ptr<Servizi>>(std::move(presi));
+    if (!presi) co_return std::move(presi.errore());
+    const auto servizi = std::move(*presi);
     auto decodifica = runtime::in_bloccante(ctx.s.runtime.pool_bloccante(), [&testo, &passphrase] {
         return ssh::importa_chiave(testo.testo(), passphrase);
     });
@@ -114,8 +114,8 @@ bool chiave_in_uso(const Archivio& a, std::string_view id) {
 Esito chiave_cancella(Contesto& ctx) {
     const std::string& id = ctx.argomenti.testo("id");
     auto presi = prendi_servizi(ctx.s);
-    if (auto* e = std::get_if<ErroreComando>(&presi)) return *e;
-    const auto servizi = std::get<std::shared_ptr<Servizi>>(std::move(presi));
+    if (!presi) return std::move(presi.errore());
+    const auto servizi = std::move(*presi);
     Esito esito = servizi->archivio->con([&](Archivio& a) -> Esito {
         if (chiave_in_uso(a, id)) return nuovo_errore("chiave_in_uso");
         trattieni_record(a, "key", id);

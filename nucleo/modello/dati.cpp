@@ -23,8 +23,8 @@ using Cambio = EsitoComando<json>;
 template <class F>
 Esito cambia(StatoApp& s, bool sincronizzati, F&& cambio) {
     auto presi = prendi_servizi(s);
-    if (auto* e = std::get_if<ErroreComando>(&presi)) return *e;
-    const auto servizi = std::get<std::shared_ptr<Servizi>>(std::move(presi));
+    if (!presi) return std::move(presi.errore());
+    const auto servizi = std::move(*presi);
     Esito esito = servizi->archivio->con([&](Archivio& a) -> Esito {
         Cambio risposta = cambio(a);
         if (!risposta) return std::move(risposta.errore());
@@ -42,8 +42,8 @@ Cambio id_o_errore(EsitoComando<std::string> r) {
 
 Esito elenco(Contesto& ctx) {
     auto presi = prendi_servizi(ctx.s);
-    if (auto* e = std::get_if<ErroreComando>(&presi)) return *e;
-    return std::get<std::shared_ptr<Servizi>>(presi)->archivio->con([](const Archivio& a) { return elenco_archivio(a); });
+    if (!presi) return std::move(presi.errore());
+    return (*presi)->archivio->con([](const Archivio& a) { return elenco_archivio(a); });
 }
 
 Esito preferenza(Contesto& ctx) {
@@ -146,8 +146,8 @@ Esito archivio_azzera(Contesto& ctx) {
 
 Esito dati_altro_account_cancella(Contesto& ctx) {
     auto presi = prendi_servizi(ctx.s);
-    if (auto* e = std::get_if<ErroreComando>(&presi)) return *e;
-    const auto servizi = std::get<std::shared_ptr<Servizi>>(std::move(presi));
+    if (!presi) return std::move(presi.errore());
+    const auto servizi = std::move(*presi);
     if (auto e = togli_dati_altro_account(*servizi->archivio, ctx.argomenti.booleano("forza"))) return errore_da_sync(*e);
     return json(nullptr);
 }

@@ -11,15 +11,15 @@ std::vector<ssh::ChiaveNota> HostNotiArchivio::chiavi_note(const std::string& ho
     return note;
 }
 
-std::optional<std::string> HostNotiArchivio::ricorda_host(const std::string& host, std::uint16_t porta,
-                                                          const std::string& tipo, const std::string& impronta) {
-    auto errore = archivio_->con([&](Archivio& a) -> std::optional<std::string> {
+ssh::EsitoPin HostNotiArchivio::ricorda_host(const std::string& host, std::uint16_t porta, const std::string& tipo,
+                                             const std::string& impronta) {
+    auto pin = archivio_->con([&](Archivio& a) -> ssh::EsitoPin {
         inserisci_record(a, record_host_noto(host, porta, tipo, impronta, ora_ms()));
-        if (auto e = salva_archivio(a)) return e->messaggio();
-        return std::nullopt;
+        if (auto e = salva_archivio(a)) return ssh::ErrorePin{e->messaggio()};
+        return runtime::Vuoto{};
     });
-    if (!errore) avviso_modifiche_->notifica_uno();
-    return errore;
+    if (pin) avviso_modifiche_->notifica_uno();
+    return pin;
 }
 
 }  // namespace tessivar::nucleo

@@ -16,8 +16,8 @@ public:
         : archivio_(std::move(archivio)), avviso_modifiche_(std::move(avviso_modifiche)) {}
 
     std::vector<ssh::ChiaveNota> chiavi_note(const std::string& host, std::uint16_t porta) override;
-    std::optional<std::string> ricorda_host(const std::string& host, std::uint16_t porta, const std::string& tipo,
-                                            const std::string& impronta) override;
+    ssh::EsitoPin ricorda_host(const std::string& host, std::uint16_t porta, const std::string& tipo,
+                               const std::string& impronta) override;
 
 private:
     std::shared_ptr<ArchivioCondiviso> archivio_;

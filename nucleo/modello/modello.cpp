@@ -1,5 +1,8 @@
 #include "nucleo/modello/modello.hpp"
 
+#include "motori/seriale/porta.hpp"
+#include "nucleo/lib/errore_seriale.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <limits>
@@ -232,26 +235,21 @@ bool testo_tra(const json& m, std::string_view chiave, std::initializer_list<con
     return std::ranges::any_of(ammessi, [&](const char* a) { return it->get_ref<const std::string&>() == a; });
 }
 
-constexpr std::uint64_t velocita_minima = 50;
-constexpr std::uint64_t velocita_massima = 12000000;
-
 }  // namespace
 
-std::optional<ErroreComando> controlla_impostazioni_seriale(const json& m) {
+EsitoComando<runtime::Vuoto> controlla_impostazioni_seriale(const json& m) {
     const auto velocita = intero_json(m, "velocita", 0, std::numeric_limits<std::uint32_t>::max());
     const auto dati = intero_json(m, "dati", 5, 8);
     const auto stop = intero_json(m, "stop", 1, 2);
     if (!m.is_object() || !velocita || !dati || !stop || !testo_tra(m, "parita", {"nessuna", "pari", "dispari"}) ||
         !testo_tra(m, "flusso", {"nessuno", "rtscts", "xonxoff"}))
         return nuovo_errore("modulo");
-    std::string motivo;
-    if (*velocita < velocita_minima || *velocita > velocita_massima)
-        motivo = "velocità " + std::to_string(*velocita) + " fuori da " + std::to_string(velocita_minima) +
-                 "\u2013" + std::to_string(velocita_massima);
-    else if (*dati == 5 && *stop == 2)
-        motivo = "5 bit di dati con 2 bit di stop non è supportato";
-    if (motivo.empty()) return std::nullopt;
-    return errore_con_dettaglio("seriale", "configurazione seriale non valida: " + motivo);
+    seriale::ImpostazioniSeriale impostazioni;
+    impostazioni.velocita = static_cast<std::uint32_t>(*velocita);
+    impostazioni.dati = static_cast<std::uint8_t>(*dati - 5);
+    impostazioni.stop = *stop == 2;
+    if (auto e = seriale::verifica_impostazioni(impostazioni)) return errore_seriale("seriale", *e);
+    return runtime::Vuoto{};
 }
 
 EsitoComando<json> entrata_locale(const json& m) {
@@ -263,7 +261,7 @@ EsitoComando<json> entrata_locale(const json& m) {
     if (*protocollo == "seriale") {
         const auto percorso = testo_campo(m, "percorso");
         if (!percorso) return nuovo_errore("modulo");
-        if (auto e = controlla_impostazioni_seriale(m)) return *e;
+        if (auto valide = controlla_impostazioni_seriale(m); !valide) return std::move(valide.errore());
         return json{{"id", id}, {"protocollo", "seriale"}, {"name", *nome}, {"percorso", *percorso},
                     {"velocita", m["velocita"]}, {"dati", m["dati"]}, {"parita", m["parita"]},
                     {"stop", m["stop"]}, {"flusso", m["flusso"]}};

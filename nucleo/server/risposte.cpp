@@ -40,7 +40,8 @@ asio::awaitable<EsitoRichiesta<RispostaServer>> richiesta_autorizzata(ClienteSer
     const auto codice = errore_dal_server(*primo).codice;
     if (codice && *codice == codice_login_recente) {
         if (!interattivo) co_return primo;
-        if (auto errore = co_await client.account().riaccedi()) co_return ErroreRichiesta{std::move(*errore)};
+        auto fresco = co_await client.account().riaccedi();
+        if (!fresco) co_return ErroreRichiesta{std::move(fresco.errore())};
         co_return co_await invia_richiesta(client, richiesta, con_dispositivo, false);
     }
     co_return co_await invia_richiesta(client, richiesta, con_dispositivo, true);

@@ -91,8 +91,8 @@ asio::awaitable<EsitoComando<Aperto>> apri_sui_candidati(const std::shared_ptr<S
 
 asio::awaitable<Esito> sftp_apri(StatoApp& stato, Richiesta richiesta) {
     auto presi = prendi_servizi(stato);
-    if (auto* e = std::get_if<ErroreComando>(&presi)) co_return *e;
-    const auto servizi = std::get<std::shared_ptr<Servizi>>(std::move(presi));
+    if (!presi) co_return std::move(presi.errore());
+    const auto servizi = std::move(*presi);
     struct Cancella {
         std::optional<std::string>& segreto;
         ~Cancella() {

@@ -107,10 +107,10 @@ asio::awaitable<EsitoSync<RiepilogoSync>> Sincro::cassaforte_conferma() {
         co_return co_await errore_sync(std::move(fallito), uid);
     }
     if (std::holds_alternative<GiaCreata>(*creata)) co_return ErroreSync::gia_creata;
-    if (azzera_storia_sync(uid)) co_return ErroreSync::archivio;
+    if (!azzera_storia_sync(uid)) co_return ErroreSync::archivio;
     auto conservata = co_await conserva_chiave(uid, std::move(copia->master), std::get<std::string>(std::move(*creata)),
                                                generazione);
-    if (conservata) co_return *conservata;
+    if (!conservata) co_return conservata.errore();
     svuota_cassaforte_aperta();
     auto giro = co_await sincronizza_ora();
     if (!giro && giro.errore() != ErroreSync::revocato && giro.errore() != ErroreSync::sicurezza)
@@ -145,9 +145,9 @@ asio::awaitable<EsitoSync<RiepilogoSync>> Sincro::apri_cassaforte(Segreto segret
         ErroreSincro fallito{aperta->errore()};
         co_return co_await errore_sync(std::move(fallito), uid);
     }
-    if (ha_allarme(uid) && (azzera_storia_sync(uid) || togli_allarme(uid))) co_return ErroreSync::archivio;
+    if (ha_allarme(uid) && (!azzera_storia_sync(uid) || !togli_allarme(uid))) co_return ErroreSync::archivio;
     auto conservata = co_await conserva_chiave(uid, (**aperta).master.copia(), std::move(cassaforte->etag), generazione);
-    if (conservata) co_return *conservata;
+    if (!conservata) co_return conservata.errore();
     co_return co_await sincronizza_ora();
 }
 

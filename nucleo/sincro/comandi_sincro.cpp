@@ -15,12 +15,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::variant<std::shared_ptr<Sincro>, ErroreComando> prendi_sincro(StatoApp& s) {
+EsitoComando<std::shared_ptr<Sincro>> prendi_sincro(StatoApp& s) {
     auto presi = prendi_servizi(s);
-    if (auto* e = std::get_if<ErroreComando>(&presi)) return *e;
-    auto& servizi = std::get<std::shared_ptr<Servizi>>(presi);
-    if (!servizi->sincro) return nuovo_errore("archivio");
-    return servizi->sincro;
+    if (!presi) return std::move(presi.errore());
+    if (!(*presi)->sincro) return nuovo_errore("archivio");
+    return (*presi)->sincro;
 }
 
 // The secret argument, taken out of the call's arguments (which keep no copy) into a buffer that wipes itself.
@@ -31,8 +30,8 @@ Esito riepilogo_sync(const EsitoSync<RiepilogoSync>& esito) {
     return json_riepilogo(*esito);
 }
 
-Esito nulla_o_errore(const std::optional<ErroreSync>& errore) {
-    if (errore) return errore_da_sync(*errore);
+Esito nulla_o_errore(const EsitoSyncVuoto& esito) {
+    if (!esito) return errore_da_sync(esito.errore());
     return Esito();
 }
 
@@ -45,15 +44,15 @@ Esito json_o_errore(EsitoSync<nlohmann::json> esito) {
 template <class Passo, class Risposta>
 asio::awaitable<Esito> con_sincro(Contesto& ctx, Passo passo, Risposta risposta) {
     auto preso = prendi_sincro(ctx.s);
-    if (auto* e = std::get_if<ErroreComando>(&preso)) co_return *e;
-    co_return risposta(co_await std::invoke(passo, *std::get<std::shared_ptr<Sincro>>(preso)));
+    if (!preso) co_return std::move(preso.errore());
+    co_return risposta(co_await std::invoke(passo, **preso));
 }
 
 asio::awaitable<Esito> comando_prepara(Contesto& ctx) {
     auto password = prendi_segreto(ctx, "password");
     auto preso = prendi_sincro(ctx.s);
-    if (auto* e = std::get_if<ErroreComando>(&preso)) co_return *e;
-    auto esito = co_await std::get<std::shared_ptr<Sincro>>(preso)->cassaforte_prepara(std::move(password));
+    if (!preso) co_return std::move(preso.errore());
+    auto esito = co_await (*preso)->cassaforte_prepara(std::move(password));
     if (!esito) co_return errore_da_sync(esito.errore());
     co_return nlohmann::json(std::move(*esito));
 }
@@ -63,8 +62,8 @@ asio::awaitable<Esito> comando_conferma(Contesto& ctx) { return con_sincro(ctx, 
 asio::awaitable<Esito> apri(Contesto& ctx, const char* chiave, ModoApertura modo) {
     auto segreto = prendi_segreto(ctx, chiave);
     auto preso = prendi_sincro(ctx.s);
-    if (auto* e = std::get_if<ErroreComando>(&preso)) co_return *e;
-    co_return riepilogo_sync(co_await std::get<std::shared_ptr<Sincro>>(preso)->apri_cassaforte(std::move(segreto), modo));
+    if (!preso) co_return std::move(preso.errore());
+    co_return riepilogo_sync(co_await (*preso)->apri_cassaforte(std::move(segreto), modo));
 }
 
 asio::awaitable<Esito> comando_sblocca(Contesto& ctx) { return apri(ctx, "password", ModoApertura::Password); }
@@ -81,8 +80,8 @@ asio::awaitable<Esito> comando_revoca(Contesto& ctx) {
 
 Esito comando_rinuncia(Contesto& ctx) {
     auto preso = prendi_sincro(ctx.s);
-    if (auto* e = std::get_if<ErroreComando>(&preso)) return *e;
-    std::get<std::shared_ptr<Sincro>>(preso)->svuota_cassaforte_aperta();
+    if (!preso) return std::move(preso.errore());
+    (*preso)->svuota_cassaforte_aperta();
     return Esito();
 }
 

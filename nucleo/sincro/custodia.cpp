@@ -55,46 +55,46 @@ asio::awaitable<bool> Sincro::scrivi_chiave(const std::string& uid, Segreto chia
     co_return esito.ha_valore();
 }
 
-asio::awaitable<std::optional<ErroreSync>> Sincro::dimentica_chiave_e_storia(std::string uid) {
+asio::awaitable<EsitoSyncVuoto> Sincro::dimentica_chiave_e_storia(std::string uid) {
     const bool cancellata = co_await cancella_chiave(uid);
     if (!cancellata) co_return ErroreSync::portachiavi;
-    if (azzera_storia_sync(uid)) co_return ErroreSync::archivio;
-    co_return std::nullopt;
+    if (!azzera_storia_sync(uid)) co_return ErroreSync::archivio;
+    co_return runtime::Vuoto{};
 }
 
-asio::awaitable<std::optional<ErroreSync>> Sincro::chiudi_cassaforte(std::string uid) {
+asio::awaitable<EsitoSyncVuoto> Sincro::chiudi_cassaforte(std::string uid) {
     auto letta = co_await chiave_dal_portachiavi(uid);
     if (!letta) co_return letta.errore();
     if (auto& chiave = *letta)
         (void)salva_impronta_chiave(uid, impronta_della_chiave(chiave->byte()));  // a failed save changes nothing here
     const bool cancellata = co_await cancella_chiave(uid);
     if (!cancellata) co_return ErroreSync::portachiavi;
-    co_return std::nullopt;
+    co_return runtime::Vuoto{};
 }
 
-asio::awaitable<std::optional<ErroreSync>> Sincro::conserva_chiave(std::string uid, Segreto chiave, std::string etag,
-                                                                 std::uint64_t generazione) {
-    if (auto e = sessione_valida(uid, generazione)) co_return e;
+asio::awaitable<EsitoSyncVuoto> Sincro::conserva_chiave(std::string uid, Segreto chiave, std::string etag,
+                                                      std::uint64_t generazione) {
+    if (auto valida = sessione_valida(uid, generazione); !valida) co_return valida;
     const auto impronta = impronta_della_chiave(chiave.byte());
     if (const auto ricordata = leggi_impronta_chiave(uid); ricordata && *ricordata != impronta)
-        if (azzera_storia_sync(uid)) co_return ErroreSync::archivio;
+        if (!azzera_storia_sync(uid)) co_return ErroreSync::archivio;
     const bool scritta = co_await scrivi_chiave(uid, std::move(chiave));
     if (!scritta) co_return ErroreSync::portachiavi;
-    if (sessione_valida(uid, generazione)) {
+    if (!sessione_valida(uid, generazione)) {
         // Signed out or lost the device while the key was being written: it must not stay behind.
         const bool tolta = co_await cancella_chiave(uid);
         co_return tolta ? ErroreSync::serve_login : ErroreSync::portachiavi;
     }
-    if (lega_account(uid, std::move(etag))) co_return ErroreSync::archivio;
+    if (!lega_account(uid, std::move(etag))) co_return ErroreSync::archivio;
     avviso_chiave_.sveglia_in_attesa();
-    co_return std::nullopt;
+    co_return runtime::Vuoto{};
 }
 
-asio::awaitable<std::optional<ErroreSync>> Sincro::esci(std::optional<std::string> uid) {
+asio::awaitable<EsitoSyncVuoto> Sincro::esci(std::optional<std::string> uid) {
     fine_sessione();
     svuota_cassaforte_aperta();
     cliente_->imposta_dispositivo(std::nullopt);
-    if (!uid) co_return std::nullopt;
+    if (!uid) co_return runtime::Vuoto{};
     co_return co_await chiudi_cassaforte(std::move(*uid));
 }
 

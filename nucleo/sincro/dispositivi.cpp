@@ -50,7 +50,7 @@ asio::awaitable<std::optional<ErroreSincro>> Sincro::registra_dispositivo(std::s
     const auto corpo = rete::leggi_json_limitato(risposta.corpo);
     const auto id = corpo.is_object() ? corpo.find("id") : corpo.end();
     if (!corpo.is_object() || id == corpo.end() || !id->is_string()) co_return ErroreSincro{ErroreRichiesta{ErroreRete{}}};
-    if (salva_dispositivo(uid, id->get<std::string>())) co_return ErroreSincro{ErroreSync::archivio};
+    if (!salva_dispositivo(uid, id->get<std::string>())) co_return ErroreSincro{ErroreSync::archivio};
     cliente_->imposta_dispositivo(id->get<std::string>());
     co_return std::nullopt;
 }
@@ -86,17 +86,17 @@ asio::awaitable<EsitoSync<nlohmann::json>> Sincro::elenca_dispositivi() {
     co_return nlohmann::json{{"elenco", std::move(elenco)}, {"questo", questo ? nlohmann::json(*questo) : nlohmann::json()}};
 }
 
-asio::awaitable<std::optional<ErroreSync>> Sincro::collega_dispositivo() {
+asio::awaitable<EsitoSyncVuoto> Sincro::collega_dispositivo() {
     const auto utente = account_->uid_corrente();
     if (!utente) co_return ErroreSync::serve_login;
     const std::string uid = *utente;
-    if (annulla_revoca(uid)) co_return ErroreSync::archivio;
+    if (!annulla_revoca(uid)) co_return ErroreSync::archivio;
     auto registrato = co_await registra_dispositivo(uid, true);
     if (registrato) co_return co_await errore_sync(std::move(*registrato), uid);
-    co_return std::nullopt;
+    co_return runtime::Vuoto{};
 }
 
-asio::awaitable<std::optional<ErroreSync>> Sincro::revoca_dispositivo(std::string id) {
+asio::awaitable<EsitoSyncVuoto> Sincro::revoca_dispositivo(std::string id) {
     const auto utente = account_->uid_corrente();
     if (!utente) co_return ErroreSync::serve_login;
     const std::string uid = *utente;
@@ -116,7 +116,7 @@ asio::awaitable<std::optional<ErroreSync>> Sincro::revoca_dispositivo(std::strin
         co_return co_await errore_sync(std::move(fallito), uid);
     }
     if (questo) co_await dimentica_dispositivo(uid);
-    co_return std::nullopt;
+    co_return runtime::Vuoto{};
 }
 
 }  // namespace tessivar::nucleo

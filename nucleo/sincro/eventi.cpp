@@ -115,7 +115,7 @@ struct Sincro::ConnessioneEventi {
 
     // Asked at every wake of the transfer: the session is still this one, and an error body is not taking too long.
     bool continua() {
-        if (s->sessione_valida(uid, generazione)) return false;
+        if (!s->sessione_valida(uid, generazione)) return false;
         errore_scaduto = inizio_errore && Orologio::now() - *inizio_errore > attesa_corpo_errore;
         return !errore_scaduto;
     }
@@ -195,7 +195,7 @@ asio::awaitable<bool> Sincro::ciclo_connessioni(const std::string& uid, std::uin
         if (Orologio::now() - inizio > tentativo_lungo) pausa = pausa_minima;
         const auto scadenza = Orologio::now() + pausa;
         while (Orologio::now() < scadenza) {
-            if (sessione_valida(uid, generazione)) co_return false;
+            if (!sessione_valida(uid, generazione)) co_return false;
             co_await dormi(passo_pausa);
         }
         pausa = std::min<Orologio::duration>(pausa * 2, pausa_massima);
@@ -222,7 +222,7 @@ asio::awaitable<void> Sincro::ascolta_eventi(std::shared_ptr<Sincro> s) {
         }
         const auto generazione = s->generazione_sync_.load();
         const bool rifiutato = co_await s->ciclo_connessioni(*utente, generazione);
-        if (rifiutato && !s->sessione_valida(*utente, generazione)) co_await s->dimentica_dispositivo(*utente);
+        if (rifiutato && s->sessione_valida(*utente, generazione)) co_await s->dimentica_dispositivo(*utente);
     }
 }
 

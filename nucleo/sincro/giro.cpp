@@ -45,7 +45,7 @@ std::optional<ErroreSync> Sincro::applica_scaricati(const std::string& uid, std:
                                                     const std::vector<RecordChiaro>& copia) {
     const auto mappa = mappa_impronte(copia);
     return archivio_->con([&](Archivio& a) -> std::optional<ErroreSync> {
-        if (auto e = sessione_valida(uid, generazione)) return e;
+        if (auto valida = sessione_valida(uid, generazione); !valida) return valida.errore();
         for (const auto& r : esito.da_applicare)
             if (record_intatto(mappa, a.contenuto.record, r.tipo, r.id)) inserisci_record(a, r);
         for (const auto& [tipo, id] : esito.da_rimuovere)
@@ -75,11 +75,11 @@ asio::awaitable<std::optional<ErroreSincro>> Sincro::controlla_buste(const std::
                                                                      std::optional<std::string> ricordato) {
     auto letta = co_await leggi_cassaforte_server(*cliente_);
     if (!letta) co_return ErroreSincro{std::move(letta.errore())};
-    if (auto e = sessione_valida(uid, generazione)) co_return ErroreSincro{*e};
+    if (auto valida = sessione_valida(uid, generazione); !valida) co_return ErroreSincro{valida.errore()};
     const auto& cassaforte = *letta;
     if (cassaforte && !etag_cambiato(ricordato, cassaforte->etag)) co_return std::nullopt;
-    auto e = co_await dimentica_chiave_e_storia(uid);
-    if (e) co_return ErroreSincro{*e};
+    auto dimenticata = co_await dimentica_chiave_e_storia(uid);
+    if (!dimenticata) co_return ErroreSincro{dimenticata.errore()};
     co_return ErroreSincro{cassaforte ? ErroreSync::password_cambiata : ErroreSync::spenta};
 }
 
@@ -92,7 +92,7 @@ asio::awaitable<std::optional<ErroreSincro>> Sincro::errore_fusione(const std::s
     } else if (!errore_di_storia(errore.tipo)) {
         co_return ErroreSincro{errore};
     }
-    if (auto e = salva_allarme(uid, generazione, errore.testo())) co_return ErroreSincro{*e};
+    if (auto salvato = salva_allarme(uid, generazione, errore.testo()); !salvato) co_return ErroreSincro{salvato.errore()};
     co_return ErroreSincro{ErroreSync::sicurezza};
 }
 
@@ -110,7 +110,7 @@ asio::awaitable<runtime::Risultato<cassaforte::Fotografia, ErroreSincro>> Sincro
 // The upload; nothing when the server took it, DiNuovo after a 409.
 asio::awaitable<std::variant<std::monostate, ErroreSincro, Sincro::DiNuovo>> Sincro::carica(
     const std::string& uid, std::uint64_t generazione, const cassaforte::EsitoFusione& esito) {
-    if (auto e = sessione_valida(uid, generazione)) co_return ErroreSincro{*e};
+    if (auto valida = sessione_valida(uid, generazione); !valida) co_return ErroreSincro{valida.errore()};
     const nlohmann::json corpo = {{"carica", cassaforte::valore_record_cifrati(esito.da_caricare)},
                                   {"contatore_atteso", esito.contatore},
                                   {"indice", cassaforte::valore_indice_sigillato(*esito.indice)}};
@@ -127,9 +127,9 @@ asio::awaitable<std::variant<std::monostate, ErroreSincro, Sincro::DiNuovo>> Sin
     if (risposta.stato == 409) co_return DiNuovo{};
     auto errore = errore_dal_server(risposta);
     if (errore.stato == 404 && errore.codice == "cassaforte") {
-        if (auto e = sessione_valida(uid, generazione)) co_return ErroreSincro{*e};
-        auto e = co_await dimentica_chiave_e_storia(uid);
-        if (e) co_return ErroreSincro{*e};
+        if (auto valida = sessione_valida(uid, generazione); !valida) co_return ErroreSincro{valida.errore()};
+        auto dimenticata = co_await dimentica_chiave_e_storia(uid);
+        if (!dimenticata) co_return ErroreSincro{dimenticata.errore()};
         co_return ErroreSincro{ErroreSync::spenta};
     }
     co_return ErroreSincro{ErroreRichiesta{std::move(errore)}};
@@ -137,7 +137,7 @@ asio::awaitable<std::variant<std::monostate, ErroreSincro, Sincro::DiNuovo>> Sin
 
 asio::awaitable<Sincro::EsitoTentativo> Sincro::un_tentativo(const std::string& uid, std::uint64_t generazione,
                                                              const cassaforte::ChiaviCassaforte& chiavi) {
-    if (auto e = sessione_valida(uid, generazione)) co_return ErroreSincro{*e};
+    if (auto valida = sessione_valida(uid, generazione); !valida) co_return ErroreSincro{valida.errore()};
     auto [visto, etag] = leggi_visto_ed_etag(uid);
     if (!visto) {
         auto buste = co_await controlla_buste(uid, generazione, etag);
@@ -145,7 +145,7 @@ asio::awaitable<Sincro::EsitoTentativo> Sincro::un_tentativo(const std::string& 
     }
     auto fotografia = co_await leggi_fotografia_server();
     if (!fotografia) co_return std::move(fotografia.errore());
-    if (auto e = sessione_valida(uid, generazione)) co_return ErroreSincro{*e};
+    if (auto valida = sessione_valida(uid, generazione); !valida) co_return ErroreSincro{valida.errore()};
     auto [base, copia] = archivio_->con([&](Archivio& a) {
         const auto& conto = inserisci_voce_mappa(a, uid);
         return std::pair(conto.base, std::vector<RecordChiaro>(a.contenuto.record.begin(), a.contenuto.record.end()));
@@ -166,7 +166,8 @@ asio::awaitable<Sincro::EsitoTentativo> Sincro::un_tentativo(const std::string& 
     auto letta = co_await leggi_cassaforte_server(*cliente_);
     if (!letta) co_return ErroreSincro{std::move(letta.errore())};
     if (auto& cassaforte = *letta)
-        if (auto e = salva_etag(uid, generazione, std::move(cassaforte->etag))) co_return ErroreSincro{*e};
+        if (auto salvato = salva_etag(uid, generazione, std::move(cassaforte->etag)); !salvato)
+            co_return ErroreSincro{salvato.errore()};
     co_return RiepilogoSync{esito.conta_scaricati, esito.conta_caricati, esito.conta_cancellati_qui,
                             esito.conta_cancellati_la};
 }

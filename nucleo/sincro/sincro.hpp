@@ -28,6 +28,9 @@ using ErroreSincro = std::variant<ErroreSync, ErroreRichiesta, cassaforte::Error
 // The engine's results: the value, or the sync error the page is told.
 template <class T>
 using EsitoSync = runtime::Risultato<T, ErroreSync>;
+using EsitoSyncVuoto = EsitoSync<runtime::Vuoto>;
+// A write of one account's synchronisation state into the archive file: done, or the archive's error.
+using EsitoScritturaConto = runtime::Risultato<runtime::Vuoto, ErroreArchivio>;
 
 // The kind of an answer with an unexpected status.
 ErroreSync codice_da_risposta(const ErroreServer& errore);
@@ -71,8 +74,8 @@ public:
 
     // --- the devices (dispositivi.cpp) ----------------------------------------------------------------------
     boost::asio::awaitable<EsitoSync<nlohmann::json>> elenca_dispositivi();
-    boost::asio::awaitable<std::optional<ErroreSync>> collega_dispositivo();
-    boost::asio::awaitable<std::optional<ErroreSync>> revoca_dispositivo(std::string id);
+    boost::asio::awaitable<EsitoSyncVuoto> collega_dispositivo();
+    boost::asio::awaitable<EsitoSyncVuoto> revoca_dispositivo(std::string id);
 
     // --- the server's event stream (eventi.cpp) ---------------------------------------------------------------
     // The answer's head, and the silence after it (the server sends a comment every 25 s: three missed ones and the
@@ -88,7 +91,7 @@ public:
     // --- sign-out and stop (custodia.cpp, stato.cpp) -----------------------------------------------------------
     // The vault side of a sign-out of `uid` (nobody when empty): running vault work stops, the prepared vault and
     // the device header go, and the vault key leaves the credential store with its fingerprint remembered.
-    boost::asio::awaitable<std::optional<ErroreSync>> esci(std::optional<std::string> uid);
+    boost::asio::awaitable<EsitoSyncVuoto> esci(std::optional<std::string> uid);
     // The services this engine serves are gone (their archive was set aside): its background tasks end, and no
     // pass or command of it changes anything any more. Once stopped, it stays stopped.
     void ferma();
@@ -113,28 +116,28 @@ protected:
     bool ha_allarme(const std::string& uid);
     std::uint64_t leggi_contatore_visto(const std::string& uid);
 
-    std::optional<ErroreArchivio> togli_allarme(const std::string& uid);
-    std::optional<ErroreArchivio> annulla_revoca(const std::string& uid);
-    std::optional<ErroreArchivio> salva_impronta_chiave(const std::string& uid, std::string impronta);
-    std::optional<ErroreArchivio> salva_dispositivo(const std::string& uid, std::string id);
-    std::optional<ErroreArchivio> lega_account(const std::string& uid, std::string etag);
-    std::optional<ErroreArchivio> segna_revocato(const std::string& uid);
-    std::optional<ErroreArchivio> azzera_storia_sync(const std::string& uid);
-    std::optional<ErroreSync> salva_allarme(const std::string& uid, std::uint64_t generazione, std::string testo);
-    std::optional<ErroreSync> salva_etag(const std::string& uid, std::uint64_t generazione, std::string etag);
+    EsitoScritturaConto togli_allarme(const std::string& uid);
+    EsitoScritturaConto annulla_revoca(const std::string& uid);
+    EsitoScritturaConto salva_impronta_chiave(const std::string& uid, std::string impronta);
+    EsitoScritturaConto salva_dispositivo(const std::string& uid, std::string id);
+    EsitoScritturaConto lega_account(const std::string& uid, std::string etag);
+    EsitoScritturaConto segna_revocato(const std::string& uid);
+    EsitoScritturaConto azzera_storia_sync(const std::string& uid);
+    EsitoSyncVuoto salva_allarme(const std::string& uid, std::uint64_t generazione, std::string testo);
+    EsitoSyncVuoto salva_etag(const std::string& uid, std::uint64_t generazione, std::string etag);
 
     // serve_login when the generation moved or `uid` is no longer the signed-in user.
-    std::optional<ErroreSync> sessione_valida(const std::string& uid, std::uint64_t generazione);
+    EsitoSyncVuoto sessione_valida(const std::string& uid, std::uint64_t generazione);
     std::uint64_t generazione() const { return generazione_sync_.load(); }
     // Work under way for the current session finds it over; the stream's connection ends at once.
     void fine_sessione();
 
     // The vault key in the credential store.
     boost::asio::awaitable<EsitoSync<std::optional<Segreto>>> chiave_dal_portachiavi(std::string uid);
-    boost::asio::awaitable<std::optional<ErroreSync>> dimentica_chiave_e_storia(std::string uid);
-    boost::asio::awaitable<std::optional<ErroreSync>> chiudi_cassaforte(std::string uid);
-    boost::asio::awaitable<std::optional<ErroreSync>> conserva_chiave(std::string uid, Segreto chiave, std::string etag,
-                                                                     std::uint64_t generazione);
+    boost::asio::awaitable<EsitoSyncVuoto> dimentica_chiave_e_storia(std::string uid);
+    boost::asio::awaitable<EsitoSyncVuoto> chiudi_cassaforte(std::string uid);
+    boost::asio::awaitable<EsitoSyncVuoto> conserva_chiave(std::string uid, Segreto chiave, std::string etag,
+                                                          std::uint64_t generazione);
 
     // This device's registration with the sync server, and its loss.
     boost::asio::awaitable<std::optional<ErroreSincro>> registra_dispositivo(std::string uid, bool interattivo);
@@ -196,9 +199,9 @@ private:
     template <class F>
     auto leggi_conto(const std::string& uid, F f);
     template <class F>
-    std::optional<ErroreArchivio> scrivi_conto(const std::string& uid, F f);
-    std::optional<ErroreSync> salva_se_valida(const std::string& uid, std::uint64_t generazione,
-                                              std::optional<std::string> StatoConto::*campo, std::string testo);
+    EsitoScritturaConto scrivi_conto(const std::string& uid, F f);
+    EsitoSyncVuoto salva_se_valida(const std::string& uid, std::uint64_t generazione,
+                                   std::optional<std::string> StatoConto::*campo, std::string testo);
 
     const std::string nome_dispositivo_;
     const std::shared_ptr<ArchivioCondiviso> archivio_;

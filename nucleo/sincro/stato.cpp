@@ -81,10 +81,11 @@ auto Sincro::leggi_conto(const std::string& uid, F f) {
 }
 
 template <class F>
-std::optional<ErroreArchivio> Sincro::scrivi_conto(const std::string& uid, F f) {
-    return archivio_->con([&](Archivio& a) {
+EsitoScritturaConto Sincro::scrivi_conto(const std::string& uid, F f) {
+    return archivio_->con([&](Archivio& a) -> EsitoScritturaConto {
         f(a, inserisci_voce_mappa(a, uid));
-        return salva_archivio(a);
+        if (auto errore = salva_archivio(a)) return std::move(*errore);
+        return runtime::Vuoto{};
     });
 }
 
@@ -114,35 +115,35 @@ std::uint64_t Sincro::leggi_contatore_visto(const std::string& uid) {
     return leggi_conto(uid, [](const StatoConto& c) { return c.visto ? c.visto->contatore : 0; });
 }
 
-std::optional<ErroreArchivio> Sincro::togli_allarme(const std::string& uid) {
+EsitoScritturaConto Sincro::togli_allarme(const std::string& uid) {
     return scrivi_conto(uid, [](Archivio&, StatoConto& c) { c.allarme.reset(); });
 }
-std::optional<ErroreArchivio> Sincro::annulla_revoca(const std::string& uid) {
+EsitoScritturaConto Sincro::annulla_revoca(const std::string& uid) {
     return scrivi_conto(uid, [](Archivio&, StatoConto& c) { c.revocato = false; });
 }
-std::optional<ErroreArchivio> Sincro::salva_impronta_chiave(const std::string& uid, std::string impronta) {
+EsitoScritturaConto Sincro::salva_impronta_chiave(const std::string& uid, std::string impronta) {
     return scrivi_conto(uid, [&](Archivio&, StatoConto& c) { c.impronta_chiave = std::move(impronta); });
 }
-std::optional<ErroreArchivio> Sincro::salva_dispositivo(const std::string& uid, std::string id) {
+EsitoScritturaConto Sincro::salva_dispositivo(const std::string& uid, std::string id) {
     return scrivi_conto(uid, [&](Archivio&, StatoConto& c) {
         c.dispositivo = std::move(id);
         c.revocato = false;
     });
 }
-std::optional<ErroreArchivio> Sincro::lega_account(const std::string& uid, std::string etag) {
+EsitoScritturaConto Sincro::lega_account(const std::string& uid, std::string etag) {
     return scrivi_conto(uid, [&](Archivio& a, StatoConto& c) {
         a.contenuto.legato_a = uid;
         c.etag = std::move(etag);
         c.impronta_chiave.reset();
     });
 }
-std::optional<ErroreArchivio> Sincro::segna_revocato(const std::string& uid) {
+EsitoScritturaConto Sincro::segna_revocato(const std::string& uid) {
     return scrivi_conto(uid, [](Archivio&, StatoConto& c) {
         c.dispositivo.reset();
         c.revocato = true;
     });
 }
-std::optional<ErroreArchivio> Sincro::azzera_storia_sync(const std::string& uid) {
+EsitoScritturaConto Sincro::azzera_storia_sync(const std::string& uid) {
     return scrivi_conto(uid, [](Archivio&, StatoConto& c) {
         c.visto.reset();
         c.etag.reset();
@@ -151,27 +152,27 @@ std::optional<ErroreArchivio> Sincro::azzera_storia_sync(const std::string& uid)
     });
 }
 
-std::optional<ErroreSync> Sincro::sessione_valida(const std::string& uid, std::uint64_t generazione) {
+EsitoSyncVuoto Sincro::sessione_valida(const std::string& uid, std::uint64_t generazione) {
     if (fermato() || generazione_sync_.load() != generazione) return ErroreSync::serve_login;
     const auto attuale = account_->uid_corrente();
     if (!attuale || *attuale != uid) return ErroreSync::serve_login;
-    return std::nullopt;
+    return runtime::Vuoto{};
 }
 
-std::optional<ErroreSync> Sincro::salva_se_valida(const std::string& uid, std::uint64_t generazione,
-                                                  std::optional<std::string> StatoConto::*campo, std::string testo) {
-    return archivio_->con([&](Archivio& a) -> std::optional<ErroreSync> {
-        if (auto e = sessione_valida(uid, generazione)) return e;
+EsitoSyncVuoto Sincro::salva_se_valida(const std::string& uid, std::uint64_t generazione,
+                                       std::optional<std::string> StatoConto::*campo, std::string testo) {
+    return archivio_->con([&](Archivio& a) -> EsitoSyncVuoto {
+        if (auto valida = sessione_valida(uid, generazione); !valida) return valida;
         inserisci_voce_mappa(a, uid).*campo = std::move(testo);
         if (salva_archivio(a)) return ErroreSync::archivio;
-        return std::nullopt;
+        return runtime::Vuoto{};
     });
 }
 
-std::optional<ErroreSync> Sincro::salva_allarme(const std::string& uid, std::uint64_t generazione, std::string testo) {
+EsitoSyncVuoto Sincro::salva_allarme(const std::string& uid, std::uint64_t generazione, std::string testo) {
     return salva_se_valida(uid, generazione, &StatoConto::allarme, std::move(testo));
 }
-std::optional<ErroreSync> Sincro::salva_etag(const std::string& uid, std::uint64_t generazione, std::string etag) {
+EsitoSyncVuoto Sincro::salva_etag(const std::string& uid, std::uint64_t generazione, std::string etag) {
     return salva_se_valida(uid, generazione, &StatoConto::etag, std::move(etag));
 }
 

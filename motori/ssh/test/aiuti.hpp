@@ -54,11 +54,12 @@ struct HostNotiMemoria : HostNoti {
             if (p.host == host && p.porta == porta) note.push_back(p.chiave);
         return note;
     }
-    std::optional<std::string> ricorda_host(const std::string& host, std::uint16_t porta, const std::string& tipo,
-                                            const std::string& impronta) override {
+    EsitoPin ricorda_host(const std::string& host, std::uint16_t porta, const std::string& tipo,
+                          const std::string& impronta) override {
         std::lock_guard lock(mutex);
         pin.push_back({host, porta, {tipo == "ssh-rsa" ? "rsa-sha2-512" : tipo, impronta}});
-        return errore_salvataggio;
+        if (errore_salvataggio) return ErrorePin{*errore_salvataggio};
+        return runtime::Vuoto{};
     }
 };
 

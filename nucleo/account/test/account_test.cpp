@@ -152,12 +152,12 @@ TEST(IdToken, VerificaInOrdine) {
     for (const auto& c : casi) {
         const auto e = verifica_id_token(c.claims, iss, "n", "tessivar", ora);
         if (!c.errore) {
-            EXPECT_FALSE(e) << c.claims.dump();
+            EXPECT_TRUE(e) << c.claims.dump();
             continue;
         }
-        ASSERT_TRUE(e) << c.claims.dump();
-        EXPECT_EQ(e->tipo, T::Login);
-        EXPECT_EQ(e->testo, "id token: " + *c.errore) << c.claims.dump();
+        ASSERT_FALSE(e) << c.claims.dump();
+        EXPECT_EQ(e.errore().tipo, T::Login);
+        EXPECT_EQ(e.errore().testo, "id token: " + *c.errore) << c.claims.dump();
     }
 }
 
@@ -187,7 +187,7 @@ TEST(IdToken, Riaccesso) {
     };
     for (const auto& c : casi) {
         const auto e = verifica_riaccesso(c.uid, inizio, c.claims);
-        EXPECT_EQ(e ? std::optional<T>(e->tipo) : std::nullopt, c.errore) << c.claims.dump();
+        EXPECT_EQ(e ? std::nullopt : std::optional<T>(e.errore().tipo), c.errore) << c.claims.dump();
     }
 }
 

@@ -18,9 +18,8 @@ using prove::Sshd;
 struct Pin : ssh::HostNoti {
     std::vector<ssh::ChiaveNota> note;
     std::vector<ssh::ChiaveNota> chiavi_note(const std::string&, std::uint16_t) override { return note; }
-    std::optional<std::string> ricorda_host(const std::string&, std::uint16_t, const std::string&,
-                                            const std::string&) override {
-        return std::nullopt;
+    ssh::EsitoPin ricorda_host(const std::string&, std::uint16_t, const std::string&, const std::string&) override {
+        return runtime::Vuoto{};
     }
 };
 

@@ -307,16 +307,20 @@ TEST(TermApriLocale, SerialSettingsOfARecord) {
         return r;
     };
     const auto modulo = nuovo_errore("modulo");
-    auto seriale_errore = [](const std::string& t) {
-        return errore_con_dettaglio("seriale", "configurazione seriale non valida: " + t);
+    // The engine's text as the detail, the kind and its values as the page's `causa`.
+    auto seriale_errore = [](const std::string& t, json causa) {
+        return errore_con_causa("seriale", "configurazione seriale non valida: " + t, std::move(causa));
+    };
+    auto fuori = [](std::uint64_t v) {
+        return json{{"codice", "seriale_velocita"}, {"velocita", v}, {"minima", 50}, {"massima", 12000000}};
     };
     const json via = json(json::value_t::discarded);
     const std::pair<json, std::optional<ErroreComando>> casi[] = {
         {buono, std::nullopt},
         {con("velocita", 50), std::nullopt},
         {con("velocita", 12000000), std::nullopt},
-        {con("velocita", 49), seriale_errore("velocità 49 fuori da 50\u201312000000")},
-        {con("velocita", 12000001), seriale_errore("velocità 12000001 fuori da 50\u201312000000")},
+        {con("velocita", 49), seriale_errore("velocità 49 fuori da 50\u201312000000", fuori(49))},
+        {con("velocita", 12000001), seriale_errore("velocità 12000001 fuori da 50\u201312000000", fuori(12000001))},
         {con("velocita", 4294967296), modulo},
         {con("velocita", -9600), modulo},
         {con("velocita", 9600.5), modulo},
@@ -339,7 +343,7 @@ TEST(TermApriLocale, SerialSettingsOfARecord) {
     json cinque = con("dati", 5);
     cinque["stop"] = 2;
     EXPECT_EQ(std::get<ErroreComando>(leggi_impostazioni_seriale(cinque)),
-              seriale_errore("5 bit di dati con 2 bit di stop non è supportato"));
+              seriale_errore("5 bit di dati con 2 bit di stop non è supportato", {{"codice", "seriale_dati_stop"}}));
     json pari = con("parita", "dispari");
     pari["flusso"] = "rtscts";
     pari["dati"] = 7;

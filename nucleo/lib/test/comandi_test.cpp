@@ -40,7 +40,7 @@ public:
     void emetti(const std::string&, const json&) override {}
     std::optional<std::string> scrivi_appunti(const std::string&, Selezione) override { return std::nullopt; }
     std::variant<std::string, std::string> leggi_appunti(Selezione) override { return {}; }
-    std::optional<std::string> apri_url(const std::string&) override { return std::nullopt; }
+    EsitoServizio apri_url(const std::string&) override { return runtime::Vuoto{}; }
 };
 
 struct Banco : ::testing::Test {

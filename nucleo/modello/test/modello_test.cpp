@@ -118,7 +118,7 @@ public:
     std::variant<std::string, std::string> leggi_appunti(Selezione) override {
         return std::variant<std::string, std::string>(std::in_place_index<0>, "");
     }
-    std::optional<std::string> apri_url(const std::string&) override { return std::nullopt; }
+    EsitoServizio apri_url(const std::string&) override { return runtime::Vuoto{}; }
 };
 
 // A core with its archive in a temporary folder, the private keyring and every command registered; the test makes

@@ -78,7 +78,7 @@ protected:
     // A client of `base` signed in as a new user of its own.
     std::shared_ptr<ClienteServer> cliente(const std::string& base, const std::string& utente) {
         auto account = std::make_shared<Account>(pari().issuer(), "tessivar", portachiavi_,
-                                                 [](const std::string&) { return std::nullopt; }, rt_);
+                                                 [](const std::string&) { return EsitoServizio(); }, rt_);
         accedi(*account, *portachiavi_, utente);
         auto c = client_server_sync(base + "//", account, rt_.fili());
         c->imposta_passo_pausa(std::chrono::milliseconds(20));

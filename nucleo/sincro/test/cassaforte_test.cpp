@@ -240,10 +240,10 @@ TEST_F(DueClienti, DispositiviEFlussoDegliEventi) {
     EXPECT_EQ(json_elenco["questo"], *a->server->id_dispositivo());
     EXPECT_EQ(esegui([&] { return a->sincro->revoca_dispositivo("non-un-uuid"); }), K::ignoto);
     const auto id_b = *b->server->id_dispositivo();
-    EXPECT_FALSE(esegui([&] { return a->sincro->revoca_dispositivo(id_b); }));
+    EXPECT_TRUE(esegui([&] { return a->sincro->revoca_dispositivo(id_b); }));
     EXPECT_TRUE(prove::attendi_che([&] { return b->sincro->leggi_stato_dispositivo(utente).revocato; }));
     EXPECT_EQ(stato(*b), (EsitoSync<StatoCassaforte>(StatoCassaforte::serve_dispositivo)));
-    EXPECT_FALSE(esegui([&] { return b->sincro->collega_dispositivo(); }));
+    EXPECT_TRUE(esegui([&] { return b->sincro->collega_dispositivo(); }));
     EXPECT_EQ(stato(*b), (EsitoSync<StatoCassaforte>(StatoCassaforte::bloccata)));
     tenuti_.push_back(std::move(b));  // the listener still runs: B goes only after the runtime has stopped
 }

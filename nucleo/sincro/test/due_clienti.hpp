@@ -40,7 +40,7 @@ protected:
         EXPECT_TRUE(aperto);
         c->archivio = std::make_shared<ArchivioCondiviso>(std::move(*aperto));
         c->account = std::make_shared<Account>(pari().issuer(), "tessivar", c->portachiavi,
-                                               [](const std::string&) { return std::nullopt; }, rt_);
+                                               [](const std::string&) { return EsitoServizio(); }, rt_);
         accedi(*c->account, *c->portachiavi, utente);
         c->server = client_server_sync(base.empty() ? pari().base() : base, c->account, rt_.fili());
         c->sincro = std::make_unique<SincroInProva>("pc", c->archivio, c->server, c->account, c->portachiavi, "linux",

@@ -55,7 +55,7 @@ protected:
         ASSERT_TRUE(aperto);
         archivio_ = std::make_shared<ArchivioCondiviso>(std::move(*aperto));
         account_ = std::make_shared<Account>(pari().issuer(), "tessivar", portachiavi_,
-                                             [](const std::string&) { return std::nullopt; }, rt_);
+                                             [](const std::string&) { return EsitoServizio(); }, rt_);
         cliente_ = client_server_sync(pari().base(), account_, rt_.fili());
         sincro_ = std::make_unique<prova::SincroInProva>("pc di prova", archivio_, cliente_, account_, portachiavi_, "linux",
                                                          std::make_shared<runtime::Notifica>(), rt_.pool_bloccante());
@@ -87,11 +87,11 @@ TEST_F(Motore, StatoContoESessione) {
     auto& s = *sincro_;
     EXPECT_EQ(s.leggi_contatore_visto("nuovo"), 0u);
     EXPECT_EQ(stato("nuovo"), StatoConto{});
-    ASSERT_FALSE(s.salva_dispositivo("u", "d1"));
-    ASSERT_FALSE(s.segna_revocato("u"));
+    ASSERT_TRUE(s.salva_dispositivo("u", "d1"));
+    ASSERT_TRUE(s.segna_revocato("u"));
     EXPECT_EQ(s.leggi_stato_dispositivo("u").revocato, true);
     EXPECT_FALSE(s.leggi_dispositivo("u"));
-    ASSERT_FALSE(s.salva_dispositivo("u", "d2"));
+    ASSERT_TRUE(s.salva_dispositivo("u", "d2"));
     EXPECT_FALSE(s.leggi_stato_dispositivo("u").revocato);
     archivio_->con([](Archivio& a) {
         auto& c = a.contenuto.conti["u"];
@@ -102,24 +102,24 @@ TEST_F(Motore, StatoContoESessione) {
         c.etag = "e";
         return 0;
     });
-    ASSERT_FALSE(s.azzera_storia_sync("u"));
+    ASSERT_TRUE(s.azzera_storia_sync("u"));
     const auto dopo = stato("u");
     EXPECT_TRUE(dopo.base.empty());
     EXPECT_FALSE(dopo.visto || dopo.etag || dopo.impronta_chiave);
     EXPECT_EQ(dopo.allarme, "Manomesso");
     EXPECT_EQ(dopo.dispositivo, "d2");
-    ASSERT_FALSE(s.togli_allarme("u"));
+    ASSERT_TRUE(s.togli_allarme("u"));
     EXPECT_FALSE(s.ha_allarme("u"));
-    ASSERT_FALSE(s.lega_account("u", "e2"));
+    ASSERT_TRUE(s.lega_account("u", "e2"));
     EXPECT_EQ(archivio_->con([](Archivio& a) { return a.contenuto.legato_a; }), "u");
 
     // Nobody signed in, then the right user, then a raised generation.
     EXPECT_EQ(s.sessione_valida("u", 0), K::serve_login);
     EXPECT_EQ(s.salva_etag("u", 0, "e3"), K::serve_login);
     const auto uid = accedi("elena");
-    EXPECT_FALSE(s.sessione_valida(uid, 0));
+    EXPECT_TRUE(s.sessione_valida(uid, 0));
     EXPECT_EQ(s.sessione_valida("u", 0), K::serve_login);
-    EXPECT_FALSE(s.salva_etag(uid, 0, "e3"));
+    EXPECT_TRUE(s.salva_etag(uid, 0, "e3"));
     EXPECT_EQ(s.leggi_etag(uid), "e3");
     s.fine_sessione();
     EXPECT_EQ(s.salva_allarme(uid, 0, "x"), K::serve_login);
@@ -131,24 +131,24 @@ TEST_F(Motore, CustodiaDellaChiave) {
     const auto uid = accedi("franca");
     const std::vector<std::uint8_t> k1(32, 7), k2(32, 9);
     const auto gen = s.generazione();
-    ASSERT_FALSE(esegui([&] { return s.conserva_chiave(uid, Segreto(k1.data(), k1.size()), "e1", gen); }));
+    ASSERT_TRUE(esegui([&] { return s.conserva_chiave(uid, Segreto(k1.data(), k1.size()), "e1", gen); }));
     EXPECT_EQ(chiave(uid), std::string(k1.begin(), k1.end()));
     EXPECT_EQ(s.leggi_etag(uid), "e1");
 
     // Closing remembers which key it was; the same key back keeps the history, another one clears it.
     archivio_->con([&](Archivio& a) { return a.contenuto.conti[uid].base["d"] = "f"; });
-    ASSERT_FALSE(esegui([&] { return s.chiudi_cassaforte(uid); }));
+    ASSERT_TRUE(esegui([&] { return s.chiudi_cassaforte(uid); }));
     EXPECT_FALSE(chiave(uid));
     EXPECT_EQ(s.leggi_impronta_chiave(uid), impronta_della_chiave(k1));
-    ASSERT_FALSE(esegui([&] { return s.conserva_chiave(uid, Segreto(k1.data(), k1.size()), "e2", gen); }));
+    ASSERT_TRUE(esegui([&] { return s.conserva_chiave(uid, Segreto(k1.data(), k1.size()), "e2", gen); }));
     EXPECT_EQ(stato(uid).base.size(), 1u);
     EXPECT_FALSE(s.leggi_impronta_chiave(uid));
-    ASSERT_FALSE(esegui([&] { return s.chiudi_cassaforte(uid); }));
-    ASSERT_FALSE(esegui([&] { return s.conserva_chiave(uid, Segreto(k2.data(), k2.size()), "e3", gen); }));
+    ASSERT_TRUE(esegui([&] { return s.chiudi_cassaforte(uid); }));
+    ASSERT_TRUE(esegui([&] { return s.conserva_chiave(uid, Segreto(k2.data(), k2.size()), "e3", gen); }));
     EXPECT_TRUE(stato(uid).base.empty());
 
     // A stale generation writes nothing.
-    ASSERT_FALSE(esegui([&] { return s.dimentica_chiave_e_storia(uid); }));
+    ASSERT_TRUE(esegui([&] { return s.dimentica_chiave_e_storia(uid); }));
     EXPECT_FALSE(chiave(uid));
     EXPECT_EQ(esegui([&] { return s.conserva_chiave(uid, Segreto(k1.data(), k1.size()), "e4", gen + 1); }), K::serve_login);
     EXPECT_FALSE(chiave(uid));
@@ -167,7 +167,7 @@ TEST_F(Motore, RegistrazioneERevoca) {
     EXPECT_EQ(cliente_->id_dispositivo(), id);
 
     const std::vector<std::uint8_t> k(32, 3);
-    ASSERT_FALSE(esegui([&] { return s.conserva_chiave(uid, Segreto(k.data(), k.size()), "e", s.generazione()); }));
+    ASSERT_TRUE(esegui([&] { return s.conserva_chiave(uid, Segreto(k.data(), k.size()), "e", s.generazione()); }));
 
     // The device revoked at the server: the next request gets 403 "dispositivo", and the reduction forgets it.
     RichiestaServer revoca{RichiestaServer::Metodo::Delete, "/v1/dispositivi/" + *id, std::nullopt, {}};

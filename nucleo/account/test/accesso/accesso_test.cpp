@@ -53,14 +53,14 @@ public:
     std::function<void()> prima;  // runs before the browser starts
 
     ApriUrl apri() {
-        return [this](const std::string& url) -> std::optional<std::string> {
+        return [this](const std::string& url) -> EsitoServizio {
             if (prima) prima();
             std::vector<std::string> argomenti = {"node", cartella_node + "/accesso_browser.mjs", url};
             argomenti.insert(argomenti.end(), opzioni.begin(), opzioni.end());
             std::lock_guard lock(mutex_);
             ++aperti;
             processi_.push_back(std::make_unique<prove::Processo>(argomenti));
-            return std::nullopt;
+            return runtime::Vuoto{};
         };
     }
     int aperti = 0;
@@ -216,7 +216,7 @@ TEST_F(Accesso, IlVecchioRinnovoRestaSoloAlloStessoUtente) {
 
 TEST_F(Accesso, UnaUscitaDuranteLAttesaAnnulla) {
     auto a = account(provider_.issuer());
-    browser_.prima = [&] { EXPECT_FALSE(esegui(rt_, a->esci())); };
+    browser_.prima = [&] { EXPECT_TRUE(esegui(rt_, a->esci())); };
     EXPECT_EQ(tipo(esegui(rt_, a->accedi())), T::Annullato);
     EXPECT_FALSE(a->utente_corrente());
     EXPECT_FALSE(oidc());
@@ -306,12 +306,12 @@ TEST_F(Accesso, RiaccessoStessoUtenteRecente) {
     auto a = account(provider_.issuer());
     ASSERT_FALSE(tipo(esegui(rt_, a->accedi())));
     browser_.attendi();
-    EXPECT_FALSE(esegui(rt_, a->riaccedi()));
+    EXPECT_TRUE(esegui(rt_, a->riaccedi()));
     browser_.attendi();
     browser_.opzioni = {"--utente", "bruno"};
     const auto altro = esegui(rt_, a->riaccedi());
-    ASSERT_TRUE(altro);
-    EXPECT_EQ(altro->tipo, T::AccountDiverso);
+    ASSERT_FALSE(altro);
+    EXPECT_EQ(altro.errore().tipo, T::AccountDiverso);
     EXPECT_EQ(a->uid_corrente(), "anna");
 }
 

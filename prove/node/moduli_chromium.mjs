@@ -119,7 +119,9 @@ async function locali(p) {
   await p.click('#dialogo [data-protocollo=seriale] .apri');
   await attendi(async () => (await testoDialogo(p)).startsWith('New serial'));
   await rifiutato(p, { name: 'console', percorso: '/dev/ttyUSB0', velocita: 9600, dati: 5, stop: 2 }, 'percorso', 'the core refusing 5 data bits with 2 stop bits');
-  verifica(/5 bit di dati/.test(await allarme(p)), 'the refusal names the serial fault');
+  const rifiuto = await allarme(p);
+  verifica(rifiuto.includes('5 data bits with 2 stop bits are not supported.') && !/bit di dati/.test(rifiuto),
+    `the refusal names the serial fault in the page's language: ${rifiuto}`);
   await rifiutato(p, { velocita: 49, dati: 8, stop: 1 }, 'velocita', 'a speed of 49');
   await compila(p, { velocita: 9600 });
   await foto(p, 'modulo-seriale-en-dark');

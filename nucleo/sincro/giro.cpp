@@ -52,7 +52,7 @@ EsitoSyncVuoto Sincro::applica_scaricati(const std::string& uid, std::uint64_t g
         auto& conto = inserisci_voce_mappa(a, uid);
         conto.base = esito.base;
         if (esito.visto) conto.visto = esito.visto;
-        if (salva_archivio(a)) return ErroreSync::archivio;
+        if (!salva_archivio(a)) return ErroreSync::archivio;
         return runtime::Vuoto{};
     });
 }

@@ -27,10 +27,6 @@ namespace tessivar::nucleo {
 using ErroreSincro = std::variant<ErroreSync, ErroreRichiesta, cassaforte::ErroreCassaforte>;
 // A step of the engine that answers only success, or any failure before it is reduced to the page's kind.
 using EsitoSincroVuoto = runtime::Risultato<runtime::Vuoto, ErroreSincro>;
-// The engine's results: the value, or the sync error the page is told.
-template <class T>
-using EsitoSync = runtime::Risultato<T, ErroreSync>;
-using EsitoSyncVuoto = EsitoSync<runtime::Vuoto>;
 // A write of one account's synchronisation state into the archive file: done, or the archive's error.
 using EsitoScritturaConto = runtime::Risultato<runtime::Vuoto, ErroreArchivio>;
 

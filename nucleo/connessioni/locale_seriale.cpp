@@ -23,10 +23,10 @@ public:
         const auto errore = co_await std::move(invio);
         co_return !errore;
     }
-    asio::awaitable<std::optional<std::string>> ridimensiona(std::uint16_t, std::uint16_t) override {
-        std::optional<std::string> testo;
-        if (auto e = c_->ridimensiona_seriale()) testo = e->messaggio();
-        co_return testo;
+    asio::awaitable<EsitoSessione> ridimensiona(std::uint16_t, std::uint16_t) override {
+        EsitoSessione esito;
+        if (auto e = c_->ridimensiona_seriale()) esito = e->messaggio();
+        co_return esito;
     }
     asio::awaitable<void> chiudi() override {
         auto chiusura = c_->chiudi_seriale();

@@ -26,10 +26,10 @@ public:
         const auto errore = co_await std::move(invio);
         co_return !errore;
     }
-    asio::awaitable<std::optional<std::string>> ridimensiona(std::uint16_t colonne, std::uint16_t righe) override {
-        std::optional<std::string> testo;
-        if (auto e = c_->ridimensiona_telnet(colonne, righe)) testo = e->messaggio();
-        co_return testo;
+    asio::awaitable<EsitoSessione> ridimensiona(std::uint16_t colonne, std::uint16_t righe) override {
+        EsitoSessione esito;
+        if (auto e = c_->ridimensiona_telnet(colonne, righe)) esito = e->messaggio();
+        co_return esito;
     }
     asio::awaitable<void> chiudi() override {
         c_->chiudi_telnet();

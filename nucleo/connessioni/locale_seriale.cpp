@@ -20,12 +20,12 @@ public:
     Tipo tipo() const override { return Tipo::Seriale; }
     asio::awaitable<bool> scrivi(std::vector<std::uint8_t> dati) override {
         auto invio = c_->invia_byte_seriale(std::move(dati));
-        const auto errore = co_await std::move(invio);
-        co_return !errore;
+        const auto inviati = co_await std::move(invio);
+        co_return inviati.ha_valore();
     }
     asio::awaitable<EsitoSessione> ridimensiona(std::uint16_t, std::uint16_t) override {
         EsitoSessione esito;
-        if (auto e = c_->ridimensiona_seriale()) esito = e->messaggio();
+        if (auto cambio = c_->ridimensiona_seriale(); !cambio) esito = cambio.errore().messaggio();
         co_return esito;
     }
     asio::awaitable<void> chiudi() override {
@@ -78,17 +78,17 @@ asio::awaitable<Esito> seriale_segnale(Contesto& ctx) {
     if (!trasporto) co_return rifiuto_segnale("non è una sessione seriale", "seriale_non_seriale");
     auto& c = trasporto->collegamento();
     const auto& tipo = a.testo("tipo");
-    std::optional<seriale::ErroreSeriale> errore;
+    seriale::EsitoSerialeVuoto segnale;
     if (tipo == "dtr") {
-        errore = co_await c.segnale_dtr(a.booleano("attivo"));
+        segnale = co_await c.segnale_dtr(a.booleano("attivo"));
     } else if (tipo == "rts") {
-        errore = co_await c.segnale_rts(a.booleano("attivo"));
+        segnale = co_await c.segnale_rts(a.booleano("attivo"));
     } else if (tipo == "break") {
-        errore = co_await c.segnale_break(seriale::durata_break);
+        segnale = co_await c.segnale_break(seriale::durata_break);
     } else {
         co_return rifiuto_segnale("segnale sconosciuto", "seriale_segnale_ignoto");
     }
-    if (errore) co_return errore_seriale("seriale", *errore);
+    if (!segnale) co_return errore_seriale("seriale", segnale.errore());
     co_return Esito();
 }
 

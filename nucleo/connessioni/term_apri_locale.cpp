@@ -23,12 +23,12 @@ public:
     Tipo tipo() const override { return Tipo::Telnet; }
     asio::awaitable<bool> scrivi(std::vector<std::uint8_t> dati) override {
         auto invio = c_->invia_byte_telnet(std::move(dati));
-        const auto errore = co_await std::move(invio);
-        co_return !errore;
+        const auto inviati = co_await std::move(invio);
+        co_return inviati.ha_valore();
     }
     asio::awaitable<EsitoSessione> ridimensiona(std::uint16_t colonne, std::uint16_t righe) override {
         EsitoSessione esito;
-        if (auto e = c_->ridimensiona_telnet(colonne, righe)) esito = e->messaggio();
+        if (auto cambio = c_->ridimensiona_telnet(colonne, righe); !cambio) esito = cambio.errore().messaggio();
         co_return esito;
     }
     asio::awaitable<void> chiudi() override {

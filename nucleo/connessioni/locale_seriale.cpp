@@ -43,7 +43,7 @@ public:
     explicit UscitaSessione(MittenteMessaggi m) : m_(std::move(m)) {}
     bool dati(std::vector<std::uint8_t> byte) override { return invia_dati_bloccante(m_, std::move(byte)); }
     void fine(std::optional<seriale::ErroreSeriale> motivo) override {
-        MessaggioSessione evento{MessaggioSessione::Evento{evento_fine_seriale(motivo)}};
+        MessaggioSessione evento{MessaggioSessione::Evento{evento_fine_link(motivo, causa_seriale)}};
         (void)m_.invia(std::move(evento));  // dropped when the session is gone
     }
 
@@ -103,13 +103,6 @@ std::variant<seriale::ImpostazioniSeriale, ErroreComando> leggi_impostazioni_ser
     i.stop = record["stop"].get<std::uint64_t>() == 2;
     i.flusso = indice(record["flusso"], {"nessuno", "rtscts", "xonxoff"});
     return i;
-}
-
-json evento_fine_seriale(const std::optional<seriale::ErroreSeriale>& motivo) {
-    if (!motivo) return evento_fine_motivo(std::nullopt);
-    auto evento = evento_fine_motivo(motivo->messaggio());
-    evento["causa"] = causa_seriale(*motivo);
-    return evento;
 }
 
 asio::awaitable<Esito> apri_seriale(StatoApp& stato, const json& record, const ApriLocale& richiesta,

@@ -62,9 +62,7 @@ public:
         co_await std::move(invio);  // a session that is gone drops the data
     }
     void fine(std::optional<telnet::ErroreTelnet> motivo) override {
-        auto fine = evento_fine_motivo(motivo ? std::optional(motivo->messaggio()) : std::nullopt);
-        if (motivo) fine["causa"] = causa_telnet(*motivo);
-        MessaggioSessione evento{MessaggioSessione::Evento{std::move(fine)}};
+        MessaggioSessione evento{MessaggioSessione::Evento{evento_fine_link(motivo, causa_telnet)}};
         (void)m_.invia(std::move(evento));
     }
 

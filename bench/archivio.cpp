@@ -41,7 +41,7 @@ void BM_macchina_salva(benchmark::State& stato) {
     Archivio a{cartella / "archivio.bin", {}, Segreto(lunghezza_chiave_archivio)};
     randombytes_buf(a.chiave.data(), a.chiave.size());
     for (int i = 0; i < record_nell_archivio; ++i) (void)salva_macchina(a, modulo(i));
-    if (salva_archivio(a)) {
+    if (!salva_archivio(a)) {
         stato.SkipWithError("first save failed");
         return;
     }
@@ -51,8 +51,8 @@ void BM_macchina_salva(benchmark::State& stato) {
         m.name += " bis";
         auto id = salva_macchina(a, m);
         benchmark::DoNotOptimize(id);
-        if (auto e = salva_archivio(a)) {
-            stato.SkipWithError(e->messaggio().c_str());
+        if (auto salvato = salva_archivio(a); !salvato) {
+            stato.SkipWithError(salvato.errore().messaggio().c_str());
             break;
         }
     }

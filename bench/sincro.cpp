@@ -52,7 +52,7 @@ std::unique_ptr<Cliente> cliente(runtime::Runtime& rt, prova::PariSync& pari, co
 }
 
 void riempi(Cliente& c, const std::string& prefisso) {
-    c.archivio->con([&](Archivio& a) {
+    (void)c.archivio->con([&](Archivio& a) {
         for (int i = 0; i < quanti; ++i)
             inserisci_record(a, {"macchina", prefisso + std::to_string(i), ora_ms(),
                                  {{"name", prefisso + " " + std::to_string(i)}, {"host", "10.0.0.1"}, {"port", 22}}});

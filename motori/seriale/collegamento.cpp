@@ -24,7 +24,7 @@ using CodaComandi = CollegamentoSeriale::CodaComandi;
 
 struct RispostaSeriale {
     std::mutex mutex;
-    std::optional<std::optional<ErroreIo>> esito;  // empty while unanswered; abandoned requests stay empty
+    std::optional<EsitoIo<runtime::Vuoto>> esito;  // empty while unanswered; abandoned requests stay empty
     bool abbandonata = false;
     runtime::Notifica notifica;
 };
@@ -38,7 +38,7 @@ void Risponditore::abbandona() noexcept {
     std::exchange(r_, nullptr)->notifica.notifica_uno();
 }
 
-void Risponditore::rispondi(std::optional<ErroreIo> esito) {
+void Risponditore::rispondi(EsitoIo<runtime::Vuoto> esito) {
     auto r = std::exchange(r_, nullptr);
     {
         std::lock_guard lock(r->mutex);
@@ -87,13 +87,13 @@ struct Lavoro {
 };
 
 template <class F>
-asio::awaitable<std::optional<ErroreIo>> lavoro_linea(Lavoro& l, F f) {
+asio::awaitable<EsitoIo<runtime::Vuoto>> lavoro_linea(Lavoro& l, F f) {
     try {
         // Named before the co_await: g++ 12 destroys the captures of a temporary inside a co_await twice.
         auto lavoro = runtime::in_bloccante(*l.pool, [p = l.porta, f] { return f(*p); });
         auto esito = co_await std::move(lavoro);
         if (!esito) co_return esito.errore();
-        co_return std::nullopt;
+        co_return runtime::Vuoto{};
     } catch (const std::exception& e) {
         co_return ErroreIo{ErroreIo::Tipo::Altro, e.what(), 0};
     }
@@ -102,7 +102,7 @@ asio::awaitable<std::optional<ErroreIo>> lavoro_linea(Lavoro& l, F f) {
 // One line request, answered on its `risposta`. A break is held for its duration, or less when the link stops.
 asio::awaitable<void> passo_seriale(Lavoro& l, RichiestaSeriale r, Watch::Ricevitore& ferma) {
     const auto& c = r.comando;
-    std::optional<ErroreIo> esito;
+    EsitoIo<runtime::Vuoto> esito;
     if (c.tipo == ComandoSeriale::Tipo::Dtr) {
         const bool v = c.livello;
         esito = co_await lavoro_linea(l, [v](PortaSeriale& p) { return p.imposta_dtr(v); });
@@ -111,7 +111,7 @@ asio::awaitable<void> passo_seriale(Lavoro& l, RichiestaSeriale r, Watch::Ricevi
         esito = co_await lavoro_linea(l, [v](PortaSeriale& p) { return p.imposta_rts(v); });
     } else {
         esito = co_await lavoro_linea(l, [](PortaSeriale& p) { return p.interruzione(true); });
-        if (!esito) {
+        if (esito) {
             asio::steady_timer t(co_await asio::this_coro::executor, c.durata);
             co_await (t.async_wait(asio::as_tuple(asio::use_awaitable)) || attendi_vero(*l.ferma, ferma));
             esito = co_await lavoro_linea(l, [](PortaSeriale& p) { return p.interruzione(false); });
@@ -246,7 +246,7 @@ void lettore_seriale(std::shared_ptr<PortaSeriale> porta, std::shared_ptr<Watch>
 
 }  // namespace
 
-asio::awaitable<std::optional<ErroreSeriale>> CollegamentoSeriale::invia_byte_seriale(std::vector<std::uint8_t> byte) {
+asio::awaitable<EsitoSerialeVuoto> CollegamentoSeriale::invia_byte_seriale(std::vector<std::uint8_t> byte) {
     if (ferma_->leggi()) co_return chiusa;
     for (std::size_t da = 0; da < byte.size(); da += pezzo_scrittura) {
         const auto a = std::min(byte.size(), da + pezzo_scrittura);
@@ -254,12 +254,12 @@ asio::awaitable<std::optional<ErroreSeriale>> CollegamentoSeriale::invia_byte_se
         const bool inviato = co_await uscita_.invia_attendendo(std::move(pezzo), 1);
         if (!inviato) co_return chiusa;
     }
-    co_return std::nullopt;
+    co_return runtime::Vuoto{};
 }
 
-std::optional<ErroreSeriale> CollegamentoSeriale::ridimensiona_seriale() const {
+EsitoSerialeVuoto CollegamentoSeriale::ridimensiona_seriale() const {
     if (ferma_->leggi()) return chiusa;
-    return std::nullopt;
+    return runtime::Vuoto{};
 }
 
 asio::awaitable<void> CollegamentoSeriale::chiudi_seriale() {
@@ -268,19 +268,19 @@ asio::awaitable<void> CollegamentoSeriale::chiudi_seriale() {
     (void)co_await runtime::con_scadenza(attendi_vero(*finito_, r), limite_chiusura);  // late workers end alone
 }
 
-asio::awaitable<std::optional<ErroreSeriale>> CollegamentoSeriale::segnale_dtr(bool livello) {
+asio::awaitable<EsitoSerialeVuoto> CollegamentoSeriale::segnale_dtr(bool livello) {
     auto invio = invia_comando_seriale({ComandoSeriale::Tipo::Dtr, livello});
     auto esito = co_await std::move(invio);
     co_return esito;
 }
 
-asio::awaitable<std::optional<ErroreSeriale>> CollegamentoSeriale::segnale_rts(bool livello) {
+asio::awaitable<EsitoSerialeVuoto> CollegamentoSeriale::segnale_rts(bool livello) {
     auto invio = invia_comando_seriale({ComandoSeriale::Tipo::Rts, livello});
     auto esito = co_await std::move(invio);
     co_return esito;
 }
 
-asio::awaitable<std::optional<ErroreSeriale>> CollegamentoSeriale::segnale_break(std::chrono::nanoseconds durata) {
+asio::awaitable<EsitoSerialeVuoto> CollegamentoSeriale::segnale_break(std::chrono::nanoseconds durata) {
     if (durata <= std::chrono::nanoseconds::zero() || durata > break_massimo)
         co_return ErroreSeriale::di(ErroreSeriale::Tipo::DurataBreak, durata.count());
     auto invio = invia_comando_seriale({ComandoSeriale::Tipo::Interruzione, false, durata});
@@ -288,7 +288,7 @@ asio::awaitable<std::optional<ErroreSeriale>> CollegamentoSeriale::segnale_break
     co_return esito;
 }
 
-asio::awaitable<std::optional<ErroreSeriale>> CollegamentoSeriale::invia_comando_seriale(ComandoSeriale comando) {
+asio::awaitable<EsitoSerialeVuoto> CollegamentoSeriale::invia_comando_seriale(ComandoSeriale comando) {
     if (ferma_->leggi()) co_return chiusa;
     auto risposta = std::make_shared<RispostaSeriale>();
     RichiestaSeriale richiesta{comando, Risponditore(risposta)};
@@ -298,9 +298,9 @@ asio::awaitable<std::optional<ErroreSeriale>> CollegamentoSeriale::invia_comando
         co_await risposta->notifica.attendi();
         std::lock_guard lock(risposta->mutex);
         if (risposta->esito) {
-            if (const auto& e = *risposta->esito)
-                co_return ErroreSeriale::di_sistema(ErroreSeriale::Tipo::Linea, e->numero, e->testo);
-            co_return std::nullopt;
+            if (const auto& e = *risposta->esito; !e)
+                co_return ErroreSeriale::di_sistema(ErroreSeriale::Tipo::Linea, e.errore().numero, e.errore().testo);
+            co_return runtime::Vuoto{};
         }
         if (risposta->abbandonata) co_return chiusa;
     }

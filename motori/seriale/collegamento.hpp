@@ -59,7 +59,7 @@ public:
         return *this;
     }
     ~Risponditore() { abbandona(); }
-    void rispondi(std::optional<ErroreIo> esito);
+    void rispondi(EsitoIo<runtime::Vuoto> esito);
 
 private:
     void abbandona() noexcept;
@@ -85,17 +85,17 @@ public:
     CollegamentoSeriale& operator=(const CollegamentoSeriale&) = delete;
 
     // Chunks of at most 4096 bytes, in order, each waiting for room; `Chiusa` once the link has stopped.
-    boost::asio::awaitable<std::optional<ErroreSeriale>> invia_byte_seriale(std::vector<std::uint8_t> byte);
+    boost::asio::awaitable<EsitoSerialeVuoto> invia_byte_seriale(std::vector<std::uint8_t> byte);
     // Nothing on the line changes; `Chiusa` once the link has stopped.
-    std::optional<ErroreSeriale> ridimensiona_seriale() const;
+    EsitoSerialeVuoto ridimensiona_seriale() const;
     // Sets `ferma` and waits at most 3 s for the workers to finish.
     boost::asio::awaitable<void> chiudi_seriale();
 
-    boost::asio::awaitable<std::optional<ErroreSeriale>> segnale_dtr(bool livello);
-    boost::asio::awaitable<std::optional<ErroreSeriale>> segnale_rts(bool livello);
-    boost::asio::awaitable<std::optional<ErroreSeriale>> segnale_break(std::chrono::nanoseconds durata);
+    boost::asio::awaitable<EsitoSerialeVuoto> segnale_dtr(bool livello);
+    boost::asio::awaitable<EsitoSerialeVuoto> segnale_rts(bool livello);
+    boost::asio::awaitable<EsitoSerialeVuoto> segnale_break(std::chrono::nanoseconds durata);
     // Queues the request for the write task and waits for its answer.
-    boost::asio::awaitable<std::optional<ErroreSeriale>> invia_comando_seriale(ComandoSeriale comando);
+    boost::asio::awaitable<EsitoSerialeVuoto> invia_comando_seriale(ComandoSeriale comando);
 
     bool fermo() const { return ferma_->leggi(); }
     bool finito() const { return finito_->leggi(); }

@@ -73,11 +73,11 @@ std::string ErroreSeriale::messaggio() const {
     return "sessione chiusa";
 }
 
-std::optional<ErroreSeriale> verifica_impostazioni(const ImpostazioniSeriale& i) {
+EsitoSerialeVuoto verifica_impostazioni(const ImpostazioniSeriale& i) {
     if (i.velocita < velocita_minima || i.velocita > velocita_massima)
         return ErroreSeriale::di(ErroreSeriale::Tipo::Velocita, i.velocita);
     if (i.dati == 0 && i.stop) return ErroreSeriale::di(ErroreSeriale::Tipo::DatiStop);
-    return std::nullopt;
+    return runtime::Vuoto{};
 }
 
 namespace {
@@ -195,7 +195,7 @@ ErroreSeriale errore_porta(const std::string& percorso, int numero) {
 
 runtime::Risultato<std::shared_ptr<PortaSeriale>, ErroreSeriale> apri_porta(const std::string& percorso,
                                                                              const ImpostazioniSeriale& impostazioni) {
-    if (auto e = verifica_impostazioni(impostazioni)) return runtime::fallisce(*e);
+    if (auto valide = verifica_impostazioni(impostazioni); !valide) return runtime::fallisce(valide.errore());
     Descrittore lettura(::open(percorso.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (lettura.fd() < 0) return errore_porta(percorso, errno);
     // Another program holding the port is refused by the driver from here on; the lock also refuses a second

@@ -52,6 +52,8 @@ struct ErroreSeriale {
     std::string messaggio() const;
     bool operator==(const ErroreSeriale&) const = default;
 };
+// A step of the serial side that gives nothing back, or its failure.
+using EsitoSerialeVuoto = runtime::Risultato<runtime::Vuoto, ErroreSeriale>;
 
 // An I/O error of the port: the timeout kinds are swallowed by reads and writes; the others carry the errno (0 when
 // there is none) and the system's text.
@@ -68,7 +70,7 @@ using EsitoIo = runtime::Risultato<T, ErroreIo>;
 // where needed ("6s", "1.5s", "250ms", "0ns").
 std::string durata_breve(std::chrono::nanoseconds durata);
 
-std::optional<ErroreSeriale> verifica_impostazioni(const ImpostazioniSeriale& impostazioni);
+EsitoSerialeVuoto verifica_impostazioni(const ImpostazioniSeriale& impostazioni);
 
 class PortaSeriale {
 public:

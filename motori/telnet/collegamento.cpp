@@ -236,7 +236,7 @@ asio::awaitable<EsitoConnessione> connetti_telnet(const runtime::Filo& filo, std
     co_return std::move(*esito);
 }
 
-asio::awaitable<std::optional<ErroreTelnet>> CollegamentoTelnet::invia_byte_telnet(std::vector<std::uint8_t> byte) {
+asio::awaitable<EsitoTelnetVuoto> CollegamentoTelnet::invia_byte_telnet(std::vector<std::uint8_t> byte) {
     const ErroreTelnet chiusa{};
     if (chiuso_->leggi()) co_return chiusa;
     for (std::size_t da = 0; da < byte.size(); da += pezzo_uscita) {
@@ -245,13 +245,13 @@ asio::awaitable<std::optional<ErroreTelnet>> CollegamentoTelnet::invia_byte_teln
         const bool inviato = co_await uscita_.invia_attendendo(std::move(pezzo), 1);
         if (!inviato) co_return chiusa;
     }
-    co_return std::nullopt;
+    co_return runtime::Vuoto{};
 }
 
-std::optional<ErroreTelnet> CollegamentoTelnet::ridimensiona_telnet(std::uint32_t colonne, std::uint32_t righe) {
+EsitoTelnetVuoto CollegamentoTelnet::ridimensiona_telnet(std::uint32_t colonne, std::uint32_t righe) {
     if (chiuso_->leggi()) return ErroreTelnet{};
     dimensioni_->invia(Dimensioni{limita(colonne), limita(righe), ++generazione_});
-    return std::nullopt;
+    return runtime::Vuoto{};
 }
 
 std::shared_ptr<CollegamentoTelnet> avvia_telnet(const runtime::Filo& filo, Socket socket, std::uint16_t colonne,

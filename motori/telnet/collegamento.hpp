@@ -42,6 +42,8 @@ struct ErroreTelnet {
     std::string messaggio() const;
     bool operator==(const ErroreTelnet&) const = default;
 };
+// A step of the Telnet side that gives nothing back, or its failure.
+using EsitoTelnetVuoto = runtime::Risultato<runtime::Vuoto, ErroreTelnet>;
 
 // Where the reader delivers what the session sees. `dati` may wait while the session is behind (TCP then holds
 // the server back); `fine` is called once, last, with an `Io` error when a read or a write failed.
@@ -86,9 +88,9 @@ public:
     CollegamentoTelnet& operator=(const CollegamentoTelnet&) = delete;
 
     // Pieces of at most 8192 bytes, in order, each waiting for room; `Chiusa` once the link has ended.
-    boost::asio::awaitable<std::optional<ErroreTelnet>> invia_byte_telnet(std::vector<std::uint8_t> byte);
+    boost::asio::awaitable<EsitoTelnetVuoto> invia_byte_telnet(std::vector<std::uint8_t> byte);
     // Publishes the size (each clamped to 1..65535); the reader then sends a window size report.
-    std::optional<ErroreTelnet> ridimensiona_telnet(std::uint32_t colonne, std::uint32_t righe);
+    EsitoTelnetVuoto ridimensiona_telnet(std::uint32_t colonne, std::uint32_t righe);
     // Sets `chiuso` and returns at once.
     void chiudi_telnet() { chiuso_->invia(true); }
     bool eco_remota() const { return eco_remota_->load(std::memory_order_relaxed); }

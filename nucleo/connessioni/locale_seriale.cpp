@@ -20,13 +20,13 @@ public:
     Tipo tipo() const override { return Tipo::Seriale; }
     asio::awaitable<bool> scrivi(std::vector<std::uint8_t> dati) override {
         auto invio = c_->invia_byte_seriale(std::move(dati));
-        const auto errore = co_await std::move(invio);
-        co_return !errore;
+        const auto inviati = co_await std::move(invio);
+        co_return inviati.ha_valore();
     }
-    asio::awaitable<std::optional<std::string>> ridimensiona(std::uint16_t, std::uint16_t) override {
-        std::optional<std::string> testo;
-        if (auto e = c_->ridimensiona_seriale()) testo = e->messaggio();
-        co_return testo;
+    asio::awaitable<EsitoSessione> ridimensiona(std::uint16_t, std::uint16_t) override {
+        EsitoSessione esito;
+        if (auto cambio = c_->ridimensiona_seriale(); !cambio) esito = cambio.errore().messaggio();
+        co_return esito;
     }
     asio::awaitable<void> chiudi() override {
         auto chiusura = c_->chiudi_seriale();
@@ -43,7 +43,7 @@ public:
     explicit UscitaSessione(MittenteMessaggi m) : m_(std::move(m)) {}
     bool dati(std::vector<std::uint8_t> byte) override { return invia_dati_bloccante(m_, std::move(byte)); }
     void fine(std::optional<seriale::ErroreSeriale> motivo) override {
-        MessaggioSessione evento{MessaggioSessione::Evento{evento_fine_seriale(motivo)}};
+        MessaggioSessione evento{MessaggioSessione::Evento{evento_fine_link(motivo, causa_seriale)}};
         (void)m_.invia(std::move(evento));  // dropped when the session is gone
     }
 
@@ -78,17 +78,17 @@ asio::awaitable<Esito> seriale_segnale(Contesto& ctx) {
     if (!trasporto) co_return rifiuto_segnale("non è una sessione seriale", "seriale_non_seriale");
     auto& c = trasporto->collegamento();
     const auto& tipo = a.testo("tipo");
-    std::optional<seriale::ErroreSeriale> errore;
+    seriale::EsitoSerialeVuoto segnale;
     if (tipo == "dtr") {
-        errore = co_await c.segnale_dtr(a.booleano("attivo"));
+        segnale = co_await c.segnale_dtr(a.booleano("attivo"));
     } else if (tipo == "rts") {
-        errore = co_await c.segnale_rts(a.booleano("attivo"));
+        segnale = co_await c.segnale_rts(a.booleano("attivo"));
     } else if (tipo == "break") {
-        errore = co_await c.segnale_break(seriale::durata_break);
+        segnale = co_await c.segnale_break(seriale::durata_break);
     } else {
         co_return rifiuto_segnale("segnale sconosciuto", "seriale_segnale_ignoto");
     }
-    if (errore) co_return errore_seriale("seriale", *errore);
+    if (!segnale) co_return errore_seriale("seriale", segnale.errore());
     co_return Esito();
 }
 
@@ -103,13 +103,6 @@ std::variant<seriale::ImpostazioniSeriale, ErroreComando> leggi_impostazioni_ser
     i.stop = record["stop"].get<std::uint64_t>() == 2;
     i.flusso = indice(record["flusso"], {"nessuno", "rtscts", "xonxoff"});
     return i;
-}
-
-json evento_fine_seriale(const std::optional<seriale::ErroreSeriale>& motivo) {
-    if (!motivo) return evento_fine_motivo(std::nullopt);
-    auto evento = evento_fine_motivo(motivo->messaggio());
-    evento["causa"] = causa_seriale(*motivo);
-    return evento;
 }
 
 asio::awaitable<Esito> apri_seriale(StatoApp& stato, const json& record, const ApriLocale& richiesta,

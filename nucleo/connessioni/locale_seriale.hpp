@@ -23,9 +23,6 @@ struct ApriLocale;
 // `modulo` for a wrong shape, `seriale` with its detail for settings the port cannot take.
 std::variant<seriale::ImpostazioniSeriale, ErroreComando> leggi_impostazioni_seriale(const nlohmann::json& record);
 
-// A serial session's end event: the core's text as `motivo` and, for a port that failed, its `causa`.
-nlohmann::json evento_fine_seriale(const std::optional<seriale::ErroreSeriale>& motivo);
-
 // The serial steps of term_apri_locale: open the port on the blocking pool, start the link, register the session.
 boost::asio::awaitable<Esito> apri_seriale(StatoApp& stato, const nlohmann::json& record, const ApriLocale& richiesta,
                                            std::shared_ptr<Canale> canale);

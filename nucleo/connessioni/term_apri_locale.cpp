@@ -23,13 +23,13 @@ public:
     Tipo tipo() const override { return Tipo::Telnet; }
     asio::awaitable<bool> scrivi(std::vector<std::uint8_t> dati) override {
         auto invio = c_->invia_byte_telnet(std::move(dati));
-        const auto errore = co_await std::move(invio);
-        co_return !errore;
+        const auto inviati = co_await std::move(invio);
+        co_return inviati.ha_valore();
     }
-    asio::awaitable<std::optional<std::string>> ridimensiona(std::uint16_t colonne, std::uint16_t righe) override {
-        std::optional<std::string> testo;
-        if (auto e = c_->ridimensiona_telnet(colonne, righe)) testo = e->messaggio();
-        co_return testo;
+    asio::awaitable<EsitoSessione> ridimensiona(std::uint16_t colonne, std::uint16_t righe) override {
+        EsitoSessione esito;
+        if (auto cambio = c_->ridimensiona_telnet(colonne, righe); !cambio) esito = cambio.errore().messaggio();
+        co_return esito;
     }
     asio::awaitable<void> chiudi() override {
         c_->chiudi_telnet();
@@ -62,9 +62,7 @@ public:
         co_await std::move(invio);  // a session that is gone drops the data
     }
     void fine(std::optional<telnet::ErroreTelnet> motivo) override {
-        auto fine = evento_fine_motivo(motivo ? std::optional(motivo->messaggio()) : std::nullopt);
-        if (motivo) fine["causa"] = causa_telnet(*motivo);
-        MessaggioSessione evento{MessaggioSessione::Evento{std::move(fine)}};
+        MessaggioSessione evento{MessaggioSessione::Evento{evento_fine_link(motivo, causa_telnet)}};
         (void)m_.invia(std::move(evento));
     }
 

@@ -24,12 +24,12 @@ public:
         const bool fatto = co_await std::move(scrittura);
         co_return fatto;
     }
-    asio::awaitable<std::optional<std::string>> ridimensiona(std::uint16_t colonne, std::uint16_t righe) override {
+    asio::awaitable<EsitoSessione> ridimensiona(std::uint16_t colonne, std::uint16_t righe) override {
         auto cambio = t_.canale.ridimensiona(colonne, righe);
         const bool fatto = co_await std::move(cambio);
-        std::optional<std::string> errore;
-        if (!fatto) errore = "canale SSH chiuso";
-        co_return errore;
+        EsitoSessione esito;
+        if (!fatto) esito = std::string("canale SSH chiuso");
+        co_return esito;
     }
     asio::awaitable<void> chiudi() override {
         auto eof = t_.canale.invia_eof();

@@ -49,6 +49,10 @@ enum class ErroreSync : std::uint8_t {
 const char* nome(ErroreSync kind);
 inline void to_json(nlohmann::json& j, ErroreSync k) { j = nome(k); }
 ErroreComando errore_da_sync(ErroreSync kind);
+// The synchronisation's results: the value, or the sync error the page is told.
+template <class T>
+using EsitoSync = runtime::Risultato<T, ErroreSync>;
+using EsitoSyncVuoto = EsitoSync<runtime::Vuoto>;
 
 enum class StatoCassaforte : std::uint8_t { fuori, altro_account, serve_dispositivo, da_creare, bloccata, pronta, allarme };
 const char* nome(StatoCassaforte stato);

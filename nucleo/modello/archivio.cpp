@@ -225,7 +225,7 @@ runtime::Risultato<Archivio, ErroreArchivio> apri_archivio(const std::filesystem
     return archivio;
 }
 
-std::optional<ErroreArchivio> salva_archivio(const Archivio& archivio) {
+EsitoArchivioVuoto salva_archivio(const Archivio& archivio) {
     if (archivio.dismesso) return errore_disco("archivio accantonato");
     TestoCancellato json;
     try {
@@ -250,7 +250,7 @@ std::optional<ErroreArchivio> salva_archivio(const Archivio& archivio) {
     file.resize(testa + lunghezza);
 
     const auto cartella = archivio.percorso.parent_path();
-    if (auto e = crea_cartelle(cartella)) return e;
+    if (auto e = crea_cartelle(cartella)) return std::move(*e);
     auto temporaneo = archivio.percorso;
     temporaneo.replace_extension(".tmp-" + std::to_string(getpid()) + "-" + std::to_string(casuale_u64()));
 
@@ -261,10 +261,10 @@ std::optional<ErroreArchivio> salva_archivio(const Archivio& archivio) {
         return errore_disco(*errore);
     }
     sincronizza_cartella(cartella);
-    return std::nullopt;
+    return runtime::Vuoto{};
 }
 
-std::optional<ErroreArchivio> accantona_archivio(const std::filesystem::path& percorso, Portachiavi& portachiavi) {
+EsitoArchivioVuoto accantona_archivio(const std::filesystem::path& percorso, Portachiavi& portachiavi) {
     const std::string suffisso = "illeggibile-" + std::to_string(ora_ms());
     if (auto letta = portachiavi.leggi_segreto(voce_chiave_archivio); letta && *letta) {
         const std::string copia = std::string(voce_chiave_archivio) + "-" + suffisso;
@@ -278,7 +278,7 @@ std::optional<ErroreArchivio> accantona_archivio(const std::filesystem::path& pe
         if (rename(percorso.c_str(), accantonato.c_str()) != 0) return errore_disco_errno(errno);
     }
     if (auto e = portachiavi.cancella_segreto(voce_chiave_archivio); !e) return errore_portachiavi(e.errore().testo);
-    return std::nullopt;
+    return runtime::Vuoto{};
 }
 
 // ---- records ----

@@ -64,6 +64,8 @@ ErroreArchivio errore_portachiavi(std::string testo);
 ErroreArchivio errore_disco(std::string testo);
 // Disco from an errno value, with the system's text.
 ErroreArchivio errore_disco_errno(int numero);
+// A step on the archive file that gives nothing back, or the archive's error.
+using EsitoArchivioVuoto = runtime::Risultato<runtime::Vuoto, ErroreArchivio>;
 
 // The content JSON: compact, keys record, solo_qui, legato_a, conti, benvenuto. The reader refuses a key given
 // twice, a missing required key, a wrong type and anything after the object; it throws cassaforte::ErroreJson.
@@ -73,8 +75,8 @@ Contenuto leggi_contenuto(std::string_view testo);
 runtime::Risultato<Archivio, ErroreArchivio> apri_archivio(const std::filesystem::path& percorso, Portachiavi& portachiavi);
 // The caller holds the archive lock. On failure the file keeps its previous content and no temporary file stays.
 // A set-aside archive is not written: Disco "archivio accantonato".
-std::optional<ErroreArchivio> salva_archivio(const Archivio& archivio);
-std::optional<ErroreArchivio> accantona_archivio(const std::filesystem::path& percorso, Portachiavi& portachiavi);
+EsitoArchivioVuoto salva_archivio(const Archivio& archivio);
+EsitoArchivioVuoto accantona_archivio(const std::filesystem::path& percorso, Portachiavi& portachiavi);
 
 // Record list operations by (tipo, id), compared byte for byte.
 void inserisci_record(Archivio& archivio, RecordChiaro record);

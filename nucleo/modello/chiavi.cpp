@@ -119,7 +119,7 @@ Esito chiave_cancella(Contesto& ctx) {
     Esito esito = servizi->archivio->con([&](Archivio& a) -> Esito {
         if (chiave_in_uso(a, id)) return nuovo_errore("chiave_in_uso");
         trattieni_record(a, "key", id);
-        if (auto errore = salva_archivio(a)) return errore_archivio(*errore);
+        if (auto salvato = salva_archivio(a); !salvato) return errore_archivio(salvato.errore());
         return nlohmann::json(nullptr);
     });
     if (esito.ha_valore()) servizi->avviso_modifiche->notifica_uno();
@@ -144,7 +144,7 @@ EsitoComando<std::string> salva_chiave(ArchivioCondiviso& archivio, runtime::Not
                                {"updatedAt", quando},
                                {"group", gruppo_predefinito}};
         inserisci_record(a, {"key", id, ora, std::move(dati)});
-        if (auto errore = salva_archivio(a)) return errore_archivio(*errore);
+        if (auto salvato = salva_archivio(a); !salvato) return errore_archivio(salvato.errore());
         return id;
     });
     if (esito) avviso.notifica_uno();

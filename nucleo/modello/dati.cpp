@@ -28,7 +28,7 @@ Esito cambia(StatoApp& s, bool sincronizzati, F&& cambio) {
     Esito esito = servizi->archivio->con([&](Archivio& a) -> Esito {
         Cambio risposta = cambio(a);
         if (!risposta) return std::move(risposta.errore());
-        if (auto errore = salva_archivio(a)) return errore_archivio(*errore);
+        if (auto salvato = salva_archivio(a); !salvato) return errore_archivio(salvato.errore());
         return std::move(*risposta);
     });
     if (sincronizzati && esito.ha_valore()) servizi->avviso_modifiche->notifica_uno();
@@ -132,9 +132,9 @@ Esito archivio_azzera(Contesto& ctx) {
         if (vecchi) vecchi->archivio->con([si](Archivio& a) { a.dismesso = si; });
     };
     dismetti(true);
-    if (auto e = accantona_archivio(s.percorso_archivio, *s.portachiavi_sistema)) {
+    if (auto accantonato = accantona_archivio(s.percorso_archivio, *s.portachiavi_sistema); !accantonato) {
         dismetti(false);
-        return errore_archivio(*e);
+        return errore_archivio(accantonato.errore());
     }
     if (vecchi) ferma_servizi(*vecchi);
     auto nuovi = crea_servizi(s, ctx.app);
@@ -148,7 +148,8 @@ Esito dati_altro_account_cancella(Contesto& ctx) {
     auto presi = prendi_servizi(ctx.s);
     if (!presi) return std::move(presi.errore());
     const auto servizi = std::move(*presi);
-    if (auto e = togli_dati_altro_account(*servizi->archivio, ctx.argomenti.booleano("forza"))) return errore_da_sync(*e);
+    if (auto tolti = togli_dati_altro_account(*servizi->archivio, ctx.argomenti.booleano("forza")); !tolti)
+        return errore_da_sync(tolti.errore());
     return json(nullptr);
 }
 
@@ -178,8 +179,8 @@ Esito appunti_leggi(Contesto& ctx) {
 
 }  // namespace
 
-std::optional<ErroreSync> togli_dati_altro_account(ArchivioCondiviso& archivio, bool forza) {
-    return archivio.con([forza](Archivio& a) -> std::optional<ErroreSync> {
+EsitoSyncVuoto togli_dati_altro_account(ArchivioCondiviso& archivio, bool forza) {
+    return archivio.con([forza](Archivio& a) -> EsitoSyncVuoto {
         auto& c = a.contenuto;
         if (!forza && c.legato_a && modifiche_non_inviate(a, *c.legato_a)) return ErroreSync::non_inviati;
         c.record.clear();
@@ -190,8 +191,8 @@ std::optional<ErroreSync> togli_dati_altro_account(ArchivioCondiviso& archivio, 
             stato.etag.reset();
             stato.impronta_chiave.reset();
         }
-        if (salva_archivio(a)) return ErroreSync::archivio;
-        return std::nullopt;
+        if (!salva_archivio(a)) return ErroreSync::archivio;
+        return runtime::Vuoto{};
     });
 }
 

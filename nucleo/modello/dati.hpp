@@ -17,6 +17,6 @@ ErroreComando errore_archivio(const ErroreArchivio& errore);
 // Empties the synchronised records, unbinds the account and forgets every account's synchronisation history
 // (keeping `allarme`, `dispositivo`, `revocato`), then saves. Refuses with `non_inviati` when `forza` is false,
 // the data is bound and has changes not yet sent. Does not wake the notifier.
-std::optional<ErroreSync> togli_dati_altro_account(ArchivioCondiviso& archivio, bool forza);
+EsitoSyncVuoto togli_dati_altro_account(ArchivioCondiviso& archivio, bool forza);
 
 }  // namespace tessivar::nucleo

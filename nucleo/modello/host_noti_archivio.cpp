@@ -15,7 +15,7 @@ ssh::EsitoPin HostNotiArchivio::ricorda_host(const std::string& host, std::uint1
                                              const std::string& impronta) {
     auto pin = archivio_->con([&](Archivio& a) -> ssh::EsitoPin {
         inserisci_record(a, record_host_noto(host, porta, tipo, impronta, ora_ms()));
-        if (auto e = salva_archivio(a)) return ssh::ErrorePin{e->messaggio()};
+        if (auto salvato = salva_archivio(a); !salvato) return ssh::ErrorePin{salvato.errore().messaggio()};
         return runtime::Vuoto{};
     });
     if (pin) avviso_modifiche_->notifica_uno();

@@ -248,7 +248,7 @@ EsitoComando<runtime::Vuoto> controlla_impostazioni_seriale(const json& m) {
     impostazioni.velocita = static_cast<std::uint32_t>(*velocita);
     impostazioni.dati = static_cast<std::uint8_t>(*dati - 5);
     impostazioni.stop = *stop == 2;
-    if (auto e = seriale::verifica_impostazioni(impostazioni)) return errore_seriale("seriale", *e);
+    if (auto valide = seriale::verifica_impostazioni(impostazioni); !valide) return errore_seriale("seriale", valide.errore());
     return runtime::Vuoto{};
 }
 

@@ -114,8 +114,7 @@ std::vector<std::uint8_t> eco_locale(const std::vector<std::uint8_t>& dati) {
     return eco;
 }
 
-std::optional<std::string> scrivi_sessione(RegistroSessioni& registro, std::uint32_t id,
-                                           std::vector<std::uint8_t> dati) {
+EsitoSessione scrivi_sessione(RegistroSessioni& registro, std::uint32_t id, std::vector<std::uint8_t> dati) {
     auto trovata = trova_sessione(registro, id);
     if (auto* errore = std::get_if<std::string>(&trovata)) return *errore;
     auto& s = std::get<Sessione>(trovata);
@@ -129,14 +128,14 @@ std::optional<std::string> scrivi_sessione(RegistroSessioni& registro, std::uint
     if (s.trasporto->tipo() == Trasporto::Tipo::Telnet && !s.trasporto->eco_remota())
         invia_messaggio(s.messaggi, {MessaggioSessione::Dati{eco_locale(dati)}});
     switch (s.scrittura.prova_invia(std::move(dati))) {
-    case runtime::EsitoInvio::Ok: return std::nullopt;
+    case runtime::EsitoInvio::Ok: return runtime::Vuoto{};
     case runtime::EsitoInvio::Piena: return server_non_legge;
     case runtime::EsitoInvio::Chiusa: break;
     }
     return sessione_chiusa;
 }
 
-std::optional<std::string> scorri_sessione(RegistroSessioni& registro, std::uint32_t id, std::int32_t righe) {
+EsitoSessione scorri_sessione(RegistroSessioni& registro, std::uint32_t id, std::int32_t righe) {
     auto trovata = trova_sessione(registro, id);
     if (auto* errore = std::get_if<std::string>(&trovata)) return *errore;
     auto& s = std::get<Sessione>(trovata);
@@ -145,12 +144,12 @@ std::optional<std::string> scorri_sessione(RegistroSessioni& registro, std::uint
         s.terminale->terminale.scorri_vista(righe);
     }
     invia_messaggio(s.messaggi, {MessaggioSessione::Ridisegna{}});
-    return std::nullopt;
+    return runtime::Vuoto{};
 }
 
-asio::awaitable<std::optional<std::string>> ridimensiona_sessione(RegistroSessioni& registro, std::uint32_t id,
-                                                                 std::uint16_t colonne, std::uint16_t righe,
-                                                                 std::uint16_t larghezza, std::uint16_t altezza) {
+asio::awaitable<EsitoSessione> ridimensiona_sessione(RegistroSessioni& registro, std::uint32_t id,
+                                                     std::uint16_t colonne, std::uint16_t righe,
+                                                     std::uint16_t larghezza, std::uint16_t altezza) {
     auto trovata = trova_sessione(registro, id);
     if (auto* errore = std::get_if<std::string>(&trovata)) co_return *errore;
     auto& s = std::get<Sessione>(trovata);
@@ -158,7 +157,7 @@ asio::awaitable<std::optional<std::string>> ridimensiona_sessione(RegistroSessio
     {
         std::lock_guard lock(s.terminale->mutex);
         auto& t = s.terminale->terminale;
-        if (c == t.colonne() && r == t.righe()) co_return std::nullopt;
+        if (c == t.colonne() && r == t.righe()) co_return runtime::Vuoto{};
         if (!t.ridimensiona(c, r, larghezza + altezza * 65536u)) co_return memoria_esaurita;
     }
     invia_messaggio(s.messaggi, {MessaggioSessione::Ridisegna{}});
@@ -193,8 +192,8 @@ asio::awaitable<void> compito_scrittura(std::shared_ptr<Trasporto> trasporto, Ri
 }
 
 void registra_comandi_sessioni(GestoreComandi& gestore) {
-    auto errore = [](const std::optional<std::string>& e) {
-        return e ? Esito(errore_con_dettaglio("sessione", *e)) : Esito();
+    auto errore = [](const EsitoSessione& e) {
+        return e ? Esito() : Esito(errore_con_dettaglio("sessione", e.errore()));
     };
     gestore.registra("term_scrivi", CorpoSincrono([errore](Contesto& ctx) {
                          const auto& testo = ctx.argomenti.testo("testo");

@@ -9,6 +9,7 @@
 #include "motori/terminale/terminale.hpp"
 #include "motori/runtime/coda_sessione.hpp"
 #include "motori/runtime/filo.hpp"
+#include "motori/runtime/risultato.hpp"
 #include "nucleo/lib/invocazione.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -28,6 +29,9 @@ namespace tessivar::nucleo {
 
 class GestoreComandi;
 
+// A step on a session that gives nothing back, or the error text the page is told.
+using EsitoSessione = runtime::Risultato<runtime::Vuoto, std::string>;
+
 // The remote side of one session. SSH, Telnet and serial links each implement it; the last release of the shared
 // handle ends the link as its kind requires (Telnet sets `chiuso`, serial sets `ferma`, SSH releases the channel
 // and the connection without a disconnect message).
@@ -45,8 +49,7 @@ public:
     virtual boost::asio::awaitable<bool> scrivi(std::vector<std::uint8_t> dati) = 0;
     // Tells the remote side the new size (the session's, within the limits of an open); the error text on
     // failure ("sessione chiusa" for a stopped Telnet or serial link, the SSH library's text for SSH).
-    virtual boost::asio::awaitable<std::optional<std::string>> ridimensiona(std::uint16_t colonne,
-                                                                            std::uint16_t righe) = 0;
+    virtual boost::asio::awaitable<EsitoSessione> ridimensiona(std::uint16_t colonne, std::uint16_t righe) = 0;
     // `chiudi_sessione` for this kind: SSH end-of-file then closing the connection; Telnet sets `chiuso`; serial
     // sets `ferma` and waits for `finito` at most 3 seconds. Never fails.
     virtual boost::asio::awaitable<void> chiudi() = 0;
@@ -127,13 +130,11 @@ std::uint32_t registra_sessione(RegistroSessioni& registro, const runtime::Filo&
 std::variant<Sessione, std::string> trova_sessione(RegistroSessioni& registro, std::uint32_t id);
 
 // Each answers nothing on success, else the error text.
-std::optional<std::string> scrivi_sessione(RegistroSessioni& registro, std::uint32_t id,
-                                           std::vector<std::uint8_t> dati);
-std::optional<std::string> scorri_sessione(RegistroSessioni& registro, std::uint32_t id, std::int32_t righe);
-boost::asio::awaitable<std::optional<std::string>> ridimensiona_sessione(RegistroSessioni& registro, std::uint32_t id,
-                                                                        std::uint16_t colonne, std::uint16_t righe,
-                                                                        std::uint16_t larghezza,
-                                                                        std::uint16_t altezza);
+EsitoSessione scrivi_sessione(RegistroSessioni& registro, std::uint32_t id, std::vector<std::uint8_t> dati);
+EsitoSessione scorri_sessione(RegistroSessioni& registro, std::uint32_t id, std::int32_t righe);
+boost::asio::awaitable<EsitoSessione> ridimensiona_sessione(RegistroSessioni& registro, std::uint32_t id,
+                                                            std::uint16_t colonne, std::uint16_t righe,
+                                                            std::uint16_t larghezza, std::uint16_t altezza);
 boost::asio::awaitable<void> chiudi_sessione(Trasporto& trasporto);
 // term_chiudi's body: removes the entry and closes its transport; nothing happens for an unknown id.
 boost::asio::awaitable<void> chiudi_per_id(RegistroSessioni& registro, std::uint32_t id);

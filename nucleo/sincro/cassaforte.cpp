@@ -24,11 +24,11 @@ asio::awaitable<EsitoSync<StatoCassaforte>> Sincro::stato_cassaforte() {
     }
     if (!stato.dispositivo && stato.revocato) co_return StatoCassaforte::serve_dispositivo;
     auto registrato = co_await registra_dispositivo(uid, false);
-    if (registrato) {
-        const auto* r = std::get_if<ErroreRichiesta>(&*registrato);
+    if (!registrato) {
+        const auto* r = std::get_if<ErroreRichiesta>(&registrato.errore());
         const auto* server = r ? std::get_if<ErroreServer>(r) : nullptr;
         if (server && server->stato == 401 && server->codice == "login_recente") co_return StatoCassaforte::serve_dispositivo;
-        co_return co_await errore_sync(std::move(*registrato), uid);
+        co_return co_await errore_sync(std::move(registrato.errore()), uid);
     }
     auto cassaforte = co_await leggi_cassaforte_server(*cliente_);
     if (!cassaforte) {
@@ -75,7 +75,7 @@ asio::awaitable<EsitoSync<std::string>> Sincro::cassaforte_prepara(Segreto passw
     const std::string uid = *utente;
     if (dati_di_altro_account(uid)) co_return ErroreSync::altro_account;
     auto registrato = co_await registra_dispositivo(uid, true);
-    if (registrato) co_return co_await errore_sync(std::move(*registrato), uid);
+    if (!registrato) co_return co_await errore_sync(std::move(registrato.errore()), uid);
     auto letta = co_await leggi_cassaforte_server(*cliente_);
     if (!letta) {
         ErroreSincro fallito{std::move(letta.errore())};
@@ -125,7 +125,7 @@ asio::awaitable<EsitoSync<RiepilogoSync>> Sincro::apri_cassaforte(Segreto segret
     if (dati_di_altro_account(uid)) co_return ErroreSync::altro_account;
     const auto generazione = generazione_sync_.load();
     auto registrato = co_await registra_dispositivo(uid, true);
-    if (registrato) co_return co_await errore_sync(std::move(*registrato), uid);
+    if (!registrato) co_return co_await errore_sync(std::move(registrato.errore()), uid);
     auto letta = co_await leggi_cassaforte_server(*cliente_);
     if (!letta) {
         ErroreSincro fallito{std::move(letta.errore())};

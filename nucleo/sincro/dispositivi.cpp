@@ -31,10 +31,10 @@ bool uuid_accettabile(std::string_view id) {
     return true;
 }
 
-asio::awaitable<std::optional<ErroreSincro>> Sincro::registra_dispositivo(std::string uid, bool interattivo) {
+asio::awaitable<EsitoSincroVuoto> Sincro::registra_dispositivo(std::string uid, bool interattivo) {
     if (auto id = leggi_dispositivo(uid)) {
         cliente_->imposta_dispositivo(std::move(id));
-        co_return std::nullopt;
+        co_return runtime::Vuoto{};
     }
     RichiestaServer richiesta{RichiestaServer::Metodo::Post, "/v1/dispositivi",
                               nlohmann::json{{"nome", nome_dispositivo_}, {"piattaforma", piattaforma_}}.dump(),
@@ -52,7 +52,7 @@ asio::awaitable<std::optional<ErroreSincro>> Sincro::registra_dispositivo(std::s
     if (!corpo.is_object() || id == corpo.end() || !id->is_string()) co_return ErroreSincro{ErroreRichiesta{ErroreRete{}}};
     if (!salva_dispositivo(uid, id->get<std::string>())) co_return ErroreSincro{ErroreSync::archivio};
     cliente_->imposta_dispositivo(id->get<std::string>());
-    co_return std::nullopt;
+    co_return runtime::Vuoto{};
 }
 
 asio::awaitable<void> Sincro::dimentica_dispositivo(std::string uid) {
@@ -68,7 +68,7 @@ asio::awaitable<EsitoSync<nlohmann::json>> Sincro::elenca_dispositivi() {
     if (!utente) co_return ErroreSync::serve_login;
     const std::string uid = *utente;
     auto registrato = co_await registra_dispositivo(uid, true);
-    if (registrato) co_return co_await errore_sync(std::move(*registrato), uid);
+    if (!registrato) co_return co_await errore_sync(std::move(registrato.errore()), uid);
     RichiestaServer richiesta{RichiestaServer::Metodo::Get, "/v1/dispositivi", std::nullopt, {}};
     auto esito = co_await richiesta_autorizzata(*cliente_, richiesta, true, true);
     if (!esito) {
@@ -92,7 +92,7 @@ asio::awaitable<EsitoSyncVuoto> Sincro::collega_dispositivo() {
     const std::string uid = *utente;
     if (!annulla_revoca(uid)) co_return ErroreSync::archivio;
     auto registrato = co_await registra_dispositivo(uid, true);
-    if (registrato) co_return co_await errore_sync(std::move(*registrato), uid);
+    if (!registrato) co_return co_await errore_sync(std::move(registrato.errore()), uid);
     co_return runtime::Vuoto{};
 }
 
@@ -101,7 +101,7 @@ asio::awaitable<EsitoSyncVuoto> Sincro::revoca_dispositivo(std::string id) {
     if (!utente) co_return ErroreSync::serve_login;
     const std::string uid = *utente;
     auto registrato = co_await registra_dispositivo(uid, true);
-    if (registrato) co_return co_await errore_sync(std::move(*registrato), uid);
+    if (!registrato) co_return co_await errore_sync(std::move(registrato.errore()), uid);
     const bool questo = cliente_->id_dispositivo() == id;
     if (!uuid_accettabile(id)) co_return codice_da_risposta({400, "richiesta", std::nullopt});
     RichiestaServer richiesta{RichiestaServer::Metodo::Delete, "/v1/dispositivi/" + id, std::nullopt, {}};

@@ -216,7 +216,7 @@ asio::awaitable<void> Sincro::ascolta_eventi(std::shared_ptr<Sincro> s) {
         }
         if (s->fermato()) break;
         auto registrato = co_await s->registra_dispositivo(*utente, false);
-        if (registrato) {
+        if (!registrato) {
             co_await dormi(dopo_registrazione_fallita);
             continue;
         }

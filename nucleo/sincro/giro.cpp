@@ -40,12 +40,11 @@ bool etag_cambiato(const std::optional<std::string>& ricordato, const std::strin
     return ricordato && *ricordato != server;
 }
 
-std::optional<ErroreSync> Sincro::applica_scaricati(const std::string& uid, std::uint64_t generazione,
-                                                    const cassaforte::EsitoFusione& esito,
-                                                    const std::vector<RecordChiaro>& copia) {
+EsitoSyncVuoto Sincro::applica_scaricati(const std::string& uid, std::uint64_t generazione,
+                                         const cassaforte::EsitoFusione& esito, const std::vector<RecordChiaro>& copia) {
     const auto mappa = mappa_impronte(copia);
-    return archivio_->con([&](Archivio& a) -> std::optional<ErroreSync> {
-        if (auto valida = sessione_valida(uid, generazione); !valida) return valida.errore();
+    return archivio_->con([&](Archivio& a) -> EsitoSyncVuoto {
+        if (auto valida = sessione_valida(uid, generazione); !valida) return valida;
         for (const auto& r : esito.da_applicare)
             if (record_intatto(mappa, a.contenuto.record, r.tipo, r.id)) inserisci_record(a, r);
         for (const auto& [tipo, id] : esito.da_rimuovere)
@@ -53,8 +52,8 @@ std::optional<ErroreSync> Sincro::applica_scaricati(const std::string& uid, std:
         auto& conto = inserisci_voce_mappa(a, uid);
         conto.base = esito.base;
         if (esito.visto) conto.visto = esito.visto;
-        if (salva_archivio(a)) return ErroreSync::archivio;
-        return std::nullopt;
+        if (!salva_archivio(a)) return ErroreSync::archivio;
+        return runtime::Vuoto{};
     });
 }
 
@@ -71,24 +70,24 @@ bool errore_di_storia(ErroreCassaforte::Tipo t) {
 
 // The vault on the server when no checkpoint vouches for it: gone (spenta) or replaced (password_cambiata)
 // forget the key and the history; otherwise nothing.
-asio::awaitable<std::optional<ErroreSincro>> Sincro::controlla_buste(const std::string& uid, std::uint64_t generazione,
-                                                                     std::optional<std::string> ricordato) {
+asio::awaitable<EsitoSincroVuoto> Sincro::controlla_buste(const std::string& uid, std::uint64_t generazione,
+                                                           std::optional<std::string> ricordato) {
     auto letta = co_await leggi_cassaforte_server(*cliente_);
     if (!letta) co_return ErroreSincro{std::move(letta.errore())};
     if (auto valida = sessione_valida(uid, generazione); !valida) co_return ErroreSincro{valida.errore()};
     const auto& cassaforte = *letta;
-    if (cassaforte && !etag_cambiato(ricordato, cassaforte->etag)) co_return std::nullopt;
+    if (cassaforte && !etag_cambiato(ricordato, cassaforte->etag)) co_return runtime::Vuoto{};
     auto dimenticata = co_await dimentica_chiave_e_storia(uid);
     if (!dimenticata) co_return ErroreSincro{dimenticata.errore()};
     co_return ErroreSincro{cassaforte ? ErroreSync::password_cambiata : ErroreSync::spenta};
 }
 
-asio::awaitable<std::optional<ErroreSincro>> Sincro::errore_fusione(const std::string& uid, std::uint64_t generazione,
-                                                                    const ErroreCassaforte& errore) {
+asio::awaitable<EsitoSincroVuoto> Sincro::errore_fusione(const std::string& uid, std::uint64_t generazione,
+                                                          const ErroreCassaforte& errore) {
     using T = ErroreCassaforte::Tipo;
     if (errore.tipo == T::IndiceNonValido || errore.tipo == T::IndiceSparito) {
-        auto e = co_await controlla_buste(uid, generazione, leggi_etag(uid));
-        if (e) co_return e;
+        auto buste = co_await controlla_buste(uid, generazione, leggi_etag(uid));
+        if (!buste) co_return buste;
     } else if (!errore_di_storia(errore.tipo)) {
         co_return ErroreSincro{errore};
     }
@@ -141,7 +140,7 @@ asio::awaitable<Sincro::EsitoTentativo> Sincro::un_tentativo(const std::string& 
     auto [visto, etag] = leggi_visto_ed_etag(uid);
     if (!visto) {
         auto buste = co_await controlla_buste(uid, generazione, etag);
-        if (buste) co_return std::move(*buste);
+        if (!buste) co_return std::move(buste.errore());
     }
     auto fotografia = co_await leggi_fotografia_server();
     if (!fotografia) co_return std::move(fotografia.errore());
@@ -154,7 +153,7 @@ asio::awaitable<Sincro::EsitoTentativo> Sincro::un_tentativo(const std::string& 
                                                  visto, ora_ms());
     if (!fusione) {
         auto e = co_await errore_fusione(uid, generazione, fusione.errore());
-        co_return std::move(*e);
+        co_return std::move(e.errore());
     }
     const auto& esito = *fusione;
     if (esito.indice) {
@@ -162,7 +161,8 @@ asio::awaitable<Sincro::EsitoTentativo> Sincro::un_tentativo(const std::string& 
         if (auto* e = std::get_if<ErroreSincro>(&caricato)) co_return std::move(*e);
         if (std::holds_alternative<DiNuovo>(caricato)) co_return DiNuovo{};
     }
-    if (auto e = applica_scaricati(uid, generazione, esito, copia)) co_return ErroreSincro{*e};
+    if (auto applicati = applica_scaricati(uid, generazione, esito, copia); !applicati)
+        co_return ErroreSincro{applicati.errore()};
     auto letta = co_await leggi_cassaforte_server(*cliente_);
     if (!letta) co_return ErroreSincro{std::move(letta.errore())};
     if (auto& cassaforte = *letta)
@@ -179,8 +179,8 @@ asio::awaitable<Esito> Sincro::giro_sync(std::string uid, std::uint64_t generazi
     if (!letta) co_return ErroreSincro{letta.errore()};
     auto& chiave = *letta;
     if (!chiave || chiave->size() != 32) co_return ErroreSincro{ErroreSync::ignoto};  // the key wipes itself
-    auto e = co_await registra_dispositivo(uid, false);
-    if (e) co_return std::move(*e);
+    auto registrato = co_await registra_dispositivo(uid, false);
+    if (!registrato) co_return std::move(registrato.errore());
     const auto chiavi = cassaforte::deriva_chiavi(cassaforte::byte_di(uid), *chiave);
     for (int n = 0; n < tentativi_giro; ++n) {
         auto esito = co_await un_tentativo(uid, generazione, chiavi);
@@ -212,10 +212,10 @@ constexpr auto pausa_dopo_modifica = std::chrono::milliseconds(1200);  // gather
 }  // namespace
 
 // A pass of the background loop: the same pass as a sync the user asks for, only its error is told.
-asio::awaitable<std::optional<ErroreSync>> Sincro::un_giro_di_fondo() {
+asio::awaitable<EsitoSyncVuoto> Sincro::un_giro_di_fondo() {
     auto esito = co_await sincronizza_ora();
     if (!esito) co_return esito.errore();
-    co_return std::nullopt;
+    co_return runtime::Vuoto{};
 }
 
 asio::awaitable<void> Sincro::ciclo_sync(std::shared_ptr<Sincro> s, EmettiSync emetti) {
@@ -227,9 +227,9 @@ asio::awaitable<void> Sincro::ciclo_sync(std::shared_ptr<Sincro> s, EmettiSync e
         if (s->fermato()) break;
         auto stato = co_await s->stato_cassaforte();
         if (!stato || *stato != StatoCassaforte::pronta) continue;
-        auto errore = co_await s->un_giro_di_fondo();
+        auto giro = co_await s->un_giro_di_fondo();
         try {
-            emetti(nlohmann::json{{"errore", errore ? nlohmann::json(std::string("sync_") + nome(*errore)) : nlohmann::json()}});
+            emetti(nlohmann::json{{"errore", giro ? nlohmann::json() : nlohmann::json(std::string("sync_") + nome(giro.errore()))}});
         } catch (const std::exception&) {
         }
     }

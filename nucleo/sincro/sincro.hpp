@@ -25,10 +25,8 @@
 namespace tessivar::nucleo {
 
 using ErroreSincro = std::variant<ErroreSync, ErroreRichiesta, cassaforte::ErroreCassaforte>;
-// The engine's results: the value, or the sync error the page is told.
-template <class T>
-using EsitoSync = runtime::Risultato<T, ErroreSync>;
-using EsitoSyncVuoto = EsitoSync<runtime::Vuoto>;
+// A step of the engine that answers only success, or any failure before it is reduced to the page's kind.
+using EsitoSincroVuoto = runtime::Risultato<runtime::Vuoto, ErroreSincro>;
 // A write of one account's synchronisation state into the archive file: done, or the archive's error.
 using EsitoScritturaConto = runtime::Risultato<runtime::Vuoto, ErroreArchivio>;
 
@@ -140,7 +138,7 @@ protected:
                                                           std::uint64_t generazione);
 
     // This device's registration with the sync server, and its loss.
-    boost::asio::awaitable<std::optional<ErroreSincro>> registra_dispositivo(std::string uid, bool interattivo);
+    boost::asio::awaitable<EsitoSincroVuoto> registra_dispositivo(std::string uid, bool interattivo);
     boost::asio::awaitable<void> dimentica_dispositivo(std::string uid);
 
     // Any failure reduced to the page's kind; a 403 "dispositivo" for the signed-in `uid` forgets this device
@@ -162,21 +160,20 @@ private:
     struct EsitoConnessione;
 
     // The pass (giro.cpp).
-    std::optional<ErroreSync> applica_scaricati(const std::string& uid, std::uint64_t generazione,
-                                                const cassaforte::EsitoFusione& esito,
-                                                const std::vector<RecordChiaro>& copia);
+    EsitoSyncVuoto applica_scaricati(const std::string& uid, std::uint64_t generazione,
+                                     const cassaforte::EsitoFusione& esito, const std::vector<RecordChiaro>& copia);
     boost::asio::awaitable<runtime::Risultato<RiepilogoSync, ErroreSincro>> giro_sync(std::string uid, std::uint64_t generazione);
-    boost::asio::awaitable<std::optional<ErroreSincro>> controlla_buste(const std::string& uid, std::uint64_t generazione,
-                                                                       std::optional<std::string> ricordato);
-    boost::asio::awaitable<std::optional<ErroreSincro>> errore_fusione(const std::string& uid, std::uint64_t generazione,
-                                                                      const cassaforte::ErroreCassaforte& errore);
+    boost::asio::awaitable<EsitoSincroVuoto> controlla_buste(const std::string& uid, std::uint64_t generazione,
+                                                             std::optional<std::string> ricordato);
+    boost::asio::awaitable<EsitoSincroVuoto> errore_fusione(const std::string& uid, std::uint64_t generazione,
+                                                            const cassaforte::ErroreCassaforte& errore);
     boost::asio::awaitable<runtime::Risultato<cassaforte::Fotografia, ErroreSincro>> leggi_fotografia_server();
     boost::asio::awaitable<std::variant<std::monostate, ErroreSincro, DiNuovo>> carica(const std::string& uid,
                                                                                      std::uint64_t generazione,
                                                                                      const cassaforte::EsitoFusione& esito);
     boost::asio::awaitable<EsitoTentativo> un_tentativo(const std::string& uid, std::uint64_t generazione,
                                                          const cassaforte::ChiaviCassaforte& chiavi);
-    boost::asio::awaitable<std::optional<ErroreSync>> un_giro_di_fondo();
+    boost::asio::awaitable<EsitoSyncVuoto> un_giro_di_fondo();
     // The server announced counter `contatore`: wake the loop unless this PC already saw it and has nothing to send.
     void su_novita(const std::string& uid, std::uint64_t contatore);
 

@@ -84,8 +84,7 @@ template <class F>
 EsitoScritturaConto Sincro::scrivi_conto(const std::string& uid, F f) {
     return archivio_->con([&](Archivio& a) -> EsitoScritturaConto {
         f(a, inserisci_voce_mappa(a, uid));
-        if (auto errore = salva_archivio(a)) return std::move(*errore);
-        return runtime::Vuoto{};
+        return salva_archivio(a);
     });
 }
 
@@ -164,7 +163,7 @@ EsitoSyncVuoto Sincro::salva_se_valida(const std::string& uid, std::uint64_t gen
     return archivio_->con([&](Archivio& a) -> EsitoSyncVuoto {
         if (auto valida = sessione_valida(uid, generazione); !valida) return valida;
         inserisci_voce_mappa(a, uid).*campo = std::move(testo);
-        if (salva_archivio(a)) return ErroreSync::archivio;
+        if (!salva_archivio(a)) return ErroreSync::archivio;
         return runtime::Vuoto{};
     });
 }

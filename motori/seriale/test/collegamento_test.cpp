@@ -118,7 +118,7 @@ struct Banco {
     auto avvia(A awaitable) {
         return asio::co_spawn(rt.executor(), std::move(awaitable), asio::use_future);
     }
-    std::optional<ErroreSeriale> scrivi(std::size_t n) { return avvia(link->invia_byte_seriale(std::vector<std::uint8_t>(n, 'x'))).get(); }
+    EsitoSerialeVuoto scrivi(std::size_t n) { return avvia(link->invia_byte_seriale(std::vector<std::uint8_t>(n, 'x'))).get(); }
 };
 
 int lettori_vivi() {
@@ -135,8 +135,8 @@ int lettori_vivi() {
 TEST(CollegamentoSeriale, ChunksOf4096InOrderAndReadBytesReachTheSession) {
     Banco b;
     EXPECT_TRUE(attendi([] { return lettori_vivi() == 1; }));
-    EXPECT_FALSE(b.scrivi(0));
-    EXPECT_FALSE(b.scrivi(10'000));
+    EXPECT_TRUE(b.scrivi(0));
+    EXPECT_TRUE(b.scrivi(10'000));
     EXPECT_TRUE(attendi([&] { return b.porta->nomi().size() == 3; }));
     EXPECT_EQ(b.porta->nomi(), (std::vector<std::string>{"w4096", "w4096", "w1808"}));
     {
@@ -147,7 +147,7 @@ TEST(CollegamentoSeriale, ChunksOf4096InOrderAndReadBytesReachTheSession) {
         std::lock_guard lock(b.raccolta->mutex);
         return b.raccolta->ricevuti == std::vector<std::uint8_t>{'o', 'k'};
     }));
-    EXPECT_FALSE(b.link->ridimensiona_seriale());
+    EXPECT_TRUE(b.link->ridimensiona_seriale());
     b.avvia(b.link->chiudi_seriale()).get();
     EXPECT_TRUE(b.link->finito());
     EXPECT_TRUE(attendi([] { return lettori_vivi() == 0; }));  // the reader thread ends by itself
@@ -156,12 +156,12 @@ TEST(CollegamentoSeriale, ChunksOf4096InOrderAndReadBytesReachTheSession) {
 TEST(CollegamentoSeriale, ARequestWaitsForTheChunksQueuedBeforeIt) {
     Banco b;
     b.porta->bloccata = true;
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(b.scrivi(100 + i));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(b.scrivi(100 + i));
     auto dtr = b.avvia(b.link->segnale_dtr(true));
     std::this_thread::sleep_for(150ms);  // held: nothing ran yet
     EXPECT_TRUE(b.porta->nomi().empty());
     b.porta->bloccata = false;
-    EXPECT_FALSE(dtr.get());
+    EXPECT_TRUE(dtr.get());
     EXPECT_EQ(b.porta->nomi(), (std::vector<std::string>{"w100", "w101", "w102", "dtr+"}));
 }
 
@@ -169,9 +169,9 @@ TEST(CollegamentoSeriale, AHeldRequestRunsAfter500msWithoutProgress) {
     Banco b;
     b.porta->bloccata = true;
     const auto inizio = Orologio::now();
-    EXPECT_FALSE(b.scrivi(64));
+    EXPECT_TRUE(b.scrivi(64));
     auto rts = b.avvia(b.link->segnale_rts(false));
-    EXPECT_FALSE(rts.get());
+    EXPECT_TRUE(rts.get());
     EXPECT_GE(b.porta->quando("rts-") - inizio, 450ms);
     EXPECT_LT(b.porta->quando("rts-") - inizio, 2s);
     b.porta->bloccata = false;
@@ -181,7 +181,7 @@ TEST(CollegamentoSeriale, AHeldRequestRunsAfter500msWithoutProgress) {
 
 TEST(CollegamentoSeriale, BreakIsHeldForItsDurationAndClearedEarlyOnClose) {
     Banco b;
-    EXPECT_FALSE(b.avvia(b.link->segnale_break(250ms)).get());
+    EXPECT_TRUE(b.avvia(b.link->segnale_break(250ms)).get());
     EXPECT_EQ(b.porta->nomi(), (std::vector<std::string>{"break+", "break-"}));
     EXPECT_GE(b.porta->quando("break-") - b.porta->quando("break+"), 250ms);
 
@@ -194,12 +194,12 @@ TEST(CollegamentoSeriale, BreakIsHeldForItsDurationAndClearedEarlyOnClose) {
     const auto inizio = Orologio::now();
     b.avvia(b.link->chiudi_seriale()).get();
     EXPECT_LT(Orologio::now() - inizio, 1s);
-    EXPECT_FALSE(lungo.get());  // still answered: the clear's outcome
+    EXPECT_TRUE(lungo.get());  // still answered: the clear's outcome
     EXPECT_EQ(b.porta->nomi(), (std::vector<std::string>{"break+", "break-"}));
     EXPECT_EQ(b.raccolta->quante_fini(), 1);
     EXPECT_EQ(b.raccolta->motivo, std::nullopt);
     EXPECT_TRUE(b.link->finito());
-    EXPECT_EQ(b.avvia(b.link->segnale_dtr(true)).get(), ErroreSeriale{});
+    EXPECT_EQ(b.avvia(b.link->segnale_dtr(true)).get(), EsitoSerialeVuoto(ErroreSeriale{}));
 }
 
 TEST(CollegamentoSeriale, BreakOutsideItsBounds) {
@@ -207,9 +207,9 @@ TEST(CollegamentoSeriale, BreakOutsideItsBounds) {
     const std::pair<std::chrono::nanoseconds, const char*> casi[] = {{0ns, "0ns"}, {6s, "6s"}, {5001ms, "5.001s"}};
     for (const auto& [durata, testo] : casi) {
         auto e = b.avvia(b.link->segnale_break(durata)).get();
-        ASSERT_TRUE(e);
-        EXPECT_EQ(*e, ErroreSeriale::di(ErroreSeriale::Tipo::DurataBreak, durata.count()));
-        EXPECT_EQ(e->messaggio(), std::string("configurazione seriale non valida: durata del break ") + testo +
+        ASSERT_FALSE(e);
+        EXPECT_EQ(e.errore(), ErroreSeriale::di(ErroreSeriale::Tipo::DurataBreak, durata.count()));
+        EXPECT_EQ(e.errore().messaggio(), std::string("configurazione seriale non valida: durata del break ") + testo +
                                       " fuori dai limiti");
     }
     EXPECT_TRUE(b.porta->nomi().empty());
@@ -224,8 +224,8 @@ TEST(CollegamentoSeriale, UnplugEndsOnceWithTheReadersText) {
     EXPECT_EQ(b.raccolta->quante_fini(), 1);
     EXPECT_EQ(b.raccolta->motivo, "porta persa: dispositivo scollegato");
     EXPECT_EQ(b.raccolta->errore, ErroreSeriale::di(ErroreSeriale::Tipo::Scollegato));
-    EXPECT_EQ(b.scrivi(1), ErroreSeriale{});
-    EXPECT_EQ(b.link->ridimensiona_seriale(), ErroreSeriale{});
+    EXPECT_EQ(b.scrivi(1), EsitoSerialeVuoto(ErroreSeriale{}));
+    EXPECT_EQ(b.link->ridimensiona_seriale(), EsitoSerialeVuoto(ErroreSeriale{}));
 }
 
 TEST(CollegamentoSeriale, AFailedWriteEndsTheSessionWithItsText) {
@@ -251,7 +251,7 @@ TEST(ErroreSeriale, KindsValuesAndTheCoresText) {
         {veloce, ErroreSeriale::di(ErroreSeriale::Tipo::Velocita, 12'000'001)},
         {cinque_e_due, ErroreSeriale::di(ErroreSeriale::Tipo::DatiStop)},
     };
-    for (const auto& [impostazioni, atteso] : rifiuti) EXPECT_EQ(verifica_impostazioni(impostazioni), atteso);
+    for (const auto& [impostazioni, atteso] : rifiuti) EXPECT_EQ(verifica_impostazioni(impostazioni), EsitoSerialeVuoto(atteso));
 
     const auto assente = std::filesystem::temp_directory_path() / "tessivar-porta-assente";
     const auto aperta = apri_porta(assente.string(), ImpostazioniSeriale{});

@@ -120,21 +120,21 @@ TEST(CompitiTelnet, OpeningFirstThenNawsOnResizeAndOneEndWhenTheServerCloses) {
     }));
     // The same size again is still reported.
     for (int i = 0; i < 2; ++i) {
-        EXPECT_FALSE(link->ridimensiona_telnet(300, 0));
+        EXPECT_TRUE(link->ridimensiona_telnet(300, 0));
         EXPECT_EQ(server.leggi(9), (B{255, 250, 31, 1, 44, 0, 1, 255, 240}));
     }
     // Typed bytes: a lone CR leaves as CR NUL, IAC doubled.
     auto scritto = asio::co_spawn(rt.executor(), link->invia_byte_telnet(B{'l', 's', 13, 255}), asio::use_future);
-    EXPECT_FALSE(scritto.get());
+    EXPECT_TRUE(scritto.get());
     EXPECT_EQ(server.leggi(6), (B{'l', 's', 13, 0, 255, 255}));
 
     server.client.close();
     EXPECT_TRUE(attendi([&] { return raccolta->quante_fini() == 1; }));
     EXPECT_EQ(raccolta->motivo, std::nullopt);
     EXPECT_TRUE(attendi([&] { return link->chiuso(); }));
-    EXPECT_EQ(link->ridimensiona_telnet(80, 24)->messaggio(), "sessione chiusa");
+    EXPECT_EQ(link->ridimensiona_telnet(80, 24).errore().messaggio(), "sessione chiusa");
     auto dopo = asio::co_spawn(rt.executor(), link->invia_byte_telnet(B{'x'}), asio::use_future);
-    EXPECT_EQ(dopo.get()->messaggio(), "sessione chiusa");
+    EXPECT_EQ(dopo.get().errore().messaggio(), "sessione chiusa");
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(raccolta->quante_fini(), 1);
 }

@@ -99,7 +99,7 @@ TEST_F(ArchivioTest, PrimoAvvioPoiSalvataggioERiapertura) {
     EXPECT_EQ(chiave->value().size(), 32u);
 
     a.contenuto = contenuto_esempio();
-    ASSERT_FALSE(salva_archivio(a));
+    ASSERT_TRUE(salva_archivio(a));
     EXPECT_EQ(fs::status(percorso).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(percorso.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
     std::string json;
@@ -113,7 +113,7 @@ TEST_F(ArchivioTest, PrimoAvvioPoiSalvataggioERiapertura) {
     auto vuoto = apri();
     EXPECT_EQ(vuoto.contenuto, Contenuto{});
     EXPECT_TRUE(vuoto.chiave == a.chiave);
-    ASSERT_FALSE(salva_archivio(vuoto));
+    ASSERT_TRUE(salva_archivio(vuoto));
     EXPECT_TRUE(fs::exists(percorso));
 }
 
@@ -133,7 +133,7 @@ TEST_F(ArchivioTest, FormatoDelContenuto) {
 TEST_F(ArchivioTest, FileDanneggiatiSonoIlleggibili) {
     auto a = apri();
     a.contenuto = contenuto_esempio();
-    ASSERT_FALSE(salva_archivio(a));
+    ASSERT_TRUE(salva_archivio(a));
     const auto buono = leggi_byte(percorso);
     struct Caso {
         const char* nome;
@@ -216,7 +216,7 @@ TEST_F(ArchivioTest, SoloLAssenzaContaComeFileAssente) {
 TEST_F(ArchivioTest, SalvataggioFallitoLasciaIlFileVecchio) {
     auto a = apri();
     a.contenuto = contenuto_esempio();
-    ASSERT_FALSE(salva_archivio(a));
+    ASSERT_TRUE(salva_archivio(a));
     const auto vecchio = leggi_byte(percorso);
     for (int i = 0; i < 200; ++i) a.contenuto.record.push_back({"snippet", std::to_string(i), i, {{"n", i}}});
 
@@ -226,12 +226,12 @@ TEST_F(ArchivioTest, SalvataggioFallitoLasciaIlFileVecchio) {
     rlimit limite = prima;
     limite.rlim_cur = 1000;
     setrlimit(RLIMIT_FSIZE, &limite);
-    auto e = salva_archivio(a);
+    auto salvato = salva_archivio(a);
     setrlimit(RLIMIT_FSIZE, &prima);
     signal(SIGXFSZ, segnale);
 
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->messaggio(), "disco: File too large");
+    ASSERT_FALSE(salvato);
+    EXPECT_EQ(salvato.errore().messaggio(), "disco: File too large");
     EXPECT_EQ(leggi_byte(percorso), vecchio);
     EXPECT_EQ(file_cartella(), std::vector<fs::path>{"archivio.bin"});
     EXPECT_EQ(apri().contenuto, contenuto_esempio());
@@ -240,10 +240,10 @@ TEST_F(ArchivioTest, SalvataggioFallitoLasciaIlFileVecchio) {
 TEST_F(ArchivioTest, UnTemporaneoRimastoNonTocca) {
     auto a = apri();
     a.contenuto = contenuto_esempio();
-    ASSERT_FALSE(salva_archivio(a));
+    ASSERT_TRUE(salva_archivio(a));
     scrivi_byte(percorso.parent_path() / "archivio.tmp-1-2", {1, 2, 3});
     EXPECT_EQ(apri().contenuto, contenuto_esempio());
-    ASSERT_FALSE(salva_archivio(a));
+    ASSERT_TRUE(salva_archivio(a));
     EXPECT_TRUE(fs::exists(percorso.parent_path() / "archivio.tmp-1-2"));
 }
 
@@ -266,7 +266,7 @@ TEST_F(ArchivioTest, UccisoDuranteISalvataggi) {
                 a.contenuto.record.clear();
                 for (int k = 0; k < 300; ++k)
                     a.contenuto.record.push_back({"snippet", "s", 1, {{"n", n}, {"testo", std::string(100, 'x')}}});
-                if (salva_archivio(a)) _exit(1);
+                if (!salva_archivio(a)) _exit(1);
                 if (write(tubo[1], &n, sizeof n) != sizeof n) _exit(2);
             }
         }

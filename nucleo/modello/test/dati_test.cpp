@@ -27,7 +27,7 @@ protected:
         Archivio a{DriverDati::archivio(casa.percorso()), std::move(contenuto), Segreto(32)};
         randombytes_buf(a.chiave.data(), 32);
         ASSERT_TRUE(p.scrivi_segreto(voce_chiave_archivio, a.chiave.byte()));
-        ASSERT_FALSE(salva_archivio(a));
+        ASSERT_TRUE(salva_archivio(a));
     }
     Contenuto contenuto_su_disco() {
         auto r = apri_archivio(DriverDati::archivio(casa.percorso()), p);

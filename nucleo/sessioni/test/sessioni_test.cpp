@@ -85,10 +85,10 @@ public:
         ++vettori;
         co_return true;
     }
-    asio::awaitable<std::optional<std::string>> ridimensiona(std::uint16_t c, std::uint16_t r) override {
+    asio::awaitable<EsitoSessione> ridimensiona(std::uint16_t c, std::uint16_t r) override {
         std::lock_guard lock(mutex_);
         dimensioni.emplace_back(c, r);
-        co_return std::nullopt;
+        co_return runtime::Vuoto{};
     }
     asio::awaitable<void> chiudi() override {
         ++chiusure;
@@ -302,6 +302,15 @@ TEST(Frame, EventiDiFine) {
     EXPECT_EQ(evento_fine_codice(std::nullopt).dump(), R"({"codice":null,"t":"fine"})");
     EXPECT_EQ(evento_fine_motivo(std::nullopt).dump(), R"({"motivo":null,"t":"fine"})");
     EXPECT_EQ(evento_fine_motivo("rete").dump(), R"({"motivo":"rete","t":"fine"})");
+
+    // A link's end: an ordinary one has no causa; a failure carries its text and its causa.
+    struct Guasto {
+        std::string messaggio() const { return "porta persa: Input/output error"; }
+    };
+    const auto causa = [](const Guasto&) { return nlohmann::json{{"codice", "seriale_persa"}, {"errno", 5}}; };
+    EXPECT_EQ(evento_fine_link(std::optional<Guasto>(), causa).dump(), R"({"motivo":null,"t":"fine"})");
+    EXPECT_EQ(evento_fine_link(std::optional<Guasto>(Guasto{}), causa).dump(),
+              R"({"causa":{"codice":"seriale_persa","errno":5},"motivo":"porta persa: Input/output error","t":"fine"})");
 }
 
 TEST(Sessioni, PrimoFrameEPoiSoloLeRigheCambiate) {
@@ -338,9 +347,9 @@ TEST(Sessioni, IdCrescentiERicercaFallita) {
     b.esegui(chiudi_per_id(b.registro, 1));
     EXPECT_EQ(b.apri(), 2u);
     for (std::uint32_t id : {0u, 1u, 99u}) EXPECT_EQ(std::get<std::string>(trova_sessione(b.registro, id)), "sessione chiusa");
-    EXPECT_EQ(scrivi_sessione(b.registro, 7, {}), "sessione chiusa");
-    EXPECT_EQ(scorri_sessione(b.registro, 7, 1), "sessione chiusa");
-    EXPECT_EQ(b.esegui(ridimensiona_sessione(b.registro, 7, 80, 24, 9, 18)), "sessione chiusa");
+    EXPECT_EQ(scrivi_sessione(b.registro, 7, {}), EsitoSessione("sessione chiusa"));
+    EXPECT_EQ(scorri_sessione(b.registro, 7, 1), EsitoSessione("sessione chiusa"));
+    EXPECT_EQ(b.esegui(ridimensiona_sessione(b.registro, 7, 80, 24, 9, 18)), EsitoSessione("sessione chiusa"));
     b.esegui(chiudi_per_id(b.registro, 2));
     b.esegui(chiudi_per_id(b.registro, 2));
     EXPECT_EQ(b.trasporto->chiusure, 1) << "closing twice closes once and answers null";
@@ -362,7 +371,7 @@ TEST(Sessioni, RegistrazioniConcorrentiHannoIdDiversi) {
 TEST(Sessioni, ScritturaERisposteArrivanoAlServer) {
     Banco b;
     auto id = b.apri();
-    EXPECT_EQ(scrivi_sessione(b.registro, id, {'l', 's', '\r'}), std::nullopt);
+    EXPECT_TRUE(scrivi_sessione(b.registro, id, {'l', 's', '\r'}));
     b.dati("\x1b[c");  // a device-attributes query: the reply goes back through the write queue
     EXPECT_TRUE(prove::attendi_che([&] { return b.trasporto->testo_scritto().size() >= 12; }));
     EXPECT_EQ(b.trasporto->testo_scritto(), "ls\r\x1b[?62;22c");
@@ -372,19 +381,19 @@ TEST(Sessioni, CodaPienaEPoiDiNuovoLibera) {
     Banco b;
     auto id = b.apri();
     b.trasporto->chiuso_cancello = true;
-    EXPECT_EQ(scrivi_sessione(b.registro, id, {'a'}), std::nullopt);
+    EXPECT_TRUE(scrivi_sessione(b.registro, id, {'a'}));
     ASSERT_TRUE(prove::attendi_che([&] { return b.trasporto->chiamate > 0; }));  // taken by the write task, which waits
-    for (int i = 0; i < 64; ++i) ASSERT_EQ(scrivi_sessione(b.registro, id, {'b'}), std::nullopt) << i;
-    EXPECT_EQ(scrivi_sessione(b.registro, id, {'c'}), "il server non legge");
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(scrivi_sessione(b.registro, id, {'b'})) << i;
+    EXPECT_EQ(scrivi_sessione(b.registro, id, {'c'}), EsitoSessione("il server non legge"));
     b.trasporto->chiuso_cancello = false;
     EXPECT_TRUE(prove::attendi_che([&] { return b.trasporto->vettori >= 65; }));
-    EXPECT_EQ(scrivi_sessione(b.registro, id, {'d'}), std::nullopt);
+    EXPECT_TRUE(scrivi_sessione(b.registro, id, {'d'}));
     b.trasporto->guasto = true;
-    EXPECT_EQ(scrivi_sessione(b.registro, id, {'e'}), std::nullopt);
-    const std::optional<std::string> chiusa = "sessione chiusa";
+    EXPECT_TRUE(scrivi_sessione(b.registro, id, {'e'}));
+    const EsitoSessione chiusa(sessione_chiusa);
     EXPECT_TRUE(prove::attendi_che([&] { return scrivi_sessione(b.registro, id, {'f'}) == chiusa; }))
         << "a failed write stops the write task";
-    EXPECT_EQ(scorri_sessione(b.registro, id, 1), std::nullopt) << "the model still answers";
+    EXPECT_TRUE(scorri_sessione(b.registro, id, 1)) << "the model still answers";
 }
 
 TEST(Sessioni, EcoLocaleTelnet) {
@@ -403,7 +412,7 @@ TEST(Sessioni, EcoLocaleTelnet) {
     for (const auto [eco_remota, riga] : {Caso{false, 1}, Caso{true, 0}}) {
         Banco b;
         auto id = b.apri(Trasporto::Tipo::Telnet, eco_remota);
-        EXPECT_EQ(scrivi_sessione(b.registro, id, {'o', 'k', '\r'}), std::nullopt);
+        EXPECT_TRUE(scrivi_sessione(b.registro, id, {'o', 'k', '\r'}));
         // A title set behind the write: once it shows, the screen has taken whatever echo came before it.
         b.dati("\x1b]2;dopo\x07");
         ASSERT_TRUE(prove::attendi_che([&] {
@@ -430,19 +439,19 @@ TEST(Sessioni, ScriverePortaLaVistaInFondo) {
         std::lock_guard lock(t.mutex);
         return t.terminale.emulatore().righe_storia() >= 5;
     })) << "the history holds the lines to scroll back to";
-    EXPECT_EQ(scorri_sessione(b.registro, id, 5), std::nullopt);
+    EXPECT_TRUE(scorri_sessione(b.registro, id, 5));
     EXPECT_TRUE(prove::attendi_che([&] {
         const auto f = b.ultimo_frame();
         return f.size() > 16 && f[16] == 5;
     })) << "a frame shows the view moved back";
     auto prima = b.canale->messaggi().size();
-    EXPECT_EQ(scrivi_sessione(b.registro, id, {'x'}), std::nullopt);
+    EXPECT_TRUE(scrivi_sessione(b.registro, id, {'x'}));
     ASSERT_TRUE(b.canale->attendi(prima + 1));
     auto f = b.ultimo_frame();
     EXPECT_EQ(f[16], 0);
     EXPECT_EQ(u16(f, 12), 3) << "full frame";
     prima = b.canale->messaggi().size();
-    EXPECT_EQ(scorri_sessione(b.registro, id, 0), std::nullopt);
+    EXPECT_TRUE(scorri_sessione(b.registro, id, 0));
     ASSERT_TRUE(b.canale->attendi(prima + 1)) << "scrolling by 0 still redraws";
     EXPECT_EQ(u16(b.ultimo_frame(), 12), 3);
 }
@@ -450,13 +459,13 @@ TEST(Sessioni, ScriverePortaLaVistaInFondo) {
 TEST(Sessioni, Ridimensiona) {
     Banco b;
     auto id = b.apri();
-    EXPECT_EQ(b.esegui(ridimensiona_sessione(b.registro, id, 120, 40, 9, 18)), std::nullopt);
-    EXPECT_EQ(b.esegui(ridimensiona_sessione(b.registro, id, 120, 40, 5, 5)), std::nullopt);
+    EXPECT_TRUE(b.esegui(ridimensiona_sessione(b.registro, id, 120, 40, 9, 18)));
+    EXPECT_TRUE(b.esegui(ridimensiona_sessione(b.registro, id, 120, 40, 5, 5)));
     b.dati("\x1b[14t");
     EXPECT_TRUE(prove::attendi_che([&] { return !b.trasporto->testo_scritto().empty(); }));
     EXPECT_EQ(b.trasporto->testo_scritto(), "\x1b[4;720;1080t") << "the second resize changed nothing";
-    EXPECT_EQ(b.esegui(ridimensiona_sessione(b.registro, id, 1, 0, 9, 18)), std::nullopt);
-    EXPECT_EQ(b.esegui(ridimensiona_sessione(b.registro, id, 2, 1, 9, 18)), std::nullopt);
+    EXPECT_TRUE(b.esegui(ridimensiona_sessione(b.registro, id, 1, 0, 9, 18)));
+    EXPECT_TRUE(b.esegui(ridimensiona_sessione(b.registro, id, 2, 1, 9, 18)));
     std::lock_guard lock(b.trasporto->mutex_);
     EXPECT_EQ(b.trasporto->dimensioni,
               (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{120, 40}, {2, 1}}));
@@ -475,7 +484,7 @@ TEST(Sessioni, RidimensionaSenzaMemoria) {
     limite_allocazione = 64 * 1024;
     auto esito = b.esegui(ridimensiona_sessione(b.registro, id, 1000, 500, 9, 18));
     limite_allocazione = 0;
-    EXPECT_EQ(esito, std::optional<std::string>(memoria_esaurita));
+    EXPECT_EQ(esito, EsitoSessione(memoria_esaurita));
     {
         auto& t = b.terminale(id);
         std::lock_guard lock(t.mutex);
@@ -487,7 +496,7 @@ TEST(Sessioni, RidimensionaSenzaMemoria) {
         std::lock_guard lock(b.trasporto->mutex_);
         EXPECT_TRUE(b.trasporto->dimensioni.empty()) << "the remote side is not told a size the model lacks";
     }
-    EXPECT_EQ(b.esegui(ridimensiona_sessione(b.registro, id, 100, 50, 9, 18)), std::nullopt);
+    EXPECT_TRUE(b.esegui(ridimensiona_sessione(b.registro, id, 100, 50, 9, 18)));
 }
 
 // A resize is held to the limits of an open (2 to 1000 columns, 1 to 500 rows): the model and the remote side get
@@ -501,7 +510,7 @@ TEST(Sessioni, RidimensionaEntroILimiti) {
     Banco b;
     auto id = b.apri();
     for (const auto& c : casi) {
-        EXPECT_EQ(b.esegui(ridimensiona_sessione(b.registro, id, c.colonne, c.righe, 9, 18)), std::nullopt);
+        EXPECT_TRUE(b.esegui(ridimensiona_sessione(b.registro, id, c.colonne, c.righe, 9, 18)));
         auto& t = b.terminale(id);
         std::pair<std::uint16_t, std::uint16_t> modello, remoto;
         {

@@ -68,10 +68,10 @@ TEST_F(DueClienti, CreaApriSincronizza) {
     EXPECT_EQ(macchine(*b), std::vector<std::string>{"server uno"});
 
     // B deletes the machine; A's next pass removes it there.
-    b->archivio->con([](Archivio& arc) {
+    EXPECT_TRUE(b->archivio->con([](Archivio& arc) {
         trattieni_record(arc, "macchina", "m1");
         return salva_archivio(arc);
-    });
+    }));
     auto cancellata = sincronizza(*b);
     ASSERT_TRUE(cancellata);
     EXPECT_EQ(cancellata.valore().cancellati_la, 1u);
@@ -96,10 +96,10 @@ TEST_F(DueClienti, CreaApriSincronizza) {
     pari().ferma_server();
     salva_macchina(*a, "m4", "offline A");
     salva_macchina(*b, "m5", "offline B");
-    b->archivio->con([](Archivio& arc) {
+    EXPECT_TRUE(b->archivio->con([](Archivio& arc) {
         trattieni_record(arc, "macchina", "m2");
         return salva_archivio(arc);
-    });
+    }));
     EXPECT_EQ(sincronizza(*a), (EsitoSync<RiepilogoSync>(K::rete)));
     pari().avvia_server();
     ASSERT_TRUE(sincronizza(*b).ha_valore());
@@ -159,10 +159,10 @@ TEST_F(DueClienti, DatiDiUnAltroAccount) {
     prova::segreti_privati();
     const std::string utente = "olga-" + std::to_string(::getpid());
     const auto lega = [](Cliente& c, std::optional<std::string> uid) {
-        c.archivio->con([&](Archivio& a) {
+        EXPECT_TRUE(c.archivio->con([&](Archivio& a) {
             a.contenuto.legato_a = std::move(uid);
             return salva_archivio(a);
-        });
+        }));
     };
     const auto legato = [](Cliente& c) { return c.archivio->con([](Archivio& a) { return a.contenuto.legato_a; }); };
     using Aperta = EsitoSync<RiepilogoSync>;

@@ -74,10 +74,10 @@ protected:
         });
     }
     static void salva_macchina(Cliente& c, const std::string& id, const std::string& nome) {
-        c.archivio->con([&](Archivio& a) {
+        EXPECT_TRUE(c.archivio->con([&](Archivio& a) {
             inserisci_record(a, {"macchina", id, ora_ms(), {{"nome", nome}, {"host", "10.0.0.1"}}});
             return salva_archivio(a);
-        });
+        }));
     }
 
     std::vector<std::unique_ptr<Cliente>> tenuti_;

@@ -41,10 +41,10 @@ protected:
         });
     }
     static void togli(Cliente& c, const std::string& id) {
-        c.archivio->con([&](Archivio& a) {
+        EXPECT_TRUE(c.archivio->con([&](Archivio& a) {
             trattieni_record(a, "macchina", id);
             return salva_archivio(a);
-        });
+        }));
     }
     void riuscito(Cliente& c) {
         auto esito = sincronizza(c);

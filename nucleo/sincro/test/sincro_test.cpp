@@ -157,13 +157,13 @@ TEST_F(Motore, CustodiaDellaChiave) {
 TEST_F(Motore, RegistrazioneERevoca) {
     auto& s = *sincro_;
     const auto uid = accedi("gino");
-    ASSERT_FALSE(esegui([&] { return s.registra_dispositivo(uid, false); }));
+    ASSERT_TRUE(esegui([&] { return s.registra_dispositivo(uid, false); }));
     const auto id = s.leggi_dispositivo(uid);
     ASSERT_TRUE(id);
     EXPECT_EQ(cliente_->id_dispositivo(), id);
     // A kept id is used again without a request.
     cliente_->imposta_dispositivo(std::nullopt);
-    ASSERT_FALSE(esegui([&] { return s.registra_dispositivo(uid, false); }));
+    ASSERT_TRUE(esegui([&] { return s.registra_dispositivo(uid, false); }));
     EXPECT_EQ(cliente_->id_dispositivo(), id);
 
     const std::vector<std::uint8_t> k(32, 3);

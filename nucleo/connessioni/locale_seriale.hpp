@@ -21,7 +21,7 @@ struct StatoApp;
 struct ApriLocale;
 
 // `modulo` for a wrong shape, `seriale` with its detail for settings the port cannot take.
-std::variant<seriale::ImpostazioniSeriale, ErroreComando> leggi_impostazioni_seriale(const nlohmann::json& record);
+EsitoComando<seriale::ImpostazioniSeriale> leggi_impostazioni_seriale(const nlohmann::json& record);
 
 // A serial session's end event: the core's text as `motivo` and, for a port that failed, its `causa`.
 nlohmann::json evento_fine_seriale(const std::optional<seriale::ErroreSeriale>& motivo);

@@ -13,7 +13,8 @@ namespace tessivar::guscio {
 
 namespace {
 
-using SceltaFile = nucleo::Applicazione::SceltaFile;
+using nucleo::ErroreServizio;
+using nucleo::SceltaFile;
 
 struct Richiesta {
     std::function<GtkWindow*()> finestra;
@@ -47,11 +48,11 @@ void su_risposta(GtkNativeDialog* dialogo, gint risposta, gpointer dati) {
         g_slist_free(nomi);
     }
     g_object_unref(dialogo);
-    if (risposta != GTK_RESPONSE_ACCEPT) return r->promessa.set_value(SceltaFile(std::in_place_index<0>, std::nullopt));
+    if (risposta != GTK_RESPONSE_ACCEPT) return r->promessa.set_value(std::optional<std::vector<std::string>>());
     // A chosen entry that is not a local file (a remote location of the desktop) has no file name.
     if (percorsi.empty())
-        return r->promessa.set_value(SceltaFile(std::in_place_index<1>, "the chosen entry is not a local path"));
-    r->promessa.set_value(SceltaFile(std::in_place_index<0>, std::move(percorsi)));
+        return r->promessa.set_value(ErroreServizio{"the chosen entry is not a local path"});
+    r->promessa.set_value(std::optional(std::move(percorsi)));
 }
 
 void mostra(Richiesta* r) {
@@ -60,7 +61,7 @@ void mostra(Richiesta* r) {
         gtk_file_chooser_native_new(nullptr, r->finestra ? r->finestra() : nullptr, r->azione, nullptr, nullptr);
     if (!dialogo) {
         std::unique_ptr<Richiesta> via(r);
-        via->promessa.set_value(SceltaFile(std::in_place_index<1>, "the file dialog cannot be created"));
+        via->promessa.set_value(ErroreServizio{"the file dialog cannot be created"});
         return;
     }
     if (r->azione == GTK_FILE_CHOOSER_ACTION_OPEN) gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialogo), TRUE);

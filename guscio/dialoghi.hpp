@@ -13,8 +13,8 @@
 namespace tessivar::guscio {
 
 // `finestra` is asked on the GTK thread for the dialog's parent (null: none).
-nucleo::Applicazione::SceltaFile dialogo_apri_gtk(std::function<GtkWindow*()> finestra);
-nucleo::Applicazione::SceltaFile dialogo_salva_gtk(std::function<GtkWindow*()> finestra, const std::string& nome);
+nucleo::SceltaFile dialogo_apri_gtk(std::function<GtkWindow*()> finestra);
+nucleo::SceltaFile dialogo_salva_gtk(std::function<GtkWindow*()> finestra, const std::string& nome);
 
 // On the GTK thread: ends every dialog still open, each answered as cancelled. A modal dialog holds the GTK grab,
 // and while it does GTK drops the window's close: the window closes these first.

@@ -78,11 +78,11 @@ class ServiziGtk : public nucleo::Applicazione {
 public:
     explicit ServiziGtk(Guscio& g) : g_(g) {}
     void emetti(const std::string& evento, const json& dati) override;
-    std::optional<std::string> scrivi_appunti(const std::string& testo, nucleo::Selezione selezione) override;
-    std::variant<std::string, std::string> leggi_appunti(nucleo::Selezione selezione) override;
+    nucleo::EsitoServizio scrivi_appunti(const std::string& testo, nucleo::Selezione selezione) override;
+    nucleo::EsitoTestoServizio leggi_appunti(nucleo::Selezione selezione) override;
     nucleo::EsitoServizio apri_url(const std::string& indirizzo) override;
-    SceltaFile dialogo_apri() override;
-    SceltaFile dialogo_salva(const std::string& nome) override;
+    nucleo::SceltaFile dialogo_apri() override;
+    nucleo::SceltaFile dialogo_salva(const std::string& nome) override;
 
 private:
     Guscio& g_;
@@ -156,18 +156,18 @@ GdkAtom atomo_selezione(nucleo::Selezione selezione) {
     return selezione == nucleo::Selezione::primaria ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD;
 }
 
-std::optional<std::string> ServiziGtk::scrivi_appunti(const std::string& testo, nucleo::Selezione selezione) {
+nucleo::EsitoServizio ServiziGtk::scrivi_appunti(const std::string& testo, nucleo::Selezione selezione) {
     const auto fatto = chiedi_a_gtk<bool>([testo, selezione](auto promessa) {
         GtkClipboard* appunti = gtk_clipboard_get(atomo_selezione(selezione));
         gtk_clipboard_set_text(appunti, testo.data(), static_cast<gint>(testo.size()));
         promessa->set_value(true);
     });
-    if (!fatto) return servizio_assente;
-    return std::nullopt;
+    if (!fatto) return nucleo::ErroreServizio{servizio_assente};
+    return runtime::Vuoto{};
 }
 
-std::variant<std::string, std::string> ServiziGtk::leggi_appunti(nucleo::Selezione selezione) {
-    using Esito = std::variant<std::string, std::string>;
+nucleo::EsitoTestoServizio ServiziGtk::leggi_appunti(nucleo::Selezione selezione) {
+    using Esito = nucleo::EsitoTestoServizio;
     const auto letto = chiedi_a_gtk<Esito>([selezione](auto promessa) {
         auto* dati = new std::shared_ptr<std::promise<Esito>>(std::move(promessa));
         gtk_clipboard_request_text(
@@ -176,13 +176,13 @@ std::variant<std::string, std::string> ServiziGtk::leggi_appunti(nucleo::Selezio
                 std::unique_ptr<std::shared_ptr<std::promise<Esito>>> p(
                     static_cast<std::shared_ptr<std::promise<Esito>>*>(d));
                 if (testo)
-                    (*p)->set_value(Esito(std::in_place_index<0>, testo));
+                    (*p)->set_value(Esito(std::string(testo)));
                 else
-                    (*p)->set_value(Esito(std::in_place_index<1>, "the clipboard holds no text"));
+                    (*p)->set_value(Esito(nucleo::ErroreServizio{"the clipboard holds no text"}));
             },
             dati);
     });
-    if (!letto) return Esito(std::in_place_index<1>, servizio_assente);
+    if (!letto) return nucleo::ErroreServizio{servizio_assente};
     return *letto;
 }
 
@@ -208,11 +208,11 @@ nucleo::EsitoServizio ServiziGtk::apri_url(const std::string& indirizzo) {
     return *esito;
 }
 
-nucleo::Applicazione::SceltaFile ServiziGtk::dialogo_apri() {
+nucleo::SceltaFile ServiziGtk::dialogo_apri() {
     return dialogo_apri_gtk([this] { return g_.finestra; });
 }
 
-nucleo::Applicazione::SceltaFile ServiziGtk::dialogo_salva(const std::string& nome) {
+nucleo::SceltaFile ServiziGtk::dialogo_salva(const std::string& nome) {
     return dialogo_salva_gtk([this] { return g_.finestra; }, nome);
 }
 

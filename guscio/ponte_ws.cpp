@@ -206,34 +206,8 @@ public:
         return runtime::Vuoto{};
     }
 
-    // No user here either: a test gives the answer of the next dialog of each kind beforehand.
-    SceltaFile dialogo_apri() override { return prossima("apri"); }
-    SceltaFile dialogo_salva(const std::string&) override { return prossima("salva"); }
-    void risposta_dialogo(const json& d) {
-        std::lock_guard lock(mutex_);
-        for (const auto& [tipo, valore] : d.items()) dialoghi_[tipo].push_back(valore);
-    }
-
 private:
-    SceltaFile prossima(const std::string& tipo) {
-        json r;
-        {
-            std::lock_guard lock(mutex_);
-            auto& coda = dialoghi_[tipo];
-            if (coda.empty()) return SceltaFile(std::in_place_index<1>, "no answer for the " + tipo + " dialog");
-            r = std::move(coda.front());
-            coda.pop_front();
-        }
-        if (r.is_null()) return SceltaFile(std::in_place_index<0>, std::nullopt);
-        std::vector<std::string> percorsi;
-        for (const auto& p : r.is_array() ? r : json::array({r}))
-            if (p.is_string()) percorsi.push_back(p.get<std::string>());
-        return SceltaFile(std::in_place_index<0>, std::move(percorsi));
-    }
-
     Ponte* ponte_ = nullptr;
-    std::mutex mutex_;
-    std::map<std::string, std::deque<json>> dialoghi_;
 };
 
 struct Servitore {

@@ -59,10 +59,10 @@ nucleo::Selezione selezione_di(const json& argomenti) {
 
 void rispondi_lettura(nucleo::Applicazione& servizi, nucleo::Selezione selezione, nucleo::Risposta& risposta) {
     auto letto = servizi.leggi_appunti(selezione);
-    if (letto.index() == 0)
-        risposta.risolvi(std::get<0>(letto));
+    if (letto)
+        risposta.risolvi(*letto);
     else
-        risposta.rifiuta(std::get<1>(letto));
+        risposta.rifiuta(letto.errore().testo);
 }
 
 }  // namespace
@@ -72,7 +72,8 @@ void aggiungi_sonde(Ponte& ponte, nucleo::Applicazione& servizi) {
     ponte.aggiungi_comando("prova_appunti", [&servizi](const json& argomenti, nucleo::Invocazione& inv) {
         std::thread([&servizi, testo = argomenti.value("testo", std::string()), selezione = selezione_di(argomenti),
                      risposta = inv.risposta] {
-            if (auto errore = servizi.scrivi_appunti(testo, selezione)) return risposta->rifiuta(*errore);
+            if (auto scritto = servizi.scrivi_appunti(testo, selezione); !scritto)
+                return risposta->rifiuta(scritto.errore().testo);
             rispondi_lettura(servizi, selezione, *risposta);
         }).detach();
     });
@@ -92,8 +93,8 @@ void aggiungi_sonde(Ponte& ponte, nucleo::Applicazione& servizi) {
     ponte.aggiungi_comando("prova_dialogo", [&servizi](const json&, nucleo::Invocazione& inv) {
         std::thread([&servizi, risposta = inv.risposta] {
             const auto scelta = servizi.dialogo_apri();
-            if (scelta.index() == 1) return risposta->rifiuta(std::get<1>(scelta));
-            risposta->risolvi(std::get<0>(scelta) ? json(*std::get<0>(scelta)) : json());
+            if (!scelta) return risposta->rifiuta(scelta.errore().testo);
+            risposta->risolvi(*scelta ? json(**scelta) : json());
         }).detach();
     });
     ponte.aggiungi_comando("prova_dialoghi", [](const json&, nucleo::Invocazione& inv) {

@@ -109,39 +109,8 @@ public:
         return tessivar::runtime::Vuoto{};
     }
 
-    SceltaFile dialogo_apri() override { return prossima("apri"); }
-    SceltaFile dialogo_salva(const std::string&) override { return prossima("salva"); }
-    void risposta_dialogo(const json& d) {
-        std::lock_guard lock(mutex_);
-        for (const auto& [tipo, valore] : d.items()) dialoghi_[tipo].push_back(valore);
-    }
-
 private:
-    SceltaFile prossima(const std::string& tipo) {
-        json r;
-        {
-            std::lock_guard lock(mutex_);
-            auto& coda = dialoghi_[tipo];
-            if (coda.empty()) return SceltaFile(std::in_place_index<1>, "no answer for the " + tipo + " dialog");
-            r = coda.front();
-            coda.erase(coda.begin());
-        }
-        if (r.is_null()) return SceltaFile(std::in_place_index<0>, std::nullopt);
-        std::vector<std::string> percorsi;
-        for (const auto& p : r.is_array() ? r : json::array({r})) {
-            if (p.is_string()) percorsi.push_back(p.get<std::string>());
-            // A path that is not text, as its bytes.
-            if (p.is_array()) {
-                std::string byte;
-                for (const auto& b : p) byte.push_back(static_cast<char>(b.get<std::uint8_t>()));
-                percorsi.push_back(std::move(byte));
-            }
-        }
-        return SceltaFile(std::in_place_index<0>, std::move(percorsi));
-    }
     Uscita& uscita_;
-    std::mutex mutex_;
-    std::map<std::string, std::vector<json>> dialoghi_;
 };
 
 }  // namespace

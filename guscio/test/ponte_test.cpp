@@ -27,10 +27,8 @@ struct FinestraRegistrata : Finestra {
 // The core is never reached by these calls; it needs a carrier's services all the same.
 struct ServiziMuti : nucleo::Applicazione {
     void emetti(const std::string&, const json&) override {}
-    std::optional<std::string> scrivi_appunti(const std::string&, nucleo::Selezione) override { return std::nullopt; }
-    std::variant<std::string, std::string> leggi_appunti(nucleo::Selezione) override {
-        return std::variant<std::string, std::string>(std::in_place_index<0>);
-    }
+    nucleo::EsitoServizio scrivi_appunti(const std::string&, nucleo::Selezione) override { return runtime::Vuoto{}; }
+    nucleo::EsitoTestoServizio leggi_appunti(nucleo::Selezione) override { return std::string(); }
     nucleo::EsitoServizio apri_url(const std::string&) override { return runtime::Vuoto{}; }
 };
 

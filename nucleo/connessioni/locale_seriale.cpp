@@ -94,7 +94,7 @@ asio::awaitable<Esito> seriale_segnale(Contesto& ctx) {
 
 }  // namespace
 
-std::variant<seriale::ImpostazioniSeriale, ErroreComando> leggi_impostazioni_seriale(const json& record) {
+EsitoComando<seriale::ImpostazioniSeriale> leggi_impostazioni_seriale(const json& record) {
     if (auto valide = controlla_impostazioni_seriale(record); !valide) return std::move(valide.errore());
     seriale::ImpostazioniSeriale i;
     i.velocita = record["velocita"].get<std::uint32_t>();
@@ -108,14 +108,14 @@ std::variant<seriale::ImpostazioniSeriale, ErroreComando> leggi_impostazioni_ser
 asio::awaitable<Esito> apri_seriale(StatoApp& stato, const json& record, const ApriLocale& richiesta,
                                     std::shared_ptr<Canale> canale) {
     const auto impostazioni = leggi_impostazioni_seriale(record);
-    if (auto* e = std::get_if<ErroreComando>(&impostazioni)) co_return *e;
+    if (!impostazioni) co_return impostazioni.errore();
     const auto it = record.find("percorso");
     const std::string percorso = it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
     runtime::Risultato<std::shared_ptr<seriale::PortaSeriale>, seriale::ErroreSeriale> aperta;
     try {
         // Named before the co_await: g++ 12 destroys the captures of a temporary inside a co_await twice.
         auto lavoro = runtime::in_bloccante(stato.runtime.pool_bloccante(),
-                                            [percorso, i = std::get<seriale::ImpostazioniSeriale>(impostazioni)] {
+                                            [percorso, i = *impostazioni] {
                                                 return apri(percorso, i);
                                             });
         aperta = co_await std::move(lavoro);

@@ -21,7 +21,7 @@ struct StatoApp;
 struct ApriLocale;
 
 // `modulo` for a wrong shape, `seriale` with its detail for settings the port cannot take.
-std::variant<seriale::ImpostazioniSeriale, ErroreComando> leggi_impostazioni_seriale(const nlohmann::json& record);
+EsitoComando<seriale::ImpostazioniSeriale> leggi_impostazioni_seriale(const nlohmann::json& record);
 
 // The serial steps of term_apri_locale: open the port on the blocking pool, start the link, register the session.
 boost::asio::awaitable<Esito> apri_seriale(StatoApp& stato, const nlohmann::json& record, const ApriLocale& richiesta,

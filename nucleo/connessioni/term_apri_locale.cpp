@@ -91,13 +91,13 @@ std::string testo_o_vuoto(const json& record, const char* chiave) {
 asio::awaitable<Esito> apri_telnet(StatoApp& stato, const json& record, const ApriLocale& richiesta,
                                    std::shared_ptr<Canale> canale) {
     const auto porta = porta_telnet(record);
-    if (auto* e = std::get_if<ErroreComando>(&porta)) co_return *e;
+    if (!porta) co_return porta.errore();
     if (!richiesta.accettoInChiaro) co_return nuovo_errore("telnet_non_confermato");
     const auto host = testo_o_vuoto(record, "host");
     // The link's tasks and the session's share one strand, the one the socket is made on.
     const auto filo = stato.runtime.nuovo_filo();
     auto connessione =
-        telnet::connetti_telnet(filo, host, std::get<std::uint16_t>(porta), telnet::limite_connessione);
+        telnet::connetti_telnet(filo, host, *porta, telnet::limite_connessione);
     auto connesso = co_await std::move(connessione);
     if (!connesso) co_return errore_telnet("connessione", connesso.errore());
     auto [mittente, ricevitore] = nuova_coda_messaggi();
@@ -130,7 +130,7 @@ asio::awaitable<Esito> term_apri_locale(Contesto& ctx) {
 
 }  // namespace
 
-std::variant<std::uint16_t, ErroreComando> porta_telnet(const json& record) {
+EsitoComando<std::uint16_t> porta_telnet(const json& record) {
     constexpr std::uint16_t predefinita = 23;
     const auto it = record.find("port");
     if (it == record.end() || !it->is_number()) return predefinita;

@@ -7,7 +7,9 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +60,10 @@ struct ErroreServizio {
 };
 // A shell service that gives nothing back: done, or why not.
 using EsitoServizio = runtime::Risultato<runtime::Vuoto, ErroreServizio>;
+// A text the service read (the clipboard's), or why not.
+using EsitoTestoServizio = runtime::Risultato<std::string, ErroreServizio>;
+// The paths a file dialog chose (nothing when the user dismissed it), or why it could not ask.
+using SceltaFile = runtime::Risultato<std::optional<std::vector<std::string>>, ErroreServizio>;
 
 // The window shell's services, reached by the commands that take the application handle.
 class Applicazione {
@@ -65,41 +71,38 @@ public:
     virtual ~Applicazione() = default;
     // Broadcast event to the page (`sync`, `account`).
     virtual void emetti(const std::string& evento, const nlohmann::json& dati) = 0;
-    // Each answers the service's error text on failure.
-    virtual std::optional<std::string> scrivi_appunti(const std::string& testo, Selezione selezione) = 0;
-    // Index 0: the text, 1: the error.
-    virtual std::variant<std::string, std::string> leggi_appunti(Selezione selezione) = 0;
+    virtual EsitoServizio scrivi_appunti(const std::string& testo, Selezione selezione) = 0;
+    virtual EsitoTestoServizio leggi_appunti(Selezione selezione) = 0;
     // Hands the address to the desktop's opener (the system browser for a web address).
     virtual EsitoServizio apri_url(const std::string& indirizzo) = 0;
     // The native Open dialog (several files, nothing preset) and Save dialog (the suggested name only). Both wait
-    // for the user, so they are called from the blocking pool. The chosen paths, nothing when dismissed, or the
-    // service's error text; a carrier without dialogs answers its error.
-    using SceltaFile = std::variant<std::optional<std::vector<std::string>>, std::string>;
-    virtual SceltaFile dialogo_apri() { return SceltaFile(std::in_place_index<1>, "no native dialogs here"); }
+    // for the user, so they are called from the blocking pool; a carrier without dialogs answers its error.
+    virtual SceltaFile dialogo_apri() { return ErroreServizio{"no native dialogs here"}; }
     virtual SceltaFile dialogo_salva(const std::string& nome) {
         (void)nome;
-        return SceltaFile(std::in_place_index<1>, "no native dialogs here");
+        return ErroreServizio{"no native dialogs here"};
     }
 };
 
 // The services of a carrier without a desktop (the headless driver, the test transport): the clipboard and the
-// primary selection are kept inside the process; events and opened addresses are the carrier's own business.
+// primary selection are kept inside the process; with no user to ask, the caller gives the answer of each next
+// file dialog beforehand; events and opened addresses are the carrier's own business.
 class ApplicazioneSenzaDesktop : public Applicazione {
 public:
-    std::optional<std::string> scrivi_appunti(const std::string& testo, Selezione selezione) override {
-        std::lock_guard lock(mutex_);
-        tenuti_[indice(selezione)] = testo;
-        return std::nullopt;
-    }
-    std::variant<std::string, std::string> leggi_appunti(Selezione selezione) override {
-        std::lock_guard lock(mutex_);
-        return std::variant<std::string, std::string>(std::in_place_index<0>, tenuti_[indice(selezione)]);
-    }
+    EsitoServizio scrivi_appunti(const std::string& testo, Selezione selezione) override;
+    EsitoTestoServizio leggi_appunti(Selezione selezione) override;
+    SceltaFile dialogo_apri() override { return prossima_scelta("apri"); }
+    SceltaFile dialogo_salva(const std::string&) override { return prossima_scelta("salva"); }
+    // Queues answers by dialog kind ("apri", "salva"): null for a dismissed dialog, a path or an array of paths,
+    // each a string or, for a path that is not text, an array of its bytes.
+    void risposta_dialogo(const nlohmann::json& risposte);
 
 private:
+    SceltaFile prossima_scelta(const std::string& tipo);
     static std::size_t indice(Selezione s) { return s == Selezione::primaria ? 1 : 0; }
     std::mutex mutex_;
     std::array<std::string, 2> tenuti_;
+    std::map<std::string, std::deque<nlohmann::json>> dialoghi_;
 };
 
 }  // namespace tessivar::nucleo

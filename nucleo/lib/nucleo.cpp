@@ -24,10 +24,10 @@ std::optional<std::string> Nucleo::imposta_app() {
     stato->percorso_archivio = *cartella / "archivio.bin";
     stato->portachiavi_sistema = std::make_shared<PortachiaviSistema>();
     auto servizi = crea_servizi(*stato, app_);
-    if (auto* e = std::get_if<ErroreArchivio>(&servizi))
-        stato->errore_avvio.sostituisci(testo_errore_avvio(*e));
+    if (servizi)
+        stato->servizi.sostituisci(std::move(*servizi));
     else
-        stato->servizi.sostituisci(std::move(std::get<std::shared_ptr<Servizi>>(servizi)));
+        stato->errore_avvio.sostituisci(testo_errore_avvio(servizi.errore()));
     {
         std::lock_guard lock(mutex_);
         stato_ = std::move(stato);

@@ -21,7 +21,7 @@ EsitoComando<std::shared_ptr<Servizi>> prendi_servizi(StatoApp& s) {
     return nuovo_errore("archivio");
 }
 
-std::variant<std::shared_ptr<Servizi>, ErroreArchivio> crea_servizi(StatoApp& s, Applicazione& app) {
+runtime::Risultato<std::shared_ptr<Servizi>, ErroreArchivio> crea_servizi(StatoApp& s, Applicazione& app) {
     auto aperto = apri_archivio(s.percorso_archivio, *s.portachiavi_sistema);
     if (!aperto) return aperto.errore();
     auto servizi = std::make_shared<Servizi>();

@@ -117,7 +117,7 @@ EsitoComando<std::shared_ptr<Servizi>> prendi_servizi(StatoApp& s);
 
 // Opens the archive of `s` and builds the services around it, then starts the sign-in restore; a failed open
 // answers the archive's error and starts nothing.
-std::variant<std::shared_ptr<Servizi>, ErroreArchivio> crea_servizi(StatoApp& s, Applicazione& app);
+runtime::Risultato<std::shared_ptr<Servizi>, ErroreArchivio> crea_servizi(StatoApp& s, Applicazione& app);
 // The services of an archive that was set aside: their synchronisation engine stops, and its event stream and
 // background loop end; commands that still hold them change nothing at the sync server or in the keyring.
 void ferma_servizi(Servizi& servizi);

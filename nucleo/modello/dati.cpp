@@ -138,8 +138,8 @@ Esito archivio_azzera(Contesto& ctx) {
     }
     if (vecchi) ferma_servizi(*vecchi);
     auto nuovi = crea_servizi(s, ctx.app);
-    if (auto* e = std::get_if<ErroreArchivio>(&nuovi)) return errore_archivio(*e);
-    s.servizi.sostituisci(std::get<std::shared_ptr<Servizi>>(std::move(nuovi)));
+    if (!nuovi) return errore_archivio(nuovi.errore());
+    s.servizi.sostituisci(std::move(*nuovi));
     s.errore_avvio.sostituisci(std::nullopt);
     return json(nullptr);
 }
@@ -164,8 +164,8 @@ std::variant<Selezione, ErroreComando> selezione_chiesta(const Argomenti& argome
 Esito appunti_scrivi(Contesto& ctx) {
     const auto selezione = selezione_chiesta(ctx.argomenti);
     if (auto* e = std::get_if<ErroreComando>(&selezione)) return *e;
-    if (auto e = ctx.app.scrivi_appunti(ctx.argomenti.testo("testo"), std::get<Selezione>(selezione)))
-        return errore_appunti("appunti", *e);
+    if (auto scritto = ctx.app.scrivi_appunti(ctx.argomenti.testo("testo"), std::get<Selezione>(selezione)); !scritto)
+        return errore_appunti("appunti", scritto.errore().testo);
     return json(nullptr);
 }
 
@@ -173,8 +173,8 @@ Esito appunti_leggi(Contesto& ctx) {
     const auto selezione = selezione_chiesta(ctx.argomenti);
     if (auto* e = std::get_if<ErroreComando>(&selezione)) return *e;
     auto letto = ctx.app.leggi_appunti(std::get<Selezione>(selezione));
-    if (letto.index() == 1) return errore_appunti("appunti", std::get<1>(letto));
-    return json(std::get<0>(letto));
+    if (!letto) return errore_appunti("appunti", letto.errore().testo);
+    return json(std::move(*letto));
 }
 
 }  // namespace

@@ -170,14 +170,14 @@ asio::awaitable<Esito> sftp_scarica(StatoApp& s, Applicazione& app, std::uint32_
     if (suggerito.empty() || suggerito == "." || suggerito == "..") co_return nuovo_errore("modulo");
     // A dialog may stay open for minutes: on a thread of its own, not the shared blocking pool.
     auto dialogo = runtime::in_filo_proprio(s.runtime.fili(), [&app, suggerito](std::stop_token) { return app.dialogo_salva(suggerito); });
-    Applicazione::SceltaFile scelta;
+    SceltaFile scelta;
     try {
         scelta = co_await std::move(dialogo);
     } catch (const std::exception& e) {
         co_return errore_da("file", e);
     }
-    if (auto* e = std::get_if<1>(&scelta)) co_return errore_con_dettaglio("file", *e);
-    const auto& scelti = std::get<0>(scelta);
+    if (!scelta) co_return errore_con_dettaglio("file", scelta.errore().testo);
+    const auto& scelti = *scelta;
     if (!scelti || scelti->empty()) co_return Esito();
     const fs::path destinazione = scelti->front();
     std::error_code errore_percorso;
@@ -267,14 +267,14 @@ asio::awaitable<Esito> sftp_carica(StatoApp& s, Applicazione& app, std::uint32_t
         for (const auto& p : *sospesi) file.push_back(p.string());
     } else {
         auto dialogo = runtime::in_filo_proprio(s.runtime.fili(), [&app](std::stop_token) { return app.dialogo_apri(); });
-        Applicazione::SceltaFile scelta;
+        SceltaFile scelta;
         try {
             scelta = co_await std::move(dialogo);
         } catch (const std::exception& e) {
             co_return errore_da("file", e);
         }
-        if (auto* e = std::get_if<1>(&scelta)) co_return errore_con_dettaglio("file", *e);
-        if (std::get<0>(scelta)) file = std::move(*std::get<0>(scelta));
+        if (!scelta) co_return errore_con_dettaglio("file", scelta.errore().testo);
+        if (*scelta) file = std::move(**scelta);
         auto verifica = collegamenti(*handle->navigazione, file, cartella);
         auto trovati = co_await std::move(verifica);
         if (auto* e = std::get_if<ErroreComando>(&trovati)) co_return std::move(*e);

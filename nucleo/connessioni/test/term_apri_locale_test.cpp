@@ -148,9 +148,9 @@ TEST(TermApriLocale, TelnetPortOfARecord) {
     for (const auto& c : casi) {
         const auto p = porta_telnet(c.record);
         if (c.porta)
-            EXPECT_EQ(std::get<std::uint16_t>(p), *c.porta) << c.record.dump();
+            EXPECT_EQ(p, EsitoComando<std::uint16_t>(*c.porta)) << c.record.dump();
         else
-            EXPECT_EQ(std::get<ErroreComando>(p), nuovo_errore("modulo")) << c.record.dump();
+            EXPECT_EQ(p, EsitoComando<std::uint16_t>(nuovo_errore("modulo"))) << c.record.dump();
     }
 }
 
@@ -336,18 +336,18 @@ TEST(TermApriLocale, SerialSettingsOfARecord) {
     for (const auto& [record, errore] : casi) {
         const auto letto = leggi_impostazioni_seriale(record);
         if (errore)
-            EXPECT_EQ(std::get<ErroreComando>(letto), *errore) << record.dump();
+            EXPECT_FALSE(letto.ha_valore() || letto.errore() != *errore) << record.dump();
         else
-            EXPECT_TRUE(std::holds_alternative<seriale::ImpostazioniSeriale>(letto)) << record.dump();
+            EXPECT_TRUE(letto.ha_valore()) << record.dump();
     }
     json cinque = con("dati", 5);
     cinque["stop"] = 2;
-    EXPECT_EQ(std::get<ErroreComando>(leggi_impostazioni_seriale(cinque)),
+    EXPECT_EQ(leggi_impostazioni_seriale(cinque).errore(),
               seriale_errore("5 bit di dati con 2 bit di stop non è supportato", {{"codice", "seriale_dati_stop"}}));
     json pari = con("parita", "dispari");
     pari["flusso"] = "rtscts";
     pari["dati"] = 7;
-    const auto i = std::get<seriale::ImpostazioniSeriale>(leggi_impostazioni_seriale(pari));
+    const auto i = leggi_impostazioni_seriale(pari).valore();
     EXPECT_EQ(i.parita, 2);
     EXPECT_EQ(i.flusso, 1);
     EXPECT_EQ(i.dati, 2);

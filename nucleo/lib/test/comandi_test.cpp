@@ -38,8 +38,8 @@ private:
 class SenzaShell : public Applicazione {
 public:
     void emetti(const std::string&, const json&) override {}
-    std::optional<std::string> scrivi_appunti(const std::string&, Selezione) override { return std::nullopt; }
-    std::variant<std::string, std::string> leggi_appunti(Selezione) override { return {}; }
+    EsitoServizio scrivi_appunti(const std::string&, Selezione) override { return runtime::Vuoto{}; }
+    EsitoTestoServizio leggi_appunti(Selezione) override { return std::string(); }
     EsitoServizio apri_url(const std::string&) override { return runtime::Vuoto{}; }
 };
 

@@ -114,10 +114,8 @@ public:
 class AppNulla : public Applicazione {
 public:
     void emetti(const std::string&, const json&) override {}
-    std::optional<std::string> scrivi_appunti(const std::string&, Selezione) override { return std::nullopt; }
-    std::variant<std::string, std::string> leggi_appunti(Selezione) override {
-        return std::variant<std::string, std::string>(std::in_place_index<0>, "");
-    }
+    EsitoServizio scrivi_appunti(const std::string&, Selezione) override { return runtime::Vuoto{}; }
+    EsitoTestoServizio leggi_appunti(Selezione) override { return std::string(); }
     EsitoServizio apri_url(const std::string&) override { return runtime::Vuoto{}; }
 };
 
@@ -154,12 +152,12 @@ TEST(Avviso, SvegliatoSoloDaiRecordSincronizzati) {
     Nucleo n;
     ASSERT_TRUE(n.s.portachiavi_sistema->cancella_segreto(voce_chiave_archivio));
     auto servizi = crea_servizi(n.s, n.app);
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Servizi>>(servizi));
+    ASSERT_TRUE(servizi);
     // The background synchronisation loop waits on the services' notifier too and would take the wake-ups: the
     // commands get a notifier of the test's own.
     auto avviso = std::make_shared<runtime::Notifica>();
-    std::get<std::shared_ptr<Servizi>>(servizi)->avviso_modifiche = avviso;
-    n.s.servizi.sostituisci(std::get<std::shared_ptr<Servizi>>(servizi));
+    (*servizi)->avviso_modifiche = avviso;
+    n.s.servizi.sostituisci(*servizi);
 
     // A wake-up is a stored permit, taken at once; a missing one is looked for over a short window.
     auto svegliato = [&](bool atteso) {
@@ -202,8 +200,8 @@ TEST(Avviso, SvegliatoSoloDaiRecordSincronizzati) {
 TEST(Azzera, FermaIlMotoreDeiVecchiServizi) {
     Nucleo n;
     auto servizi = crea_servizi(n.s, n.app);
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Servizi>>(servizi));
-    const auto vecchi = std::get<std::shared_ptr<Servizi>>(servizi);
+    ASSERT_TRUE(servizi);
+    const auto vecchi = *servizi;
     n.s.servizi.sostituisci(vecchi);
     const auto risposta = n.invoca("archivio_azzera", json::object());
     ASSERT_TRUE(risposta);

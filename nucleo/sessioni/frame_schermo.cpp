@@ -173,6 +173,8 @@ namespace {
 // How often a screen task asks again whether a page that is behind has taken its last frame, when its channel
 // cannot say so itself.
 constexpr std::chrono::milliseconds attesa_pagina{4};
+// Messages taken in one go before the screen task looks at its frame again.
+constexpr std::size_t lotto_messaggi = 64;
 
 struct StatoSchermo {
     std::chrono::steady_clock::time_point scadenza = std::chrono::steady_clock::now();
@@ -234,7 +236,13 @@ asio::awaitable<void> compito_schermo(MittenteScrittura scrittura, std::shared_p
             s.dietro = false;
             continue;
         }
-        if (auto m = messaggi.prova_ricevi()) {
+        // What is queued goes in together (a bounded batch, so that a flood still lets frames out) before the
+        // frame it belongs to.
+        bool presi = false;
+        for (std::size_t n = 0; n < lotto_messaggi; ++n) {
+            auto m = messaggi.prova_ricevi();
+            if (!m) break;
+            presi = true;
             if (auto* d = std::get_if<MessaggioSessione::Dati>(&m->valore)) {
                 ricevi_dati(*terminale, scrittura, *canale, d->byte);
                 s.armato = true;
@@ -246,8 +254,8 @@ asio::awaitable<void> compito_schermo(MittenteScrittura scrittura, std::shared_p
                 invia_evento(*canale, std::get<MessaggioSessione::Evento>(m->valore).valore);
                 co_return;
             }
-            continue;
         }
+        if (presi) continue;
         if (messaggi.finita()) co_return;
         // Waiting never consumes a message: the race only wakes the loop, which then takes what is ready.
         try {
@@ -255,8 +263,10 @@ asio::awaitable<void> compito_schermo(MittenteScrittura scrittura, std::shared_p
                 // A permit left by an earlier frame's notice only makes one more turn of the loop.
                 co_await (messaggi.attendi() || pagina_pronta->attendi());
             } else if (s.armato) {
+                // A frame is due at the deadline: what arrives before it waits for it in the queue (bounded by its
+                // bytes), so that a frame costs one wake-up, not one per chunk of its output.
                 timer.expires_at(s.scadenza);
-                co_await (messaggi.attendi() || timer.async_wait(asio::use_awaitable));
+                co_await timer.async_wait(asio::use_awaitable);
             } else {
                 co_await messaggi.attendi();
             }

@@ -607,6 +607,25 @@ TEST(Sessioni, UnaPaginaIndietroSvegliaIlCompitoQuandoPrende) {
     }
 }
 
+// Output queued while the task is busy goes in as one batch before the frame: the frame carries every chunk, not
+// the first one alone with the rest a frame interval later.
+TEST(Sessioni, CioCheEInCodaEntraTuttoNelFrame) {
+    Banco b;
+    const auto id = b.apri();
+    ASSERT_TRUE(b.canale->attendi(1));
+    const auto primo = std::chrono::steady_clock::now();
+    ASSERT_TRUE(prove::attendi_che([&] { return std::chrono::steady_clock::now() - primo > 2 * intervallo_frame; }));
+    {
+        // The task may take the first chunk but cannot feed it while the terminal is held: the others queue up.
+        std::lock_guard tenuto(b.terminale(id).mutex);
+        for (const char* pezzo : {"a", "b", "c"}) b.dati(pezzo);
+    }
+    ASSERT_TRUE(b.canale->attendi(2));
+    const auto frame = b.canale->messaggi()[1];
+    ASSERT_EQ(u16(frame, 12), 1) << "one changed line";
+    EXPECT_EQ(std::string(frame.begin() + 24, frame.begin() + 27), "abc");
+}
+
 TEST(Sessioni, IlTrasportoAttendeQuandoLoSchermoERestaIndietro) {
     runtime::Runtime rt(2);
     auto [m, r] = nuova_coda_messaggi();

@@ -136,6 +136,8 @@ misura_fps() {
   sleep 1.5
   [[ -z ${BANCO_DETTAGLIO:-} ]] || per_filo >"$lavoro/prima"
   # BANCO_PERF_GRAFO="--call-graph dwarf,16384" unwinds through the system libraries, built without frame pointers.
+  # BANCO_PERF_STAT=file: context switches (wake-ups) and CPU of the program and its web processes, by process.
+  [[ -z ${BANCO_PERF_STAT:-} ]] || perf stat -e context-switches,cpu-clock --per-thread -o "$BANCO_PERF_STAT.$1" -p "$(pgrep -d, -P "$guscio"),$guscio" -- sleep 3 >/dev/null 2>&1 &
   [[ -z ${BANCO_PERF:-} ]] || perf record -q -e cpu-clock -F 499 ${BANCO_PERF_GRAFO:--g} -o "$BANCO_PERF.$1" -p "$(pgrep -d, -P "$guscio"),$guscio" -- sleep 3 >/dev/null 2>&1 &
   local c0 s0 c1 s1
   c0=$(tick "$guscio") s0=$(date +%s.%N)

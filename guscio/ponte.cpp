@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <utility>
 
 namespace tessivar::guscio {
 
@@ -45,12 +47,60 @@ const std::vector<Concessioni>& concessioni() {
 constexpr std::string_view prefisso_plugin = "plugin:";
 constexpr std::string_view finestra_principale = "main";
 
+}  // namespace
+
+// The messages of one channel that the carrier still holds, and the senders waiting for the page to take them.
+// Closed when the channel goes quiet: a closed flight counts as taken.
+class Volo {
+public:
+    void parte() {
+        std::lock_guard lock(mutex_);
+        ++in_volo_;
+    }
+    void arriva() {
+        std::unique_lock lock(mutex_);
+        if (--in_volo_ == 0) sveglia(lock);
+    }
+    void chiudi() {
+        std::unique_lock lock(mutex_);
+        chiuso_ = true;
+        sveglia(lock);
+    }
+    bool vuoto() {
+        std::lock_guard lock(mutex_);
+        return in_volo_ == 0 || chiuso_;
+    }
+    void quando_vuoto(std::function<void()> avviso) {
+        {
+            std::lock_guard lock(mutex_);
+            if (in_volo_ != 0 && !chiuso_) return avvisi_.push_back(std::move(avviso));
+        }
+        avviso();
+    }
+
+private:
+    // Wakes the waiting senders outside the lock: a notice may post to a runtime worker.
+    void sveglia(std::unique_lock<std::mutex>& lock) {
+        auto avvisi = std::exchange(avvisi_, {});
+        lock.unlock();
+        for (auto& a : avvisi) a();
+    }
+
+    std::mutex mutex_;
+    std::uint32_t in_volo_ = 0;
+    bool chiuso_ = false;
+    std::vector<std::function<void()>> avvisi_;
+};
+
+namespace {
+
 // A channel of one page: quiet once its command failed or the page was loaded again. Ready when the carrier has
 // let go of the receipts of all its messages.
 class CanalePonte : public nucleo::Canale {
 public:
-    CanalePonte(Uscita& uscita, std::uint32_t id, std::shared_ptr<std::atomic<std::uint64_t>> generazione)
-        : uscita_(uscita), id_(id), generazione_(std::move(generazione)), nata_(generazione_->load()) {}
+    CanalePonte(Uscita& uscita, std::uint32_t id, std::shared_ptr<std::atomic<std::uint64_t>> generazione,
+                std::uint64_t nata, std::shared_ptr<Volo> volo)
+        : uscita_(uscita), id_(id), generazione_(std::move(generazione)), nata_(nata), volo_(std::move(volo)) {}
 
     bool invia_binario(std::vector<std::uint8_t> dati) override {
         if (!vivo()) return false;
@@ -62,14 +112,23 @@ public:
         uscita_.spedisci({Messaggio::Tipo::Json, id_, {}, dati, ricevuta()});
         return true;
     }
-    bool pronto() const override { return in_volo_->load() == 0 || !vivo(); }
-    void chiudi() { chiuso_ = true; }
+    bool pronto() const override { return !vivo() || volo_->vuoto(); }
+    bool quando_pronto(std::function<void()> avviso) override {
+        // A page loaded again closes the flight after moving the generation on: one of the two is seen here.
+        if (!vivo()) avviso();
+        else volo_->quando_vuoto(std::move(avviso));
+        return true;
+    }
+    void chiudi() {
+        chiuso_ = true;
+        volo_->chiudi();
+    }
 
 private:
     bool vivo() const { return !chiuso_ && generazione_->load() == nata_; }
     std::shared_ptr<void> ricevuta() {
-        in_volo_->fetch_add(1);
-        return {nullptr, [in_volo = in_volo_](void*) { in_volo->fetch_sub(1); }};
+        volo_->parte();
+        return {nullptr, [volo = volo_](void*) { volo->arriva(); }};
     }
 
     Uscita& uscita_;
@@ -77,7 +136,7 @@ private:
     std::shared_ptr<std::atomic<std::uint64_t>> generazione_;
     std::uint64_t nata_;
     std::atomic<bool> chiuso_{false};
-    std::shared_ptr<std::atomic<std::uint32_t>> in_volo_ = std::make_shared<std::atomic<std::uint32_t>>(0);
+    std::shared_ptr<Volo> volo_;
 };
 
 // Closes the channels a command received when the command fails, so that a retry always gets fresh ones.
@@ -140,9 +199,16 @@ void Ponte::aggiungi_comando(std::string nome, ComandoGuscio comando) {
 }
 
 void Ponte::nuova_pagina() {
-    generazione_->fetch_add(1);
-    std::lock_guard lock(mutex_);
-    ascoltatori_.clear();
+    std::vector<std::weak_ptr<Volo>> voli;
+    {
+        std::lock_guard lock(mutex_);
+        generazione_->fetch_add(1);
+        ascoltatori_.clear();
+        voli.swap(voli_);
+    }
+    // The old page's senders that wait for it to take their messages wait no more.
+    for (auto& v : voli)
+        if (auto volo = v.lock()) volo->chiudi();
 }
 
 void Ponte::chiama(std::string nome, json argomenti, bool byte_grezzi, std::shared_ptr<nucleo::Risposta> risposta) {
@@ -164,7 +230,17 @@ void Ponte::chiama(std::string nome, json argomenti, bool byte_grezzi, std::shar
     inv.canale = [this, debole](const json& valore) -> std::shared_ptr<nucleo::Canale> {
         const auto id = id_canale(valore);
         if (!id) return nullptr;
-        auto c = std::make_shared<CanalePonte>(uscita_, *id, generazione_);
+        // Born under the lock that moves the generation on: a channel of the old page is dead from the start or
+        // has its flight closed.
+        auto volo = std::make_shared<Volo>();
+        std::uint64_t nata;
+        {
+            std::lock_guard lock(mutex_);
+            std::erase_if(voli_, [](const std::weak_ptr<Volo>& v) { return v.expired(); });
+            voli_.push_back(volo);
+            nata = generazione_->load();
+        }
+        auto c = std::make_shared<CanalePonte>(uscita_, *id, generazione_, nata, std::move(volo));
         if (auto r = debole.lock()) r->aggiungi(c);
         return c;
     };

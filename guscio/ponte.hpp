@@ -19,6 +19,8 @@
 
 namespace tessivar::guscio {
 
+class Volo;
+
 // One message from the shell to the page: a channel message (bytes or JSON) or an event for one listener.
 struct Messaggio {
     enum class Tipo : std::uint8_t { Binario, Json, Evento };
@@ -85,6 +87,7 @@ private:
     };
     std::multimap<std::string, Ascoltatore> ascoltatori_;  // by event name
     std::uint32_t prossimo_ascolto_ = 0;
+    std::vector<std::weak_ptr<Volo>> voli_;  // of the current page's channels
 };
 
 }  // namespace tessivar::guscio

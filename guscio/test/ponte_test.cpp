@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace tessivar::guscio {
 namespace {
 
@@ -161,6 +163,59 @@ TEST_F(PonteTest, CanaleProntoQuandoLaPaginaHaPresoTutto) {
     ponte.nuova_pagina();
     EXPECT_TRUE(canale->pronto()) << "a quiet channel holds no sender back: its next send fails";
     EXPECT_FALSE(canale->invia_binario({4}));
+}
+
+// A sender waiting for the page hears once, and only when it may go on: the last receipt let go, the command
+// refused, the page loaded again; at once when nothing is in flight or the channel is already quiet.
+TEST_F(PonteTest, AvvisoQuandoIlCanaleDiventaPronto) {
+    struct Caso {
+        std::string nome;
+        int in_volo;  // messages sent before the sender asks
+        std::function<void(nucleo::Risposta&)> prima;  // before it asks
+        std::function<void(nucleo::Risposta&)> poi;  // what should wake it
+    };
+    const auto nulla = [](nucleo::Risposta&) {};
+    const auto prese = [this](nucleo::Risposta&) {
+        for (auto& m : uscita.messaggi) m.ricevuta.reset();
+    };
+    const auto rifiutato = [](nucleo::Risposta& r) { r.rifiuta("no"); };
+    const auto ricaricata = [this](nucleo::Risposta&) { ponte.nuova_pagina(); };
+    const Caso casi[] = {
+        {"the page takes both messages", 2, nulla, prese},
+        {"the command is refused", 1, nulla, rifiutato},
+        {"the page is loaded again", 1, nulla, ricaricata},
+        {"nothing in flight", 0, nulla, nulla},
+        {"taken before asking", 1, prese, nulla},
+        {"quiet before asking", 1, ricaricata, nulla},
+    };
+    for (const auto& caso : casi) {
+        SCOPED_TRACE(caso.nome);
+        uscita.messaggi.clear();
+        std::shared_ptr<nucleo::Canale> canale;
+        std::shared_ptr<nucleo::Risposta> risposta;
+        ponte.aggiungi_comando("prova", [&](const json& a, nucleo::Invocazione& inv) {
+            canale = inv.canale(a["canale"]);
+            risposta = inv.risposta;
+        });
+        ponte.chiama("prova", {{"canale", {{"__canale__", 7}}}}, false, std::make_shared<Esito>());
+        ASSERT_TRUE(canale);
+        for (int i = 0; i < caso.in_volo; ++i) ASSERT_TRUE(canale->invia_binario({1}));
+        caso.prima(*risposta);
+        int avvisi = 0;
+        ASSERT_TRUE(canale->quando_pronto([&] { ++avvisi; }));
+        if (!canale->pronto()) {
+            EXPECT_EQ(avvisi, 0) << "heard while the page still holds a message";
+            if (caso.in_volo > 1) {
+                uscita.messaggi.front().ricevuta.reset();
+                EXPECT_EQ(avvisi, 0) << "heard while one message is still in flight";
+            }
+        }
+        caso.poi(*risposta);
+        EXPECT_TRUE(canale->pronto());
+        EXPECT_EQ(avvisi, 1);
+        ponte.nuova_pagina();
+        EXPECT_EQ(avvisi, 1) << "a notice is given once";
+    }
 }
 
 }  // namespace

@@ -29,6 +29,13 @@ public:
     // Whether the page has taken every message sent so far. A sender whose next message supersedes the last (a
     // screen frame) waits for it instead of piling messages up in front of a page that is behind.
     virtual bool pronto() const { return true; }
+    // Calls `avviso` once, from any thread, when the channel becomes ready or goes quiet (at once when it is
+    // already): a waiting sender needs no clock. False, and `avviso` is dropped, when this channel cannot tell: the
+    // sender asks `pronto` again on its own time.
+    virtual bool quando_pronto(std::function<void()> avviso) {
+        (void)avviso;
+        return false;
+    }
 };
 
 // Exactly one of the two is called, once, from any thread.

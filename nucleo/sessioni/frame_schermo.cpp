@@ -170,13 +170,20 @@ nlohmann::json evento_fine_motivo(std::optional<std::string> motivo) {
 
 namespace {
 
-// How often a screen task asks again whether a page that is behind has taken its last frame.
+// How often a screen task asks again whether a page that is behind has taken its last frame, when its channel
+// cannot say so itself.
 constexpr std::chrono::milliseconds attesa_pagina{4};
+// Messages taken in one go before the screen task looks at its frame again.
+constexpr std::size_t lotto_messaggi = 64;
 
 struct StatoSchermo {
     std::chrono::steady_clock::time_point scadenza = std::chrono::steady_clock::now();
     bool completo = true;
     bool armato = true;
+    // Behind: a frame is due, the page has not taken the last one, and the channel was asked to say when it has
+    // (`avvisata`: it will).
+    bool dietro = false;
+    bool avvisata = false;
     RigheInviate inviate;
 };
 
@@ -207,22 +214,35 @@ asio::awaitable<void> compito_schermo(MittenteScrittura scrittura, std::shared_p
                                       RicevitoreMessaggi messaggi, std::shared_ptr<Canale> canale) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    // Set by the channel, from the carrier's thread, when the page has taken the last frame; waited on this strand.
+    auto pagina_pronta = std::make_shared<runtime::Notifica>();
     StatoSchermo s;
     for (;;) {
         const auto adesso = std::chrono::steady_clock::now();
         const bool dovuto = s.armato && adesso >= s.scadenza;
         if (dovuto && !canale->pronto()) {
             // The page has not taken what was sent yet: the frame waits, and what changes meanwhile joins it.
-            s.scadenza = adesso + attesa_pagina;
+            if (!s.dietro) {
+                s.dietro = true;
+                s.avvisata = canale->quando_pronto([pagina_pronta] { pagina_pronta->notifica_uno(); });
+            }
+            if (!s.avvisata) s.scadenza = adesso + attesa_pagina;
         } else if (dovuto) {
             auto frame = frame_bloccato(*terminale, s);
             if (!canale->invia_binario(std::move(frame))) co_return;
             s.completo = false;
             s.scadenza = std::chrono::steady_clock::now() + intervallo_frame;
             s.armato = false;
+            s.dietro = false;
             continue;
         }
-        if (auto m = messaggi.prova_ricevi()) {
+        // What is queued goes in together (a bounded batch, so that a flood still lets frames out) before the
+        // frame it belongs to.
+        bool presi = false;
+        for (std::size_t n = 0; n < lotto_messaggi; ++n) {
+            auto m = messaggi.prova_ricevi();
+            if (!m) break;
+            presi = true;
             if (auto* d = std::get_if<MessaggioSessione::Dati>(&m->valore)) {
                 ricevi_dati(*terminale, scrittura, *canale, d->byte);
                 s.armato = true;
@@ -234,14 +254,19 @@ asio::awaitable<void> compito_schermo(MittenteScrittura scrittura, std::shared_p
                 invia_evento(*canale, std::get<MessaggioSessione::Evento>(m->valore).valore);
                 co_return;
             }
-            continue;
         }
+        if (presi) continue;
         if (messaggi.finita()) co_return;
         // Waiting never consumes a message: the race only wakes the loop, which then takes what is ready.
         try {
-            if (s.armato) {
+            if (s.dietro && s.avvisata) {
+                // A permit left by an earlier frame's notice only makes one more turn of the loop.
+                co_await (messaggi.attendi() || pagina_pronta->attendi());
+            } else if (s.armato) {
+                // A frame is due at the deadline: what arrives before it waits for it in the queue (bounded by its
+                // bytes), so that a frame costs one wake-up, not one per chunk of its output.
                 timer.expires_at(s.scadenza);
-                co_await (messaggi.attendi() || timer.async_wait(asio::use_awaitable));
+                co_await timer.async_wait(asio::use_awaitable);
             } else {
                 co_await messaggi.attendi();
             }

@@ -48,7 +48,30 @@ public:
     bool invia_json(const nlohmann::json&) override { return false; }
     bool pronto() const override {
         ++domande;
-        return preso;
+        return preso || rotto;
+    }
+    bool quando_pronto(std::function<void()> avviso) override {
+        std::unique_lock lock(mutex_);
+        if (!avvisa) return false;
+        if (!preso && !rotto) {
+            avvisi_.push_back(std::move(avviso));
+            return true;
+        }
+        lock.unlock();
+        avviso();
+        return true;
+    }
+    // The page takes what was sent, or the channel goes quiet (`rotto`); either way the waiting sender hears.
+    void prendi(bool come_rotto = false) {
+        std::unique_lock lock(mutex_);
+        (come_rotto ? rotto : preso) = true;
+        auto avvisi = std::exchange(avvisi_, {});
+        lock.unlock();
+        for (auto& a : avvisi) a();
+    }
+    std::size_t avvisi_in_attesa() {
+        std::lock_guard lock(mutex_);
+        return avvisi_.size();
     }
 
     std::vector<std::vector<std::uint8_t>> messaggi() {
@@ -63,11 +86,13 @@ public:
     std::atomic<bool> rotto = false;
     std::atomic<bool> preso = true;  // whether the page has taken what was sent
     mutable std::atomic<int> domande = 0;
+    bool avvisa = false;  // whether it says when it becomes ready (set before the session opens)
 
 private:
     std::mutex mutex_;
     std::condition_variable arrivo_;
     std::vector<std::vector<std::uint8_t>> messaggi_;
+    std::vector<std::function<void()>> avvisi_;
 };
 
 // Keeps what the write task hands it; a closed gate makes writes wait, as a server that does not read.
@@ -559,6 +584,55 @@ TEST(Sessioni, UnaPaginaIndietroNonAccumulaFrame) {
     std::string riga;
     for (std::size_t i = 0; i < testo.size(); ++i) riga += static_cast<char>(frame[24 + i]);
     EXPECT_EQ(riga, testo) << "every change made while held back";
+}
+
+// A channel that says when the page has taken its frame: the held frame waits on that notice, not on a clock. It
+// leaves as soon as the page takes the last one; a channel that goes quiet meanwhile ends the task.
+TEST(Sessioni, UnaPaginaIndietroSvegliaIlCompitoQuandoPrende) {
+    for (const bool tace : {false, true}) {
+        SCOPED_TRACE(tace ? "the channel goes quiet" : "the page takes the frame");
+        Banco b;
+        b.canale->avvisa = true;
+        b.apri();
+        ASSERT_TRUE(b.canale->attendi(1));
+        b.canale->preso = false;
+        b.dati("abc");
+        ASSERT_TRUE(prove::attendi_che([&] { return b.canale->avvisi_in_attesa() == 1; })) << "the task asked to hear";
+        // A task that polled would ask again every few milliseconds; one that waits for the notice asks no more.
+        const int domande = b.canale->domande;
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(b.canale->domande, domande) << "asked again without a notice";
+        ASSERT_EQ(b.canale->messaggi().size(), 1u) << "no frame while the page is behind";
+        b.canale->prendi(tace);
+        if (tace) {
+            EXPECT_TRUE(prove::attendi_che([&] { return !b.mittente.invia({MessaggioSessione::Ridisegna{}}); }))
+                << "the screen task has let its queue go";
+            continue;
+        }
+        ASSERT_TRUE(b.canale->attendi(2));
+        const auto frame = b.canale->messaggi()[1];
+        ASSERT_EQ(u16(frame, 12), 1) << "one changed line";
+        EXPECT_EQ(std::string(frame.begin() + 24, frame.begin() + 27), "abc");
+    }
+}
+
+// Output queued while the task is busy goes in as one batch before the frame: the frame carries every chunk, not
+// the first one alone with the rest a frame interval later.
+TEST(Sessioni, CioCheEInCodaEntraTuttoNelFrame) {
+    Banco b;
+    const auto id = b.apri();
+    ASSERT_TRUE(b.canale->attendi(1));
+    const auto primo = std::chrono::steady_clock::now();
+    ASSERT_TRUE(prove::attendi_che([&] { return std::chrono::steady_clock::now() - primo > 2 * intervallo_frame; }));
+    {
+        // The task may take the first chunk but cannot feed it while the terminal is held: the others queue up.
+        std::lock_guard tenuto(b.terminale(id).mutex);
+        for (const char* pezzo : {"a", "b", "c"}) b.dati(pezzo);
+    }
+    ASSERT_TRUE(b.canale->attendi(2));
+    const auto frame = b.canale->messaggi()[1];
+    ASSERT_EQ(u16(frame, 12), 1) << "one changed line";
+    EXPECT_EQ(std::string(frame.begin() + 24, frame.begin() + 27), "abc");
 }
 
 TEST(Sessioni, IlTrasportoAttendeQuandoLoSchermoERestaIndietro) {

@@ -77,6 +77,29 @@ function misura(istanza) {
     descrittori: fs.readdirSync(`/proc/${pid}/fd`).length };
 }
 
+// How many connections to its port the server has accepted: its sockets, by inode, among the established ones on
+// that port. A count of all its descriptors would also move with what it opens and closes by itself (the identity
+// provider's keys, the storage), and a connection the kernel holds in the backlog has no descriptor yet.
+function accettate(istanza) {
+  const pid = istanza.figlio.pid;
+  const propri = new Set();
+  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+      if (m) propri.add(m[1]);
+    } catch { /* closed meanwhile */ }
+  }
+  const porta = istanza.porta.toString(16).toUpperCase().padStart(4, '0');
+  let n = 0;
+  for (const tabella of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    for (const riga of fs.readFileSync(tabella, 'utf8').split('\n').slice(1)) {
+      const c = riga.trim().split(/\s+/);
+      if (c.length > 9 && c[1].endsWith(`:${porta}`) && c[3] === '01' && propri.has(c[9])) n++;
+    }
+  }
+  return n;
+}
+
 // Polls `condizione` until it holds; `ms` is a guard against a hang, not a pace.
 async function finche(condizione, ms, cosa) {
   for (const fine = Date.now() + ms; !(await condizione()); await attendi(20)) {
@@ -232,9 +255,8 @@ caso('more idle clients than descriptors: the server raises its limit, does not 
 caso('past --connessioni-massime new connections wait until one closes', async (s) => {
   const u = await con_cassaforte(s);
   const piccolo = await avvia_server(['--connessioni-massime', '5']);
-  const base = misura(piccolo).descrittori;
   const oziosi = await Promise.all(Array.from({ length: 5 }, () => connetti(piccolo)));
-  await finche(() => misura(piccolo).descrittori >= base + 5, 60000, 'five connections taken');
+  await finche(() => accettate(piccolo) === 5, 60000, 'five connections taken');
   let risposto = false;
   const richiesta = chiedi(piccolo, 'GET', '/v1/dispositivi', { token: u.token, dispositivo: u.dispositivo })
     .then((r) => { risposto = true; return r; }, (e) => ({ stato: e.message }));

@@ -7,7 +7,8 @@
 #   3. key to echo in our window: from the keydown handler to the drawing that shows the echoed character, over
 #      loopback sshd, 200 keys typed through X (xdotool);
 #   4. a remote program redrawing 200x50 cells 60 times a second: CPU of the program and its web processes, beside
-#      alacritty and xterm running the same program.
+#      alacritty and xterm running the same program; and the web view's own floor for five changing rows: a bare
+#      canvas of that size given new pixels 60 times a second, nothing else.
 # Needs a test build (${TESSIVAR_COSTRUZIONE:-build}: the probes exist only there), alacritty, xterm and xdotool.
 set -euo pipefail
 radice=$(cd "$(dirname "$0")/.." && pwd)
@@ -131,8 +132,10 @@ for i in $(seq 200); do
   if ((i % 60 == 0)); then xdotool key ctrl+u; sleep 0.2; fi
 done
 attendi '"tasti":\['
-misura_fps() {
-  attendi "\"cambiano\":$1,\"fps\":\"inizio\""
+misura_fps() {  # misura_fps ROWS | tela
+  local chiave=$1
+  [[ $1 =~ ^[0-9]+$ ]] || chiave="\"$1\""
+  attendi "\"cambiano\":$chiave,\"fps\":\"inizio\""
   sleep 1.5
   [[ -z ${BANCO_DETTAGLIO:-} ]] || per_filo >"$lavoro/prima"
   # BANCO_PERF_GRAFO="--call-graph dwarf,16384" unwinds through the system libraries, built without frame pointers.
@@ -147,7 +150,7 @@ misura_fps() {
     { split($0, c, "\t"); if (c[1] == "ora") { s = c[2] - t0["ora"]; next } d[c[1]] = c[2] - t0[c[1]] }
     END { for (f in d) if (d[f] / s >= 1) printf "%s %.1f ticks/s\n", f, d[f] / s }' | sort -k2 -t' ' -rn | head -12; }
   wait
-  attendi "\"cambiano\":$1,\"canvas\""
+  attendi "\"cambiano\":$chiave,\"canvas\""
   cpu "$c0" "$c1" "$s0" "$s1"
 }
 # Clock ticks per thread of the program and its web processes, as "process/thread:id<TAB>ticks", after a line
@@ -164,9 +167,10 @@ per_filo() {
 }
 cpu_tutte=$(misura_fps 50)
 cpu_cinque=$(misura_fps 5)
+cpu_tela=$(misura_fps tela)
 attendi '"cat"'
-node - "$lavoro/uscita" "$cpu_tutte" "$cpu_cinque" "$lavoro" <<'JS'
-const [file, cpu, cpu5, lavoro] = process.argv.slice(2);
+node - "$lavoro/uscita" "$cpu_tutte" "$cpu_cinque" "$lavoro" "$cpu_tela" <<'JS'
+const [file, cpu, cpu5, lavoro, cpuTela] = process.argv.slice(2);
 const fs = require('fs');
 const righe = fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((r) => JSON.parse(r).prova).filter(Boolean);
 const leggi = (nome) => (fs.existsSync(`${lavoro}/${nome}`) ? fs.readFileSync(`${lavoro}/${nome}`, 'utf8') : '');
@@ -190,10 +194,13 @@ console.log(`   goal within 20 % of the headless drain: ${drenaggioMiB === null 
 console.log(`tessivar window: key to echo over ${tasti.length} keys: median ${q(0.5).toFixed(2)} ms, p99 ${q(0.99).toFixed(2)} ms   (goal: median <= 5 ms: ${esito(q(0.5) <= 5)})`);
 console.log(`tessivar window: 60 frames/s of 200x50, every row changing (canvas ${fps.canvas.join('x')} px), CPU of a core: ${pct} % (program and web processes)   (goal: <= 20 %: ${esito(pct <= 20)})`);
 console.log(`tessivar window: 60 frames/s of 200x50, 5 rows changing, CPU of a core: ${cinque} %   (goal: <= 20 %: ${esito(Number(cinque) <= 20)})`);
-for (const f of righe.filter((r) => r.fps === 'fine'))
+const tela = righe.find((r) => r.fps === 'fine' && r.cambiano === 'tela');
+console.log(`web view floor: a bare canvas of ${tela.canvas.join('x')} px (five rows) given new pixels ${tela.disegni} times in ` +
+  `${tela.ms} ms, nothing else, CPU of a core: ${cpuTela.split('\n').pop()} %`);
+for (const f of righe.filter((r) => r.fps === 'fine' && r.cambiano !== 'tela'))
   console.log(`   ${f.cambiano} rows changing: the screen drew in ${f.disegni} of ${f.fotogrammi} display frames, ` +
     `${f.arrivati} screen frames of ${Math.round(f.byte / Math.max(1, f.arrivati))} bytes on average came in ${f.ms} ms`);
-if (cpu.includes('\n')) console.log(cpu + '\n' + cpu5);
+if (cpu.includes('\n')) console.log(cpu + '\n' + cpu5 + '\n' + cpuTela);
 const dettagli = righe.find((r) => Array.isArray(r.tasti)).dettagli || [];
 if (dettagli.length) {
   const mediana = (v) => v.slice().sort((a, b) => a - b)[v.length >> 1];

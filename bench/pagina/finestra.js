@@ -4,6 +4,9 @@
 //   {"tasti": "pronto"}            the shell may now type its keys (xdotool); then {"tasti": [ms, ...]}
 //   {"fps": "inizio", cambiano} ... {"fps": "fine", cambiano, canvas}   a remote program redraws the whole screen
 //                                  60 times a second, with every row changing, then with 5 rows changing
+//   {"fps": "inizio", cambiano: "tela"} ... {"fps": "fine", cambiano: "tela", canvas}   the web view's own floor: a
+//                                  canvas as wide as the screen and five rows high, all its pixels put anew 60 times a
+//                                  second, nothing else (no session, no frame, no composing)
 //   {"cat": {ms}}                  from the command `cat file; exit` to the session's end banner
 (function () {
   'use strict';
@@ -179,6 +182,46 @@
     await attendi(500);
   }
 
+  // What this web view costs to show five rows that change 60 times a second, whatever the page does to get them:
+  // one canvas over the screen, as wide as it and five rows high, given other pixels in each frame with one
+  // putImageData. The screen's own frames stop meanwhile (the shell is idle).
+  async function pavimento() {
+    const { RIGHE_BANDA } = await import(new URL('tela.js', location.href).href);
+    const banda = document.querySelector('.schermo canvas');
+    const w = banda.width;
+    const h = Math.round((banda.height / RIGHE_BANDA) * 5);
+    const dpr = window.devicePixelRatio || 1;
+    const tela = document.createElement('canvas');
+    tela.width = w;
+    tela.height = h;
+    Object.assign(tela.style, { position: 'fixed', left: '0', top: '0', zIndex: '1000', width: w / dpr + 'px', height: h / dpr + 'px' });
+    document.body.append(tela);
+    const ctx = tela.getContext('2d', { alpha: false });
+    // Two pictures of noise, alternated: every pixel changes from one frame to the next.
+    const immagini = [0, 1].map(() => {
+      const im = new ImageData(w, h);
+      const px = new Uint32Array(im.data.buffer);
+      for (let i = 0; i < px.length; i++) px[i] = 0xff000000 | ((Math.random() * 0x1000000) >>> 0);
+      return im;
+    });
+    await riporta({ fps: 'inizio', cambiano: 'tela' });
+    const conta = { disegni: 0, fotogrammi: 0, arrivati: 0, byte: 0, ms: -performance.now() };
+    const inizio = performance.now();
+    await new Promise((fatto) => {
+      const giro = (ora) => {
+        conta.fotogrammi++;
+        if (ora - inizio >= B.secondi * 1000) return fatto();
+        // 60 a second, whatever the display's rate.
+        if (ora - inizio >= (conta.disegni * 1000) / 60) ctx.putImageData(immagini[conta.disegni++ % 2], 0, 0);
+        requestAnimationFrame(giro);
+      };
+      requestAnimationFrame(giro);
+    });
+    conta.ms = Math.round(conta.ms + performance.now());
+    tela.remove();
+    await riporta({ fps: 'fine', cambiano: 'tela', canvas: [w, h], ...conta });
+  }
+
   async function cat() {
     const inizio = performance.now();
     scrivi(`cat ${B.file}; exit\n`);
@@ -192,6 +235,7 @@
     await tasti();
     await fotogrammi(50);
     await fotogrammi(5);
+    await pavimento();
     await cat();
   }
 

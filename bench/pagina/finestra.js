@@ -184,7 +184,7 @@
 
   // What this web view costs to show five rows that change 60 times a second, whatever the page does to get them:
   // one canvas over the screen, as wide as it and five rows high, given other pixels in each frame with one
-  // putImageData. The screen's own frames stop meanwhile (the shell is idle).
+  // putImageData. The screen's own frames stop meanwhile (the shell is idle), and the page is hidden.
   async function pavimento() {
     const { RIGHE_BANDA } = await import(new URL('tela.js', location.href).href);
     const banda = document.querySelector('.schermo canvas');
@@ -195,6 +195,9 @@
     tela.width = w;
     tela.height = h;
     Object.assign(tela.style, { position: 'fixed', left: '0', top: '0', zIndex: '1000', width: w / dpr + 'px', height: h / dpr + 'px' });
+    // The page under it hidden, so that nothing but the canvas is painted where it changes.
+    Object.assign(tela.style, { visibility: 'visible' });
+    document.body.style.visibility = 'hidden';
     document.body.append(tela);
     const ctx = tela.getContext('2d', { alpha: false });
     // Two pictures of noise, alternated: every pixel changes from one frame to the next.
@@ -219,6 +222,7 @@
     });
     conta.ms = Math.round(conta.ms + performance.now());
     tela.remove();
+    document.body.style.visibility = '';
     await riporta({ fps: 'fine', cambiano: 'tela', canvas: [w, h], ...conta });
   }
 

@@ -194,9 +194,9 @@
     const tela = document.createElement('canvas');
     tela.width = w;
     tela.height = h;
-    Object.assign(tela.style, { position: 'fixed', left: '0', top: '0', zIndex: '1000', width: w / dpr + 'px', height: h / dpr + 'px' });
-    // The page under it hidden, so that nothing but the canvas is painted where it changes.
-    Object.assign(tela.style, { visibility: 'visible' });
+    // Shown over a hidden page, so that nothing but the canvas is painted where it changes.
+    Object.assign(tela.style, { position: 'fixed', left: '0', top: '0', zIndex: '1000', visibility: 'visible',
+      width: w / dpr + 'px', height: h / dpr + 'px' });
     document.body.style.visibility = 'hidden';
     document.body.append(tela);
     const ctx = tela.getContext('2d', { alpha: false });
@@ -208,7 +208,7 @@
       return im;
     });
     await riporta({ fps: 'inizio', cambiano: 'tela' });
-    const conta = { disegni: 0, fotogrammi: 0, arrivati: 0, byte: 0, ms: -performance.now() };
+    const conta = { disegni: 0, fotogrammi: 0, arrivati: 0, byte: 0, ms: 0 };
     const inizio = performance.now();
     await new Promise((fatto) => {
       const giro = (ora) => {
@@ -220,7 +220,7 @@
       };
       requestAnimationFrame(giro);
     });
-    conta.ms = Math.round(conta.ms + performance.now());
+    conta.ms = Math.round(performance.now() - inizio);
     tela.remove();
     document.body.style.visibility = '';
     await riporta({ fps: 'fine', cambiano: 'tela', canvas: [w, h], ...conta });

@@ -65,8 +65,14 @@ struct Termina final : Operazione {
 
 asio::awaitable<Esito<std::uint64_t>> apri_canale_sottosistema(std::shared_ptr<Driver> driver, std::size_t indice,
                                                                std::string nome, UscitaCanale uscita) {
-    std::vector<RichiestaCanale> richieste{
-        [nome = std::move(nome)](ssh_channel c) { return ssh_channel_request_subsystem(c, nome.c_str()); }};
+    // libssh always asks for the server's answer; the request counts as made once it is sent (libssh then answers
+    // SSH_AGAIN, the answer being due). A refusal shows as a failing SFTP start, and a server that never answers is
+    // left behind by the version exchange's time-out instead of holding the channel's opening for ever. The pending
+    // answer is the channel's last request: nothing else asks on it.
+    std::vector<RichiestaCanale> richieste{[nome = std::move(nome)](ssh_channel c) {
+        const int r = ssh_channel_request_subsystem(c, nome.c_str());
+        return r == SSH_AGAIN ? SSH_OK : r;
+    }};
     uscita.errore_standard = false;
     auto apertura = apri_canale_sessione(std::move(driver), indice, std::move(richieste), std::move(uscita), buffer_sftp);
     auto id = co_await std::move(apertura);

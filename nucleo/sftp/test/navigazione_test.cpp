@@ -1,5 +1,6 @@
 // SFTP handles and browsing through the headless driver against a real sshd with internal-sftp on loopback.
 #include "nucleo/sftp/test/pagina.hpp"
+#include "nucleo/sftp/test/ssh_muto.hpp"
 
 #include <fstream>
 
@@ -62,6 +63,30 @@ TEST(SftpApri, CandidatiMortiDannoLUltimoErrore) {
     const auto e = pagina.err("sftp_apri", {{"richiesta", {{"macchina", id}}}});
     EXPECT_EQ(e["codice"], "connessione");
     EXPECT_NE(e["dettaglio"].get<std::string>().find(std::to_string(morta2)), std::string::npos) << e.dump();
+}
+
+TEST(SftpApri, SottosistemaSenzaRispostaPassaAlCandidatoSeguente) {
+    // The first host accepts the login and the channel, then never answers the "sftp" subsystem request (a fake of
+    // the test: see SshMuto). The request's answer is not awaited: the version exchange's 10 s run out and the
+    // handle opens on the fallback host, a real sshd.
+    prove::CartellaTemporanea casa;
+    prove::Sshd sshd;
+    SshMuto muto(sshd.cartella() / "host");
+    Pagina pagina(casa);
+    const auto muto_hp = "127.0.0.1:" + std::to_string(muto.porta());
+    auto m = macchina(sshd);
+    m["port"] = muto.porta();
+    m["fallbackHosts"] = {hp(sshd)};
+    const auto id = pagina.ok("macchina_salva", {{"m", m}});
+    const auto inizio = std::chrono::steady_clock::now();
+    const auto r = pagina.risposta(
+        pagina.invia("sftp_apri", {{"richiesta", {{"macchina", id},
+                                                   {"accettate", {{muto_hp, sshd.impronta_host()},
+                                                                  {hp(sshd), sshd.impronta_host()}}}}}}),
+        std::chrono::seconds(40));
+    EXPECT_EQ(r["ok"], json({{"casa", "/home/" + prove::Sshd::utente()}, {"id", 1}})) << r.dump();
+    EXPECT_TRUE(muto.sottosistema_chiesto());
+    EXPECT_GE(std::chrono::steady_clock::now() - inizio, std::chrono::seconds(10));
 }
 
 TEST(SftpElenca, OrdineCollegamentiNascostiEAttributi) {

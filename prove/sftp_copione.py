@@ -16,6 +16,8 @@
 #     "elenco:N"  (READDIR) never forwarded; answered with NAMEs of 1000 made-up entries, N entries in all, then EOF
 #     "trattieni:MS"  the request itself, and every one after it, reaches the server MS milliseconds late; the reply
 #                 is the real one
+#   "server": the server's command line, a list; OpenSSH's sftp-server when absent (for instance the filter without
+#   posix-rename in front of it).
 #   "fine_brusca": true ends the server at the client's EOF, with the requests still waiting for it dropped (a server
 #   may stop there: OpenSSH's sftp-server does when the EOF comes while requests wait in its input).
 import json
@@ -38,7 +40,7 @@ registro = open(sys.argv[2], "a", buffering=1)
 regole = {(r["richiesta"], r["numero"]): r["azione"] for r in copione.get("regole", [])}
 inventate_in_tutto = next((int(a[7:]) for a in regole.values() if a.startswith("elenco:")), None)
 
-server = subprocess.Popen(["/usr/lib/openssh/sftp-server"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+server = subprocess.Popen(copione.get("server", ["/usr/lib/openssh/sftp-server"]), stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
 uscita = os.fdopen(1, "wb", buffering=0)
 blocco_uscita = threading.Lock()
 richieste = {}  # id -> (kind, ordinal)

@@ -40,23 +40,15 @@ struct Accoda final : Operazione {
 
 struct Termina final : Operazione {
     std::uint64_t id;
-    bool chiudi;
-    std::optional<AttesaFine> attesa;
-    Termina(std::uint64_t i, bool c, std::optional<AttesaFine> f) : id(i), chiudi(c), attesa(std::move(f)) {}
-    std::optional<Istante> scadenza() const override {
-        return attesa ? std::optional<Istante>(attesa->limite) : std::nullopt;
-    }
-    bool avanza(Albero& a, Istante adesso) override {
+    explicit Termina(std::uint64_t i) : id(i) {}
+    bool avanza(Albero& a, Istante) override {
         auto* c = a.canale(id);
         if (!c || c->finito || !c->canale || ssh_channel_is_closed(c->canale)) return true;
-        // The requests queued before the end go out first: a cancelled upload's CLOSE and REMOVE still reach a
-        // server that reads. Against one that stopped reading they wait with the channel, which ends with the
-        // connection.
+        // The requests queued before the end go out first. Against a server that stopped reading they wait with
+        // the channel, which ends with the connection.
         if (!c->scritture.empty()) return false;
-        if (attesa && adesso < attesa->limite && !attesa->pronto()) return false;
         // Either may fail on a session already gone; the channel then ends with the session anyway.
-        if (ssh_channel_send_eof(c->canale) != SSH_OK || (chiudi && ssh_channel_close(c->canale) != SSH_OK))
-            c->termina(false);
+        if (ssh_channel_send_eof(c->canale) != SSH_OK || ssh_channel_close(c->canale) != SSH_OK) c->termina(false);
         return true;
     }
 };
@@ -99,9 +91,8 @@ void accoda_canale(const std::shared_ptr<Driver>& driver, std::uint64_t id, std:
     driver->accoda(std::make_unique<Accoda>(id, std::move(byte), std::move(fatto)));
 }
 
-void termina_canale(const std::shared_ptr<Driver>& driver, std::uint64_t id, bool chiudi,
-                    std::optional<AttesaFine> attesa) {
-    driver->accoda(std::make_unique<Termina>(id, chiudi, std::move(attesa)));
+void termina_canale(const std::shared_ptr<Driver>& driver, std::uint64_t id) {
+    driver->accoda(std::make_unique<Termina>(id));
 }
 
 }  // namespace tessivar::ssh::interno

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,16 +28,8 @@ boost::asio::awaitable<bool> scrivi_canale(std::shared_ptr<Driver> driver, std::
 // with true once libssh took every byte, with false when the channel ended first.
 void accoda_canale(const std::shared_ptr<Driver>& driver, std::uint64_t id, std::vector<std::uint8_t> byte,
                    std::function<void(bool)> fatto);
-// Sends EOF and, when `chiudi`, closes the channel, once the writes queued before it went out; the output's end
-// follows once the server closes too. Without the close the server reads every request up to the EOF before it
-// ends the channel itself: a close at once lets sshd drop input the server has not read yet. Does not wait.
-// With `attesa`, the EOF also waits until its test holds (checked on the driver thread after every wake-up) or its
-// instant has passed.
-struct AttesaFine {
-    std::function<bool()> pronto;
-    Istante limite;
-};
-void termina_canale(const std::shared_ptr<Driver>& driver, std::uint64_t id, bool chiudi = true,
-                    std::optional<AttesaFine> attesa = std::nullopt);
+// Sends EOF and closes the channel, once the writes queued before it went out; the output's end follows once the
+// server closes too. Does not wait.
+void termina_canale(const std::shared_ptr<Driver>& driver, std::uint64_t id);
 
 }  // namespace tessivar::ssh::interno

@@ -337,7 +337,6 @@ asio::awaitable<EsitoVuoto> carica_file(const SessioneSsh& ssh, runtime::Descrit
     auto apertura = apri_canale_trasferimento(ssh, controllo.scadenza);
     auto canale = co_await std::move(apertura);
     if (!canale) co_return canale.errore();
-    canale->sessione_grezza->segui_annullamento(controllo.annullato);
     auto risoluzione = risolvi_destinazione(*canale->sessione_grezza, remoto);
     auto destinazione = co_await std::move(risoluzione);
     if (!destinazione) co_return destinazione.errore();

@@ -7,7 +7,6 @@
 #include <array>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace tessivar::ssh {
 
@@ -18,12 +17,6 @@ namespace {
 // The largest packet we accept from a server: replies to our requests stay far below (a READ asks at most 256 KiB).
 constexpr std::size_t massimo_pacchetto = 1 << 20;
 constexpr std::chrono::seconds scadenza_versione{10};  // the version exchange, on every session
-// How often a wait looks at its transfer's cancel flag, which is set from another thread without a wake-up.
-constexpr std::chrono::milliseconds giro_annullamento{100};
-// Once cancelled, the requests sent before end their wait at once; those sent after (the clean-up) wait for their
-// replies until this long after the cancel: a server that answers sees the clean-up through, one that stopped costs
-// less than a second in all.
-constexpr std::chrono::milliseconds grazia_annullamento{750};
 
 // A reply of kind T; the server's STATUS as its error; any other kind as unexpected.
 template <class T>
@@ -49,9 +42,6 @@ struct StatoClient {
     std::mutex mutex;
     sftp::LettorePacchetti lettore{massimo_pacchetto};
     std::unordered_map<std::uint32_t, std::shared_ptr<Attesa>> attese;
-    // Requests a cancel gave up on whose replies have not come: the channel's end waits for them, since a server
-    // may stop at the EOF with requests it has not read (the clean-up among them).
-    std::unordered_set<std::uint32_t> abbandonate;
     std::shared_ptr<Attesa> attesa_versione;
     std::optional<sftp::Versione> versione;
     std::optional<ErroreSftp> fine;  // the session has ended: every later request fails with this
@@ -59,7 +49,6 @@ struct StatoClient {
     std::uint64_t handle_aperti = 0;
     std::chrono::seconds scadenza{scadenza_versione};
     Orologio::time_point ultimo_arrivo{};  // the channel's last incoming bytes
-    std::optional<Orologio::time_point> annullato_il;  // when a wait first saw the cancel flag
     // Weak: this state lives in the channel's output on the driver thread, which must not keep its driver alive.
     std::weak_ptr<Driver> driver;
     std::uint64_t canale = 0;
@@ -76,7 +65,6 @@ struct StatoClient {
         if (!fine) fine = e;
         for (auto& [id, a] : attese) completa(a, e, avvisi);
         attese.clear();
-        abbandonate.clear();
         if (attesa_versione) completa(std::exchange(attesa_versione, nullptr), e, avvisi);
     }
     void smista(sftp::Pacchetto p, std::vector<std::shared_ptr<runtime::Notifica>>& avvisi);
@@ -103,10 +91,7 @@ void StatoClient::smista(sftp::Pacchetto p, std::vector<std::shared_ptr<runtime:
     sftp::Lettore l(p.corpo.data(), 4);
     const auto id = *l.u32();
     const auto it = attese.find(id);
-    if (it == attese.end()) {  // a request given up (time-out, abandoned), or an id we never sent
-        abbandonate.erase(id);
-        return;
-    }
+    if (it == attese.end()) return;  // a request given up (time-out, abandoned), or an id we never sent
     auto a = it->second;
     attese.erase(it);
     auto risposta = sftp::leggi_risposta(p);
@@ -137,13 +122,11 @@ std::string testo(const ErroreSftp& e) {
         case T::Chiusa: return "session closed";
         case T::Trasporto: return "I/O: " + e.testo;
         case T::Altro: return e.testo;
-        case T::Annullato: return "annullato";
     }
     return e.testo;
 }
 
 ErroreSsh errore_sftp(const ErroreSftp& e) {
-    if (e.tipo == ErroreSftp::Tipo::Annullato) return ErroreSsh::annullato();
     return ErroreSsh::connessione(testo(e));
 }
 
@@ -207,27 +190,7 @@ void ClientSftp::termina() {
         if (stato_->terminato) return;
         stato_->terminato = true;
     }
-    auto driver = stato_->driver.lock();
-    if (!driver) return;
-    if (!annullato()) {
-        interno::termina_canale(driver, stato_->canale);
-        return;
-    }
-    // A cancelled transfer leaves requests unanswered, its clean-up among them. The EOF waits for their replies (a
-    // server may stop at the EOF without reading what is still queued before it, as OpenSSH's does), for at most a
-    // request's deadline; the channel is not closed, so that sshd hands the server everything sent.
-    std::chrono::seconds scadenza;
-    {
-        std::lock_guard lock(stato_->mutex);
-        scadenza = stato_->scadenza;
-    }
-    auto risposto = [stato = std::weak_ptr<interno::StatoClient>(stato_)] {
-        auto s = stato.lock();
-        if (!s) return true;
-        std::lock_guard lock(s->mutex);
-        return s->fine.has_value() || (s->attese.empty() && s->abbandonate.empty());
-    };
-    interno::termina_canale(driver, stato_->canale, false, interno::AttesaFine{std::move(risposto), Orologio::now() + scadenza});
+    if (auto driver = stato_->driver.lock()) interno::termina_canale(driver, stato_->canale);
 }
 
 bool ClientSftp::estensione(std::string_view nome) const {
@@ -282,7 +245,6 @@ RisultatoSftp<std::pair<ClientSftp::InVolo, std::vector<std::uint8_t>>> ClientSf
     if (limiti_.pacchetto && c.dimensione() > *limiti_.pacchetto)
         return ErroreSftp::di(ErroreSftp::Tipo::Limite, "packet exceeds server limit");
     auto pacchetto = std::move(c).finisci();
-    if (annullato() && !stato_->annullato_il) stato_->annullato_il = Orologio::now();
     a->inizio = Orologio::now();
     stato_->attese.emplace(a->id, a);
     return std::pair{std::move(a), std::move(pacchetto)};
@@ -294,12 +256,6 @@ asio::awaitable<RisultatoSftp<ClientSftp::InVolo>> ClientSftp::invia(std::uint8_
     if (!pronta) co_return pronta.errore();
     auto [a, pacchetto] = std::move(*pronta);
     auto driver = stato_->driver.lock();
-    if (driver && annullato()) {
-        // Queued behind whatever the channel still holds, never awaited: a stalled server must not hold a
-        // cancelled transfer's clean-up.
-        interno::accoda_canale(driver, stato_->canale, std::move(pacchetto), [](bool) {});
-        co_return a;
-    }
     bool scritto = false;
     if (driver) {
         auto scrittura = interno::scrivi_canale(std::move(driver), stato_->canale, std::move(pacchetto));
@@ -374,26 +330,14 @@ RisultatoSftp<ClientSftp::InVolo> ClientSftp::consegna(InVolo a, std::vector<std
 std::optional<RisultatoSftp<sftp::Risposta>> ClientSftp::prendi_se_pronta(const InVolo& a) {
     std::lock_guard lock(stato_->mutex);
     if (a->esito) return std::move(*std::exchange(a->esito, std::nullopt));
-    const auto adesso = Orologio::now();
-    if (annullato()) {
-        if (!stato_->annullato_il) stato_->annullato_il = adesso;
-        const bool pulizia = a->inizio >= *stato_->annullato_il;
-        if (!pulizia || adesso >= *stato_->annullato_il + grazia_annullamento) {
-            stato_->attese.erase(a->id);
-            stato_->abbandonate.insert(a->id);
-            return RisultatoSftp<sftp::Risposta>(ErroreSftp::di(ErroreSftp::Tipo::Annullato));
-        }
-    }
-    if (adesso < std::max(a->inizio, stato_->ultimo_arrivo) + stato_->scadenza) return std::nullopt;
+    if (Orologio::now() < std::max(a->inizio, stato_->ultimo_arrivo) + stato_->scadenza) return std::nullopt;
     stato_->attese.erase(a->id);
     return RisultatoSftp<sftp::Risposta>(ErroreSftp::di(ErroreSftp::Tipo::Timeout));
 }
 
 Orologio::time_point ClientSftp::scadenza(const InVolo& a) const {
     std::lock_guard lock(stato_->mutex);
-    auto fine = std::max(a->inizio, stato_->ultimo_arrivo) + stato_->scadenza;
-    if (annullato_) fine = std::min(fine, Orologio::now() + giro_annullamento);
-    return fine;
+    return std::max(a->inizio, stato_->ultimo_arrivo) + stato_->scadenza;
 }
 
 asio::awaitable<RisultatoSftp<sftp::Risposta>> ClientSftp::attendi(InVolo a) {

@@ -29,7 +29,7 @@ namespace tessivar::ssh {
 
 // A failure of the SFTP client, worded by `testo` as the page receives it.
 struct ErroreSftp {
-    enum class Tipo : std::uint8_t { Stato, Timeout, Inatteso, Limite, Chiusa, Trasporto, Altro, Annullato };
+    enum class Tipo : std::uint8_t { Stato, Timeout, Inatteso, Limite, Chiusa, Trasporto, Altro };
     Tipo tipo = Tipo::Altro;
     std::uint32_t codice = 0;  // Stato
     std::string testo;         // Stato: the server's message; Limite, Trasporto, Altro: the description
@@ -41,7 +41,7 @@ struct ErroreSftp {
 // "No such file", "Permission denied", ... by SFTP status code.
 std::string nome_stato(std::uint32_t codice);
 std::string testo(const ErroreSftp& e);
-// Both make the kind Connessione with the failure's text; a cancelled wait becomes the kind Annullato.
+// Both make the kind Connessione with the failure's text.
 ErroreSsh errore_sftp(const ErroreSftp& e);
 ErroreSsh errore_io(const std::error_code& e);
 
@@ -72,13 +72,6 @@ public:
     ~ClientSftp();  // ends the session if nobody did
     ClientSftp(const ClientSftp&) = delete;
     ClientSftp& operator=(const ClientSftp&) = delete;
-
-    // Once `annullato` is set, every wait ends within a fraction of a second with the kind Annullato unless its
-    // reply comes first, and later requests are queued without waiting for the channel to take them: a transfer
-    // cancelled against a server that stopped answering cleans up at once, its requests left to end with the
-    // channel, while one that answers sees its clean-up requests through.
-    void segui_annullamento(std::shared_ptr<std::atomic<bool>> annullato) { annullato_ = std::move(annullato); }
-    bool annullato() const { return annullato_ && annullato_->load(); }
 
     // The VERSION reply lists `nome` with the value exactly "1".
     bool estensione(std::string_view nome) const;
@@ -137,7 +130,6 @@ private:
     std::shared_ptr<interno::StatoClient> stato_;
     std::vector<std::pair<std::string, std::string>> estensioni_;
     LimitiSftp limiti_;
-    std::shared_ptr<std::atomic<bool>> annullato_;
 };
 
 }  // namespace tessivar::ssh

@@ -312,7 +312,6 @@ asio::awaitable<Esito<std::uint64_t>> scarica_file(const SessioneSsh& ssh, std::
     auto canale = co_await std::move(apertura);
     if (!canale) co_return canale.errore();
     auto& c = *canale->sessione_grezza;
-    c.segui_annullamento(controllo.annullato);
     auto apri = c.apri_handle(sftp::OPEN, [&](sftp::Costruttore& k) { k.stringa(remoto).u32(sftp::apri_lettura).u32(0); },
                               "handle limit reached");
     auto handle = co_await std::move(apri);

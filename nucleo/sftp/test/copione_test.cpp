@@ -160,46 +160,68 @@ TEST(SftpCopione, RisposteStraneAlCaricamento) {
     }
 }
 
-TEST(SftpCopione, AnnullatoControUnServerMuto) {
-    // The server takes the requests and stops answering: a cancel still answers at once and cleans up; the
-    // server, which goes on reading, removes the temporary file it was asked to.
+TEST(SftpCopione, AnnullatoLaRichiestaInVoloFinisceEContaPoiBasta) {
+    // The cancel flag is read between chunks only. The server holds the first READ or WRITE (and all after it);
+    // its arrival there means the copy is past its first reading of the flag. The cancel comes while it is held:
+    // that request still gets its reply, its chunk is counted and reported, and only then does the transfer end
+    // with "annullato", the target as it was and nothing of ours left.
     ConCopione t;
     auto& a = t.a;
-    file_rado(a.remota.percorso() / "enorme", 1ull << 30);
+    constexpr std::uint64_t blocco = 261120;
+    const auto dati = casuale(dimensione);
+    scrivi_file(a.remota.percorso() / "giu", dati);
+    scrivi_file(a.remota.percorso() / "su", "vecchio");
+    scrivi_file(a.locale / "su", dati);
+    scrivi_file(a.locale / "giu", "vecchio");
     a.remota.possiedi(a.remota.percorso());
-    const auto destinazione = a.locale / "enorme";
-    scrivi_file(destinazione, "vecchio");
-    t.copione.regole(regola("READ", 1, "silenzio"));
-    const int giu = a.scarica(a.remota / "enorme", destinazione.string(), 7);
-    ASSERT_TRUE(a.pagina().attendi([&] { return t.copione.vista("READ"); }));
-    auto inizio = Orologio::now();
-    a.pagina().ok("sftp_annulla", {{"trasferimento", 7}});
-    EXPECT_EQ(a.pagina().risposta(giu, std::chrono::seconds(10))["err"], json({{"codice", "annullato"}}));
-    EXPECT_LT(Orologio::now() - inizio, std::chrono::seconds(3));
-    EXPECT_EQ(leggi_file(destinazione), "vecchio");
-    EXPECT_TRUE(Aperto::avanzi(a.locale.percorso()).empty());
+    for (const std::string richiesta : {"READ", "WRITE"}) {
+        SCOPED_TRACE(richiesta);
+        t.copione.regole(regola(richiesta, 1, "trattieni:1500"));
+        const bool giu = richiesta == "READ";
+        const int chiamata = giu ? a.scarica(a.remota / "giu", (a.locale / "giu").string(), 40)
+                                 : a.carica(json::array({(a.locale / "su").string()}), false, 40);
+        const int canale = a.prossimo_canale;
+        ASSERT_TRUE(a.pagina().attendi([&] { return t.copione.vista(richiesta); }));
+        a.pagina().ok("sftp_annulla", {{"trasferimento", 40}});
+        EXPECT_EQ(a.pagina().risposta(chiamata)["err"], json({{"codice", "annullato"}}));
+        EXPECT_EQ(a.pagina().messaggi(canale), std::vector<json>{json({{"fatti", blocco}, {"totale", dimensione}})});
+        EXPECT_EQ(leggi_file(giu ? a.locale / "giu" : a.remota.percorso() / "su"), "vecchio");
+        EXPECT_EQ(Aperto::avanzi(a.locale.percorso()), std::vector<std::string>{});
+        EXPECT_EQ(Aperto::avanzi(a.remota.percorso()), std::vector<std::string>{});
+    }
+}
 
-    file_rado(a.locale / "grande", 1ull << 30);
-    scrivi_file(a.remota.percorso() / "grande", "vecchio");
-    a.remota.possiedi(a.remota.percorso());
-    t.copione.regole(regola("WRITE", 1, "silenzio"));
-    const int su = a.carica(json::array({(a.locale / "grande").string()}), false, 8);
-    ASSERT_TRUE(a.pagina().attendi([&] { return t.copione.vista("WRITE"); }));
-    inizio = Orologio::now();
-    a.pagina().ok("sftp_annulla", {{"trasferimento", 8}});
-    EXPECT_EQ(a.pagina().risposta(su, std::chrono::seconds(10))["err"], json({{"codice", "annullato"}}));
-    EXPECT_LT(Orologio::now() - inizio, std::chrono::seconds(3));
-    // The client's part is to ask for the temporary file's removal; when the server, busy with the writes it
-    // swallowed, gets to it is its own (a leftover the server never removes goes with this PC's next transfer).
-    EXPECT_TRUE(a.pagina().attendi([&] {
+TEST(SftpCopione, AnnullatoDuranteFineESostituzioneNonHaEffetto) {
+    // A server without posix-rename: the replacement is REMOVE backup, RENAME target to backup, RENAME temporary to
+    // target, REMOVE backup. A cancel that comes while the server holds the finish (CLOSE) or a step of the
+    // replacement changes nothing: the upload runs to its end, the target holds the new content, and nothing is
+    // left under a temporary or backup name.
+    ConCopione t;
+    auto& a = t.a;
+    const auto dati = casuale(dimensione);
+    scrivi_file(a.locale / "f", dati);
+    const std::vector<std::pair<std::string, int>> punti = {{"CLOSE", 1}, {"REMOVE", 2}, {"RENAME", 1}, {"RENAME", 2}};
+    int trasferimento = 50;
+    for (const auto& [richiesta, numero] : punti) {
+        SCOPED_TRACE(richiesta + " " + std::to_string(numero));
+        scrivi_file(a.remota.percorso() / "f", "vecchio");
+        a.remota.possiedi(a.remota.percorso());
+        auto copione = regola(richiesta, numero, "trattieni:1500");
+        copione["server"] = {"/usr/bin/perl", TESSIVAR_SFTP_SENZA_POSIX};
+        t.copione.regole(copione);
+        const int su = a.carica(json::array({(a.locale / "f").string()}), false, ++trasferimento);
+        ASSERT_TRUE(a.pagina().attendi([&, richiesta = richiesta, numero = numero] {
+            const auto r = t.copione.richieste();
+            return std::count(r.begin(), r.end(), richiesta) >= numero;
+        }));
+        a.pagina().ok("sftp_annulla", {{"trasferimento", trasferimento}});
+        const auto r = a.pagina().risposta(su);
+        EXPECT_EQ(r["ok"], 1) << r.dump();
+        EXPECT_TRUE(leggi_file(a.remota.percorso() / "f") == dati);
+        EXPECT_EQ(Aperto::avanzi(a.remota.percorso()), std::vector<std::string>{});
         const auto richieste = t.copione.richieste();
-        return !richieste.empty() && richieste.back() == "REMOVE";
-    })) << [&] {
-        std::string r;
-        for (const auto& x : t.copione.richieste()) r += x + " ";
-        return r.substr(r.size() > 300 ? r.size() - 300 : 0);
-    }();
-    EXPECT_EQ(leggi_file(a.remota.percorso() / "grande"), "vecchio");
+        EXPECT_EQ(std::count(richieste.begin(), richieste.end(), "RENAME"), 2);
+    }
 }
 
 TEST(SftpCopione, AnnullatoAspettaLaPuliziaPrimaDellaFine) {

@@ -241,8 +241,7 @@ asio::awaitable<void> rimuovi(ClientSftp& c, const std::string& p) {
 }
 
 // Step 10: the temporary file takes the target's place.
-asio::awaitable<EsitoVuoto> sostituisci(CanaleTrasferimento& canale, const Destinazione& d, const std::string& temporaneo,
-                                        const std::string& etichetta) {
+asio::awaitable<EsitoVuoto> sostituisci(CanaleTrasferimento& canale, const Destinazione& d, const std::string& temporaneo) {
     auto& c = *canale.sessione_grezza;
     if (!d.esiste) {
         auto r = rinomina_grezza(c, temporaneo, d.percorso);
@@ -263,7 +262,7 @@ asio::awaitable<EsitoVuoto> sostituisci(CanaleTrasferimento& canale, const Desti
         if (s->codice != sftp::FX_OK) co_return ErroreSsh::connessione(nome_stato(s->codice) + ": " + s->messaggio);
         co_return riuscito();
     }
-    const std::string vecchio = nome_proprio(d.percorso, etichetta, ".tessivar-vecchio");
+    const std::string vecchio = d.percorso + std::string(suffisso_vecchio);
     auto pulizia = rimuovi(c, vecchio);
     co_await std::move(pulizia);
     auto da_parte = rinomina_grezza(c, d.percorso, vecchio);
@@ -287,7 +286,7 @@ asio::awaitable<EsitoVuoto> carica_in(CanaleTrasferimento& canale, const Destina
                                       std::shared_ptr<FileLocale> file, std::optional<std::uint64_t> dimensione,
                                       const ControlloTrasferimento& controllo) {
     auto& c = *canale.sessione_grezza;
-    const std::string temporaneo = nome_proprio(d.percorso, controllo.etichetta, ".tessivar-parte");
+    const std::string temporaneo = d.percorso + std::string(suffisso_parte);
     auto pulizia = rimuovi(c, temporaneo);
     co_await std::move(pulizia);
     auto apri = c.apri_handle(sftp::OPEN, [&](sftp::Costruttore& k) {
@@ -315,7 +314,7 @@ asio::awaitable<EsitoVuoto> carica_in(CanaleTrasferimento& canale, const Destina
     auto chiuso = co_await std::move(chiusura);
     if (!chiuso && !registrato) registrato = errore_sftp(chiuso.errore());
     if (!registrato) {
-        auto sostituzione = sostituisci(canale, d, temporaneo, controllo.etichetta);
+        auto sostituzione = sostituisci(canale, d, temporaneo);
         auto fatto = co_await std::move(sostituzione);
         if (!fatto) registrato = fatto.errore();
     }

@@ -40,14 +40,9 @@ asio::awaitable<Esito<CanaleTrasferimento>> apri_canale_trasferimento(const Sess
     co_return c;
 }
 
-std::string nome_proprio(const std::string& percorso, const std::string& etichetta, const std::string& suffisso) {
-    if (etichetta.empty()) return percorso + suffisso;
-    return percorso + "." + etichetta + suffisso;
-}
-
-Esito<fs::path> percorso_parziale(const fs::path& destinazione, const std::string& etichetta) {
+Esito<fs::path> percorso_parziale(const fs::path& destinazione) {
     if (!destinazione.has_filename()) return ErroreSsh::connessione("percorso locale senza nome di file");
-    return fs::path(nome_proprio(destinazione.string(), etichetta, ".tessivar-parte"));
+    return fs::path(destinazione.string() + std::string(suffisso_parte));
 }
 
 std::string unisci_percorso(const std::string& cartella, const std::string& nome) {
@@ -306,7 +301,7 @@ asio::awaitable<Esito<std::uint64_t>> riempi_parziale(CanaleTrasferimento& canal
 
 asio::awaitable<Esito<std::uint64_t>> scarica_file(const SessioneSsh& ssh, std::string remoto, fs::path destinazione,
                                                    ControlloTrasferimento controllo) {
-    auto parziale = percorso_parziale(destinazione, controllo.etichetta);
+    auto parziale = percorso_parziale(destinazione);
     if (!parziale) co_return parziale.errore();
     auto apertura = apri_canale_trasferimento(ssh, controllo.scadenza);
     auto canale = co_await std::move(apertura);

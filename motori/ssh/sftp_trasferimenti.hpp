@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tessivar::ssh {
 
@@ -39,24 +40,25 @@ std::uint64_t dimensione_blocco(std::optional<std::uint64_t> limite, std::option
 boost::asio::awaitable<Esito<CanaleTrasferimento>> apri_canale_trasferimento(
     const SessioneSsh& ssh, std::chrono::seconds scadenza = scadenza_trasferimento);
 
-// What the transfer's command gives it: the cancel flag (read between steps, and by every wait of the channel),
-// the progress reporter (fatti, totale), the blocking pool for local file work, this installation's tag for the
-// names of our own files, and the channel's request time-out.
+// What the transfer's command gives it: the cancel flag, the progress reporter (fatti, totale), the blocking pool
+// for local file work, and the channel's request time-out. The flag is read only between chunks (before each turn
+// of a download's copy, before the first chunk of an upload and after each of its completed WRITEs): a request in
+// flight always runs to its reply, and once an upload's data is all written its finish and its renames run to
+// their end whatever the flag says.
 struct ControlloTrasferimento {
     std::shared_ptr<std::atomic<bool>> annullato;
     std::function<void(std::uint64_t, std::optional<std::uint64_t>)> avanzamento;
     boost::asio::thread_pool* pool = nullptr;
-    std::string etichetta = {};
     std::chrono::seconds scadenza = scadenza_trasferimento;
 };
 
-// A name of our own beside `percorso`: the path, this installation's tag, then `suffisso` (".tessivar-parte",
-// ...). Two devices writing one target never share a partial, temporary or backup file, and the next transfer
-// of a target from this installation finds and removes what an interrupted one left.
-std::string nome_proprio(const std::string& percorso, const std::string& etichetta, const std::string& suffisso);
+// Our own files beside a target: the target's full path followed by one of these. The next transfer of that target
+// removes what an interrupted one left.
+inline constexpr std::string_view suffisso_parte = ".tessivar-parte";
+inline constexpr std::string_view suffisso_vecchio = ".tessivar-vecchio";
 
 // The partial file of a local target, or "percorso locale senza nome di file".
-Esito<std::filesystem::path> percorso_parziale(const std::filesystem::path& destinazione, const std::string& etichetta);
+Esito<std::filesystem::path> percorso_parziale(const std::filesystem::path& destinazione);
 
 // Copies `remoto` to `destinazione`; the bytes written.
 boost::asio::awaitable<Esito<std::uint64_t>> scarica_file(const SessioneSsh& ssh, std::string remoto,

@@ -9,13 +9,11 @@
 #include "nucleo/sftp/sftp.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <set>
 
 namespace tessivar::nucleo {
@@ -45,50 +43,6 @@ private:
     std::shared_ptr<Canale> canale_;
     Orologio::time_point ultimo_invio_ = Orologio::now() - std::chrono::seconds(1);
 };
-
-// Eight hexadecimal digits kept in the application's data folder, made once: the tag of this installation in the
-// names of its partial, temporary and backup files. Without a data folder, a digest of the device name.
-std::string leggi_o_crea_etichetta() {
-    auto leggi_valida = [](const fs::path& p) -> std::optional<std::string> {
-        std::ifstream f(p);
-        std::string t;
-        f >> t;
-        if (t.size() != 8 || t.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
-        return t;
-    };
-    if (const auto cartella = cartella_dati_applicazione()) {
-        const auto percorso = *cartella / "etichetta-trasferimenti";
-        if (auto letta = leggi_valida(percorso)) return *letta;
-        std::uint8_t caso[4];
-        randombytes_buf(caso, sizeof caso);
-        char esadecimale[9];
-        sodium_bin2hex(esadecimale, sizeof esadecimale, caso, sizeof caso);
-        std::error_code e;
-        fs::create_directories(*cartella, e);
-        const auto provvisorio = fs::path(percorso.string() + "." + esadecimale);
-        std::ofstream scritto(provvisorio);
-        scritto << esadecimale;
-        scritto.close();
-        if (scritto) {
-            // A link keeps the first writer's tag when two processes start at once.
-            fs::create_hard_link(provvisorio, percorso, e);
-            fs::remove(provvisorio, e);
-            if (auto letta = leggi_valida(percorso)) return *letta;
-        }
-    }
-    const auto nome = nome_dispositivo();
-    std::uint8_t impronta[crypto_generichash_BYTES_MIN];
-    crypto_generichash(impronta, sizeof impronta, reinterpret_cast<const unsigned char*>(nome.data()), nome.size(),
-                       nullptr, 0);
-    char esadecimale[9];
-    sodium_bin2hex(esadecimale, sizeof esadecimale, impronta, 4);
-    return esadecimale;
-}
-
-const std::string& etichetta_installazione() {
-    static const std::string etichetta = leggi_o_crea_etichetta();
-    return etichetta;
-}
 
 // The targets this process is writing: one transfer at a time per local file and per remote file of a machine,
 // since two would share one partial or temporary name.
@@ -140,7 +94,6 @@ ssh::ControlloTrasferimento registra_trasferimento(StatoApp& s, std::uint32_t id
     auto reporter = std::make_shared<Avanzamento>(std::move(canale));
     ssh::ControlloTrasferimento c{flag, [reporter](std::uint64_t f, std::optional<std::uint64_t> t) { (*reporter)(f, t); },
                                   &s.runtime.pool_bloccante()};
-    c.etichetta = etichetta_installazione();
     return c;
 }
 

@@ -114,13 +114,11 @@ TEST(SftpBlocchi, DimensioniDaiLimiti) {
 }
 
 TEST(SftpBlocchi, NomiPropriEUnionePercorsi) {
-    // The same installation's tag gives the same name, so a leftover of an interrupted transfer is found again.
-    EXPECT_EQ(nome_proprio("/t/f", "0a1b2c3d", ".tessivar-parte"), "/t/f.0a1b2c3d.tessivar-parte");
-    EXPECT_EQ(nome_proprio("/t/f", "0a1b2c3d", ".tessivar-parte"), nome_proprio("/t/f", "0a1b2c3d", ".tessivar-parte"));
+    EXPECT_EQ(*percorso_parziale("/t/foto.jpg"), "/t/foto.jpg.tessivar-parte");
     EXPECT_EQ(unisci_percorso("/home/u", "a.txt"), "/home/u/a.txt");
     EXPECT_EQ(unisci_percorso("/home/u/", "a.txt"), "/home/u/a.txt");
     EXPECT_EQ(unisci_percorso("", "a.txt"), "/a.txt");
-    EXPECT_FALSE(percorso_parziale("/tmp/", "0a1b2c3d"));
+    EXPECT_FALSE(percorso_parziale("/tmp/"));
 }
 
 }  // namespace

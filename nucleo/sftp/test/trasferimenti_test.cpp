@@ -255,5 +255,29 @@ TEST(SftpTrasferimenti, SenzaPosixRenameIPassiDelBackup) {
     EXPECT_TRUE(Aperto::avanzi(a.remota.percorso()).empty());
 }
 
+TEST(SftpTrasferimenti, AvanziColNomeDellaDestinazioneTolti) {
+    // Partial, temporary and backup files are the target's name followed by ".tessivar-parte" or
+    // ".tessivar-vecchio", nothing in between: what an interrupted transfer left under those names goes with the
+    // next transfer of that target, and no file of ours is written for the names anywhere else.
+    Aperto a({.sottosistema_sftp = TESSIVAR_SFTP_SENZA_POSIX});
+    const auto& r = a.remota.percorso();
+    scrivi_file(r / "f", "vecchio");
+    scrivi_file(r / "f.tessivar-parte", "avanzo");
+    scrivi_file(r / "f.tessivar-vecchio", "avanzo");
+    scrivi_file(r / "g", "giu");
+    a.remota.possiedi(r);
+    scrivi_file(a.locale / "f", "nuovo");
+    scrivi_file(a.locale / "g.tessivar-parte", "avanzo");
+    EXPECT_EQ(a.pagina().risposta(a.carica(json::array({(a.locale / "f").string()})))["ok"], 1);
+    EXPECT_EQ(leggi_file(r / "f"), "nuovo");
+    EXPECT_EQ(Aperto::avanzi(r), std::vector<std::string>{});
+    const auto g = (a.locale / "g").string();
+    EXPECT_EQ(a.pagina().risposta(a.scarica((r / "g").string(), g))["ok"], g);
+    EXPECT_EQ(leggi_file(g), "giu");
+    EXPECT_EQ(Aperto::avanzi(a.locale.percorso()), std::vector<std::string>{});
+    for (const auto& v : fs::recursive_directory_iterator(a.casa.percorso()))
+        EXPECT_NE(v.path().filename(), "etichetta-trasferimenti") << v.path();
+}
+
 }  // namespace
 }  // namespace tessivar::nucleo::prova

@@ -150,6 +150,11 @@ void Sshd::risveglia() {
     for (pid_t p : albero_processi(processo_->pid())) kill(p, SIGCONT);
 }
 
+void Sshd::taglia_connessioni() {
+    for (pid_t p : albero_processi(processo_->pid()))
+        if (p != processo_->pid()) kill(p, SIGKILL);
+}
+
 void Sshd::autorizza(const CoppiaChiavi& chiave) {
     std::ofstream(cartella() / "authorized_keys", std::ios::app) << chiave.riga_pubblica() << "\n";
 }

@@ -50,6 +50,9 @@ public:
     // SIGSTOP / SIGCONT to sshd and its connection processes: a server that falls silent, then wakes.
     void sospendi();
     void risveglia();
+    // SIGKILL to every connection process, sshd itself left running: each client's TCP connection drops at once,
+    // without any SSH message.
+    void taglia_connessioni();
     // Signs the public key with the server's trusted user CA for the test user; answers the "-cert.pub" path
     // beside the key.
     std::filesystem::path certifica(const CoppiaChiavi& chiave);

@@ -29,6 +29,7 @@ struct OpzioniSshd {
     unsigned short porta = 0;  // 0: a free one
     std::vector<std::string> righe_extra = {};  // further sshd_config lines
     std::string sottosistema_sftp = "internal-sftp";  // the command behind the "sftp" subsystem
+    std::string livello_log = "INFO";  // LogLevel of sshd.log (DEBUG2 shows channel windows)
 };
 
 class Sshd {

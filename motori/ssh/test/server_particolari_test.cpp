@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace tessivar::ssh {
@@ -241,6 +242,38 @@ TEST_F(ServerParticolari, ChiaveRsaSuServerSenzaSha2FirmaSshRsa) {
         EXPECT_EQ(server.accessi(), ++accessi);
     }
     unsetenv("SSH_AUTH_SOCK");
+}
+
+// The channel's window is 2,097,152 bytes from the start: what the server logs as the open's window plus the first
+// adjust it receives, which comes before any output could use the window.
+TEST_F(ServerParticolari, FinestraInizialeDelCanale) {
+    Sshd sshd({.livello_log = "DEBUG2"});
+    auto sessione = connetti_ora(piano(sshd, password()));
+    ASSERT_TRUE(sessione) << testo(sessione.errore());
+    prova::Raccolta r;
+    auto canale = prova::aspetta(rt, sessione->apri_terminale(80, 24, r.uscita()));
+    ASSERT_TRUE(canale) << testo(canale.errore());
+    ASSERT_TRUE(scrivi(*canale, "exit 0\n"));
+    ASSERT_TRUE(r.attendi_fine());
+    prova::aspetta(rt, chiudi_connessione(*sessione));
+    auto numero_dopo = [](const std::string& testo, std::size_t da, const std::string& segno) -> std::optional<long> {
+        const auto p = testo.find(segno, da);
+        if (p == std::string::npos) return std::nullopt;
+        return std::stol(testo.substr(p + segno.size()));
+    };
+    std::string registro;
+    std::optional<long> finestra, aggiunta;
+    prove::attendi_che([&] {
+        std::ifstream f(sshd.cartella() / "sshd.log");
+        registro.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        const auto apertura = registro.find("ctype session rchan");
+        if (apertura == std::string::npos) return false;
+        finestra = numero_dopo(registro, apertura, " win ");
+        aggiunta = numero_dopo(registro, apertura, ": rcvd adjust ");
+        return finestra && aggiunta;
+    });
+    ASSERT_TRUE(finestra && aggiunta) << registro;
+    EXPECT_EQ(*finestra + *aggiunta, 2'097'152) << registro;
 }
 
 // The connect chain leaves the socket's options as the system made them: no TCP_NODELAY.

@@ -95,7 +95,7 @@ Sshd::Sshd(OpzioniSshd opzioni) {
           << "\nUsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
           << "AuthorizedKeysFile " << (cartella() / "authorized_keys").string() << "\nTrustedUserCAKeys "
           << ca_.pubblica.string() << "\nStrictModes no\nAllowTcpForwarding yes\nSubsystem sftp " << opzioni.sottosistema_sftp << "\n"
-          << "AllowUsers " << nome_utente << "\nMaxAuthTries 30\nMaxStartups 100\nLogLevel INFO\n";
+          << "AllowUsers " << nome_utente << "\nMaxAuthTries 30\nMaxStartups 100\nLogLevel " << opzioni.livello_log << "\n";
         for (const auto& riga : opzioni.righe_extra) c << riga << "\n";
     }
     esegui({"/usr/sbin/sshd", "-t", "-f", configurazione.string()});
@@ -148,6 +148,11 @@ void Sshd::sospendi() {
 
 void Sshd::risveglia() {
     for (pid_t p : albero_processi(processo_->pid())) kill(p, SIGCONT);
+}
+
+void Sshd::taglia_connessioni() {
+    for (pid_t p : albero_processi(processo_->pid()))
+        if (p != processo_->pid()) kill(p, SIGKILL);
 }
 
 void Sshd::autorizza(const CoppiaChiavi& chiave) {

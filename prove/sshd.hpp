@@ -29,6 +29,7 @@ struct OpzioniSshd {
     unsigned short porta = 0;  // 0: a free one
     std::vector<std::string> righe_extra = {};  // further sshd_config lines
     std::string sottosistema_sftp = "internal-sftp";  // the command behind the "sftp" subsystem
+    std::string livello_log = "INFO";  // LogLevel of sshd.log (DEBUG2 shows channel windows)
 };
 
 class Sshd {
@@ -50,6 +51,9 @@ public:
     // SIGSTOP / SIGCONT to sshd and its connection processes: a server that falls silent, then wakes.
     void sospendi();
     void risveglia();
+    // SIGKILL to every connection process, sshd itself left running: each client's TCP connection drops at once,
+    // without any SSH message.
+    void taglia_connessioni();
     // Signs the public key with the server's trusted user CA for the test user; answers the "-cert.pub" path
     // beside the key.
     std::filesystem::path certifica(const CoppiaChiavi& chiave);

@@ -85,11 +85,15 @@ struct CanaleTerm {
     UscitaCanale uscita;
     bool finito = false;
     bool sospeso = false;  // the output's receiver is full
+    // The last exit status the server sent, kept as it arrives: the channel's end reports it even when the
+    // connection is lost before the channel closes.
+    std::optional<std::uint32_t> stato_uscita;
     std::deque<Scrittura> scritture;
 
     bool servi(std::vector<std::uint8_t>& buffer);
-    // Ends the channel: the pending writes fail, the output gets its end with the status when one came.
-    void termina(bool leggi_stato);
+    // Ends the channel: the pending writes fail, the output gets its end with the status when one came (unless
+    // `con_stato` is false).
+    void termina(bool con_stato = true);
     // Lets go of the libssh channel without freeing it (its session frees it), after it stops noting arrivals.
     void lascia();
 
@@ -109,6 +113,7 @@ private:
     ssh_channel_callbacks_struct ascolto_{};
 
     static int arrivati(ssh_session, ssh_channel, void*, std::uint32_t in_buffer, int flusso, void* io);
+    static void uscito(ssh_session, ssh_channel, int stato, void* io);
     void annota(int flusso, std::size_t in_buffer);
     bool raccogli(bool& errore);
     bool leggi(std::vector<std::uint8_t>& buffer, bool& errore);

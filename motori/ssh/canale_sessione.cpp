@@ -1,5 +1,6 @@
 #include "motori/ssh/canale_sessione.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -7,6 +8,19 @@
 namespace tessivar::ssh::interno {
 
 namespace asio = boost::asio;
+
+namespace {
+constexpr std::uint32_t finestra_iniziale = 2'097'152;
+}  // namespace
+
+// libssh 0.10 opens every channel with a fixed window of 64,000 bytes. A read that asks for the whole window makes
+// libssh send the window adjust that brings it to `finestra_iniziale`; it is made only while nothing waits on the
+// channel. Bytes can still come in during the read itself (a forwarded server's greeting): they are in `buffer`.
+int allarga_finestra(ssh_channel c, std::vector<std::uint8_t>& buffer) {
+    if (ssh_channel_poll(c, 0) != 0 || ssh_channel_poll(c, 1) != 0 || buffer.size() < (1u << 20)) return 0;
+    // What arrives meanwhile is bounded by the 64,000 bytes the server may send before the adjust reaches it.
+    return std::max(ssh_channel_read_timeout(c, buffer.data(), finestra_iniziale, 0, 0), 0);
+}
 
 namespace {
 
@@ -36,7 +50,10 @@ struct ApriCanale {
             const int r = aperto ? richieste[fatte](nuovo->canale) : ssh_channel_open_session(nuovo->canale);
             if (r == SSH_AGAIN) return std::nullopt;
             if (r != SSH_OK) return fallito(s);
-            if (aperto) ++fatte;
+            if (aperto)
+                ++fatte;
+            else
+                (void)allarga_finestra(nuovo->canale, a.buffer);  // no output before the first request
             aperto = true;
         }
         if (a.buffer.size() < buffer_minimo) a.buffer.resize(buffer_minimo);

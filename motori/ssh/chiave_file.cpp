@@ -42,6 +42,8 @@ public:
     AutenticaChiaveFile(AutChiaveFile materiale, std::string rifiuto)
         : materiale_(std::move(materiale)), rifiuto_(std::move(rifiuto)) {}
 
+    // With a certificate beside the file, the key goes first with it; a server that refuses the certificate (a CA
+    // it does not trust, an expired one) is then asked once more with the bare key, which authorized_keys may list.
     std::optional<EsitoVuoto> passo(SessioneLib& s) override {
         if (!chiave_) {
             auto testo = leggi_file_chiave(materiale_.percorso);
@@ -51,15 +53,26 @@ public:
             chiave_ = std::move(*chiave);
             // A certificate made for another key is no certificate of this one: the bare key goes instead.
             if (auto certificato = certificato_accanto(materiale_.percorso))
-                (void)ssh_pki_copy_cert_to_privkey(certificato->get(), chiave_.get());
+                if (ssh_pki_copy_cert_to_privkey(certificato->get(), chiave_.get()) == SSH_OK)
+                    testo_ = std::move(*testo);
         }
-        return esito_autenticazione(s, ssh_userauth_publickey(s.sessione, nullptr, chiave_.get()), rifiuto_);
+        int risposta = ssh_userauth_publickey(s.sessione, nullptr, chiave_.get());
+        if (testo_ && (risposta == SSH_AUTH_DENIED || risposta == SSH_AUTH_PARTIAL)) {
+            // libssh cannot take a certificate off a key: the bare one is decoded again from the same text.
+            auto nuda = chiave_per_libssh(*testo_, materiale_.passphrase);
+            testo_.reset();
+            if (!nuda) return EsitoVuoto(nuda.errore());
+            chiave_ = std::move(*nuda);
+            risposta = ssh_userauth_publickey(s.sessione, nullptr, chiave_.get());
+        }
+        return esito_autenticazione(s, risposta, rifiuto_);
     }
 
 private:
     AutChiaveFile materiale_;
     std::string rifiuto_;
     ChiaveLib chiave_;
+    std::optional<Segreto> testo_;  // kept while the certificate request may still need the bare key
 };
 
 }  // namespace

@@ -11,8 +11,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,12 +47,14 @@ struct ApriInoltro {
         const int r = ssh_channel_open_forward(canale, host.c_str(), porta, "127.0.0.1", 0);
         if (r == SSH_AGAIN) return std::nullopt;
         if (r != SSH_OK) return fallito(s, ssh_get_error(s.sessione));
+        const int arrivati = interno::allarga_finestra(canale, a.buffer);
         int coppia[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, coppia) != 0)
             return fallito(s, std::strerror(errno));
         auto relay = std::make_unique<interno::Relay>();
         relay->canale = std::exchange(canale, nullptr);
         relay->fd = coppia[0];
+        relay->verso_fd.assign(a.buffer.begin(), a.buffer.begin() + arrivati);
         a.relay.push_back(std::move(relay));
         s.occupata = false;
         return Esito<Descrittore>(Descrittore(coppia[1]));
@@ -131,13 +131,25 @@ asio::awaitable<bool> CanaleTerminale::invia_eof() {
     co_return fatto;
 }
 
+namespace {
+// The terminal and the shell are asked for without caring about the answer: a server that refuses the terminal
+// (PermitTTY no, a key with no-pty) still runs the shell on plain pipes, and the session goes on either way.
+// libssh 0.10 can only send these requests with a reply wanted, so a refusal is read and dropped here; only a
+// broken connection still fails the open.
+int rifiuto_ignorato(ssh_channel c, int r) {
+    if (r == SSH_ERROR && ssh_get_error_code(ssh_channel_get_session(c)) == SSH_REQUEST_DENIED) return SSH_OK;
+    return r;
+}
+}  // namespace
+
 asio::awaitable<Esito<CanaleTerminale>> SessioneSsh::apri_terminale(std::uint32_t colonne, std::uint32_t righe,
                                                                    UscitaCanale uscita) {
     std::vector<interno::RichiestaCanale> richieste{
         [colonne, righe](ssh_channel c) {
-            return ssh_channel_request_pty_size(c, "xterm-256color", static_cast<int>(colonne), static_cast<int>(righe));
+            return rifiuto_ignorato(c, ssh_channel_request_pty_size(c, "xterm-256color", static_cast<int>(colonne),
+                                                                    static_cast<int>(righe)));
         },
-        [](ssh_channel c) { return ssh_channel_request_shell(c); }};
+        [](ssh_channel c) { return rifiuto_ignorato(c, ssh_channel_request_shell(c)); }};
     auto apertura = interno::apri_canale_sessione(driver_, salti_, std::move(richieste), std::move(uscita));
     auto id = co_await std::move(apertura);
     if (!id) co_return id.errore();
@@ -161,9 +173,6 @@ asio::awaitable<Esito<Descrittore>> connetti_tcp(std::string host, std::uint16_t
         auto [errore_connessione, punto] =
             co_await asio::async_connect(socket, indirizzi, asio::as_tuple(asio::use_awaitable));
         if (errore_connessione) co_return std::pair{errore_connessione, Descrittore()};
-        // Small requests (keystrokes, SFTP) would otherwise wait for Nagle's timer.
-        const int uno = 1;
-        setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &uno, sizeof uno);
         boost::system::error_code rilascio;
         const int fd = socket.release(rilascio);
         co_return std::pair{rilascio, Descrittore(rilascio ? -1 : fd)};

@@ -57,6 +57,7 @@ std::unique_ptr<CanaleTerm> CanaleTerm::crea(SessioneLib& s) {
     ssh_callbacks_init(&c->ascolto_);
     c->ascolto_.userdata = c.get();
     c->ascolto_.channel_data_function = &CanaleTerm::arrivati;
+    c->ascolto_.channel_exit_status_function = &CanaleTerm::uscito;
     // Installed before the channel is even opened, so that no byte arrives unnoted. It fails only without memory.
     if (ssh_set_channel_callbacks(c->canale, &c->ascolto_) != SSH_OK) {
         ssh_channel_free(std::exchange(c->canale, nullptr));
@@ -75,6 +76,11 @@ void CanaleTerm::lascia() {
 int CanaleTerm::arrivati(ssh_session, ssh_channel, void*, std::uint32_t in_buffer, int flusso, void* io) {
     static_cast<CanaleTerm*>(io)->annota(flusso ? 1 : 0, in_buffer);
     return 0;  // every byte stays in libssh's buffer until read in its turn
+}
+
+void CanaleTerm::uscito(ssh_session, ssh_channel, int stato, void* io) {
+    // A later status replaces an earlier one. libssh hands the wire's u32 over as an int.
+    static_cast<CanaleTerm*>(io)->stato_uscita = static_cast<std::uint32_t>(stato);
 }
 
 void CanaleTerm::annota(int flusso, std::size_t in_buffer) {
@@ -262,20 +268,16 @@ bool CanaleTerm::servi(std::vector<std::uint8_t>& buffer) {
     // A paused channel keeps what libssh still holds for it: it ends only once resumed and drained.
     if (errore || sessione_finita || (!sospeso && ssh_channel_is_closed(canale) && ssh_channel_poll(canale, 0) <= 0 &&
                                       ssh_channel_poll(canale, 1) <= 0)) {
-        termina(!errore && !sessione_finita);
+        termina();
         mosso = true;
     }
     return mosso;
 }
 
-void CanaleTerm::termina(bool leggi_stato) {
+void CanaleTerm::termina(bool con_stato) {
     if (finito) return;
     finito = true;
-    std::optional<std::uint32_t> codice;
-    if (leggi_stato && canale) {
-        const int stato = ssh_channel_get_exit_status(canale);
-        if (stato >= 0) codice = static_cast<std::uint32_t>(stato);
-    }
+    const auto codice = con_stato ? stato_uscita : std::nullopt;
     for (auto& s : scritture)
         if (s.fatto) s.fatto(false);
     scritture.clear();
@@ -287,7 +289,7 @@ void Albero::disconnetti(std::size_t indice, bool con_messaggio) {
     if (inoltri) inoltri->disconnetti(s);
     for (auto& c : canali)
         if (c->sessione == &s) {
-            c->termina(true);
+            c->termina();
             c->lascia();
         }
     if (indice < relay.size()) {

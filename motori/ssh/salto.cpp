@@ -21,14 +21,23 @@ std::string unisci(const std::vector<std::string>& nomi) {
     return lista;
 }
 
+// The signature algorithms our keys may sign with. libssh's default leaves out "ssh-rsa" and would then refuse, on
+// our side, an RSA key on a server that announces no RSA SHA-2 hash, which has to sign that way (with the agent's
+// sign flags at 0); with this list the hash stays libssh's choice from the server's "server-sig-algs".
+constexpr const char* firme_chiavi =
+    "ssh-ed25519-cert-v01@openssh.com,ecdsa-sha2-nistp256-cert-v01@openssh.com,"
+    "ecdsa-sha2-nistp384-cert-v01@openssh.com,ecdsa-sha2-nistp521-cert-v01@openssh.com,"
+    "rsa-sha2-512-cert-v01@openssh.com,rsa-sha2-256-cert-v01@openssh.com,ssh-rsa-cert-v01@openssh.com,"
+    "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-rsa";
+
 bool imposta(ssh_session s, ssh_options_e opzione, const std::string& valore) {
     return valore.empty() || ssh_options_set(s, opzione, valore.c_str()) == SSH_OK;
 }
 
-// Options of a new session on our stream: nothing read from ~/.ssh, the lists and limits of the configuration.
+// Options of a new session on our stream: nothing read from ~/.ssh, the lists and limits of the configuration. The
+// stream's socket options stay as the system made them.
 bool configura(ssh_session s, int fd, const Salto& hop, const ConfigurazioneClient& c) {
     const int zero = 0;
-    const int uno = 1;
     const unsigned porta = hop.porta;
     const std::uint64_t rekey = c.rekey_byte;
     const std::uint32_t rekey_tempo = static_cast<std::uint32_t>(c.rekey_tempo.count());
@@ -37,9 +46,9 @@ bool configura(ssh_session s, int fd, const Salto& hop, const ConfigurazioneClie
            ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &falso) == SSH_OK &&
            ssh_options_set(s, SSH_OPTIONS_FD, &fd) == SSH_OK && imposta(s, SSH_OPTIONS_HOST, hop.host) &&
            ssh_options_set(s, SSH_OPTIONS_PORT, &porta) == SSH_OK && imposta(s, SSH_OPTIONS_USER, hop.nome_utente) &&
-           ssh_options_set(s, SSH_OPTIONS_NODELAY, &uno) == SSH_OK &&
            imposta(s, SSH_OPTIONS_KEY_EXCHANGE, unisci(c.scambio_chiavi)) &&
            imposta(s, SSH_OPTIONS_HOSTKEYS, unisci(c.chiavi_host)) &&
+           imposta(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, firme_chiavi) &&
            imposta(s, SSH_OPTIONS_CIPHERS_C_S, unisci(c.cifrari)) &&
            imposta(s, SSH_OPTIONS_CIPHERS_S_C, unisci(c.cifrari)) && imposta(s, SSH_OPTIONS_HMAC_C_S, unisci(c.mac)) &&
            imposta(s, SSH_OPTIONS_HMAC_S_C, unisci(c.mac)) &&

@@ -328,14 +328,13 @@ TEST(Frame, EventiDiFine) {
     EXPECT_EQ(evento_fine_motivo(std::nullopt).dump(), R"({"motivo":null,"t":"fine"})");
     EXPECT_EQ(evento_fine_motivo("rete").dump(), R"({"motivo":"rete","t":"fine"})");
 
-    // A link's end: an ordinary one has no causa; a failure carries its text and its causa.
+    // A link's end: null for an ordinary one, the failure's text for a failure, and no other key.
     struct Guasto {
         std::string messaggio() const { return "porta persa: Input/output error"; }
     };
-    const auto causa = [](const Guasto&) { return nlohmann::json{{"codice", "seriale_persa"}, {"errno", 5}}; };
-    EXPECT_EQ(evento_fine_link(std::optional<Guasto>(), causa).dump(), R"({"motivo":null,"t":"fine"})");
-    EXPECT_EQ(evento_fine_link(std::optional<Guasto>(Guasto{}), causa).dump(),
-              R"({"causa":{"codice":"seriale_persa","errno":5},"motivo":"porta persa: Input/output error","t":"fine"})");
+    EXPECT_EQ(evento_fine_link(std::optional<Guasto>()).dump(), R"({"motivo":null,"t":"fine"})");
+    EXPECT_EQ(evento_fine_link(std::optional<Guasto>(Guasto{})).dump(),
+              R"({"motivo":"porta persa: Input/output error","t":"fine"})");
 }
 
 TEST(Sessioni, PrimoFrameEPoiSoloLeRigheCambiate) {

@@ -1,6 +1,5 @@
 #include "guscio/dialoghi.hpp"
 
-#include "guscio/cartelle.hpp"
 #include "guscio/thread_gtk.hpp"
 
 #include <algorithm>
@@ -65,12 +64,8 @@ void mostra(Richiesta* r) {
         return;
     }
     if (r->azione == GTK_FILE_CHOOSER_ACTION_OPEN) gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialogo), TRUE);
-    if (r->nome) {
-        // A download starts in the user's download folder, as on every Linux desktop; the user can go elsewhere.
-        const std::string cartella = cartella_scaricati();
-        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialogo), cartella.c_str());
-        gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialogo), r->nome->c_str());
-    }
+    // Save: the suggested name and nothing else; the chooser starts where it starts by itself.
+    if (r->nome) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialogo), r->nome->c_str());
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialogo), TRUE);
     g_signal_connect(dialogo, "response", G_CALLBACK(su_risposta), r);
     aperti().push_back({GTK_NATIVE_DIALOG(dialogo), r});

@@ -1,7 +1,7 @@
 #pragma once
 // The native Open (several files) and Save dialogs as a shell service. Each is called from the blocking pool: it
-// shows a GtkFileChooserNative on the GTK thread and waits there for the user's answer. Save starts in the user's
-// download folder with the suggested name; nothing else is preset.
+// shows a GtkFileChooserNative on the GTK thread and waits there for the user's answer. Save has the suggested
+// name set and nothing else (no title, no filters, no starting folder).
 #include "nucleo/lib/invocazione.hpp"
 
 #include <gtk/gtk.h>

@@ -100,6 +100,37 @@ void aggiungi_sonde(Ponte& ponte, nucleo::Applicazione& servizi) {
     ponte.aggiungi_comando("prova_dialoghi", [](const json&, nucleo::Invocazione& inv) {
         sul_thread_gtk([risposta = inv.risposta] { risposta->risolvi(dialoghi_aperti_gtk()); });
     });
+    // The Save dialog, as a download opens it, with `nome` suggested.
+    ponte.aggiungi_comando("prova_salva", [&servizi](const json& argomenti, nucleo::Invocazione& inv) {
+        std::thread([&servizi, nome = argomenti.value("nome", std::string()), risposta = inv.risposta] {
+            const auto scelta = servizi.dialogo_salva(nome);
+            if (!scelta) return risposta->rifiuta(scelta.errore().testo);
+            risposta->risolvi(*scelta ? json(**scelta) : json());
+        }).detach();
+    });
+    // What each file chooser on screen shows: its folder (null when it has none) and the name in its name field.
+    ponte.aggiungi_comando("prova_dialoghi_scelta", [](const json&, nucleo::Invocazione& inv) {
+        sul_thread_gtk([risposta = inv.risposta] {
+            json scelte = json::array();
+            GList* finestre = gtk_window_list_toplevels();
+            for (GList* f = finestre; f; f = f->next) {
+                if (!GTK_IS_FILE_CHOOSER(f->data) || !gtk_widget_get_visible(GTK_WIDGET(f->data))) continue;
+                auto* scelta = GTK_FILE_CHOOSER(f->data);
+                json voce{{"cartella", nullptr}, {"nome", nullptr}};
+                if (gchar* c = gtk_file_chooser_get_current_folder(scelta)) {
+                    voce["cartella"] = c;
+                    g_free(c);
+                }
+                if (gchar* n = gtk_file_chooser_get_current_name(scelta)) {
+                    voce["nome"] = n;
+                    g_free(n);
+                }
+                scelte.push_back(std::move(voce));
+            }
+            g_list_free(finestre);
+            risposta->risolvi(scelte);
+        });
+    });
 }
 
 }  // namespace tessivar::guscio

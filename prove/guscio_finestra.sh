@@ -90,3 +90,18 @@ if ! wait "$terzo" || ! grep -q '"aperti":1' "$lavoro/uscita3"; then
   echo "FAIL: closing with a file chooser open"; cat "$lavoro/uscita3" "$lavoro/errori3"; exit 1
 fi
 echo "ok   finestra closes with a file chooser open"
+
+# A download's Save dialog has the suggested name and nothing else: no starting folder of ours (the home or the
+# download folder), so the chooser opens where GTK opens it by itself, here the working folder it was started from.
+mkdir -p "$lavoro/altrove"
+(cd "$lavoro/altrove" && exec "$eseguibile" --prova-script "$radice/prove/node/salva_senza_cartella.js") \
+  >"$lavoro/uscita4" 2>"$lavoro/errori4" &
+quarto=$!
+for _ in $(seq 600); do kill -0 "$quarto" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$quarto" 2>/dev/null; then kill "$quarto"; wait "$quarto" 2>/dev/null || true; fi
+scelte=$(grep -o '"scelte":\[[^]]*\]' "$lavoro/uscita4" || true)
+atteso="\"scelte\":[{\"cartella\":\"$lavoro/altrove\",\"nome\":\"rapporto.txt\"}]"
+if [[ $scelte != "$atteso" ]]; then
+  echo "FAIL: the Save dialog shows $scelte, expected $atteso"; cat "$lavoro/uscita4" "$lavoro/errori4"; exit 1
+fi
+echo "ok   finestra the Save dialog has the suggested name and no folder of ours"

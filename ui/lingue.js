@@ -1,5 +1,5 @@
-// Every text of the page, in Italian and English, with the same keys; `t` fills numbered placeholders,
-// `testoErrore` turns a failed command into one sentence and `testoCausa` words what the core named by a code.
+// Every text of the page, in Italian and English, with the same keys; `t` fills numbered placeholders and
+// `testoErrore` turns a failed command into one sentence.
 
 const it = {
   home: 'Home',
@@ -176,34 +176,6 @@ const it = {
     "L'archivio locale non si apre: la sua chiave non è più nel portachiavi. Puoi metterlo da parte e ripartire: i dati nella cassaforte si riscaricano.",
   accantona: 'Metti da parte e riparti',
   riprova: 'Riprova',
-  // What failed, as the core names it by a code and its values (`causa`), and the system errors it may carry.
-  causa_seriale_velocita: 'La velocità {0} è fuori da {1}–{2}.',
-  causa_seriale_dati_stop: '5 bit di dati con 2 bit di stop non sono supportati.',
-  causa_seriale_apertura: '{0}: {1}.',
-  causa_seriale_persa: 'Porta seriale persa: {0}.',
-  causa_seriale_linea: 'La porta ha rifiutato il cambio di linea: {0}.',
-  causa_seriale_scollegato: 'Porta seriale persa: il dispositivo è stato scollegato.',
-  causa_seriale_durata_break: 'Un break di {0} è fuori dai limiti.',
-  causa_seriale_non_seriale: 'Non è una sessione seriale.',
-  causa_seriale_segnale_ignoto: 'Segnale di linea sconosciuto.',
-  causa_sessione_chiusa: 'La sessione è chiusa.',
-  causa_telnet_non_confermato: 'Telnet richiede la tua conferma.',
-  causa_telnet_non_risponde: '{0}:{1} non risponde.',
-  causa_telnet_rete: 'Errore di rete: {0}.',
-  errno_1: 'operazione non permessa',
-  errno_2: 'file o dispositivo inesistente',
-  errno_5: 'errore di input/output',
-  errno_6: 'dispositivo inesistente',
-  errno_13: 'permesso negato',
-  errno_16: 'il dispositivo è usato da un altro programma',
-  errno_19: 'dispositivo inesistente',
-  errno_25: 'non è un dispositivo seriale',
-  errno_32: 'la connessione si è interrotta',
-  errno_101: 'rete non raggiungibile',
-  errno_104: 'connessione interrotta dal server',
-  errno_110: 'tempo scaduto',
-  errno_111: 'connessione rifiutata',
-  errno_113: 'host non raggiungibile',
   err: {
     modulo: 'Controlla i campi.',
     collegamento: 'Il file remoto è un collegamento.',
@@ -427,33 +399,6 @@ const en = {
     'The local archive cannot be opened: its key is no longer in the keychain. You can set it aside and start again: data in the vault will download again.',
   accantona: 'Set aside and restart',
   riprova: 'Try again',
-  causa_seriale_velocita: 'The speed {0} is outside {1}–{2}.',
-  causa_seriale_dati_stop: '5 data bits with 2 stop bits are not supported.',
-  causa_seriale_apertura: '{0}: {1}.',
-  causa_seriale_persa: 'Serial port lost: {0}.',
-  causa_seriale_linea: 'The port refused the line change: {0}.',
-  causa_seriale_scollegato: 'Serial port lost: the device was unplugged.',
-  causa_seriale_durata_break: 'A break of {0} is out of bounds.',
-  causa_seriale_non_seriale: 'This is not a serial session.',
-  causa_seriale_segnale_ignoto: 'Unknown line signal.',
-  causa_sessione_chiusa: 'The session is closed.',
-  causa_telnet_non_confermato: 'Telnet needs your confirmation.',
-  causa_telnet_non_risponde: '{0}:{1} does not answer.',
-  causa_telnet_rete: 'Network error: {0}.',
-  errno_1: 'operation not permitted',
-  errno_2: 'no such file or device',
-  errno_5: 'input/output error',
-  errno_6: 'no such device',
-  errno_13: 'permission denied',
-  errno_16: 'the device is in use by another program',
-  errno_19: 'no such device',
-  errno_25: 'not a serial device',
-  errno_32: 'the connection broke',
-  errno_101: 'network unreachable',
-  errno_104: 'connection reset by the server',
-  errno_110: 'timed out',
-  errno_111: 'connection refused',
-  errno_113: 'host unreachable',
   err: {
     modulo: 'Check the fields.',
     collegamento: 'The remote file is a link.',
@@ -531,45 +476,11 @@ export function t(chiave, ...argomenti) {
 
 const proprio = (oggetto, chiave) => Object.prototype.hasOwnProperty.call(oggetto, chiave);
 
-// A system error of a `causa`: its wording when the page has one for the errno, else the system's own text.
-function testoSistema(causa) {
-  const chiave = Number.isInteger(causa.errno) && causa.errno > 0 ? 'errno_' + causa.errno : '';
-  if (chiave && proprio(tabella, chiave)) return tabella[chiave];
-  return typeof causa.sistema === 'string' ? causa.sistema : '';
-}
-
-// What failed, from the code and values the core sent as `causa`, in the page's language; null for a shape or a
-// code the page does not know (the core's own text is shown then).
-export function testoCausa(causa) {
-  if (!causa || typeof causa !== 'object' || typeof causa.codice !== 'string') return null;
-  const chiave = 'causa_' + causa.codice;
-  if (!proprio(tabella, chiave)) return null;
-  const v = (x) => (typeof x === 'string' || typeof x === 'number' ? String(x) : '');
-  switch (causa.codice) {
-    case 'seriale_velocita':
-      return t(chiave, v(causa.velocita), v(causa.minima), v(causa.massima));
-    case 'seriale_apertura':
-      return t(chiave, v(causa.percorso), testoSistema(causa));
-    case 'seriale_persa':
-    case 'seriale_linea':
-    case 'telnet_rete':
-      return t(chiave, testoSistema(causa));
-    case 'seriale_durata_break':
-      return t(chiave, v(causa.durata));
-    case 'telnet_non_risponde':
-      return t(chiave, v(causa.host), v(causa.porta));
-    default:
-      return t(chiave);
-  }
-}
-
 export function testoErrore(errore) {
   const codice = errore && typeof errore === 'object' && typeof errore.codice === 'string' ? errore.codice : '';
   const err = tabella.err;
   const base = proprio(err, codice) ? err[codice] : err.sync_ignoto;
   if (!CON_DETTAGLIO.has(codice)) return base;
-  const causa = testoCausa(errore.causa);
-  if (causa) return base + ' ' + causa;
   const dettaglio = errore.dettaglio;
   if (typeof dettaglio === 'string' && dettaglio !== '') return base + ' ' + dettaglio;
   return base;

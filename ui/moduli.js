@@ -82,9 +82,10 @@ function campiMacchina(m, chiavi, salti) {
   ];
 }
 
-// The password goes only with the password method: one typed before switching to another method is not sent.
+// A typed password goes whatever the method (also one typed before switching away from password); an empty field
+// keeps an existing machine's saved password and gives a new one the empty text.
 function passwordDaInviare(v, m) {
-  if (v.authMethod === 'password' && v.password !== '') return v.password;
+  if (v.password !== '') return v.password;
   return m ? null : '';
 }
 

@@ -1,6 +1,6 @@
 // A terminal tab (SSH, Telnet or serial): its screen and tool bar, its session's messages (screen frames, title,
 // clipboard question, end), the end banner with Reconnect, and the serial line's Break, DTR and RTS buttons.
-import { t, testoErrore, testoCausa } from './lingue.js';
+import { t, testoErrore } from './lingue.js';
 import { invoca, nuovoCanale, lasciaCanale } from './ponte.js';
 import { el, btn } from './dom.js';
 import { errore, conferma, dialoghiInAttesa } from './dialoghi.js';
@@ -145,9 +145,7 @@ function fineSessione(s, ev) {
   else s.finePrima = true;
   s.sessione = null;
   let testo;
-  const causa = testoCausa(ev.causa);
-  if (causa) testo = causa;
-  else if (ev.motivo !== undefined && ev.motivo !== null) testo = String(ev.motivo);
+  if (ev.motivo !== undefined && ev.motivo !== null) testo = String(ev.motivo);
   else if (typeof ev.codice === 'number' && ev.codice !== 0) testo = t('codiceUscita', ev.codice);
   else testo = t('connessioneChiusa');
   finita(s, testo);

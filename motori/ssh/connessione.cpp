@@ -92,14 +92,20 @@ asio::awaitable<bool> CanaleTerminale::scrivi(std::vector<std::uint8_t> byte) {
     co_return fatto;
 }
 
-asio::awaitable<bool> CanaleTerminale::ridimensiona(std::uint32_t colonne, std::uint32_t righe) {
-    auto passo = [id = id_, colonne, righe](Albero& a, bool) -> std::optional<bool> {
+asio::awaitable<EsitoVuoto> CanaleTerminale::ridimensiona(std::uint32_t colonne, std::uint32_t righe) {
+    auto passo = [id = id_, colonne, righe](Albero& a, bool) -> std::optional<EsitoVuoto> {
         auto* c = a.canale(id);
-        if (!c || c->finito) return false;
-        return ssh_channel_change_pty_size(c->canale, static_cast<int>(colonne), static_cast<int>(righe)) == SSH_OK;
+        if (!c || c->finito || !c->canale) {
+            // The channel has ended and libssh has let it go, so no request can go out: libssh's own words for a
+            // request on a closed channel (the session's last error may be an older, unrelated one).
+            return EsitoVuoto(ErroreSsh::connessione("Remote channel is closed"));
+        }
+        if (ssh_channel_change_pty_size(c->canale, static_cast<int>(colonne), static_cast<int>(righe)) == SSH_OK)
+            return riuscito();
+        return EsitoVuoto(ErroreSsh::connessione(ssh_get_error(c->sessione->sessione)));
     };
-    const bool fatto = co_await driver_->esegui<bool>(std::move(passo));
-    co_return fatto;
+    auto esito = co_await driver_->esegui<EsitoVuoto>(std::move(passo));
+    co_return esito;
 }
 
 namespace {

@@ -31,7 +31,8 @@ class CanaleTerminale {
 public:
     // True once libssh took every byte; false when the channel has ended.
     boost::asio::awaitable<bool> scrivi(std::vector<std::uint8_t> byte);
-    boost::asio::awaitable<bool> ridimensiona(std::uint32_t colonne, std::uint32_t righe);
+    // A window-change request; a refusal is a `Connessione` error with libssh's text.
+    boost::asio::awaitable<EsitoVuoto> ridimensiona(std::uint32_t colonne, std::uint32_t righe);
     // Reading resumes after the output answered false. Does not wait.
     void riprendi();
     // The same, through a handle that does not keep the connection alive (for the channel's own output side).

@@ -43,7 +43,7 @@ public:
     explicit UscitaSessione(MittenteMessaggi m) : m_(std::move(m)) {}
     bool dati(std::vector<std::uint8_t> byte) override { return invia_dati_bloccante(m_, std::move(byte)); }
     void fine(std::optional<seriale::ErroreSeriale> motivo) override {
-        MessaggioSessione evento{MessaggioSessione::Evento{evento_fine_link(motivo, causa_seriale)}};
+        MessaggioSessione evento{MessaggioSessione::Evento{evento_fine_link(motivo)}};
         (void)m_.invia(std::move(evento));  // dropped when the session is gone
     }
 
@@ -65,17 +65,15 @@ runtime::Risultato<std::shared_ptr<seriale::PortaSeriale>, seriale::ErroreSerial
     return seriale::apri_porta(percorso, i);
 }
 
-// The failures of the command itself, with the core's text and the code the page words.
-ErroreComando rifiuto_segnale(std::string dettaglio, const char* causa) {
-    return errore_con_causa("seriale", std::move(dettaglio), json{{"codice", causa}});
-}
+// The failures of the command itself, with the core's text.
+ErroreComando rifiuto_segnale(std::string dettaglio) { return errore_con_dettaglio("seriale", std::move(dettaglio)); }
 
 asio::awaitable<Esito> seriale_segnale(Contesto& ctx) {
     const auto& a = ctx.argomenti;
     auto trovata = trova_sessione(ctx.s.registro_sessioni, a.u32("id"));
-    if (auto* e = std::get_if<std::string>(&trovata)) co_return rifiuto_segnale(*e, "sessione_chiusa");
+    if (auto* e = std::get_if<std::string>(&trovata)) co_return rifiuto_segnale(*e);
     auto* trasporto = dynamic_cast<TrasportoSeriale*>(std::get<Sessione>(trovata).trasporto.get());
-    if (!trasporto) co_return rifiuto_segnale("non è una sessione seriale", "seriale_non_seriale");
+    if (!trasporto) co_return rifiuto_segnale("non è una sessione seriale");
     auto& c = trasporto->collegamento();
     const auto& tipo = a.testo("tipo");
     seriale::EsitoSerialeVuoto segnale;
@@ -86,7 +84,7 @@ asio::awaitable<Esito> seriale_segnale(Contesto& ctx) {
     } else if (tipo == "break") {
         segnale = co_await c.segnale_break(seriale::durata_break);
     } else {
-        co_return rifiuto_segnale("segnale sconosciuto", "seriale_segnale_ignoto");
+        co_return rifiuto_segnale("segnale sconosciuto");
     }
     if (!segnale) co_return errore_seriale("seriale", segnale.errore());
     co_return Esito();

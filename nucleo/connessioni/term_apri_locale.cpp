@@ -41,18 +41,6 @@ private:
     std::shared_ptr<telnet::CollegamentoTelnet> c_;
 };
 
-// The Telnet side's failure as the page's `causa`: {"codice": ..., its values}.
-json causa_telnet(const telnet::ErroreTelnet& e) {
-    using T = telnet::ErroreTelnet::Tipo;
-    switch (e.tipo) {
-    case T::NonConfermato: return {{"codice", "telnet_non_confermato"}};
-    case T::NonRisponde: return {{"codice", "telnet_non_risponde"}, {"host", e.host}, {"porta", e.porta}};
-    case T::Io: return {{"codice", "telnet_rete"}, {"errno", e.numero}, {"sistema", e.testo}};
-    case T::Chiusa: break;
-    }
-    return {{"codice", "sessione_chiusa"}};
-}
-
 // The Telnet reader's way into the session: data waits while the screen task is behind, the end is queued last.
 class UscitaSessione final : public telnet::UscitaTelnet {
 public:
@@ -62,7 +50,7 @@ public:
         co_await std::move(invio);  // a session that is gone drops the data
     }
     void fine(std::optional<telnet::ErroreTelnet> motivo) override {
-        MessaggioSessione evento{MessaggioSessione::Evento{evento_fine_link(motivo, causa_telnet)}};
+        MessaggioSessione evento{MessaggioSessione::Evento{evento_fine_link(motivo)}};
         (void)m_.invia(std::move(evento));
     }
 
@@ -71,7 +59,7 @@ private:
 };
 
 ErroreComando errore_telnet(std::string codice, const telnet::ErroreTelnet& e) {
-    return errore_con_causa(std::move(codice), e.messaggio(), causa_telnet(e));
+    return errore_con_dettaglio(std::move(codice), e.messaggio());
 }
 
 std::optional<json> trova_locale(const Archivio& a, const std::string& id) {

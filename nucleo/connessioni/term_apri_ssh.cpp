@@ -26,9 +26,9 @@ public:
     }
     asio::awaitable<EsitoSessione> ridimensiona(std::uint16_t colonne, std::uint16_t righe) override {
         auto cambio = t_.canale.ridimensiona(colonne, righe);
-        const bool fatto = co_await std::move(cambio);
+        const auto fatto = co_await std::move(cambio);
         EsitoSessione esito;
-        if (!fatto) esito = std::string("canale SSH chiuso");
+        if (!fatto) esito = ssh::testo(fatto.errore());  // the connection kind's text is libssh's own
         co_return esito;
     }
     asio::awaitable<void> chiudi() override {

@@ -15,7 +15,6 @@ nlohmann::json to_json_valore(const ErroreComando& e) {
         j["noti"] = e.tipo_noti->second;
     }
     if (e.salto) j["salto"] = true;
-    if (e.causa) j["causa"] = *e.causa;
     return j;
 }
 
@@ -29,12 +28,6 @@ ErroreComando errore_con_dettaglio(std::string codice, std::string dettaglio) {
     ErroreComando e;
     e.codice = std::move(codice);
     e.dettaglio = std::move(dettaglio);
-    return e;
-}
-
-ErroreComando errore_con_causa(std::string codice, std::string dettaglio, nlohmann::json causa) {
-    auto e = errore_con_dettaglio(std::move(codice), std::move(dettaglio));
-    e.causa = std::move(causa);
     return e;
 }
 

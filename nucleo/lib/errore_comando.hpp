@@ -21,20 +21,16 @@ struct ErroreComando {
     // The key type of an untrusted host key and the types already trusted for that host; present together.
     std::optional<std::pair<std::string, std::vector<std::string>>> tipo_noti;
     bool salto = false;
-    // What failed as a code and its values ({"codice": ..., values}), for the page to word in its own language;
-    // `dettaglio` keeps the core's own text of it.
-    std::optional<nlohmann::json> causa;
 
     bool operator==(const ErroreComando&) const = default;
 };
 
-// Keys in sorted byte order; absent options left out (`causa` too); `salto` only when true; `tipo` and `noti` together.
+// Keys in sorted byte order; absent options left out; `salto` only when true; `tipo` and `noti` together.
 nlohmann::json to_json_valore(const ErroreComando& e);
 inline void to_json(nlohmann::json& j, const ErroreComando& e) { j = to_json_valore(e); }
 
 ErroreComando nuovo_errore(std::string codice);
 ErroreComando errore_con_dettaglio(std::string codice, std::string dettaglio);
-ErroreComando errore_con_causa(std::string codice, std::string dettaglio, nlohmann::json causa);
 // A failed job of the blocking pool or of a shell service: its description becomes the detail.
 ErroreComando errore_da(std::string codice, const std::exception& e);
 ErroreComando errore_appunti(std::string codice, std::string errore_servizio);

@@ -58,8 +58,8 @@ EsitoComando<std::string> salva_snippet(Archivio& archivio, const ModuloSnippet&
 EsitoComando<nlohmann::json> entrata_locale(const nlohmann::json& m);
 // A text field of a local entry: trimmed, 1 to 255 bytes, no control character.
 std::optional<std::string> testo_campo(const nlohmann::json& m, std::string_view chiave);
-// The serial line settings check: `modulo` for a wrong shape, `seriale` with the serial engine's detail and
-// `causa` for settings a port cannot take.
+// The serial line settings check: `modulo` for a wrong shape, `seriale` with the serial engine's detail for
+// settings a port cannot take.
 EsitoComando<runtime::Vuoto> controlla_impostazioni_seriale(const nlohmann::json& m);
 
 // Views for the page: secrets replaced by flags.

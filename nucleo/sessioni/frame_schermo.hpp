@@ -40,14 +40,10 @@ void scrivi_riga(std::vector<std::uint8_t>& b, const terminale::RigaSchermo& r);
 void invia_evento(Canale& canale, const nlohmann::json& evento);
 nlohmann::json evento_fine_codice(std::optional<std::uint32_t> codice);
 nlohmann::json evento_fine_motivo(std::optional<std::string> motivo);
-// A link's end event from its engine's reason (absent for an ordinary end): the failure's text as `motivo` and the
-// failure as `causa` ({"codice": ..., its values}), which the page words in its own language.
-template <class Errore, class Causa>
-nlohmann::json evento_fine_link(const std::optional<Errore>& motivo, Causa causa) {
-    if (!motivo) return evento_fine_motivo(std::nullopt);
-    auto evento = evento_fine_motivo(motivo->messaggio());
-    evento["causa"] = causa(*motivo);
-    return evento;
+// A link's end event from its engine's reason (absent for an ordinary end): the failure's text as `motivo`.
+template <class Errore>
+nlohmann::json evento_fine_link(const std::optional<Errore>& motivo) {
+    return evento_fine_motivo(motivo ? std::optional<std::string>(motivo->messaggio()) : std::nullopt);
 }
 
 boost::asio::awaitable<void> compito_schermo(MittenteScrittura scrittura, std::shared_ptr<TerminaleCondiviso> terminale,

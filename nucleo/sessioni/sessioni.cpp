@@ -161,8 +161,11 @@ asio::awaitable<EsitoSessione> ridimensiona_sessione(RegistroSessioni& registro,
         if (!t.ridimensiona(c, r, larghezza + altezza * 65536u)) co_return memoria_esaurita;
     }
     invia_messaggio(s.messaggi, {MessaggioSessione::Ridisegna{}});
+    // The remote side is told the size asked for, not the model's least of 2 × 1; only the model's greatest holds.
+    const auto detto_c = static_cast<std::uint16_t>(std::min<std::uint32_t>(colonne, colonne_massime));
+    const auto detto_r = static_cast<std::uint16_t>(std::min<std::uint32_t>(righe, righe_massime));
     // Named before returning: g++ 12 mishandles the temporaries of `co_return co_await`.
-    auto esito = co_await s.trasporto->ridimensiona(c, r);
+    auto esito = co_await s.trasporto->ridimensiona(detto_c, detto_r);
     co_return esito;
 }
 

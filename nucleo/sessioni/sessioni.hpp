@@ -47,7 +47,7 @@ public:
     // Writes one vector whole, waiting for room (SSH: channel data taken by the library; Telnet and serial: cut
     // into pieces sent in order on the writer's queue). False ends the write task: the link has stopped.
     virtual boost::asio::awaitable<bool> scrivi(std::vector<std::uint8_t> dati) = 0;
-    // Tells the remote side the new size (the session's, within the limits of an open); the error text on
+    // Tells the remote side the new size (the one asked for, at most 1000 × 500; 0 may come); the error text on
     // failure ("sessione chiusa" for a stopped Telnet or serial link, the SSH library's text for SSH).
     virtual boost::asio::awaitable<EsitoSessione> ridimensiona(std::uint16_t colonne, std::uint16_t righe) = 0;
     // `chiudi_sessione` for this kind: SSH end-of-file then closing the connection; Telnet sets `chiuso`; serial

@@ -2,7 +2,7 @@
 // request to fill the clipboard (asked, refused, and dropped while another dialog is open), the primary selection
 // (filled by selecting, pasted by a middle click), a host key that changed (loopback sshd), the Telnet warning
 // (busybox telnetd on loopback), a serial tab's Break, DTR and RTS buttons (a socat pty pair); the serial and Telnet
-// failures worded in English and in Italian; then the look: drop-down lists in both themes and a stored accent the
+// failures shown as the core sent them, in English and in Italian; then the look: drop-down lists in both themes and a stored accent the
 // page does not know.
 // Usage: node domande_chromium.mjs <tessivar executable> <folder for the screenshots>
 import { spawn } from 'node:child_process';
@@ -223,23 +223,24 @@ async function seriale(p) {
   }
 }
 
-// What the serial and Telnet sides report reaches the page as a code and values, and the page words it in its
-// own language: a port that is not there, a line change the port refuses, a port that goes away under an open
-// tab, and a Telnet port that refuses the connection.
+// What the serial and Telnet sides report reaches the page as the engine's text, and the page shows it as it came:
+// after the base text of the code for a failed command, alone in the end banner for a link that ends. A port that
+// is not there, a line change the port refuses, a port that goes away under an open tab, and a Telnet port that
+// refuses the connection.
 const ERRORI_MOTORI = {
   en: {
-    assente: (percorso) => `Serial port unavailable. ${percorso}: no such file or device.`,
-    linea: 'Serial port unavailable. The port refused the line change: not a serial device.',
-    persa: /^Serial port lost: (input\/output error|the device was unplugged)\.$/,
-    rifiutata: 'Connection failed. Network error: connection refused.',
+    assente: (percorso) => `Serial port unavailable. ${percorso}: No such file or directory`,
+    linea: 'Serial port unavailable. Inappropriate ioctl for device',
+    rifiutata: 'Connection failed. Connection refused',
   },
   it: {
-    assente: (percorso) => `Porta seriale non disponibile. ${percorso}: file o dispositivo inesistente.`,
-    linea: 'Porta seriale non disponibile. La porta ha rifiutato il cambio di linea: non è un dispositivo seriale.',
-    persa: /^Porta seriale persa: (errore di input\/output|il dispositivo è stato scollegato)\.$/,
-    rifiutata: 'Connessione non riuscita. Errore di rete: connessione rifiutata.',
+    assente: (percorso) => `Porta seriale non disponibile. ${percorso}: No such file or directory`,
+    linea: 'Porta seriale non disponibile. Inappropriate ioctl for device',
+    rifiutata: 'Connessione non riuscita. Connection refused',
   },
 };
+// The end of a lost port in the engine's own words, the same in both languages.
+const PORTA_PERSA = /^porta persa: (Input\/output error|dispositivo scollegato)$/;
 
 const testoFine = (p) =>
   p.evaluate(() => document.querySelector('.sessione:not([hidden]) .finita span')?.textContent ?? null);
@@ -278,10 +279,10 @@ async function erroriMotori(p, lingua) {
     await p.locator('.sessione:not([hidden]) .strumenti .btn', { hasText: /^DTR$/ }).click();
     const avviso = await attendi(() => p.evaluate((t) =>
       [...document.querySelectorAll('#avvisi .avviso.male')].some((n) => n.textContent === t), attesi.linea));
-    verifica(avviso, `${lingua}: a refused line change is worded in the page's language`);
+    verifica(avviso, `${lingua}: a refused line change shows the base text and the system's text`);
     socat.ferma();
     const persa = await attendi(() => testoFine(p));
-    verifica(attesi.persa.test(persa ?? ''), `${lingua}: a port that goes away: ${JSON.stringify(persa)}`);
+    verifica(PORTA_PERSA.test(persa ?? ''), `${lingua}: a port that goes away: ${JSON.stringify(persa)}`);
     await p.keyboard.press('Control+Shift+KeyW');
 
     await apriPerNome(p, `rifiuta-${lingua}`);

@@ -82,18 +82,18 @@ async function macchine(p, sshd) {
   verifica(m && m.host === '127.0.0.1' && m.port === porta && m.username === UTENTE && m.haPassword === true &&
     m.group === 'Laboratorio' && m.fallbackHosts.join() === 'uno.example,due.example', 'the machine is in the archive as typed');
 
-  // Edit: a password typed before switching to the agent method is not sent; the saved one still opens the machine.
+  // Edit: a password typed before switching to the agent method is sent all the same and replaces the saved one.
   const carta = '#pagina .carta:has(.testi b:text-is("prova-ssh"))';
   await p.click(`${carta} .azioni .btn:nth-child(2)`);
   await attendi(async () => (await testoDialogo(p)).startsWith('prova-ssh'));
   const etichetta = await p.$eval('#dialogo [name=password]', (e) => e.closest('label').textContent);
   verifica(await p.$('#dialogo .piede .btn.pericolo') !== null, 'editing offers delete');
   verifica(etichetta.includes('keep the saved one'), 'an edited machine with a saved password says the field can stay empty');
-  await compila(p, { password: 'da-non-inviare', authMethod: 'none', group: 'Produzione' });
+  await compila(p, { password: 'non-questa', authMethod: 'none', group: 'Produzione' });
   await salva(p);
   await chiuso(p);
   m = (await elenco(p)).macchine.find((x) => x.name === 'prova-ssh');
-  verifica(m.authMethod === 'none' && m.group === 'Produzione' && m.haPassword === true, 'the edit is in the archive, the saved password kept');
+  verifica(m.authMethod === 'none' && m.group === 'Produzione' && m.haPassword === true, 'the edit is in the archive with a password');
   await p.click(`${carta} .azioni .btn:nth-child(2)`);
   await compila(p, { authMethod: 'password' });
   await salva(p);
@@ -101,8 +101,16 @@ async function macchine(p, sshd) {
   await p.click(`${carta} .apri`);
   await attendi(async () => (await testoDialogo(p)).startsWith('Unknown host'));
   await p.click('#dialogo .btn.primario');
-  const vivo = await attendi(() => p.evaluate(() => window.__S.schede.some((s) => s.vivo) || document.querySelector('#dialogo').open), 15000);
-  verifica(vivo && !(await dialogoAperto(p)), 'the saved password opens the machine: the one typed for another method was not sent');
+  const chiesta = await attendi(async () => (await testoDialogo(p)).startsWith(`Password for ${UTENTE}@127.0.0.1`) ||
+    (await p.evaluate(() => window.__S.schede.some((s) => s.vivo))), 15000);
+  verifica(chiesta && (await dialogoAperto(p)),
+    'the password typed for another method was sent: the saved one is replaced, so the open asks for a password');
+  if (await dialogoAperto(p)) {
+    await compila(p, { s: PASSWORD });
+    await salva(p);
+  }
+  const vivo = await attendi(() => p.evaluate(() => window.__S.schede.some((s) => s.vivo)), 15000);
+  verifica(vivo && !(await dialogoAperto(p)), 'the password typed in the question opens the machine');
   return m;
 }
 
@@ -120,8 +128,8 @@ async function locali(p) {
   await attendi(async () => (await testoDialogo(p)).startsWith('New serial'));
   await rifiutato(p, { name: 'console', percorso: '/dev/ttyUSB0', velocita: 9600, dati: 5, stop: 2 }, 'percorso', 'the core refusing 5 data bits with 2 stop bits');
   const rifiuto = await allarme(p);
-  verifica(rifiuto.includes('5 data bits with 2 stop bits are not supported.') && !/bit di dati/.test(rifiuto),
-    `the refusal names the serial fault in the page's language: ${rifiuto}`);
+  verifica(rifiuto === 'Serial port unavailable. configurazione seriale non valida: 5 bit di dati con 2 bit di stop non è supportato',
+    `the refusal shows the serial text, then the core's detail as it came: ${rifiuto}`);
   await rifiutato(p, { velocita: 49, dati: 8, stop: 1 }, 'velocita', 'a speed of 49');
   await compila(p, { velocita: 9600 });
   await foto(p, 'modulo-seriale-en-dark');

@@ -142,20 +142,23 @@ async function fineNascosta(p) {
   });
 }
 
-// A notice shown while the end banner is up never lies over its buttons.
+// Notices sit fixed 14px from the bottom right corner of the window, the end banner shown or not.
 async function avvisoEBanner(p, tema) {
   verifica(await attendi(() => p.evaluate(() => document.querySelectorAll('.finita .btn').length === 2)), `${tema}: the end banner's buttons`);
   await p.evaluate(() => import('/dialoghi.js').then((m) => m.avviso('Access denied. '.repeat(4), true)));
   await attendi(() => p.evaluate(() => document.querySelectorAll('#avvisi .avviso').length > 0));
-  await p.waitForTimeout(200);
-  const sovrapposti = await p.evaluate(() => {
-    const avvisi = [...document.querySelectorAll('#avvisi .avviso')].map((a) => a.getBoundingClientRect());
-    return [...document.querySelectorAll('.finita .btn')].filter((b) => {
-      const r = b.getBoundingClientRect();
-      return avvisi.some((n) => r.left < n.right && n.left < r.right && r.top < n.bottom && n.top < r.bottom);
-    }).map((b) => b.textContent);
+  // Past the notice's slide-in, whose start is 4px lower.
+  await attendi(() => p.evaluate(() => document.getAnimations().every((a) => a.playState !== 'running')));
+  const posto = await p.evaluate(() => {
+    const scatola = document.querySelector('#avvisi').getBoundingClientRect();
+    const ultimo = [...document.querySelectorAll('#avvisi .avviso')].pop().getBoundingClientRect();
+    const w = document.documentElement.clientWidth;
+    const h = document.documentElement.clientHeight;
+    return { destra: w - scatola.right, basso: h - scatola.bottom, ultimoDestra: w - ultimo.right, ultimoBasso: h - ultimo.bottom,
+      posizione: getComputedStyle(document.querySelector('#avvisi')).position };
   });
-  verifica(sovrapposti.length === 0, `${tema}: the notice leaves the banner's buttons clear (${sovrapposti.join()})`);
+  verifica(posto.posizione === 'fixed' && posto.destra === 14 && posto.basso === 14 && posto.ultimoDestra === 14 &&
+    posto.ultimoBasso === 14, `${tema}: the notice sits 14px from the bottom right corner beside the end banner (${JSON.stringify(posto)})`);
   await p.screenshot({ path: join(artefatti, `fine-avviso-${tema}.png`) });
 }
 

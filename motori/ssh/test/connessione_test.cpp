@@ -238,7 +238,7 @@ TEST_F(Connessione, TerminaleEcoDimensioniRidimensionaEUscita) {
     EXPECT_TRUE(r.attendi_testo("ciao-42"));
     ASSERT_TRUE(scrivi(canale, "stty size\n"));
     EXPECT_TRUE(r.attendi_testo("40 120"));
-    ASSERT_TRUE(prova::aspetta(rt, canale.ridimensiona(100, 30)));
+    ASSERT_TRUE(prova::aspetta(rt, canale.ridimensiona(100, 30)).ha_valore());
     ASSERT_TRUE(scrivi(canale, "stty size; echo errore >&2\n"));
     EXPECT_TRUE(r.attendi_testo("30 100"));
     EXPECT_TRUE(r.attendi_testo("errore"));

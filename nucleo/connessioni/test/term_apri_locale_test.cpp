@@ -113,9 +113,7 @@ TEST(TermApriLocale, RefusalsBeforeAndAtTheConnect) {
         {{{"id", id}, {"colonne", 80}, {"righe", 24}, {"accettoInChiaro", false}}, {{"codice", "telnet_non_confermato"}}},
         {{{"id", "nessuno"}, {"colonne", 80}, {"righe", 24}, {"accettoInChiaro", true}}, {{"codice", "macchina_sparita"}}},
         {{{"id", id}, {"colonne", 80}, {"righe", 24}, {"accettoInChiaro", true}},
-         {{"codice", "connessione"},
-          {"dettaglio", "Connection refused"},
-          {"causa", {{"codice", "telnet_rete"}, {"errno", ECONNREFUSED}, {"sistema", "Connection refused"}}}}},
+         {{"codice", "connessione"}, {"dettaglio", "Connection refused"}}},
     };
     for (const auto& c : casi) EXPECT_EQ(pagina.apri(c.richiesta)["err"], c.errore) << c.richiesta.dump();
 }
@@ -128,8 +126,7 @@ TEST(TermApriLocale, TelnetHostThatNeverAnswersFailsAfter15Seconds) {
     const auto inizio = std::chrono::steady_clock::now();
     EXPECT_EQ(pagina.apri({{"id", id}, {"colonne", 80}, {"righe", 24}, {"accettoInChiaro", true}})["err"],
               json({{"codice", "connessione"},
-                    {"dettaglio", "127.0.0.1:" + std::to_string(muta.porta()) + " non risponde"},
-                    {"causa", {{"codice", "telnet_non_risponde"}, {"host", "127.0.0.1"}, {"porta", muta.porta()}}}}));
+                    {"dettaglio", "127.0.0.1:" + std::to_string(muta.porta()) + " non risponde"}}));
     const auto durata = std::chrono::steady_clock::now() - inizio;
     EXPECT_GE(durata, 15s);
     EXPECT_LT(durata, 18s);
@@ -205,9 +202,7 @@ TEST(TermApriLocale, SerialDataBothWaysBusyPortSignalsAndUnplug) {
 
     EXPECT_EQ(pagina.apri({{"id", id}, {"colonne", 80}, {"righe", 24}})["err"],
               json({{"codice", "seriale"},
-                    {"dettaglio", coppia.a().string() + ": Device or resource busy"},
-                    {"causa", {{"codice", "seriale_apertura"}, {"percorso", coppia.a().string()}, {"errno", EBUSY},
-                               {"sistema", "Device or resource busy"}}}}));
+                    {"dettaglio", coppia.a().string() + ": Device or resource busy"}}));
 
     pagina.chiama("term_scrivi", {{"id", sessione}, {"testo", "AT\r"}});
     EXPECT_EQ(estremo.leggi(3), "AT\r");
@@ -219,10 +214,7 @@ TEST(TermApriLocale, SerialDataBothWaysBusyPortSignalsAndUnplug) {
     EXPECT_EQ(estremo.leggi(lungo.size()), lungo);
 
     // A pseudo-terminal has no modem lines: the driver refuses DTR and RTS, and takes a break.
-    const auto rifiuto = json({{"codice", "seriale"},
-                               {"dettaglio", "Inappropriate ioctl for device"},
-                               {"causa", {{"codice", "seriale_linea"}, {"errno", ENOTTY},
-                                          {"sistema", "Inappropriate ioctl for device"}}}});
+    const auto rifiuto = json({{"codice", "seriale"}, {"dettaglio", "Inappropriate ioctl for device"}});
     EXPECT_EQ(segnale(pagina, sessione, "dtr")["err"], rifiuto);
     EXPECT_EQ(segnale(pagina, sessione, "rts", false)["err"], rifiuto);
     const auto inizio = std::chrono::steady_clock::now();
@@ -233,27 +225,20 @@ TEST(TermApriLocale, SerialDataBothWaysBusyPortSignalsAndUnplug) {
     EXPECT_GE(std::chrono::steady_clock::now() - inizio, 500ms);  // two breaks of 250 ms
     for (const char* tipo : {"DTR", "Break", "luce"})
         EXPECT_EQ(segnale(pagina, sessione, tipo)["err"],
-                  json({{"codice", "seriale"},
-                        {"dettaglio", "segnale sconosciuto"},
-                        {"causa", {{"codice", "seriale_segnale_ignoto"}}}}));
-    const auto chiusa = json({{"codice", "seriale"},
-                              {"dettaglio", "sessione chiusa"},
-                              {"causa", {{"codice", "sessione_chiusa"}}}});
+                  json({{"codice", "seriale"}, {"dettaglio", "segnale sconosciuto"}}));
+    const auto chiusa = json({{"codice", "seriale"}, {"dettaglio", "sessione chiusa"}});
     EXPECT_EQ(segnale(pagina, 9999, "dtr")["err"], chiusa);
 
     coppia.stacca();
     ASSERT_TRUE(pagina.attendi(canale, [](const Schermo& s) { return !s.fini.empty(); }));
     pagina.attendi(canale, [](const Schermo& s) { return s.fini.size() > 1; }, 300ms);
     ASSERT_EQ(pagina.schermo(canale).fini.size(), 1u);
-    const auto motivo = pagina.schermo(canale).fini[0]["motivo"];
-    ASSERT_TRUE(motivo.is_string()) << motivo.dump();
+    // The end is the reason's text and nothing else; its words (an I/O error or the device's end) are the driver's.
+    const auto fine = pagina.schermo(canale).fini[0];
+    const auto motivo = fine["motivo"];
+    ASSERT_TRUE(motivo.is_string()) << fine.dump();
     EXPECT_EQ(motivo.get<std::string>().rfind("porta persa: ", 0), 0u) << motivo;
-    // The end names the code too; which one (an I/O error or the device's end) is the driver's choice.
-    const auto causa = pagina.schermo(canale).fini[0]["causa"];
-    EXPECT_TRUE(causa == json({{"codice", "seriale_scollegato"}}) ||
-                (causa["codice"] == "seriale_persa" && causa["errno"].is_number() &&
-                 motivo == "porta persa: " + causa["sistema"].get<std::string>()))
-        << causa;
+    EXPECT_EQ(fine, json({{"motivo", motivo}, {"t", "fine"}}));
     EXPECT_EQ(segnale(pagina, sessione, "break")["err"], chiusa);
 }
 
@@ -283,16 +268,12 @@ TEST(TermApriLocale, SignalsOnATelnetSessionAndMissingPorts) {
     // The transport is checked before the kind of signal.
     for (const char* tipo : {"dtr", "luce"})
         EXPECT_EQ(segnale(pagina, r["ok"], tipo)["err"],
-                  json({{"codice", "seriale"},
-                        {"dettaglio", "non è una sessione seriale"},
-                        {"causa", {{"codice", "seriale_non_seriale"}}}}));
+                  json({{"codice", "seriale"}, {"dettaglio", "non è una sessione seriale"}}));
     const auto assente = casa / "nessuna-porta";
     const auto seriale_id = pagina.salva(seriale(assente));
     EXPECT_EQ(pagina.apri({{"id", seriale_id}, {"colonne", 80}, {"righe", 24}})["err"],
               json({{"codice", "seriale"},
-                    {"dettaglio", assente.string() + ": No such file or directory"},
-                    {"causa", {{"codice", "seriale_apertura"}, {"percorso", assente.string()}, {"errno", ENOENT},
-                               {"sistema", "No such file or directory"}}}}));
+                    {"dettaglio", assente.string() + ": No such file or directory"}}));
     EXPECT_TRUE(pagina.chiama("porte_seriali", json::object())["ok"].is_array());
 }
 
@@ -307,20 +288,17 @@ TEST(TermApriLocale, SerialSettingsOfARecord) {
         return r;
     };
     const auto modulo = nuovo_errore("modulo");
-    // The engine's text as the detail, the kind and its values as the page's `causa`.
-    auto seriale_errore = [](const std::string& t, json causa) {
-        return errore_con_causa("seriale", "configurazione seriale non valida: " + t, std::move(causa));
-    };
-    auto fuori = [](std::uint64_t v) {
-        return json{{"codice", "seriale_velocita"}, {"velocita", v}, {"minima", 50}, {"massima", 12000000}};
+    // The engine's text as the detail, and nothing else beside the code.
+    auto seriale_errore = [](const std::string& t) {
+        return errore_con_dettaglio("seriale", "configurazione seriale non valida: " + t);
     };
     const json via = json(json::value_t::discarded);
     const std::pair<json, std::optional<ErroreComando>> casi[] = {
         {buono, std::nullopt},
         {con("velocita", 50), std::nullopt},
         {con("velocita", 12000000), std::nullopt},
-        {con("velocita", 49), seriale_errore("velocità 49 fuori da 50\u201312000000", fuori(49))},
-        {con("velocita", 12000001), seriale_errore("velocità 12000001 fuori da 50\u201312000000", fuori(12000001))},
+        {con("velocita", 49), seriale_errore("velocità 49 fuori da 50\u201312000000")},
+        {con("velocita", 12000001), seriale_errore("velocità 12000001 fuori da 50\u201312000000")},
         {con("velocita", 4294967296), modulo},
         {con("velocita", -9600), modulo},
         {con("velocita", 9600.5), modulo},
@@ -336,14 +314,16 @@ TEST(TermApriLocale, SerialSettingsOfARecord) {
     for (const auto& [record, errore] : casi) {
         const auto letto = leggi_impostazioni_seriale(record);
         if (errore)
-            EXPECT_FALSE(letto.ha_valore() || letto.errore() != *errore) << record.dump();
+            EXPECT_FALSE(letto.ha_valore() || to_json_valore(letto.errore()) != to_json_valore(*errore))
+                << record.dump();
         else
             EXPECT_TRUE(letto.ha_valore()) << record.dump();
     }
     json cinque = con("dati", 5);
     cinque["stop"] = 2;
-    EXPECT_EQ(leggi_impostazioni_seriale(cinque).errore(),
-              seriale_errore("5 bit di dati con 2 bit di stop non è supportato", {{"codice", "seriale_dati_stop"}}));
+    EXPECT_EQ(to_json_valore(leggi_impostazioni_seriale(cinque).errore()),
+              json({{"codice", "seriale"},
+                    {"dettaglio", "configurazione seriale non valida: 5 bit di dati con 2 bit di stop non è supportato"}}));
     json pari = con("parita", "dispari");
     pari["flusso"] = "rtscts";
     pari["dati"] = 7;

@@ -65,6 +65,10 @@ TEST(TermApriSsh, DomandaSullaChiaveFissaPoiSessione) {
     pagina.chiama("term_scrivi", {{"id", sessione}, {"testo", "exit 3\n"}});
     ASSERT_TRUE(pagina.attendi(canale, [](const Schermo& s) { return !s.fini.empty(); }));
     EXPECT_EQ(pagina.schermo(canale).fini.front(), json({{"codice", 3}, {"t", "fine"}}));
+    // A window change on the ended channel fails with the SSH library's text.
+    EXPECT_EQ(pagina.chiama("term_ridimensiona",
+                            {{"id", sessione}, {"colonne", 70}, {"righe", 15}, {"larghezza", 8}, {"altezza", 16}})["err"],
+              json({{"codice", "sessione"}, {"dettaglio", "Remote channel is closed"}}));
 
     // The key is pinned: nothing accepted, the open goes through.
     r = pagina.apri({{"macchina", id}});

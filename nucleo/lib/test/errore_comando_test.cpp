@@ -27,8 +27,7 @@ TEST(ErroreComando, JsonKeysSortedAndOptionsLeftOut) {
     } casi[] = {
         {nuovo_errore("modulo"), R"({"codice":"modulo"})"},
         {errore_con_dettaglio("sessione", ""), R"({"codice":"sessione","dettaglio":""})"},
-        {errore_con_causa("seriale", "sessione chiusa", {{"codice", "sessione_chiusa"}}),
-         R"({"causa":{"codice":"sessione_chiusa"},"codice":"seriale","dettaglio":"sessione chiusa"})"},
+        {errore_con_dettaglio("seriale", "sessione chiusa"), R"({"codice":"seriale","dettaglio":"sessione chiusa"})"},
         {cambiata, R"({"codice":"chiave_cambiata","host":"h:2222","impronta":"SHA256:x"})"},
         {cambiata_salto, R"({"codice":"chiave_cambiata","host":"h:2222","impronta":"SHA256:x","salto":true})"},
         {host_sconosciuto(false, {}),

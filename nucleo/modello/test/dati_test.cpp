@@ -346,18 +346,15 @@ TEST_F(DatiTest, ConnessioniLocali) {
         {con(telnet, {{"port", 23.0}}), modulo},
         {con(seriale, {{"parita", "even"}}), modulo},
         {con(seriale, {{"dati", 9}}), modulo},
-        // The engine's text stays the detail; the page words the kind and its values from `causa`.
+        // The engine's text is the detail, and the error has nothing beside it.
         {con(seriale, {{"velocita", 49}}),
-         {{"causa", {{"codice", "seriale_velocita"}, {"massima", 12000000}, {"minima", 50}, {"velocita", 49}}},
-          {"codice", "seriale"},
+         {{"codice", "seriale"},
           {"dettaglio", "configurazione seriale non valida: velocità 49 fuori da 50\u201312000000"}}},
         {con(seriale, {{"velocita", 12000001}}),
-         {{"causa", {{"codice", "seriale_velocita"}, {"massima", 12000000}, {"minima", 50}, {"velocita", 12000001}}},
-          {"codice", "seriale"},
+         {{"codice", "seriale"},
           {"dettaglio", "configurazione seriale non valida: velocità 12000001 fuori da 50\u201312000000"}}},
         {con(seriale, {{"dati", 5}, {"stop", 2}}),
-         {{"causa", {{"codice", "seriale_dati_stop"}}},
-          {"codice", "seriale"},
+         {{"codice", "seriale"},
           {"dettaglio", "configurazione seriale non valida: 5 bit di dati con 2 bit di stop non è supportato"}}},
         {con(telnet, {{"name", "  spazi  "}}), nullptr},
     };

@@ -328,14 +328,13 @@ TEST(Frame, EventiDiFine) {
     EXPECT_EQ(evento_fine_motivo(std::nullopt).dump(), R"({"motivo":null,"t":"fine"})");
     EXPECT_EQ(evento_fine_motivo("rete").dump(), R"({"motivo":"rete","t":"fine"})");
 
-    // A link's end: an ordinary one has no causa; a failure carries its text and its causa.
+    // A link's end: null for an ordinary one, the failure's text for a failure, and no other key.
     struct Guasto {
         std::string messaggio() const { return "porta persa: Input/output error"; }
     };
-    const auto causa = [](const Guasto&) { return nlohmann::json{{"codice", "seriale_persa"}, {"errno", 5}}; };
-    EXPECT_EQ(evento_fine_link(std::optional<Guasto>(), causa).dump(), R"({"motivo":null,"t":"fine"})");
-    EXPECT_EQ(evento_fine_link(std::optional<Guasto>(Guasto{}), causa).dump(),
-              R"({"causa":{"codice":"seriale_persa","errno":5},"motivo":"porta persa: Input/output error","t":"fine"})");
+    EXPECT_EQ(evento_fine_link(std::optional<Guasto>()).dump(), R"({"motivo":null,"t":"fine"})");
+    EXPECT_EQ(evento_fine_link(std::optional<Guasto>(Guasto{})).dump(),
+              R"({"motivo":"porta persa: Input/output error","t":"fine"})");
 }
 
 TEST(Sessioni, PrimoFrameEPoiSoloLeRigheCambiate) {
@@ -492,8 +491,9 @@ TEST(Sessioni, Ridimensiona) {
     EXPECT_TRUE(b.esegui(ridimensiona_sessione(b.registro, id, 1, 0, 9, 18)));
     EXPECT_TRUE(b.esegui(ridimensiona_sessione(b.registro, id, 2, 1, 9, 18)));
     std::lock_guard lock(b.trasporto->mutex_);
+    // 1 × 0 makes the model 2 × 1, but the remote side is told what was asked; 2 × 1 is then no change at all.
     EXPECT_EQ(b.trasporto->dimensioni,
-              (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{120, 40}, {2, 1}}));
+              (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{120, 40}, {1, 0}}));
     auto& t = b.terminale(id);
     std::lock_guard l2(t.mutex);
     EXPECT_EQ(t.terminale.colonne(), 2);
@@ -524,14 +524,19 @@ TEST(Sessioni, RidimensionaSenzaMemoria) {
     EXPECT_TRUE(b.esegui(ridimensiona_sessione(b.registro, id, 100, 50, 9, 18)));
 }
 
-// A resize is held to the limits of an open (2 to 1000 columns, 1 to 500 rows): the model and the remote side get
-// the same clamped size.
+// A resize is held to the limits of an open (2 to 1000 columns, 1 to 500 rows) in the model; the remote side is
+// told the requested size, held only below the 1000 × 500 that the model can carry.
 TEST(Sessioni, RidimensionaEntroILimiti) {
     struct Caso {
-        std::uint16_t colonne, righe, attese_colonne, attese_righe;
+        std::uint16_t colonne, righe;
+        std::pair<std::uint16_t, std::uint16_t> modello, remoto;
     };
-    const Caso casi[] = {{1000, 500, 1000, 500}, {1001, 501, 1000, 500}, {2000, 1000, 1000, 500},
-                         {65535, 65535, 1000, 500}, {0, 0, 2, 1},         {3, 2, 3, 2}};
+    const Caso casi[] = {
+        {1000, 500, {1000, 500}, {1000, 500}}, {1001, 501, {1000, 500}, {1000, 500}},
+        {2000, 1000, {1000, 500}, {1000, 500}}, {65535, 65535, {1000, 500}, {1000, 500}},
+        {0, 0, {2, 1}, {0, 0}},                 {3, 2, {3, 2}, {3, 2}},
+        {1, 5, {2, 5}, {1, 5}},                 {7, 0, {7, 1}, {7, 0}},
+    };
     Banco b;
     auto id = b.apri();
     for (const auto& c : casi) {
@@ -546,9 +551,8 @@ TEST(Sessioni, RidimensionaEntroILimiti) {
             std::lock_guard lock(b.trasporto->mutex_);
             remoto = b.trasporto->dimensioni.back();
         }
-        const std::pair<std::uint16_t, std::uint16_t> attese{c.attese_colonne, c.attese_righe};
-        EXPECT_EQ(modello, attese) << c.colonne << "x" << c.righe;
-        EXPECT_EQ(remoto, attese) << c.colonne << "x" << c.righe;
+        EXPECT_EQ(modello, c.modello) << c.colonne << "x" << c.righe;
+        EXPECT_EQ(remoto, c.remoto) << c.colonne << "x" << c.righe;
     }
 }
 

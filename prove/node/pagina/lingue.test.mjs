@@ -1,7 +1,7 @@
 // The text tables and their lookups.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { TESTI, t, testoErrore, testoCausa, impostaLingua } from '../../../ui/lingue.js';
+import { TESTI, t, testoErrore, impostaLingua } from '../../../ui/lingue.js';
 
 test('both languages have the same keys in the same order, and the same error codes', () => {
   const chiavi = Object.keys(TESTI.it);
@@ -201,61 +201,32 @@ test('testoErrore shows the detail only for connection, serial, sign-in and agen
   assert.equal(testoErrore({ codice: 'connessione', dettaglio: 'x' }), 'Connessione non riuscita. x');
 });
 
-// What the serial and Telnet sides name by a code, [causa, Italian, English]: the values go in, a system error is
-// worded by its errno where the page knows it and shown as the system's text where it does not.
-const CAUSE = [
-  [{ codice: 'seriale_velocita', velocita: 49, minima: 50, massima: 12000000 },
-    'La velocità 49 è fuori da 50–12000000.', 'The speed 49 is outside 50–12000000.'],
-  [{ codice: 'seriale_dati_stop' }, '5 bit di dati con 2 bit di stop non sono supportati.', '5 data bits with 2 stop bits are not supported.'],
-  [{ codice: 'seriale_apertura', percorso: '/dev/ttyUSB0', errno: 16, sistema: 'Device or resource busy' },
-    '/dev/ttyUSB0: il dispositivo è usato da un altro programma.', '/dev/ttyUSB0: the device is in use by another program.'],
-  [{ codice: 'seriale_apertura', percorso: '/dev/ttyS9', errno: 2, sistema: 'No such file or directory' },
-    '/dev/ttyS9: file o dispositivo inesistente.', '/dev/ttyS9: no such file or device.'],
-  [{ codice: 'seriale_persa', errno: 5, sistema: 'Input/output error' }, 'Porta seriale persa: errore di input/output.', 'Serial port lost: input/output error.'],
-  [{ codice: 'seriale_persa', errno: 0, sistema: 'thread pool stopped' }, 'Porta seriale persa: thread pool stopped.', 'Serial port lost: thread pool stopped.'],
-  [{ codice: 'seriale_linea', errno: 25, sistema: 'Inappropriate ioctl for device' },
-    'La porta ha rifiutato il cambio di linea: non è un dispositivo seriale.', 'The port refused the line change: not a serial device.'],
-  [{ codice: 'seriale_scollegato' }, 'Porta seriale persa: il dispositivo è stato scollegato.', 'Serial port lost: the device was unplugged.'],
-  [{ codice: 'seriale_durata_break', durata: '6s' }, 'Un break di 6s è fuori dai limiti.', 'A break of 6s is out of bounds.'],
-  [{ codice: 'seriale_non_seriale' }, 'Non è una sessione seriale.', 'This is not a serial session.'],
-  [{ codice: 'seriale_segnale_ignoto' }, 'Segnale di linea sconosciuto.', 'Unknown line signal.'],
-  [{ codice: 'sessione_chiusa' }, 'La sessione è chiusa.', 'The session is closed.'],
-  [{ codice: 'telnet_non_risponde', host: 'router.lan', porta: 23 }, 'router.lan:23 non risponde.', 'router.lan:23 does not answer.'],
-  [{ codice: 'telnet_rete', errno: 111, sistema: 'Connection refused' }, 'Errore di rete: connessione rifiutata.', 'Network error: connection refused.'],
-  [{ codice: 'telnet_rete', errno: 0, sistema: 'Host not found (authoritative)' },
-    'Errore di rete: Host not found (authoritative).', 'Network error: Host not found (authoritative).'],
-];
-
-test('testoCausa words each code in both languages', () => {
-  for (const [causa, it, en] of CAUSE) {
-    impostaLingua('it');
-    assert.equal(testoCausa(causa), it, JSON.stringify(causa));
+// The page has no wording of its own for what an engine reports: the base text of the code, a space and the detail
+// exactly as the core sent it, whatever other keys the object carries; and the tables hold the 162 keys and the 45
+// codes, nothing for engine texts beside them.
+test('testoErrore shows the detail as it came, never a wording of its own', () => {
+  const occupata = { codice: 'seriale', dettaglio: '/dev/ttyUSB0: Device or resource busy',
+    causa: { codice: 'seriale_apertura', percorso: '/dev/ttyUSB0', errno: 16, sistema: 'Device or resource busy' } };
+  const rifiutata = { codice: 'connessione', dettaglio: 'Connection refused',
+    causa: { codice: 'telnet_rete', errno: 111, sistema: 'Connection refused' } };
+  const casi = [
+    [occupata, 'Serial port unavailable. /dev/ttyUSB0: Device or resource busy',
+      'Porta seriale non disponibile. /dev/ttyUSB0: Device or resource busy'],
+    [rifiutata, 'Connection failed. Connection refused', 'Connessione non riuscita. Connection refused'],
+    [{ codice: 'seriale', causa: { codice: 'seriale_dati_stop' } }, 'Serial port unavailable.', 'Porta seriale non disponibile.'],
+    [{ codice: 'sessione', dettaglio: 'sessione chiusa', causa: { codice: 'sessione_chiusa' } }, 'Session closed.', 'Sessione chiusa.'],
+  ];
+  for (const [e, en, it] of casi) {
     impostaLingua('en');
-    assert.equal(testoCausa(causa), en, JSON.stringify(causa));
+    assert.equal(testoErrore(e), en, JSON.stringify(e));
+    impostaLingua('it');
+    assert.equal(testoErrore(e), it, JSON.stringify(e));
   }
 });
 
-test('testoCausa answers null for what it cannot word, and puts in only plain values', () => {
-  impostaLingua('en');
-  for (const causa of [null, undefined, 'seriale_dati_stop', 7, {}, { codice: 3 }, { codice: 'ignoto' },
-    { codice: 'toString' }, { codice: '__proto__' }, { codice: 'telnet_rete_' }])
-    assert.equal(testoCausa(causa), null, JSON.stringify(causa));
-  assert.equal(testoCausa({ codice: 'telnet_non_risponde', host: { x: 1 }, porta: ['{1}'] }), ': does not answer.');
-  assert.equal(testoCausa({ codice: 'telnet_rete', errno: 'constructor', sistema: 5 }), 'Network error: .');
-  assert.equal(testoCausa({ codice: 'telnet_rete', errno: -1, sistema: 'odd' }), 'Network error: odd.');
-});
-
-test('testoErrore words the cause in the page language, else shows the detail', () => {
-  const occupata = { codice: 'seriale', dettaglio: '/dev/ttyUSB0: Device or resource busy',
-    causa: { codice: 'seriale_apertura', percorso: '/dev/ttyUSB0', errno: 16, sistema: 'Device or resource busy' } };
-  const muto = { codice: 'connessione', dettaglio: 'h:23 non risponde', causa: { codice: 'telnet_non_risponde', host: 'h', porta: 23 } };
-  const ignota = { codice: 'seriale', dettaglio: 'testo del nucleo', causa: { codice: 'nuova' } };
-  impostaLingua('en');
-  assert.equal(testoErrore(occupata), 'Serial port unavailable. /dev/ttyUSB0: the device is in use by another program.');
-  assert.equal(testoErrore(muto), 'Connection failed. h:23 does not answer.');
-  assert.equal(testoErrore(ignota), 'Serial port unavailable. testo del nucleo');
-  assert.equal(testoErrore({ codice: 'sessione', dettaglio: 'sessione chiusa', causa: { codice: 'sessione_chiusa' } }), 'Session closed.');
-  impostaLingua('it');
-  assert.equal(testoErrore(occupata), 'Porta seriale non disponibile. /dev/ttyUSB0: il dispositivo è usato da un altro programma.');
-  assert.equal(testoErrore(muto), 'Connessione non riuscita. h:23 non risponde.');
+test('the tables hold 162 text keys and 45 error codes', () => {
+  for (const lingua of ['it', 'en']) {
+    assert.equal(Object.keys(TESTI[lingua]).filter((k) => k !== 'err').length, 162, lingua);
+    assert.equal(Object.keys(TESTI[lingua].err).length, 45, lingua);
+  }
 });

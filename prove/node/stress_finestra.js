@@ -34,15 +34,32 @@
       () => conti.rifiuti++
     );
 
+  // While the page lies quiet, input does not reach it: the page's own answers to keys and clicks would make calls.
+  let quieta = giro % 2 === 0;
+  for (const tipo of ['keydown', 'keyup', 'keypress', 'mousedown', 'mouseup', 'click', 'dblclick', 'auxclick']) {
+    window.addEventListener(tipo, (e) => {
+      if (!quieta) return;
+      e.stopImmediatePropagation();
+      e.preventDefault();
+    }, true);
+  }
+
   (async () => {
-    if (giro % 2 === 0) {
-      // Quiet: only the held call for messages, and in some rounds a file chooser whose answer wakes the page.
-      conti.quiete_ms = 1100 + caso(2000);
+    if (quieta) {
+      // Quiet once the page's start-up calls are answered: only the held call for messages, and in some rounds a file
+      // chooser whose answer wakes the page.
+      await new Promise((r) => (document.readyState === 'complete' ? r() : window.addEventListener('load', r)));
+      await attendi(800);
+      conti.quiete_ms = 1800 + caso(2000);
       if (giro % 4 === 0) T.invoke('prova_dialogo', {}).catch(() => {});
       await attendi(conti.quiete_ms);
+      quieta = false;
     }
+    // The stream lasts about as long as the round, so that the next round can lie quiet.
+    const lunghezza = 400 + caso(1200);
     const canale = new T.Channel(() => conti.messaggi++);
-    T.invoke('prova_canale', { canale, quanti: 1000, dimensione: 1000 + caso(20000), intervallo_ms: 16 }).catch(() => {});
+    const quanti = Math.ceil(lunghezza / 16);
+    T.invoke('prova_canale', { canale, quanti, dimensione: 1000 + caso(20000), intervallo_ms: 16 }).catch(() => {});
     const ritmo = setInterval(() => {
       chiama(caso(500));
       chiama(caso(500));
@@ -50,7 +67,7 @@
     }, 40);
     if (giro % 4 === 1) T.invoke('prova_dialogo', {}).catch(() => {});
     const fine = (Date.now() - inizio) / 1000 >= durata;
-    await attendi(400 + caso(1200));
+    await attendi(lunghezza);
     clearInterval(ritmo);
     for (let i = 0; i < 20; i++) chiama(caso(500));
     const scelte_aperte = await T.invoke('prova_dialoghi', {});

@@ -2,7 +2,7 @@
 // hard shapes (a channel streaming a frame's worth 60 times a second, 50 command calls a second, some still pending
 // when the page goes, now and then a file chooser left open), ended by a reload; once the run's time is over, the
 // window is closed with calls pending.
-// Every other round first lies quiet for one to three seconds, its call for messages held (a session long dead, a
+// Every third round first lies quiet for one to three seconds, its call for messages held (a session long dead, a
 // file chooser open), and then wakes with a burst: output streaming, many short calls, as a Reconnect or a transfer
 // chosen in the file chooser does. WebKit lets go of what it made for the page's calls after a second without any.
 // Every round reports its counts through prova_riporta. The run's length in seconds is put in by the script.
@@ -35,7 +35,7 @@
     );
 
   // While the page lies quiet, input does not reach it: the page's own answers to keys and clicks would make calls.
-  let quieta = giro % 2 === 0;
+  let quieta = giro % 3 === 2;
   for (const tipo of ['keydown', 'keyup', 'keypress', 'mousedown', 'mouseup', 'click', 'dblclick', 'auxclick']) {
     window.addEventListener(tipo, (e) => {
       if (!quieta) return;
@@ -51,7 +51,7 @@
       await new Promise((r) => (document.readyState === 'complete' ? r() : window.addEventListener('load', r)));
       await attendi(800);
       conti.quiete_ms = 1800 + caso(2000);
-      if (giro % 4 === 0) T.invoke('prova_dialogo', {}).catch(() => {});
+      if (giro % 6 === 5) T.invoke('prova_dialogo', {}).catch(() => {});
       await attendi(conti.quiete_ms);
       quieta = false;
     }

@@ -78,8 +78,8 @@ class ServiziGtk : public nucleo::Applicazione {
 public:
     explicit ServiziGtk(Guscio& g) : g_(g) {}
     void emetti(const std::string& evento, const json& dati) override;
-    nucleo::EsitoServizio scrivi_appunti(const std::string& testo, nucleo::Selezione selezione) override;
-    nucleo::EsitoTestoServizio leggi_appunti(nucleo::Selezione selezione) override;
+    nucleo::EsitoServizio scrivi_appunti(const std::string& testo) override;
+    nucleo::EsitoTestoServizio leggi_appunti() override;
     nucleo::EsitoServizio apri_url(const std::string& indirizzo) override;
     nucleo::SceltaFile dialogo_apri() override;
     nucleo::SceltaFile dialogo_salva(const std::string& nome) override;
@@ -152,13 +152,9 @@ std::optional<T> chiedi_a_gtk(std::function<void(std::shared_ptr<std::promise<T>
     return futuro.get();
 }
 
-GdkAtom atomo_selezione(nucleo::Selezione selezione) {
-    return selezione == nucleo::Selezione::primaria ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD;
-}
-
-nucleo::EsitoServizio ServiziGtk::scrivi_appunti(const std::string& testo, nucleo::Selezione selezione) {
-    const auto fatto = chiedi_a_gtk<bool>([testo, selezione](auto promessa) {
-        GtkClipboard* appunti = gtk_clipboard_get(atomo_selezione(selezione));
+nucleo::EsitoServizio ServiziGtk::scrivi_appunti(const std::string& testo) {
+    const auto fatto = chiedi_a_gtk<bool>([testo](auto promessa) {
+        GtkClipboard* appunti = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
         gtk_clipboard_set_text(appunti, testo.data(), static_cast<gint>(testo.size()));
         promessa->set_value(true);
     });
@@ -166,12 +162,12 @@ nucleo::EsitoServizio ServiziGtk::scrivi_appunti(const std::string& testo, nucle
     return runtime::Vuoto{};
 }
 
-nucleo::EsitoTestoServizio ServiziGtk::leggi_appunti(nucleo::Selezione selezione) {
+nucleo::EsitoTestoServizio ServiziGtk::leggi_appunti() {
     using Esito = nucleo::EsitoTestoServizio;
-    const auto letto = chiedi_a_gtk<Esito>([selezione](auto promessa) {
+    const auto letto = chiedi_a_gtk<Esito>([](auto promessa) {
         auto* dati = new std::shared_ptr<std::promise<Esito>>(std::move(promessa));
         gtk_clipboard_request_text(
-            gtk_clipboard_get(atomo_selezione(selezione)),
+            gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
             [](GtkClipboard*, const gchar* testo, gpointer d) {
                 std::unique_ptr<std::shared_ptr<std::promise<Esito>>> p(
                     static_cast<std::shared_ptr<std::promise<Esito>>*>(d));

@@ -52,13 +52,8 @@ void prova_lenta(const json& argomenti, nucleo::Invocazione& inv) {
     }).detach();
 }
 
-nucleo::Selezione selezione_di(const json& argomenti) {
-    return argomenti.value("selezione", std::string()) == "primaria" ? nucleo::Selezione::primaria
-                                                                      : nucleo::Selezione::appunti;
-}
-
-void rispondi_lettura(nucleo::Applicazione& servizi, nucleo::Selezione selezione, nucleo::Risposta& risposta) {
-    auto letto = servizi.leggi_appunti(selezione);
+void rispondi_lettura(nucleo::Applicazione& servizi, nucleo::Risposta& risposta) {
+    auto letto = servizi.leggi_appunti();
     if (letto)
         risposta.risolvi(*letto);
     else
@@ -68,19 +63,15 @@ void rispondi_lettura(nucleo::Applicazione& servizi, nucleo::Selezione selezione
 }  // namespace
 
 void aggiungi_sonde(Ponte& ponte, nucleo::Applicazione& servizi) {
-    // Writes `testo` into the named selection ("primaria", else the clipboard) and answers what it then reads.
+    // Writes `testo` on the clipboard and answers what it then reads.
     ponte.aggiungi_comando("prova_appunti", [&servizi](const json& argomenti, nucleo::Invocazione& inv) {
-        std::thread([&servizi, testo = argomenti.value("testo", std::string()), selezione = selezione_di(argomenti),
-                     risposta = inv.risposta] {
-            if (auto scritto = servizi.scrivi_appunti(testo, selezione); !scritto)
-                return risposta->rifiuta(scritto.errore().testo);
-            rispondi_lettura(servizi, selezione, *risposta);
+        std::thread([&servizi, testo = argomenti.value("testo", std::string()), risposta = inv.risposta] {
+            if (auto scritto = servizi.scrivi_appunti(testo); !scritto) return risposta->rifiuta(scritto.errore().testo);
+            rispondi_lettura(servizi, *risposta);
         }).detach();
     });
-    ponte.aggiungi_comando("prova_appunti_leggi", [&servizi](const json& argomenti, nucleo::Invocazione& inv) {
-        std::thread([&servizi, selezione = selezione_di(argomenti), risposta = inv.risposta] {
-            rispondi_lettura(servizi, selezione, *risposta);
-        }).detach();
+    ponte.aggiungi_comando("prova_appunti_leggi", [&servizi](const json&, nucleo::Invocazione& inv) {
+        std::thread([&servizi, risposta = inv.risposta] { rispondi_lettura(servizi, *risposta); }).detach();
     });
     ponte.aggiungi_comando("prova_evento", [&ponte](const json& argomenti, nucleo::Invocazione& inv) {
         ponte.emetti(argomenti.value("evento", std::string()), argomenti.value("dati", json()));

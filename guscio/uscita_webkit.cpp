@@ -16,22 +16,26 @@ void aggiungi_u32(std::vector<std::uint8_t>& corpo, std::uint32_t v) {
     for (int b = 0; b < 4; ++b) corpo.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
 }
 
-// Returns `valore` (taking it over) on the call and lets go of the call.
-template <typename C>
-void rispondi_e_lascia(C& chiamata, JSCValue* valore) {
-    verifica_thread_gtk("the answer to a page call");
-    webkit_script_message_reply_return_value(chiamata.replica, valore);
-    g_object_unref(valore);
-    webkit_script_message_reply_unref(std::exchange(chiamata.replica, nullptr));
-    g_object_unref(std::exchange(chiamata.contesto, nullptr));
+// The context every answer is made in: the one of the page's first call, kept from then until the process ends,
+// so its virtual machine is never destroyed under a callback. (WebKit makes it with the remote inspector off; a
+// context made here with jsc_context_new() is not, and corrupted the heap under load.)
+JSCContext* contesto_risposte(JSCContext* offerto = nullptr) {
+    static JSCContext* const contesto = JSC_CONTEXT(g_object_ref(offerto));
+    return contesto;
 }
 
-template <typename C>
-void rifiuta_e_lascia(C& chiamata, const char* motivo) {
+// Returns `valore` (taking it over) on the call and lets go of the call.
+void rispondi_e_lascia(WebKitScriptMessageReply*& replica, JSCValue* valore) {
+    verifica_thread_gtk("the answer to a page call");
+    webkit_script_message_reply_return_value(replica, valore);
+    g_object_unref(valore);
+    webkit_script_message_reply_unref(std::exchange(replica, nullptr));
+}
+
+void rifiuta_e_lascia(WebKitScriptMessageReply*& replica, const char* motivo) {
     verifica_thread_gtk("the refusal of a page call");
-    webkit_script_message_reply_return_error_message(chiamata.replica, motivo);
-    webkit_script_message_reply_unref(std::exchange(chiamata.replica, nullptr));
-    g_object_unref(std::exchange(chiamata.contesto, nullptr));
+    webkit_script_message_reply_return_error_message(replica, motivo);
+    webkit_script_message_reply_unref(std::exchange(replica, nullptr));
 }
 
 // The body as a JavaScript string. A reply carries no ArrayBuffer, so the bytes go as base64: ASCII text makes a
@@ -39,7 +43,7 @@ void rifiuta_e_lascia(C& chiamata, const char* motivo) {
 // the page turns it back into bytes natively. (Bytes above 127 as UTF-8 made a two-byte string instead, decoded
 // character by character, about thirty times the cost here for a frame of 16 KB.)
 // `testo` holds the text between calls; the string made from it is a copy.
-JSCValue* valore_corpo(JSCContext* contesto, const std::vector<std::uint8_t>& corpo, std::string& testo) {
+JSCValue* valore_corpo(const std::vector<std::uint8_t>& corpo, std::string& testo) {
     testo.resize((corpo.size() / 3 + 1) * 4 + 4);
     gint stato = 0;
     gint resto = 0;
@@ -47,7 +51,7 @@ JSCValue* valore_corpo(JSCContext* contesto, const std::vector<std::uint8_t>& co
     n += g_base64_encode_close(FALSE, testo.data() + n, &stato, &resto);
     testo.resize(n);
     GBytes* byte = g_bytes_new_static(testo.data(), testo.size());
-    JSCValue* valore = jsc_value_new_string_from_bytes(contesto, byte);
+    JSCValue* valore = jsc_value_new_string_from_bytes(contesto_risposte(), byte);
     g_bytes_unref(byte);
     return valore;
 }
@@ -95,11 +99,11 @@ void UscitaWebKit::consegna() {
     {
         std::lock_guard lock(mutex_);
         consegna_programmata_ = false;
-        if (corpo_.empty() || !tira_.replica) return;  // the page's next call takes it
+        if (corpo_.empty() || !tira_) return;  // the page's next call takes it
         riserva_.swap(corpo_);  // corpo_ takes the last body's storage, emptied
         consegnate_.swap(ricevute_);
     }
-    rispondi_e_lascia(tira_, valore_corpo(tira_.contesto, riserva_, testo_));
+    rispondi_e_lascia(tira_, valore_corpo(riserva_, testo_));
     riserva_.clear();
     if (riserva_.capacity() > corpo_tenuto) {
         std::vector<std::uint8_t>().swap(riserva_);
@@ -109,22 +113,24 @@ void UscitaWebKit::consegna() {
 
 void UscitaWebKit::tira(WebKitScriptMessageReply* replica, JSCContext* contesto) {
     verifica_thread_gtk("UscitaWebKit::tira");
+    contesto_risposte(contesto);
     consegnate_.clear();  // the page has handled the last body
     // A page calls again only after its last answer: an older call still held is stale.
-    if (tira_.replica) rispondi_e_lascia(tira_, jsc_value_new_null(tira_.contesto));
-    tira_ = {webkit_script_message_reply_ref(replica), JSC_CONTEXT(g_object_ref(contesto))};
+    if (tira_) rispondi_e_lascia(tira_, jsc_value_new_null(contesto_risposte()));
+    tira_ = webkit_script_message_reply_ref(replica);
     if (chiusa_) return rifiuta_e_lascia(tira_, "the window is gone");
     consegna();
 }
 
 std::uint64_t UscitaWebKit::trattieni(WebKitScriptMessageReply* replica, JSCContext* contesto) {
     verifica_thread_gtk("UscitaWebKit::trattieni");
-    Chiamata chiamata{webkit_script_message_reply_ref(replica), JSC_CONTEXT(g_object_ref(contesto))};
+    contesto_risposte(contesto);
+    auto* tenuta = webkit_script_message_reply_ref(replica);
     const auto numero = ++prossimo_numero_;
     if (chiusa_)
-        rifiuta_e_lascia(chiamata, "the window is gone");
+        rifiuta_e_lascia(tenuta, "the window is gone");
     else
-        in_attesa_.emplace(numero, chiamata);
+        in_attesa_.emplace(numero, tenuta);
     return numero;
 }
 
@@ -154,7 +160,7 @@ void UscitaWebKit::rispondi_ora() {
         if (chiamata == in_attesa_.end()) continue;  // its page is gone, and the call was answered then
         auto c = chiamata->second;
         in_attesa_.erase(chiamata);
-        rispondi_e_lascia(c, jsc_value_new_string(c.contesto, r.testo.c_str()));
+        rispondi_e_lascia(c, jsc_value_new_string(contesto_risposte(), r.testo.c_str()));
     }
 }
 
@@ -165,7 +171,7 @@ void UscitaWebKit::lascia_tutte(const char* motivo) {
         ricevute_.clear();
     }
     consegnate_.clear();
-    if (tira_.replica) rifiuta_e_lascia(tira_, motivo);
+    if (tira_) rifiuta_e_lascia(tira_, motivo);
     auto chiamate = std::move(in_attesa_);
     in_attesa_.clear();
     for (auto& [numero, c] : chiamate) rifiuta_e_lascia(c, motivo);

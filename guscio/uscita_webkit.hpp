@@ -11,6 +11,14 @@
 // Every page call is answered exactly once: by its command, or with an error when its page is gone (loaded again,
 // its web process ended, the window closed); a command's answer that comes later is dropped. WebKit and
 // JavaScriptCore are touched on the GTK thread only.
+// Whose JavaScript values these are: a script message's value and its context are WebKit's, lent for the signal's
+// emission only; WebKit makes them in a context of its own, which it drops once the page has made no call for a
+// while. The reply is ours when we take a reference to it, and it copies the value it is given at once, whatever
+// context made it. So the shell keeps no context per call: every answer is made in one context, the one of the
+// page's first call, which the shell keeps from then for the life of the process, and the answer's value is let go
+// right after it is handed over. The shell never releases a JavaScriptCore context or virtual machine, so none is
+// destroyed inside one of its callbacks (where, while values of that machine were still in use, it crashed the
+// window).
 #include "guscio/ponte.hpp"
 #include "guscio/thread_gtk.hpp"
 
@@ -39,8 +47,8 @@ public:
     // From any thread.
     void spedisci(Messaggio messaggio) override;
 
-    // On the GTK thread: holds a command call of the page (with a reference of its own to the reply and to the
-    // value's context) until its answer; returns the number the answer goes by.
+    // On the GTK thread: holds a command call of the page (with a reference of its own to the reply) until its
+    // answer; returns the number the answer goes by. `contesto` is the context of the call's value.
     std::uint64_t trattieni(WebKitScriptMessageReply* replica, JSCContext* contesto);
 
     // From any thread: the answer (JSON text) of a held call; dropped when the call was let go meanwhile.
@@ -58,10 +66,6 @@ public:
     void chiudi();
 
 private:
-    struct Chiamata {
-        WebKitScriptMessageReply* replica = nullptr;
-        JSCContext* contesto = nullptr;
-    };
     struct Risposta {
         std::uint64_t numero;
         std::string testo;
@@ -78,13 +82,13 @@ private:
     std::deque<Risposta> risposte_;
     bool risposte_programmate_ = false;
     // GTK thread only: the page's held call for its messages, the held command calls, whether the view is gone.
-    Chiamata tira_;
+    WebKitScriptMessageReply* tira_ = nullptr;
     std::vector<std::shared_ptr<void>> consegnate_;  // receipts of the body the page is handling
     // The body being sent and its base64 text. Both keep their storage from frame to frame (corpo_ and riserva_
     // trade places), so a frame's trip through the shell touches no fresh memory.
     std::vector<std::uint8_t> riserva_;
     std::string testo_;
-    std::unordered_map<std::uint64_t, Chiamata> in_attesa_;
+    std::unordered_map<std::uint64_t, WebKitScriptMessageReply*> in_attesa_;
     std::uint64_t prossimo_numero_ = 0;
     bool chiusa_ = false;
 };

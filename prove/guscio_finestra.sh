@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # The real window under Xvfb with a private D-Bus session and keyring: the page loads, the bridge checks of
-# prove/node/controlli_ponte.js pass over the WebKit transport, another X client reads the primary selection they
-# set, a screenshot is taken and is not blank, and a second start hands over to the first and exits, and the page
+# prove/node/controlli_ponte.js pass over the WebKit transport, another X client reads the clipboard they set, a screenshot is taken and is not blank, and a second start hands over to the first and exits, and the page
 # can close the window while a file chooser is open.
 # Usage: prove/guscio_finestra.sh <tessivar executable> <folder for the screenshot>
 set -euo pipefail
@@ -38,11 +37,11 @@ fi
 
 node "$radice/prove/node/esiti_ponte.mjs" "$lavoro/uscita"
 
-# The text the page put in the primary selection is what another X client pastes with the middle button.
-leggi_primaria='import tkinter; r = tkinter.Tk(); r.withdraw(); print(r.selection_get(selection="PRIMARY", type="UTF8_STRING"))'
-primaria=$(python3 -c "$leggi_primaria")
-if [[ $primaria != 'primaria ✓ 2' ]]; then echo "FAIL: another client reads the primary selection as '$primaria'"; exit 1; fi
-echo "ok   finestra primary selection seen by another client"
+# The text the page put on the clipboard is what another X client pastes.
+leggi_appunti='import tkinter; r = tkinter.Tk(); r.withdraw(); print(r.selection_get(selection="CLIPBOARD", type="UTF8_STRING"))'
+appunti=$(python3 -c "$leggi_appunti")
+if [[ $appunti != 'appunti ✓ 1' ]]; then echo "FAIL: another client reads the clipboard as '$appunti'"; exit 1; fi
+echo "ok   finestra clipboard seen by another client"
 
 # Screenshots until the page has painted (a busy machine may take a while): more than a handful of colours means
 # the window drew the page.

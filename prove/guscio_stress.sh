@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The window under load for a while, under Xvfb with a private D-Bus session and keyring: the page reloads itself
-# with command calls pending, streams channel messages, leaves file choosers open (prove/node/stress_finestra.js),
+# with command calls pending, streams channel messages, leaves file choosers open, lies quiet for seconds with its
+# call for messages held and then wakes with output and many short calls (prove/node/stress_finestra.js),
 # while keys (about 35 a second), tab switches, Escapes and clicks reach it through xdotool; at the end the page
 # closes the window with calls pending. Passes when the program ends by itself with status 0, every round of the
 # page reported without errors, and nothing (a sanitizer, the GTK-thread check) complained on standard error.

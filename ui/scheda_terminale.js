@@ -24,11 +24,9 @@ function schedaTerminale(titolo, sottotitolo, strumenti, extra, apri) {
     ridimensiona: conSessione((colonne, righe, larghezza, altezza) =>
       invoca('term_ridimensiona', { id: s.sessione, colonne, righe, larghezza, altezza }).catch(() => {})),
     scorri: conSessione((r) => invoca('term_scorri', { id: s.sessione, righe: r }).catch(() => {})),
-    // `selezione` "primaria" names the primary selection; a selection that cannot fill it stays quiet.
     appunti: {
-      scrivi: (testo, selezione) =>
-        selezione ? invoca('appunti_scrivi', { testo, selezione }).catch(() => {}) : invoca('appunti_scrivi', { testo }).catch(errore),
-      leggi: (selezione) => (selezione ? invoca('appunti_leggi', { selezione }) : invoca('appunti_leggi')).catch(() => ''),
+      scrivi: (testo) => invoca('appunti_scrivi', { testo }).catch(errore),
+      leggi: () => invoca('appunti_leggi').catch(() => ''),
     },
   });
   s.connetti = () => connetti(s, apri);

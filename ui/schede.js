@@ -16,6 +16,17 @@ function inVista(striscia, casa, attiva) {
   else if (attiva.offsetLeft + attiva.offsetWidth > a) striscia.scrollLeft = attiva.offsetLeft + attiva.offsetWidth - striscia.clientWidth;
 }
 
+// A tab that lies even partly under home is hidden and takes no click: its close button would otherwise show beside
+// home and close a tab the user cannot see. The strip's edges show whether more tabs lie beyond them.
+function segnaBordi(striscia) {
+  const casa = striscia.querySelector('.casa');
+  if (!casa) return;
+  const da = striscia.scrollLeft + casa.offsetWidth;
+  for (const s of striscia.querySelectorAll('.scheda:not(.casa)')) s.classList.toggle('coperta', s.offsetLeft < da - 0.5);
+  striscia.classList.toggle('oltre-sx', striscia.scrollLeft > 0.5);
+  striscia.classList.toggle('oltre-dx', striscia.scrollLeft + striscia.clientWidth < striscia.scrollWidth - 0.5);
+}
+
 // The wheel moves the strip sideways.
 function suRotella(e) {
   const passo = Math.abs(e.deltaX) > Math.abs(e.deltaY) ? e.deltaX : e.deltaY;
@@ -46,11 +57,14 @@ export function disegnaSchede() {
   const striscia = $('#schede');
   if (!rotella) {
     striscia.addEventListener('wheel', suRotella, { passive: false });
+    striscia.addEventListener('scroll', () => segnaBordi(striscia), { passive: true });
+    new ResizeObserver(() => segnaBordi(striscia)).observe(striscia);
     rotella = true;
   }
   striscia.replaceChildren(casa, ...schede);
   const attiva = striscia.querySelector('.scheda[aria-selected=true]');
   if (attiva !== casa) inVista(striscia, casa, attiva);
+  segnaBordi(striscia);
   $('#sessioni').hidden = S.attiva === null;
   for (const s of S.schede) s.nodo.hidden = s.id !== S.attiva;
 }

@@ -115,6 +115,7 @@ export class Schermo {
     this.premuto = -1;
     this.ultimoM = null;
     this.trascina = null;
+    this.medio = false; // the middle button is down
     this.tema();
     this.misura();
     this.ascolta();
@@ -593,8 +594,14 @@ export class Schermo {
     area.addEventListener('compositionend', () => this.mandaArea());
     area.addEventListener('paste', (e) => {
       e.preventDefault();
-      this.incolla(e.clipboardData ? e.clipboardData.getData('text/plain') : '');
+      if (!this.medio) this.incolla(e.clipboardData ? e.clipboardData.getData('text/plain') : '');
     });
+    // The middle button pastes nothing: WebKitGTK's own middle-click paste reaches the text area as a paste event
+    // while the button is down (or as it comes up), and is dropped.
+    window.addEventListener('mousedown', (e) => { if (e.button === 1) this.medio = true; }, { capture: true, ...segnale });
+    window.addEventListener('mouseup', (e) => {
+      if (e.button === 1) setTimeout(() => { this.medio = false; });
+    }, { capture: true, ...segnale });
     canvas.addEventListener('mousedown', (e) => this.suPressione(e));
     canvas.addEventListener('contextmenu', (e) => e.preventDefault());
     canvas.addEventListener('wheel', (e) => this.suRotella(e), { passive: false });
@@ -651,10 +658,6 @@ export class Schermo {
       this.appunti.leggi().then((t) => this.incolla(t));
       return;
     }
-    if (e.button === 1) {
-      this.appunti.leggi('primaria').then((t) => this.incolla(t));
-      return;
-    }
     if (e.button === 0) {
       this.sel = null;
       this.trascina = p;
@@ -684,11 +687,6 @@ export class Schermo {
       const testo = codificaMouse(this.premuto + mods(e), p.x, p.y, false, this.modi);
       if (testo) this.invia(testo);
       this.premuto = -1;
-    }
-    // A finished selection also fills the primary selection, for a middle click here or in another program.
-    if (this.trascina && this.sel) {
-      const testo = this.testoSelezione();
-      if (testo) this.appunti.scrivi(testo, 'primaria');
     }
     this.trascina = null;
   }

@@ -29,8 +29,8 @@ struct FinestraRegistrata : Finestra {
 // The core is never reached by these calls; it needs a carrier's services all the same.
 struct ServiziMuti : nucleo::Applicazione {
     void emetti(const std::string&, const json&) override {}
-    nucleo::EsitoServizio scrivi_appunti(const std::string&, nucleo::Selezione) override { return runtime::Vuoto{}; }
-    nucleo::EsitoTestoServizio leggi_appunti(nucleo::Selezione) override { return std::string(); }
+    nucleo::EsitoServizio scrivi_appunti(const std::string&) override { return runtime::Vuoto{}; }
+    nucleo::EsitoTestoServizio leggi_appunti() override { return std::string(); }
     nucleo::EsitoServizio apri_url(const std::string&) override { return runtime::Vuoto{}; }
 };
 

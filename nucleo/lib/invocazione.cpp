@@ -4,15 +4,15 @@
 
 namespace tessivar::nucleo {
 
-EsitoServizio ApplicazioneSenzaDesktop::scrivi_appunti(const std::string& testo, Selezione selezione) {
+EsitoServizio ApplicazioneSenzaDesktop::scrivi_appunti(const std::string& testo) {
     std::lock_guard lock(mutex_);
-    tenuti_[indice(selezione)] = testo;
+    appunti_ = testo;
     return runtime::Vuoto{};
 }
 
-EsitoTestoServizio ApplicazioneSenzaDesktop::leggi_appunti(Selezione selezione) {
+EsitoTestoServizio ApplicazioneSenzaDesktop::leggi_appunti() {
     std::lock_guard lock(mutex_);
-    return tenuti_[indice(selezione)];
+    return appunti_;
 }
 
 void ApplicazioneSenzaDesktop::risposta_dialogo(const nlohmann::json& risposte) {

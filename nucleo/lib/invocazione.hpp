@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -56,10 +55,6 @@ struct Invocazione {
     std::shared_ptr<Risposta> risposta;
 };
 
-// Which of the desktop's selections a clipboard call means: the clipboard proper (copy and paste by keys) or the
-// primary selection (filled by selecting text, pasted by the middle button).
-enum class Selezione : std::uint8_t { appunti, primaria };
-
 // A shell service that failed, in that service's own words.
 struct ErroreServizio {
     std::string testo;
@@ -78,8 +73,9 @@ public:
     virtual ~Applicazione() = default;
     // Broadcast event to the page (`sync`, `account`).
     virtual void emetti(const std::string& evento, const nlohmann::json& dati) = 0;
-    virtual EsitoServizio scrivi_appunti(const std::string& testo, Selezione selezione) = 0;
-    virtual EsitoTestoServizio leggi_appunti(Selezione selezione) = 0;
+    // The desktop's clipboard (copy and paste by keys); the primary selection is never touched.
+    virtual EsitoServizio scrivi_appunti(const std::string& testo) = 0;
+    virtual EsitoTestoServizio leggi_appunti() = 0;
     // Hands the address to the desktop's opener (the system browser for a web address).
     virtual EsitoServizio apri_url(const std::string& indirizzo) = 0;
     // The native Open dialog (several files, nothing preset) and Save dialog (the suggested name only). Both wait
@@ -91,13 +87,13 @@ public:
     }
 };
 
-// The services of a carrier without a desktop (the headless driver, the test transport): the clipboard and the
-// primary selection are kept inside the process; with no user to ask, the caller gives the answer of each next
+// The services of a carrier without a desktop (the headless driver, the test transport): the clipboard is kept
+// inside the process; with no user to ask, the caller gives the answer of each next
 // file dialog beforehand; events and opened addresses are the carrier's own business.
 class ApplicazioneSenzaDesktop : public Applicazione {
 public:
-    EsitoServizio scrivi_appunti(const std::string& testo, Selezione selezione) override;
-    EsitoTestoServizio leggi_appunti(Selezione selezione) override;
+    EsitoServizio scrivi_appunti(const std::string& testo) override;
+    EsitoTestoServizio leggi_appunti() override;
     SceltaFile dialogo_apri() override { return prossima_scelta("apri"); }
     SceltaFile dialogo_salva(const std::string&) override { return prossima_scelta("salva"); }
     // Queues answers by dialog kind ("apri", "salva"): null for a dismissed dialog, a path or an array of paths,
@@ -106,9 +102,8 @@ public:
 
 private:
     SceltaFile prossima_scelta(const std::string& tipo);
-    static std::size_t indice(Selezione s) { return s == Selezione::primaria ? 1 : 0; }
     std::mutex mutex_;
-    std::array<std::string, 2> tenuti_;
+    std::string appunti_;
     std::map<std::string, std::deque<nlohmann::json>> dialoghi_;
 };
 

@@ -153,26 +153,14 @@ Esito dati_altro_account_cancella(Contesto& ctx) {
     return json(nullptr);
 }
 
-// The selection a clipboard command names: absent (or null) is the clipboard; "primaria" the primary selection.
-std::variant<Selezione, ErroreComando> selezione_chiesta(const Argomenti& argomenti) {
-    const auto& nome = argomenti.testo_opzionale("selezione");
-    if (!nome || *nome == "appunti") return Selezione::appunti;
-    if (*nome == "primaria") return Selezione::primaria;
-    return errore_appunti("appunti", "unknown selection");
-}
-
 Esito appunti_scrivi(Contesto& ctx) {
-    const auto selezione = selezione_chiesta(ctx.argomenti);
-    if (auto* e = std::get_if<ErroreComando>(&selezione)) return *e;
-    if (auto scritto = ctx.app.scrivi_appunti(ctx.argomenti.testo("testo"), std::get<Selezione>(selezione)); !scritto)
+    if (auto scritto = ctx.app.scrivi_appunti(ctx.argomenti.testo("testo")); !scritto)
         return errore_appunti("appunti", scritto.errore().testo);
     return json(nullptr);
 }
 
 Esito appunti_leggi(Contesto& ctx) {
-    const auto selezione = selezione_chiesta(ctx.argomenti);
-    if (auto* e = std::get_if<ErroreComando>(&selezione)) return *e;
-    auto letto = ctx.app.leggi_appunti(std::get<Selezione>(selezione));
+    auto letto = ctx.app.leggi_appunti();
     if (!letto) return errore_appunti("appunti", letto.errore().testo);
     return json(std::move(*letto));
 }

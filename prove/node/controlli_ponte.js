@@ -91,7 +91,6 @@
     esiti.evento = await evento(ponte);
     esiti.canale = await canale(ponte);
     esiti.appunti = await ponte.invoke('prova_appunti', { testo: 'appunti ✓ 1' });
-    esiti.primaria = await ponte.invoke('prova_appunti', { testo: 'primaria ✓ 2', selezione: 'primaria' });
     esiti.appunti_intatti = await ponte.invoke('prova_appunti_leggi', {});
     esiti.rifiuto_acl = await rifiuto(ponte.invoke('plugin:window|maximize', { label: 'main' }));
     esiti.rifiuto_opener = await rifiuto(ponte.invoke('plugin:opener|open_url', { url: 'https://example.org' }));

@@ -1,6 +1,6 @@
 // The questions that guard the user, in headless Chromium over the test transport against the real core: a server's
-// request to fill the clipboard (asked, refused, and dropped while another dialog is open), the primary selection
-// (filled by selecting, pasted by a middle click), a host key that changed (loopback sshd), the Telnet warning
+// request to fill the clipboard (asked, refused, and dropped while another dialog is open), a middle click that
+// pastes nothing, a host key that changed (loopback sshd), the Telnet warning
 // (busybox telnetd on loopback), a serial tab's Break, DTR and RTS buttons (a socat pty pair); the serial and Telnet
 // failures shown as the core sent them, in English and in Italian; then the look: drop-down lists in both themes and a stored accent the
 // page does not know.
@@ -84,30 +84,43 @@ function centroCella(p, x, y) {
   }, [x, y]);
 }
 
-// The Linux selections: dragging over text fills the primary selection and leaves the clipboard alone; a middle
-// click asks for the primary selection and pastes it as typed text.
-async function primaria(p) {
-  await p.keyboard.type('clear; echo segno-primaria-55\n', { delay: 3 });
-  await schermoCon(p, /^segno-primaria-55$/m);
-  const riga = (await testoSchermo(p)).split('\n').indexOf('segno-primaria-55');
+// The middle button pastes nothing: neither selection, nor the paste WebKitGTK makes of its own for a middle click
+// (imitated here: a paste event with the clipboard's text while the button is down). Selecting text fills neither.
+async function tastoCentrale(p) {
+  await p.keyboard.type('clear; echo segno-centrale-55\n', { delay: 3 });
+  await schermoCon(p, /^segno-centrale-55$/m);
+  const riga = (await testoSchermo(p)).split('\n').indexOf('segno-centrale-55');
   const da = await centroCella(p, 0, riga);
   const a = await centroCella(p, 16, riga);
   await p.mouse.move(da.x, da.y);
   await p.mouse.down();
   await p.mouse.move(a.x, a.y, { steps: 4 });
   await p.mouse.up();
-  verifica(await attendi(async () => (await invoca(p, 'appunti_leggi', { selezione: 'primaria' })) === 'segno-primaria-55'),
-    'a selection fills the primary selection');
   verifica((await invoca(p, 'appunti_leggi')) === 'primo', 'a selection leaves the clipboard as it was');
 
-  // The two selections hold different texts: what the shell echoes says which one the middle click asked for.
-  await invoca(p, 'appunti_scrivi', { testo: 'incollato-$((3*3))', selezione: 'primaria' });
-  await p.keyboard.type('echo ', { delay: 3 });
+  // Both selections hold a command line (a page that names the primary selection reaches the clipboard at most).
+  await invoca(p, 'appunti_scrivi', { testo: 'primaria-$((2*2))', selezione: 'primaria' });
+  await invoca(p, 'appunti_scrivi', { testo: 'incollato-$((3*3))' });
+  await p.evaluate(() => {
+    const sc = window.__S.schede.find((s) => s.id === window.__S.attiva).schermo;
+    window.__incollaDaSolo = new AbortController();
+    window.addEventListener('mousedown', (e) => {
+      if (e.button !== 1) return;
+      const dati = new DataTransfer();
+      dati.setData('text/plain', 'incollato-$((3*3))');
+      sc.area.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dati, bubbles: true, cancelable: true }));
+    }, { signal: window.__incollaDaSolo.signal });
+  });
+  await p.keyboard.type('echo X:', { delay: 3 });
   await p.mouse.click(da.x, da.y, { button: 'middle' });
-  // The paste reads the selection asynchronously: Enter waits until the pasted text is on the line.
-  await schermoCon(p, /echo incollato-\$\(\(3\*3\)\)/);
-  await p.keyboard.press('Enter');
-  verifica(await schermoCon(p, /^incollato-9$/m), 'a middle click pastes the primary selection, not the clipboard');
+  await p.keyboard.type(':Y\n', { delay: 3 });
+  await schermoCon(p, /^X:.*:Y$/m);
+  // A paste would have been sent before the marker's line.
+  await p.keyboard.type('echo fine-$((1+1))\n', { delay: 3 });
+  await schermoCon(p, /^fine-2$/m);
+  await p.evaluate(() => window.__incollaDaSolo.abort());
+  const testo = await testoSchermo(p);
+  verifica(/^X::Y$/m.test(testo) && !/incollato|primaria-/.test(testo), `a middle click sends nothing: ${JSON.stringify(testo)}`);
 }
 
 // A changed host key: refusing keeps the stored key and opens nothing; forgetting it asks the new key as unknown.
@@ -373,7 +386,7 @@ async function main() {
     verifica(await attendi(async () => (await schedaAttiva(p))?.vivo), 'the SSH tab opens');
     await schermoCon(p, /\$ $/m);
     await appunti(p);
-    await primaria(p);
+    await tastoCentrale(p);
     await chiaveCambiata(p, sshd);
     await telnet(p);
     await seriale(p);

@@ -11,7 +11,6 @@ export const attese = {
   evento: true,
   canale: true,
   appunti: 'appunti ✓ 1',
-  primaria: 'primaria ✓ 2',
   appunti_intatti: 'appunti ✓ 1',
   script_in_linea_rifiutato: true,
   rifiuto_acl: 'Command plugin:window|maximize not allowed by ACL',

@@ -12,6 +12,7 @@ const errori = giri.flatMap((g) => g.errori);
 console.log(
   `stress: ${giri.length} rounds (page loads), ${somma('risposte')} answers, ${somma('rifiuti')} refusals, ` +
     `${somma('messaggi')} channel messages, ${somma('tasti')} keys seen by the page, ` +
+    `${giri.filter((g) => g.quiete_ms > 0).length} rounds woken after ${(somma('quiete_ms') / 1000).toFixed(1)} s quiet, ` +
     `${giri.length ? giri[giri.length - 1].secondi : 0} s, ${giri.length ? giri[giri.length - 1].scelte_aperte : 0} ` +
     'file choosers open at the close'
 );
@@ -25,4 +26,5 @@ verifica(giri.length >= 3, 'the page went through several reloads');
 verifica(errori.length === 0, `every answer reached its own round ${errori.slice(0, 5).join('; ')}`);
 verifica(giri.length > 0 && giri[giri.length - 1].fine, 'the last round closed the window');
 verifica(somma('messaggi') > 0 && somma('risposte') > 0, 'messages and answers flowed');
+verifica(giri.some((g) => g.quiete_ms > 0), 'some rounds woke after lying quiet');
 process.exit(bene ? 0 : 1);

@@ -1,6 +1,6 @@
 // A person's road in the real window, driven by synthetic X input (xdotool) under the display of the caller: start,
 // add an SSH machine with a password through the form, open it, trust the host key, type echo and read the answer
-// back from the page's mirror. The page tells where its buttons are through sonda_strada.js. Screenshots go to the
+// back from the page's mirror, then a middle click while another client owns both selections. The page tells where its buttons are through sonda_strada.js. Screenshots go to the
 // folder given. Usage: node finestra_strada.mjs <tessivar executable> <folder for the screenshots>
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
@@ -19,6 +19,22 @@ function verifica(condizione, testo) {
   if (!condizione) tuttoBene = false;
   return condizione;
 }
+
+// Owns CLIPBOARD and PRIMARY under the test's display until killed; says "pronto" once both are its own.
+const PROPRIETARIO_SELEZIONI = `
+import tkinter
+r = tkinter.Tk()
+r.withdraw()
+r.clipboard_clear()
+r.clipboard_append('CCC-clipboard')
+testo = 'PPP-primary'
+for tipo in ('STRING', 'UTF8_STRING'):
+    r.selection_handle(lambda inizio, quanti: testo[int(inizio):int(inizio) + int(quanti)], selection='PRIMARY', type=tipo)
+r.selection_own(selection='PRIMARY')
+r.update()
+print('pronto', flush=True)
+r.mainloop()
+`;
 
 const xdo = (...a) => execFileSync('xdotool', a.map(String), { encoding: 'utf8' }).trim();
 const pausa = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -88,6 +104,30 @@ async function main() {
     verifica(await quando((v) => /^ciao-42$/m.test(v.schermo)), 'the answer of echo is on the screen');
     await pausa(200);
     foto('strada-echo');
+
+    // Another client owns both selections, each holding a command line: a middle click on the screen sends nothing.
+    const altro = spawn('python3', ['-c', PROPRIETARIO_SELEZIONI], { stdio: ['ignore', 'pipe', 'inherit'] });
+    try {
+      await new Promise((r) => altro.stdout.once('data', r));
+      const leggi = (sel) => execFileSync('python3', ['-c', `import tkinter; r = tkinter.Tk(); r.withdraw(); print(r.selection_get(selection="${sel}", type="UTF8_STRING"))`], { encoding: 'utf8' }).trim();
+      verifica(leggi('PRIMARY') === 'PPP-primary' && leggi('CLIPBOARD') === 'CCC-clipboard', 'another client owns both selections');
+      tipo('echo X:');
+      xdo('mousemove', '--window', finestra, visto.punti.tela[0] + dx, visto.punti.tela[1] + dy);
+      await pausa(80);
+      xdo('click', 2);
+      tipo(':Y');
+      xdo('key', 'Return');
+      await quando((v) => /^X:.*:Y$/m.test(v.schermo));
+      // A paste would have been sent before the next line's keys.
+      tipo('echo fine-$((1+1))');
+      xdo('key', 'Return');
+      await quando((v) => /^fine-2$/m.test(v.schermo));
+      verifica(/^X::Y$/m.test(visto.schermo) && !/CCC|PPP/.test(visto.schermo),
+        `a middle click with both selections owned by another client sends nothing: ${JSON.stringify(visto.schermo.split('\n').filter((r) => /X:/.test(r)))}`);
+      foto('strada-tasto-centrale');
+    } finally {
+      altro.kill();
+    }
   } finally {
     figlio.kill();
     sshd.ferma();

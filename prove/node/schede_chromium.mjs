@@ -88,6 +88,7 @@ async function ventiSchede(p) {
     await p.screenshot({ path: join(artefatti, `schede-${i}.png`) });
   }
   verifica((await schermiVivi(p)) === 20, 'twenty screens are counted while their tabs are open');
+  await sottoCasa(p);
 
   // The wheel scrolls the strip; a tab brought back into view by the wheel takes a click.
   const box = await p.locator('#schede').boundingBox();
@@ -98,6 +99,48 @@ async function ventiSchede(p) {
   verifica(dopo !== null, `the wheel scrolls the strip back (${prima} to ${dopo?.scrollLeft})`);
   await p.click('#schede .casa');
   verifica((await attiva(p)) === null, 'home stays reachable at the left edge');
+}
+
+// Twenty tabs with one scrolled under home but for its last 24 pixels (its close button): nothing of it takes a
+// click there, and the strip shows that tabs lie beyond each edge it does not reach.
+async function sottoCasa(p) {
+  const casi = [
+    ['a tab under home but for its close button', '(s, casa, t) => t[5].offsetLeft + t[5].offsetWidth - 24 - casa.offsetWidth', { presa: -1, ombraSx: true, sfumaDx: true }],
+    ['the strip at its start', '() => 0', { ombraSx: false, sfumaDx: true }],
+    ['the strip at its end', '(s) => s.scrollWidth', { ombraSx: true, sfumaDx: false }],
+  ];
+  for (const [nome, scorri, atteso] of casi) {
+    const g = await attendi(async () => {
+      const v = await p.evaluate((f) => {
+        const s = document.querySelector('#schede');
+        const casa = s.querySelector('.casa');
+        const schede = [...s.querySelectorAll('.scheda:not(.casa)')];
+        s.scrollLeft = eval(f)(s, casa, schede);
+        return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => {
+          const c = casa.getBoundingClientRect();
+          const sotto = document.elementFromPoint(c.right + 10, c.top + c.height / 2);
+          const stile = getComputedStyle(s);
+          r({
+            x: c.right + 10, y: c.top + c.height / 2, presa: schede.findIndex((t) => t.contains(sotto)),
+            ombraSx: getComputedStyle(casa).boxShadow.includes('8px -5px'),
+            sfumaDx: (stile.maskImage || stile.webkitMaskImage || 'none') !== 'none',
+          });
+        })));
+      }, scorri);
+      return Object.entries(atteso).every(([k, x]) => v[k] === x) ? v : null;
+    }, 3000);
+    verifica(g !== null, `20 tabs, ${nome}: ${JSON.stringify(atteso)}`);
+    if (nome.startsWith('a tab under home')) {
+      await p.screenshot({ path: join(artefatti, 'schede-sotto-casa.png') });
+      const prima = await quante(p);
+      const v = await p.evaluate(() => {
+        const c = document.querySelector('#schede .casa').getBoundingClientRect();
+        return { x: c.right + 10, y: c.top + c.height / 2 };
+      });
+      await p.mouse.click(v.x, v.y);
+      verifica((await quante(p)) === prima, 'a click beside home closes no tab hidden under it');
+    }
+  }
 }
 
 // Ctrl+Tab and Ctrl+Shift+Tab go round home and the tabs; Ctrl+Shift+W closes the active tab.

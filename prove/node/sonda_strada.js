@@ -35,6 +35,7 @@
         ssh: centro('#dialogo [data-protocollo=ssh] .apri'),
         carta: centro('#pagina .carta .apri'),
         primario: centro('#dialogo .piede .btn.primario'),
+        tela: centro('#sessioni > :not([hidden]) .tela'),
       },
       schede: S ? S.schede.map((s) => ({ titolo: s.titolo, vivo: s.vivo })) : [],
       schermo: schermo(),

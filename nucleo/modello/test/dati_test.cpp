@@ -510,21 +510,13 @@ TEST_F(DatiTest, Appunti) {
     EXPECT_EQ(d.chiudi(), 0);
 }
 
-// The primary selection is a place of its own: filling it leaves the clipboard alone, and the other way round.
-TEST_F(DatiTest, AppuntiEPrimariaSonoDistinti) {
+// The commands know the clipboard only: a page that still names another selection reaches the clipboard.
+TEST_F(DatiTest, AppuntiSoltantoGliAppunti) {
     DriverDati d(casa.percorso());
-    const json selezione_ignota{{"codice", "appunti"}, {"dettaglio", "unknown selection"}};
     d.ok("appunti_scrivi", {{"testo", "copiato"}});
+    EXPECT_EQ(d.ok("appunti_leggi", {{"selezione", "primaria"}}), "copiato");
     EXPECT_EQ(d.ok("appunti_scrivi", {{"testo", "selezionato"}, {"selezione", "primaria"}}), nullptr);
-    EXPECT_EQ(d.ok("appunti_leggi", {{"selezione", "primaria"}}), "selezionato");
-    EXPECT_EQ(d.ok("appunti_leggi"), "copiato");
-    EXPECT_EQ(d.ok("appunti_leggi", {{"selezione", "appunti"}}), "copiato");
-    d.ok("appunti_scrivi", {{"testo", "di nuovo"}, {"selezione", nullptr}});
-    EXPECT_EQ(d.ok("appunti_leggi", {{"selezione", "primaria"}}), "selezionato");
-    EXPECT_EQ(d.err("appunti_leggi", {{"selezione", "secondaria"}}), selezione_ignota);
-    EXPECT_EQ(d.err("appunti_scrivi", {{"testo", "x"}, {"selezione", "secondaria"}}),
-              selezione_ignota);
-    EXPECT_EQ(d.ok("appunti_leggi"), "di nuovo");
+    EXPECT_EQ(d.ok("appunti_leggi"), "selezionato");
     EXPECT_EQ(d.chiudi(), 0);
 }
 

@@ -114,8 +114,8 @@ public:
 class AppNulla : public Applicazione {
 public:
     void emetti(const std::string&, const json&) override {}
-    EsitoServizio scrivi_appunti(const std::string&, Selezione) override { return runtime::Vuoto{}; }
-    EsitoTestoServizio leggi_appunti(Selezione) override { return std::string(); }
+    EsitoServizio scrivi_appunti(const std::string&) override { return runtime::Vuoto{}; }
+    EsitoTestoServizio leggi_appunti() override { return std::string(); }
     EsitoServizio apri_url(const std::string&) override { return runtime::Vuoto{}; }
 };
 

@@ -412,6 +412,8 @@ TEST(Sessioni, CodaPienaEPoiDiNuovoLibera) {
     b.trasporto->chiuso_cancello = false;
     EXPECT_TRUE(prove::attendi_che([&] { return b.trasporto->vettori >= 65; }));
     EXPECT_TRUE(scrivi_sessione(b.registro, id, {'d'}));
+    // The fault waits until `d` is written: met on `d`, it would stop the task before `e` is queued.
+    ASSERT_TRUE(prove::attendi_che([&] { return b.trasporto->vettori >= 66; }));
     b.trasporto->guasto = true;
     EXPECT_TRUE(scrivi_sessione(b.registro, id, {'e'}));
     const EsitoSessione chiusa(sessione_chiusa);

@@ -270,7 +270,7 @@ asio::awaitable<boost::system::error_code> leggi(beast::tcp_stream& stream, beas
             auto usati = parser.put(buffer.data(), errore);
             buffer.consume(usati);
             if (errore && errore != http::error::need_more) co_return errore;
-            if (solo_testa ? parser.is_header_done() : parser.is_done()) co_return errore;
+            if (solo_testa ? parser.is_header_done() : parser.is_done()) co_return boost::system::error_code{};
             if (!errore && usati > 0) continue;
             // What stays unparsed in a body is a chunk-size line or the last chunk with its trailer, never data.
             if (parser.is_header_done() && buffer.size() >= buffer.max_size()) co_return http::error::buffer_overflow;
@@ -463,11 +463,12 @@ unsigned processori_disponibili() {
 asio::awaitable<void> accetta(tcp::acceptor& acceptor, Contesto& ctx) {
     asio::steady_timer pausa(co_await asio::this_coro::executor);
     ctx.pausa = &pausa;
-    auto aspetta = [&]() {
+    // Armed before a connection is told to close, so that its end cannot come before the pause and be missed.
+    auto arma = [&] {
         ctx.in_pausa = true;
         pausa.expires_after(pausa_accettazione);
-        return pausa.async_wait(senza_eccezioni);
     };
+    auto aspetta = [&]() { return pausa.async_wait(senza_eccezioni); };
     for (;;) {
         if (!acceptor.is_open()) break;
         if (ctx.aperte.load() >= ctx.connessioni_massime) {
@@ -475,6 +476,7 @@ asio::awaitable<void> accetta(tcp::acceptor& acceptor, Contesto& ctx) {
             // longest without sending a whole request closes to make room (else the new one waits for a close).
             auto [chiuso] = co_await acceptor.async_wait(tcp::acceptor::wait_read, senza_eccezioni);
             if (chiuso || ctx.aperte.load() < ctx.connessioni_massime) continue;
+            arma();
             sfratta_la_piu_vecchia(ctx);
             co_await aspetta();
             continue;
@@ -485,6 +487,7 @@ asio::awaitable<void> accetta(tcp::acceptor& acceptor, Contesto& ctx) {
         if (errore == asio::error::no_descriptors || errore == boost::system::errc::too_many_files_open_in_system) {
             // The connection stays queued: trying again at once would only spin until a descriptor is free. The
             // connection that has waited longest for a request gives its descriptor up.
+            arma();
             sfratta_la_piu_vecchia(ctx);
             co_await aspetta();
             continue;

@@ -305,10 +305,16 @@ caso('more idle clients than descriptors: the server raises its limit, does not 
   const limiti = fs.readFileSync(`/proc/${stretto.figlio.pid}/limits`, 'utf8');
   assert.match(limiti, /Max open files\s+512\s+512/);
   const oziosi = await Promise.all(Array.from({ length: 700 }, () => connetti(stretto)));
-  await finche(async () => {  // it has taken what it takes
+  let chiusi = 0;
+  for (const o of oziosi) {
+    o.on('error', () => {});
+    o.on('close', () => { chiusi += 1; });
+  }
+  // It has taken what it takes: every idle one is held, or was closed to make room for one queued after it.
+  await finche(async () => {
     const a = misura(stretto).descrittori;
     await attendi(200);
-    return misura(stretto).descrittori === a;
+    return chiusi + accettate(stretto) === oziosi.length && misura(stretto).descrittori === a;
   }, 60000, 'the accepted connections settle');
   const prima = misura(stretto);
   await attendi(1000);
@@ -316,7 +322,6 @@ caso('more idle clients than descriptors: the server raises its limit, does not 
   // A loop retrying accept on EMFILE burns a core: some 100 ticks in this second.
   assert.ok(dopo.cpu - prima.cpu < 25, `${dopo.cpu - prima.cpu} CPU ticks in one idle second`);
   // Beside them a new client is served: the connections waiting longest for a request make room.
-  for (const o of oziosi) o.on('error', () => {});
   assert.equal(await entro(da_solo(stretto, u), 5000, 'a request beside the idle ones'), 200);
   for (const o of oziosi) o.destroy();
   const inizio = Date.now();

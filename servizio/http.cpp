@@ -34,8 +34,8 @@ using Canale = asio::experimental::concurrent_channel<void(boost::system::error_
 constexpr std::size_t intestazioni_massime = 16 * 1024;
 constexpr std::size_t lettura_massima = 64 * 1024;
 constexpr std::size_t eventi_in_coda = 64;  // a stream further behind than this is closed
-constexpr std::chrono::seconds attesa_lettura{60};  // a body's bytes, and the next request on a kept connection
-constexpr std::chrono::seconds attesa_testa{10};     // a request's head from its first byte, a new connection's first
+constexpr std::chrono::seconds attesa_lettura{60};  // a body's bytes, and a request's first byte
+constexpr std::chrono::seconds attesa_testa{10};     // a request's whole head, from its first byte
 constexpr std::chrono::seconds attesa_scrittura{30};
 constexpr std::chrono::seconds attesa_congedo{10};        // a refused body is drained this long at most
 constexpr std::size_t scarto_massimo = corpo_massimo + (8 << 20);  // and this much of it
@@ -344,12 +344,12 @@ asio::awaitable<void> servi_connessione(beast::tcp_stream& stream, Contesto& ctx
                                         bool& rispondibile) {
     beast::flat_buffer buffer(lettura_massima);
     const Risposta troppo{413, "{\"errore\":\"corpo\"}", {}};
-    for (bool primo = true;; primo = false) {
+    for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(intestazioni_massime);
         parser.body_limit(boost::none);  // each path's cap is known once the request is let in
         if (!entra_in_attesa(ctx, voce)) break;
-        stream.expires_after(primo ? attesa_testa : attesa_lettura);
+        stream.expires_after(attesa_lettura);
         auto errore = co_await leggi(stream, buffer, parser, true);
         esce_da_attesa(ctx, voce);
         if (errore) {

@@ -16,10 +16,9 @@ inline constexpr std::chrono::seconds intervallo_commento{25};  // a comment lin
 struct Ascolto {
     std::string host = "127.0.0.1";
     unsigned short porta = 8787;  // 0: any free one
-    // Open at once; past it new connections wait in the listen queue. Never more than the descriptor limit (raised
-    // to its hard value at start-up) leaves room for.
-    // At the cap (or out of descriptors) the connection that has waited longest without sending a whole request
-    // closes when a new client is queued.
+    // Open at once. At the cap (or out of descriptors), once a new client is queued, the connection that has waited
+    // longest without sending a whole request closes; when none waits so, the new one waits for a close. Never more
+    // than the descriptor limit (raised to its hard value at start-up) leaves room for.
     std::size_t connessioni_massime = 10000;
     // On SIGTERM or SIGINT, how long requests in flight have to finish and be answered before the process exits.
     std::chrono::milliseconds attesa_arresto{5000};

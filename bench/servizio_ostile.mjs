@@ -18,9 +18,9 @@ const build = process.argv.slice(2).map((a) => { const i = a.indexOf('='); retur
 const attendi = (ms) => new Promise((r) => setTimeout(r, ms));
 const hz = 100;  // clock ticks per second of /proc/PID/stat on Linux
 
-function avvia(binario, issuer, cartella) {
+function avvia(binario, issuer, cartella, extra = []) {
   const argomenti = ['--issuer', issuer, '--ascolta', '127.0.0.1:0', '--archivio', `sqlite:${cartella}/sync.db`,
-    '--pubblico', 'https://sync.tessivar.test', '--richieste-al-secondo', '100000'];
+    '--pubblico', 'https://sync.tessivar.test', '--richieste-al-secondo', '100000', ...extra];
   const figlio = process.env.SERVER_CPU
     ? spawn('taskset', ['-c', process.env.SERVER_CPU, binario, ...argomenti], { stdio: ['ignore', 'pipe', 'ignore'] })
     : spawn(binario, argomenti, { stdio: ['ignore', 'pipe', 'ignore'] });
@@ -132,10 +132,91 @@ async function una_build({ binario }, provider, token) {
   return esito;
 }
 
+// --- framing without end, idle connections at the cap ---------------------------------------------------------
+// Twenty signed-in chunked requests whose chunk extension, trailer or chunk-size line of zeros never ends, 32 MiB
+// sent on each (the peak, and what stays after); then, on an instance with --connessioni-massime 100, 300 idle
+// connections and how long a normal signed-in request beside them waits (given up after 10 s).
+// Goals: peak <= 64 MiB; the request answered in under 1 s.
+
+// Sends `testa`, then `coda` repeated up to `fino` bytes, until the server answers or closes.
+function senza_fine(porta, testa, coda, fino) {
+  return new Promise((fatto) => {
+    const s = net.connect(porta, '127.0.0.1');
+    const pezzo = Buffer.from(coda.repeat(Math.floor(65536 / coda.length)));
+    let inviati = 0;
+    let risposta = '';
+    let fermo = false;
+    const invia = () => {
+      while (!fermo && inviati < fino) {
+        inviati += pezzo.length;
+        if (!s.write(pezzo)) return s.once('drain', invia);
+      }
+      if (!fermo) s.end();  // all sent: an unbounded server would wait for more until its deadline
+      return undefined;
+    };
+    s.on('connect', () => { s.write(testa); invia(); });
+    s.setEncoding('latin1');
+    s.on('data', (d) => { risposta += d; if (!fermo && risposta.includes('\r\n\r\n')) { fermo = true; s.end(); } });
+    s.on('error', () => { fermo = true; });
+    s.on('end', () => { fermo = true; s.end(); });
+    s.on('close', () => fatto(Number(/^HTTP\/1\.1 (\d+)/.exec(risposta)?.[1] ?? 0)));
+  });
+}
+
+async function cornici_e_oziosi({ binario }, provider, token) {
+  const cartella = fs.mkdtempSync(path.join(os.tmpdir(), 'tessivar-bench-'));
+  const esito = {};
+  let { figlio, porta } = await avvia(binario, provider.issuer, cartella);
+  const testa = `POST /v1/dispositivi HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ${token}\r\n`
+    + 'Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n';
+  const tipi = [['2;x=', 'a'], ['0\r\n', 'X-Coda: a\r\n'], ['', '0']];
+  esito.cornici_avvio = await stabile(figlio.pid);
+  const stati = await Promise.all(Array.from({ length: 20 }, (_, i) =>
+    senza_fine(porta, testa + tipi[i % 3][0], tipi[i % 3][1], 32 * MIB)));
+  esito.cornici_stati = [...new Set(stati)].join('/');
+  esito.cornici_vivo = figlio.exitCode === null && figlio.signalCode === null;
+  if (esito.cornici_vivo) {
+    esito.cornici_picco = misura(figlio.pid).picco;
+    esito.cornici_dopo = await stabile(figlio.pid);
+    figlio.kill('SIGTERM');
+    await new Promise((r) => figlio.once('exit', r));
+  } else {
+    esito.cornici_picco = NaN;
+    esito.cornici_dopo = NaN;
+  }
+
+  ({ figlio, porta } = await avvia(binario, provider.issuer, cartella, ['--connessioni-massime', '100']));
+  const reg = await fetch(`http://127.0.0.1:${porta}/v1/dispositivi`, { method: 'POST',
+    headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json' }, body: '{"nome":"c","piattaforma":"linux"}' });
+  const dispositivo = (await reg.json()).id;
+  const oziosi = [];
+  for (let i = 0; i < 300; i += 1) {
+    oziosi.push(await new Promise((fatto, fallito) => { const s = net.connect(porta, '127.0.0.1', () => fatto(s)); s.on('error', fallito); }));
+    oziosi[i].on('error', () => {});
+  }
+  await attendi(500);
+  const t0 = performance.now();
+  try {
+    const r = await fetch(`http://127.0.0.1:${porta}/v1/dispositivi`, { signal: AbortSignal.timeout(10000),
+      headers: { authorization: `Bearer ${token}`, 'x-dispositivo': dispositivo, connection: 'close' } });
+    await r.text();
+    esito.coda_ms = r.status === 200 ? (performance.now() - t0).toFixed(1) : `status ${r.status}`;
+  } catch {
+    esito.coda_ms = '> 10000';
+  }
+  for (const s of oziosi) s.destroy();
+  figlio.kill('SIGKILL');  // the earlier builds would otherwise wait for the idle ones
+  await new Promise((r) => figlio.once('exit', r));
+  fs.rmSync(cartella, { recursive: true });
+  return esito;
+}
+
 const provider = await avvia_provider();
 const token = (await ottieni_token({ issuer: provider.issuer, utente: `bench-${Date.now()}` })).access_token;
 const esiti = [];
 for (const b of build) esiti.push(await una_build(b, provider, token));
+const altri = [];
+for (const b of build) altri.push(await cornici_e_oziosi(b, provider, token));
 await provider.chiudi();
 
 const righe = [
@@ -151,4 +232,15 @@ const righe = [
 ];
 console.log(['', ...build.map((b) => b.nome)].map((x, i) => (i ? x.padStart(14) : x.padEnd(48))).join(''));
 for (const [nome, f] of righe) console.log([nome.padEnd(48), ...esiti.map((e) => f(e).padStart(14))].join(''));
+
+console.log('-- framing without end; idle connections at the cap');
+const altre_righe = [
+  ['RSS at start (MiB)', (e) => e.cornici_avvio.toFixed(1)],
+  ['20 x 32 MiB of endless chunk framing: answers', (e) => `${e.cornici_stati}${e.cornici_vivo ? '' : ' (died)'}`],
+  ['  peak RSS (MiB, goal <= 64)', (e) => e.cornici_picco.toFixed(1)],
+  ['  RSS after the burst (MiB)', (e) => e.cornici_dopo.toFixed(1)],
+  ['300 idle at --connessioni-massime 100:', () => ''],
+  ['  a request beside them (ms, goal < 1000)', (e) => e.coda_ms],
+];
+for (const [nome, f] of altre_righe) console.log([nome.padEnd(48), ...altri.map((e) => f(e).padStart(14))].join(''));
 process.exit(0);

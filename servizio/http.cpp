@@ -14,6 +14,8 @@
 #include <chrono>
 #include <ctime>
 #include <cstdio>
+#include <list>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -26,9 +28,14 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Canale = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
+// Everything read outside a body has a fixed bound: the request line and header fields together; and the
+// connection's read buffer, which has to hold a whole chunk-size line with its extensions, or the last chunk with
+// the trailer (the parser takes chunk data as it comes, so nothing else stays in it).
 constexpr std::size_t intestazioni_massime = 16 * 1024;
+constexpr std::size_t lettura_massima = 64 * 1024;
 constexpr std::size_t eventi_in_coda = 64;  // a stream further behind than this is closed
-constexpr std::chrono::seconds attesa_lettura{60};
+constexpr std::chrono::seconds attesa_lettura{60};  // a body's bytes, and a request's first byte
+constexpr std::chrono::seconds attesa_testa{10};     // a request's whole head, from its first byte
 constexpr std::chrono::seconds attesa_scrittura{30};
 constexpr std::chrono::seconds attesa_congedo{10};        // a refused body is drained this long at most
 constexpr std::size_t scarto_massimo = corpo_massimo + (8 << 20);  // and this much of it
@@ -39,6 +46,17 @@ constexpr std::size_t descrittori_riservati = 64;  // kept for the storage, the 
 
 constexpr auto senza_eccezioni = asio::as_tuple(asio::use_awaitable);
 
+// One open connection as the accept loop and the shutdown see it. The first four fields are touched on the
+// connection's strand only; the places in the lists under the context's lock.
+struct Voce {
+    asio::any_io_executor filo;
+    beast::tcp_stream* stream = nullptr;  // none once the connection is over
+    bool in_attesa = false;               // waiting for a request's head (or the rest of it)
+    std::function<void()> chiudi_flusso;  // ends the connection's event stream, once it has one
+    std::list<std::shared_ptr<Voce>>::iterator posto_tutte, posto_attesa;
+    bool in_lista_attesa = false;
+};
+
 struct Contesto {
     Servizio& servizio;
     Bacheca& bacheca;
@@ -48,7 +66,45 @@ struct Contesto {
     std::atomic<std::size_t> aperte{0};
     std::atomic<bool> in_pausa{false};          // the accept loop waits on `pausa` for a connection to close
     asio::steady_timer* pausa = nullptr;        // the accept loop's, touched on its strand only
+    std::atomic<bool> fermo{false};             // shutting down: no new request is read, kept connections close
+    std::mutex guardia{};
+    std::list<std::shared_ptr<Voce>> tutte{};   // every open connection
+    std::list<std::shared_ptr<Voce>> attesa{};  // those waiting for a whole head, the one waiting longest first
 };
+
+// On the connection's strand: it now waits for a request's head. False when the server is shutting down.
+bool entra_in_attesa(Contesto& ctx, const std::shared_ptr<Voce>& voce) {
+    std::lock_guard blocco(ctx.guardia);
+    if (ctx.fermo) return false;
+    voce->in_attesa = true;
+    voce->posto_attesa = ctx.attesa.insert(ctx.attesa.end(), voce);
+    voce->in_lista_attesa = true;
+    return true;
+}
+
+void esce_da_attesa(Contesto& ctx, const std::shared_ptr<Voce>& voce) {
+    std::lock_guard blocco(ctx.guardia);
+    voce->in_attesa = false;
+    if (voce->in_lista_attesa) ctx.attesa.erase(voce->posto_attesa);
+    voce->in_lista_attesa = false;
+}
+
+// Closes the connection that has waited longest without sending a whole request, to make room for a new client.
+// False when no connection is waiting so.
+bool sfratta_la_piu_vecchia(Contesto& ctx) {
+    std::shared_ptr<Voce> voce;
+    {
+        std::lock_guard blocco(ctx.guardia);
+        if (ctx.attesa.empty()) return false;
+        voce = ctx.attesa.front();
+        ctx.attesa.pop_front();
+        voce->in_lista_attesa = false;
+    }
+    asio::post(voce->filo, [voce] {
+        if (voce->stream && voce->in_attesa) voce->stream->cancel();  // it may have had its head meanwhile
+    });
+    return true;
+}
 
 std::optional<std::string> intestazione(const http::request<http::string_body>& req, std::string_view nome) {
     auto i = req.find(nome);
@@ -107,7 +163,8 @@ asio::awaitable<void> batti_tempo(std::shared_ptr<asio::steady_timer> quiete, st
 }
 
 // One event stream: "novita" events as they are announced, a comment line when quiet, closed on revocation.
-asio::awaitable<void> eventi(beast::tcp_stream& stream, Richiesta richiesta, unsigned versione, Contesto& ctx) {
+asio::awaitable<void> eventi(beast::tcp_stream& stream, Richiesta richiesta, unsigned versione, Contesto& ctx,
+                             Voce& voce) {
     auto esito = co_await sul_pool(ctx.pool, [&] { return ctx.servizio.ammetti_eventi(richiesta); });
     if (auto* rifiuto = std::get_if<Risposta>(&esito)) {
         co_await scrivi(stream, *rifiuto, versione, false);
@@ -120,6 +177,8 @@ asio::awaitable<void> eventi(beast::tcp_stream& stream, Richiesta richiesta, uns
         {abbonato.conto, abbonato.dispositivo,
          [canale](std::string testo) { return canale->try_send(boost::system::error_code{}, std::move(testo)); },
          [canale] { canale->close(); }});
+    voce.chiudi_flusso = [canale] { canale->close(); };
+    if (ctx.fermo) canale->close();  // a shutdown that came before the line above
 
     if (!co_await sul_pool(ctx.pool, [&] { return ctx.servizio.ancora_attivo(abbonato); })) {
         const Risposta revocato{403, "{\"errore\":\"dispositivo\"}", {}};
@@ -194,6 +253,44 @@ struct Presenza {
     }
 };
 
+// Feeds the parser from the connection until it has the head (`solo_testa`) or the whole message, reading into the
+// connection's buffer, whose size is bounded. The parser runs here, in the connection's own task, so that whatever
+// it throws reaches the session. Past a bound: http::error::header_limit for a head, buffer_overflow for a chunk-size
+// line or a trailer. A head's first byte starts its deadline.
+asio::awaitable<boost::system::error_code> leggi(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                 http::request_parser<http::string_body>& parser, bool solo_testa) {
+    bool avviata = !solo_testa;
+    for (;;) {
+        if (!avviata && buffer.size() > 0) {
+            stream.expires_after(attesa_testa);
+            avviata = true;
+        }
+        if (buffer.size() > 0) {
+            boost::system::error_code errore;
+            auto usati = parser.put(buffer.data(), errore);
+            buffer.consume(usati);
+            if (errore && errore != http::error::need_more) co_return errore;
+            if (solo_testa ? parser.is_header_done() : parser.is_done()) co_return boost::system::error_code{};
+            if (!errore && usati > 0) continue;
+            // What stays unparsed in a body is a chunk-size line or the last chunk with its trailer, never data.
+            if (parser.is_header_done() && buffer.size() >= buffer.max_size()) co_return http::error::buffer_overflow;
+        }
+        auto spazio = buffer.max_size() - buffer.size();
+        if (spazio == 0) co_return http::error::buffer_overflow;
+        // A body is read in large pieces; a head in small ones, so that idle connections hold little.
+        spazio = std::min(spazio, solo_testa ? std::max<std::size_t>(4096, buffer.capacity() - buffer.size())
+                                             : std::size_t{64 * 1024});
+        auto [errore, n] = co_await stream.async_read_some(buffer.prepare(spazio), senza_eccezioni);
+        buffer.commit(n);
+        if (errore == asio::error::eof) {
+            if (!parser.got_some()) co_return http::error::end_of_stream;
+            parser.put_eof(errore);
+            co_return errore ? errore : boost::system::error_code(http::error::partial_message);
+        }
+        if (errore) co_return errore;
+    }
+}
+
 // The body of a request let in on its headers, within its path's cap; 413 (unread) past the cap.
 asio::awaitable<boost::system::error_code> corpo_ammesso(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                         http::request_parser<http::string_body>& parser,
@@ -208,35 +305,72 @@ asio::awaitable<boost::system::error_code> corpo_ammesso(beast::tcp_stream& stre
     }
     if (lunghezza) co_return co_await leggi_corpo(stream, buffer, static_cast<std::size_t>(*lunghezza), corpo);
     parser.body_limit(ammesso.corpo_massimo);  // chunked
-    buffer.reserve(64 * 1024);                 // reads of that size, not of the half-kilobyte a fresh buffer asks for
+    parser.eager(true);
     stream.expires_after(attesa_lettura);
-    auto [errore, _] = co_await http::async_read(stream, buffer, parser, senza_eccezioni);
+    auto errore = co_await leggi(stream, buffer, parser, false);
     if (!errore) corpo = Blocco(std::string_view(parser.get().body()));
     co_return errore;
 }
 
-asio::awaitable<void> sessione(tcp::socket socket, Contesto& ctx) {
-    Presenza presenza{ctx};
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
+// Whether the unparsed rest of a chunked body is its last chunk with the trailer (else it is a chunk-size line).
+bool e_coda(std::string_view resto) {
+    if (resto.starts_with("\r\n")) resto.remove_prefix(2);  // the end of the chunk before
+    auto fine = resto.find("\r\n");
+    if (fine == std::string_view::npos) return false;
+    auto riga = resto.substr(0, fine);
+    auto dopo_zeri = riga.find_first_not_of('0');
+    return dopo_zeri != 0 && (dopo_zeri == std::string_view::npos || riga.find_first_of(";\t ") == dopo_zeri);
+}
+
+// The answer to a request whose framing went past a bound or broke; none for other errors (the peer left, a
+// deadline passed, a malformed request: the connection just closes).
+std::optional<Risposta> rifiuto_di_cornice(boost::system::error_code errore, const beast::flat_buffer& buffer,
+                                           const http::request_parser<http::string_body>& parser) {
+    std::string_view resto(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (errore == http::error::header_limit) {
+        // A request line that alone fills the bound (the parser has no target yet) has a target too long to take
+        // (RFC 9112, 3); else the header fields are too large.
+        bool riga_lunga = parser.get().target().empty();
+        return Risposta{riga_lunga ? 414u : 431u, "{\"errore\":\"richiesta\"}", {}};
+    }
+    if (errore == http::error::buffer_overflow) {
+        return Risposta{e_coda(resto) ? 431u : 400u, "{\"errore\":\"richiesta\"}", {}};
+    }
+    return std::nullopt;
+}
+
+// One connection's requests, in turn. `rispondibile` tells whether a 500 may still be written (no answer begun).
+asio::awaitable<void> servi_connessione(beast::tcp_stream& stream, Contesto& ctx, const std::shared_ptr<Voce>& voce,
+                                        bool& rispondibile) {
+    beast::flat_buffer buffer(lettura_massima);
     const Risposta troppo{413, "{\"errore\":\"corpo\"}", {}};
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(intestazioni_massime);
         parser.body_limit(boost::none);  // each path's cap is known once the request is let in
+        if (!entra_in_attesa(ctx, voce)) break;
         stream.expires_after(attesa_lettura);
-        auto [errore, _] = co_await http::async_read_header(stream, buffer, parser, senza_eccezioni);
-        if (errore) break;
+        auto errore = co_await leggi(stream, buffer, parser, true);
+        esce_da_attesa(ctx, voce);
+        if (errore) {
+            if (auto rifiuto = rifiuto_di_cornice(errore, buffer, parser)) {
+                rispondibile = false;
+                co_await scrivi(stream, *rifiuto, 11, false);
+                co_await congeda(stream);
+            }
+            co_return;
+        }
         auto& req = parser.get();
         unsigned versione = req.version();
         bool resta = req.keep_alive();
         Richiesta richiesta = converti(req);
         if (richiesta.percorso == "/v1/eventi" && richiesta.metodo == "GET") {
+            rispondibile = false;
             if (!parser.is_done()) {
                 co_await scrivi(stream, troppo, versione, false);
                 co_await congeda(stream);
             } else {
-                co_await eventi(stream, std::move(richiesta), versione, ctx);
+                co_await eventi(stream, std::move(richiesta), versione, ctx, *voce);
             }
             co_return;
         }
@@ -244,7 +378,10 @@ asio::awaitable<void> sessione(tcp::socket socket, Contesto& ctx) {
         if (parser.is_done()) {
             // No body to keep out: the check and the handling in one visit to the blocking pool.
             risposta = co_await sul_pool(ctx.pool, [&] { return ctx.servizio.ammetti_e_gestisci(richiesta); });
+            resta = resta && !ctx.fermo;
+            rispondibile = false;
             if (!co_await scrivi(stream, risposta, versione, resta) || !resta) break;
+            rispondibile = true;
             continue;
         }
         // Token, group, rate and device are checked before a byte of the body is read or asked for: here at once
@@ -252,22 +389,67 @@ asio::awaitable<void> sessione(tcp::socket socket, Contesto& ctx) {
         auto esito = ctx.servizio.ammetti_subito(richiesta);
         if (!esito) esito = co_await sul_pool(ctx.pool, [&] { return ctx.servizio.ammetti_richiesta(richiesta); });
         const Risposta* rifiuto = std::get_if<Risposta>(&*esito);
+        std::optional<Risposta> di_cornice;
         if (!rifiuto) {
             errore = co_await corpo_ammesso(stream, buffer, parser, std::get<Ammesso>(*esito), richiesta.corpo);
             if (errore == http::error::body_limit) rifiuto = &troppo;
+            else if ((di_cornice = rifiuto_di_cornice(errore, buffer, parser))) rifiuto = &*di_cornice;
             else if (errore) break;
         }
         if (rifiuto) {
+            rispondibile = false;
             co_await scrivi(stream, *rifiuto, versione, false);
             co_await congeda(stream);
             co_return;
         }
         const auto& ammesso = std::get<Ammesso>(*esito);
         risposta = co_await sul_pool(ctx.pool, [&] { return ctx.servizio.gestisci(ammesso, richiesta); });
+        resta = resta && !ctx.fermo;
+        rispondibile = false;
         if (!co_await scrivi(stream, risposta, versione, resta) || !resta) break;
+        rispondibile = true;
     }
     boost::system::error_code ignorato;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignorato);  // the peer may be gone already
+}
+
+// One connection, from its accept to its end. Nothing thrown while reading, parsing or handling its requests leaves
+// it: the request is answered 500 when no answer has begun, and the connection closes.
+asio::awaitable<void> sessione(tcp::socket socket, Contesto& ctx) {
+    Presenza presenza{ctx};
+    beast::tcp_stream stream(std::move(socket));
+    auto voce = std::make_shared<Voce>();
+    voce->filo = stream.get_executor();
+    voce->stream = &stream;
+    {
+        std::lock_guard blocco(ctx.guardia);
+        voce->posto_tutte = ctx.tutte.insert(ctx.tutte.end(), voce);
+    }
+    bool rispondibile = true;
+    bool guasto = false;
+    try {
+        co_await servi_connessione(stream, ctx, voce, rispondibile);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tessivar-sync: connection: %s\n", e.what());
+        guasto = true;
+    } catch (...) {
+        std::fputs("tessivar-sync: connection: unknown exception\n", stderr);
+        guasto = true;
+    }
+    if (guasto && rispondibile) {
+        const Risposta interno{500, "{\"errore\":\"interno\"}", {}};
+        try {
+            co_await scrivi(stream, interno, 11, false);
+        } catch (...) {
+        }
+    }
+    esce_da_attesa(ctx, voce);
+    {
+        std::lock_guard blocco(ctx.guardia);
+        ctx.tutte.erase(voce->posto_tutte);
+    }
+    voce->stream = nullptr;
+    voce->chiudi_flusso = nullptr;
 }
 
 // The processors this process may run on (fewer than the machine's when it is pinned or confined).
@@ -281,15 +463,21 @@ unsigned processori_disponibili() {
 asio::awaitable<void> accetta(tcp::acceptor& acceptor, Contesto& ctx) {
     asio::steady_timer pausa(co_await asio::this_coro::executor);
     ctx.pausa = &pausa;
-    auto aspetta = [&]() {
+    // Armed before a connection is told to close, so that its end cannot come before the pause and be missed.
+    auto arma = [&] {
         ctx.in_pausa = true;
         pausa.expires_after(pausa_accettazione);
-        return pausa.async_wait(senza_eccezioni);
     };
+    auto aspetta = [&]() { return pausa.async_wait(senza_eccezioni); };
     for (;;) {
         if (!acceptor.is_open()) break;
         if (ctx.aperte.load() >= ctx.connessioni_massime) {
-            // Past the cap, new connections wait in the listen queue until one of the open ones closes.
+            // At the cap, a new client waits in the listen queue; once one is there, the connection that has waited
+            // longest without sending a whole request closes to make room (else the new one waits for a close).
+            auto [chiuso] = co_await acceptor.async_wait(tcp::acceptor::wait_read, senza_eccezioni);
+            if (chiuso || ctx.aperte.load() < ctx.connessioni_massime) continue;
+            arma();
+            sfratta_la_piu_vecchia(ctx);
             co_await aspetta();
             continue;
         }
@@ -297,7 +485,10 @@ asio::awaitable<void> accetta(tcp::acceptor& acceptor, Contesto& ctx) {
                                                                senza_eccezioni);
         if (errore == asio::error::operation_aborted) break;
         if (errore == asio::error::no_descriptors || errore == boost::system::errc::too_many_files_open_in_system) {
-            // The connection stays queued: trying again at once would only spin until a descriptor is free.
+            // The connection stays queued: trying again at once would only spin until a descriptor is free. The
+            // connection that has waited longest for a request gives its descriptor up.
+            arma();
+            sfratta_la_piu_vecchia(ctx);
             co_await aspetta();
             continue;
         }
@@ -316,6 +507,31 @@ asio::awaitable<void> accetta(tcp::acceptor& acceptor, Contesto& ctx) {
         });
     }
     ctx.pausa = nullptr;
+}
+
+// The shutdown: no connection is taken any more; connections waiting for a request close, event streams end, and
+// requests in flight are answered (with "Connection: close") for `attesa` at most; then the server stops.
+asio::awaitable<void> arresta(tcp::acceptor& acceptor, Contesto& ctx, std::chrono::milliseconds attesa) {
+    boost::system::error_code ignorato;
+    acceptor.close(ignorato);
+    if (ctx.pausa) ctx.pausa->cancel();
+    {
+        std::lock_guard blocco(ctx.guardia);
+        ctx.fermo = true;
+        for (auto& voce : ctx.tutte) {
+            asio::post(voce->filo, [voce] {
+                if (!voce->stream) return;
+                if (voce->in_attesa) voce->stream->cancel();
+                if (voce->chiudi_flusso) voce->chiudi_flusso();
+            });
+        }
+    }
+    asio::steady_timer passo(co_await asio::this_coro::executor);
+    for (auto fine = std::chrono::steady_clock::now() + attesa;
+         ctx.aperte.load() > 0 && std::chrono::steady_clock::now() < fine;) {
+        passo.expires_after(std::chrono::milliseconds(10));
+        co_await passo.async_wait(senza_eccezioni);
+    }
 }
 
 // The soft descriptor limit raised to the hard one; the connections the limit leaves room for, at most `chiesto`.
@@ -365,16 +581,28 @@ int servi(Servizio& servizio, Bacheca& bacheca, const Ascolto& ascolto, const st
 
     asio::signal_set segnali(ioc, SIGINT, SIGTERM);
     segnali.async_wait([&](const boost::system::error_code&, int) {
-        asio::post(ctx.filo_accettazione, [&] {  // the acceptor and the pause are the accept loop's
-            acceptor.close();
-            if (ctx.pausa) ctx.pausa->cancel();
+        // The acceptor and the pause are the accept loop's.
+        asio::co_spawn(ctx.filo_accettazione, arresta(acceptor, ctx, ascolto.attesa_arresto), [&](std::exception_ptr) {
             ioc.stop();
         });
     });
     asio::co_spawn(ctx.filo_accettazione, accetta(acceptor, ctx), asio::detached);
+    // A throw out of a handler outside the connections' own tasks is reported, and the thread serves on.
+    auto esegui = [&ioc] {
+        for (;;) {
+            try {
+                ioc.run();
+                return;
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "tessivar-sync: %s\n", e.what());
+            } catch (...) {
+                std::fputs("tessivar-sync: unknown exception\n", stderr);
+            }
+        }
+    };
     std::vector<std::thread> thread;
-    for (unsigned i = 1; i < fili; ++i) thread.emplace_back([&] { ioc.run(); });
-    ioc.run();
+    for (unsigned i = 1; i < fili; ++i) thread.emplace_back(esegui);
+    esegui();
     for (auto& t : thread) t.join();
     pool.stop();
     pool.join();

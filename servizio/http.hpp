@@ -4,6 +4,7 @@
 #include "servizio/bacheca.hpp"
 #include "servizio/servizio.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -15,12 +16,16 @@ inline constexpr std::chrono::seconds intervallo_commento{25};  // a comment lin
 struct Ascolto {
     std::string host = "127.0.0.1";
     unsigned short porta = 8787;  // 0: any free one
-    // Open at once; past it new connections wait in the listen queue. Never more than the descriptor limit (raised
-    // to its hard value at start-up) leaves room for.
+    // Open at once. At the cap (or out of descriptors), once a new client is queued, the connection that has waited
+    // longest without sending a whole request closes; when none waits so, the new one waits for a close. Never more
+    // than the descriptor limit (raised to its hard value at start-up) leaves room for.
     std::size_t connessioni_massime = 10000;
+    // On SIGTERM or SIGINT, how long requests in flight have to finish and be answered before the process exits.
+    std::chrono::milliseconds attesa_arresto{5000};
 };
 
-// Listens, calls `pronto` with the port, and serves until SIGINT or SIGTERM. Answers the process exit code.
+// Listens, calls `pronto` with the port, and serves until SIGINT or SIGTERM, then stops as `Ascolto` says. Answers
+// the process exit code.
 int servi(Servizio& servizio, Bacheca& bacheca, const Ascolto& ascolto, const std::function<void(unsigned short)>& pronto);
 
 }  // namespace tessivar::servizio

@@ -13,6 +13,7 @@ const char* const uso =
     "usage: tessivar-sync --issuer URL [--client-id ID] [--pubblico AUDIENCE] [--ascolta HOST:PORT]\n"
     "                     [--archivio sqlite:PATH | postgresql:CONNINFO] [--gruppo GROUP]\n"
     "                     [--eta-login-massima SECONDS] [--richieste-al-secondo N] [--connessioni-massime N]\n"
+    "                     [--attesa-arresto SECONDS]\n"
     "       tessivar-sync admin [--archivio ...] cancella-cassaforte ACCOUNT\n"
     "       tessivar-sync admin [--archivio ...] sostituisci-buste ACCOUNT FILE|-\n"
     "       tessivar-sync admin [--archivio ...] riporta-indice ACCOUNT COUNTER\n"
@@ -37,6 +38,16 @@ bool indirizzo(const std::string& testo, OpzioniServer& o) {
     return numero(testo.substr(due_punti + 1), o.ascolto.porta);
 }
 
+// Seconds, with a decimal fraction allowed ("0.5").
+bool secondi(const std::string& testo, std::chrono::milliseconds& valore) {
+    double s = 0;
+    auto fine = testo.data() + testo.size();
+    auto [p, e] = std::from_chars(testo.data(), fine, s);
+    if (e != std::errc() || p != fine || !(s >= 0) || s > 86400) return false;
+    valore = std::chrono::milliseconds(static_cast<long long>(s * 1000));
+    return true;
+}
+
 }  // namespace
 
 std::optional<OpzioniServer> leggi_opzioni(const std::vector<std::string>& a, std::string& motivo) {
@@ -59,6 +70,7 @@ std::optional<OpzioniServer> leggi_opzioni(const std::vector<std::string>& a, st
         else if (nome == "--gruppo") imp.gruppo = valore;
         else if (nome == "--eta-login-massima") ok = numero(valore, imp.eta_login_massima_s);
         else if (nome == "--connessioni-massime") ok = numero(valore, o.ascolto.connessioni_massime) && o.ascolto.connessioni_massime > 0;
+        else if (nome == "--attesa-arresto") ok = secondi(valore, o.ascolto.attesa_arresto);
         else if (nome == "--richieste-al-secondo") ok = numero(valore, imp.richieste_al_secondo) && imp.richieste_al_secondo > 0;
         else {
             motivo = "unknown option " + nome;

@@ -4,6 +4,7 @@
 //   node servizio_ostile.mjs BINARY sqlite:DIR/x.db | postgresql:CONNINFO
 import {
   postgres, sanitizzato, attendi, avvia_server, ferma, binario, provider, utente, chiedi, registra, con_cassaforte, flusso, esegui_casi,
+  caricamento, record,
 } from './servizio_aiuti.mjs';
 import { spawnSync } from 'node:child_process';
 import * as fs from 'node:fs';
@@ -67,6 +68,34 @@ function grezzo(server, metodo, percorso, { intestazioni = {}, lunghezza = 0, as
   });
 }
 
+// A request written by hand whose framing may never end: `testa`, then `coda` again and again up to `fino` bytes in
+// all, until the server answers or closes. Gives the status (0: closed with no answer) and the bytes sent.
+function senza_fine(server, testa, coda = '', fino = 0) {
+  return new Promise((fatto) => {
+    const s = net.connect(server.porta, '127.0.0.1');
+    const pezzo = Buffer.from(coda.repeat(Math.max(1, Math.floor(65536 / Math.max(1, coda.length)))));
+    let inviati = 0;
+    let risposta = '';
+    let fermo = false;
+    const invia = () => {
+      while (!fermo && coda && inviati < fino) {
+        inviati += pezzo.length;
+        if (!s.write(pezzo)) return s.once('drain', invia);
+      }
+      return undefined;
+    };
+    s.on('connect', () => { inviati = testa.length; s.write(testa); invia(); });
+    s.setEncoding('latin1');
+    s.on('data', (d) => {
+      risposta += d;
+      if (!fermo && risposta.includes('\r\n\r\n')) { fermo = true; s.end(); }
+    });
+    s.on('error', () => { fermo = true; });
+    s.on('end', () => { fermo = true; s.end(); });
+    s.on('close', () => fatto({ stato: Number(/^HTTP\/1\.1 (\d+) /.exec(risposta)?.[1] ?? 0), inviati }));
+  });
+}
+
 // What the kernel says of the server process: resident and peak memory (KiB), CPU ticks, open descriptors.
 function misura(istanza) {
   const pid = istanza.figlio.pid;
@@ -107,6 +136,10 @@ async function finche(condizione, ms, cosa) {
   }
 }
 
+// `promessa`, or a failure once `ms` have passed (a guard well above what the server should take).
+const entro = (promessa, ms, cosa) => Promise.race([promessa,
+  attendi(ms).then(() => { throw new Error(`not within ${ms} ms: ${cosa}`); })]);
+
 async function risponde(server, u) {
   assert.equal(server.figlio.exitCode, null, 'the server has exited');
   assert.equal(server.figlio.signalCode, null, 'the server was killed');
@@ -144,6 +177,43 @@ caso('a body past its path\'s cap gets 413 "corpo" unread, with and without "Exp
   for (const [lunghezza, stato] of [[4096, 400], [4097, 413], [MIB, 413]]) {
     assert.equal((await grezzo(s, 'POST', '/v1/dispositivi', { intestazioni, lunghezza, a_pezzi: true })).stato, stato, `${lunghezza} in chunks`);
   }
+  await risponde(s, u);
+});
+
+caso('framing past its bounds (head, chunk-size line, chunk extension, trailer) is answered 400/414/431 in bounded memory', async (s) => {
+  const u = await con_cassaforte(s);
+  const testa = `POST /v1/dispositivi HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ${u.token}\r\nContent-Type: application/json\r\n`
+    + 'Transfer-Encoding: chunked\r\n\r\n';
+  const corpo = '{"nome":"x","piattaforma":"linux"}';
+  const pezzo = `${corpo.length.toString(16)}\r\n${corpo}\r\n`;
+  const infinito = 64 * MIB;
+  // [what, head and start, what repeats without end, expected status]
+  const casi_cornice = [
+    ['a trailer field of 65,533 bytes', `${testa}${pezzo}0\r\nX-Coda: ${'a'.repeat(65533)}\r\n\r\n`, '', 431],
+    ['a trailer field of 65,534 bytes', `${testa}${pezzo}0\r\nX-Coda: ${'a'.repeat(65534)}\r\n\r\n`, '', 431],
+    ['a trailer field of 1 MiB', `${testa}${pezzo}0\r\nX-Coda: ${'a'.repeat(MIB)}\r\n\r\n`, '', 431],
+    ['a trailer that never ends', `${testa}${pezzo}0\r\n`, 'X-Coda: a\r\n', 431],
+    ['a chunk extension that never ends', `${testa}${pezzo}2;x=`, 'a', 400],
+    ['a last chunk\'s extension that never ends', `${testa}${pezzo}0;x=`, 'a', 400],
+    ['a chunk-size line of zeros that never ends', `${testa}${pezzo}`, '0', 400],
+    ['a chunk-size line of 64 KiB', `${testa}${'0'.repeat(64 * 1024)}2\r\n{}\r\n0\r\n\r\n`, '', 400],
+    ['header fields of 17 KiB', `${testa.slice(0, -2)}X-Lunga: ${'a'.repeat(17 * 1024)}\r\n\r\n`, '', 431],
+    ['header fields that never end', testa.slice(0, -2), 'X-Altro: a\r\n', 431],
+    ['a request line of 17 KiB', `GET /v1/${'a'.repeat(17 * 1024)} HTTP/1.1\r\nHost: x\r\n\r\n`, '', 414],
+    ['a request line that never ends', 'GET /v1/', 'a', 414],
+  ];
+  for (const [cosa, inizio, coda, stato] of casi_cornice) {
+    const prima = misura(s);
+    const r = await senza_fine(s, inizio, coda, infinito);
+    assert.equal(r.stato, stato, `${cosa}: status`);
+    const dopo = misura(s);
+    // Before the bound, each of these held all it was sent: 64 MiB and more.
+    if (!sanitizzato) assert.ok(dopo.picco - prima.picco < 16 * 1024, `${cosa}: peak grew by ${dopo.picco - prima.picco} KiB`);
+    await risponde(s, u);
+  }
+  // Within the bounds the same framings are taken: a trailer, chunk extensions, a long run of zeros.
+  const bene = `${testa}${'0'.repeat(30000)}${corpo.length.toString(16)};a=b;c="d"\r\n${corpo}\r\n0;e\r\nX-Coda: ${'a'.repeat(30000)}\r\n\r\n`;
+  assert.equal((await senza_fine(s, bene)).stato, 201);
   await risponde(s, u);
 });
 
@@ -235,16 +305,24 @@ caso('more idle clients than descriptors: the server raises its limit, does not 
   const limiti = fs.readFileSync(`/proc/${stretto.figlio.pid}/limits`, 'utf8');
   assert.match(limiti, /Max open files\s+512\s+512/);
   const oziosi = await Promise.all(Array.from({ length: 700 }, () => connetti(stretto)));
-  await finche(async () => {  // it has taken what it takes
+  let chiusi = 0;
+  for (const o of oziosi) {
+    o.on('error', () => {});
+    o.on('close', () => { chiusi += 1; });
+  }
+  // It has taken what it takes: every idle one is held, or was closed to make room for one queued after it.
+  await finche(async () => {
     const a = misura(stretto).descrittori;
     await attendi(200);
-    return misura(stretto).descrittori === a;
+    return chiusi + accettate(stretto) === oziosi.length && misura(stretto).descrittori === a;
   }, 60000, 'the accepted connections settle');
   const prima = misura(stretto);
   await attendi(1000);
   const dopo = misura(stretto);
   // A loop retrying accept on EMFILE burns a core: some 100 ticks in this second.
   assert.ok(dopo.cpu - prima.cpu < 25, `${dopo.cpu - prima.cpu} CPU ticks in one idle second`);
+  // Beside them a new client is served: the connections waiting longest for a request make room.
+  assert.equal(await entro(da_solo(stretto, u), 5000, 'a request beside the idle ones'), 200);
   for (const o of oziosi) o.destroy();
   const inizio = Date.now();
   await risponde(stretto, u);
@@ -252,20 +330,122 @@ caso('more idle clients than descriptors: the server raises its limit, does not 
   await ferma(stretto);
 });
 
-caso('past --connessioni-massime new connections wait until one closes', async (s) => {
+// A signed-in request on a connection of its own that closes after the answer; its status.
+const da_solo = (server, u) => senza_fine(server, `GET /v1/dispositivi HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ${u.token}\r\n`
+  + `X-Dispositivo: ${u.dispositivo}\r\nConnection: close\r\n\r\n`).then((r) => r.stato);
+
+// The same on a new connection that stays open after the answer: its status and the connection.
+const tenuta = (server, u) => new Promise((fatto) => {
+  const c = net.connect(server.porta, '127.0.0.1', () => c.write(`GET /v1/dispositivi HTTP/1.1\r\nHost: x\r\n`
+    + `Authorization: Bearer ${u.token}\r\nX-Dispositivo: ${u.dispositivo}\r\n\r\n`));
+  let t = '';
+  c.setEncoding('latin1');
+  c.on('data', (d) => { t += d; if (t.includes('\r\n\r\n')) fatto({ stato: Number(/^HTTP\/1\.1 (\d+) /.exec(t)?.[1] ?? 0), c }); });
+  c.on('error', () => {});
+  c.on('close', () => fatto({ stato: 0, c }));
+});
+
+caso('at --connessioni-massime a new client is served at once: the connection longest without a whole request closes', async (s) => {
   const u = await con_cassaforte(s);
   const piccolo = await avvia_server(['--connessioni-massime', '5']);
-  const oziosi = await Promise.all(Array.from({ length: 5 }, () => connetti(piccolo)));
-  await finche(() => accettate(piccolo) === 5, 60000, 'five connections taken');
-  let risposto = false;
-  const richiesta = chiedi(piccolo, 'GET', '/v1/dispositivi', { token: u.token, dispositivo: u.dispositivo })
-    .then((r) => { risposto = true; return r; }, (e) => ({ stato: e.message }));
-  await attendi(500);  // only a wrong pass can come of a slow machine here
-  assert.equal(risposto, false, 'a sixth connection was served');
-  oziosi[0].destroy();
-  assert.equal((await richiesta).stato, 200);
-  for (const o of oziosi) o.destroy();
+  const oziosi = [];
+  for (let i = 0; i < 5; i += 1) {  // one after the other, so that their ages are known
+    const o = await connetti(piccolo);
+    o.chiuso = false;
+    o.on('close', () => { o.chiuso = true; });
+    o.on('error', () => {});
+    oziosi.push(o);
+    await finche(() => accettate(piccolo) === i + 1, 60000, `connection ${i} taken`);
+  }
+  oziosi[0].write('GET /v1/dispositivi HTTP/1.1\r\nHo');  // half a head
+  // The second one makes a whole request and stays open: its wait starts again after its answer.
+  const risposta = new Promise((fatto) => { let t = ''; oziosi[1].on('data', (d) => { t += d; if (t.includes('\r\n\r\n')) fatto(t); }); });
+  oziosi[1].write(`GET /v1/dispositivi HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ${u.token}\r\nX-Dispositivo: ${u.dispositivo}\r\n\r\n`);
+  assert.match(await risposta, /^HTTP\/1\.1 200 /);
+  const aperti = () => oziosi.map((o) => !o.chiuso);
+  // Without the rule, each of these waits until an idle connection goes (a minute, or a head's deadline). Each
+  // stays open after its answer, so the cap stays reached.
+  const tenute = [];
+  for (const [giro, atteso] of [[0, [false, true, true, true, true]], [1, [false, true, false, true, true]],
+    [2, [false, true, false, false, true]], [3, [false, true, false, false, false]], [4, [false, false, false, false, false]]]) {
+    const r = await entro(tenuta(piccolo, u), 5000, `request ${giro}`);
+    tenute.push(r.c);
+    assert.equal(r.stato, 200, `request ${giro}`);
+    await finche(() => aperti().filter(Boolean).length === atteso.filter(Boolean).length, 60000, `round ${giro}: ${aperti()}`);
+    assert.deepEqual(aperti(), atteso, `round ${giro}`);
+  }
+  // Twenty idle ones queued past the cap ahead of a request: it is still served.
+  const coda = await Promise.all(Array.from({ length: 20 }, () => connetti(piccolo)));
+  for (const o of coda) o.on('error', () => {});
+  assert.equal(await entro(da_solo(piccolo, u), 5000, 'a request behind twenty idle ones'), 200);
+  for (const o of [...oziosi, ...tenute, ...coda]) o.destroy();
   await ferma(piccolo);
+});
+
+caso('SIGTERM: no new connection, idle ones and event streams closed, uploads in flight answered, then exit 0', async () => {
+  const arresto = await avvia_server(['--attesa-arresto', '60']);
+  const utenti = [];
+  for (let i = 0; i < 4; i += 1) utenti.push(await con_cassaforte(arresto));
+  // Each upload is let in and half sent when the signal comes; the rest follows once the server stopped listening.
+  const caricamenti = await Promise.all(utenti.map(async (u, i) => {
+    const corpo = Buffer.from(JSON.stringify(caricamento(0, [record(String(i).repeat(64))])));
+    const sock = await connetti(arresto);
+    let risposta = '';
+    let continua;
+    const chiesto = new Promise((r) => { continua = r; });
+    const chiuso = new Promise((r) => sock.on('close', r));
+    sock.setEncoding('latin1');
+    sock.on('data', (d) => {
+      risposta += d;
+      if (/^HTTP\/1\.1 100 [^]*\r\n\r\n/.test(risposta)) { risposta = risposta.slice(risposta.indexOf('\r\n\r\n') + 4); continua(); }
+    });
+    sock.write(`POST /v1/sincronizza HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ${u.token}\r\nX-Dispositivo: ${u.dispositivo}\r\n`
+      + `Content-Type: application/json\r\nContent-Length: ${corpo.length}\r\nExpect: 100-continue\r\n\r\n`);
+    await chiesto;
+    sock.write(corpo.subarray(0, 10));
+    return { sock, corpo, chiuso, risposta: () => risposta };
+  }));
+  const f = flusso(arresto, utenti[0]);
+  await f.pronto;
+  const ozioso = await connetti(arresto);
+  const ozioso_chiuso = new Promise((r) => ozioso.on('close', r));
+  ozioso.on('error', () => {});
+  const uscita = new Promise((r) => arresto.figlio.once('exit', (codice, segnale) => r([codice, segnale])));
+  arresto.figlio.kill('SIGTERM');
+  await finche(() => new Promise((esito) => {
+    const prova = net.connect(arresto.porta, '127.0.0.1');
+    prova.on('connect', () => { prova.destroy(); esito(false); });
+    prova.on('error', () => esito(true));
+  }), 30000, 'the server stopped listening');
+  await Promise.all([f.finito, ozioso_chiuso]);  // well before the 60 s the uploads have
+  for (const c of caricamenti) c.sock.write(c.corpo.subarray(10));
+  await Promise.all(caricamenti.map((c) => c.chiuso));
+  for (const c of caricamenti) {
+    assert.match(c.risposta(), /^HTTP\/1\.1 200 [^]*\r\nConnection: close\r\n/i);
+    assert.deepEqual(JSON.parse(c.risposta().slice(c.risposta().indexOf('\r\n\r\n') + 4)), { contatore: 1 });
+  }
+  assert.deepEqual(await uscita, [0, null]);
+  // Every upload is in the storage, as its answer said.
+  const dopo = await avvia_server();
+  for (const [i, u] of utenti.entries()) {
+    const foto = await chiedi(dopo, 'GET', '/v1/fotografia', { token: u.token, dispositivo: u.dispositivo });
+    assert.deepEqual(foto.json.record.map((r) => r.doc_id), [String(i).repeat(64)]);
+  }
+  await ferma(dopo);
+  // An upload that never ends does not hold the process past its deadline.
+  const breve = await avvia_server(['--attesa-arresto', '0.5']);
+  const u = await con_cassaforte(breve);
+  const lento = await connetti(breve);
+  lento.on('error', () => {});
+  const preso = new Promise((r) => lento.once('data', r));  // "100 Continue": the upload is let in
+  lento.write(`POST /v1/sincronizza HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ${u.token}\r\nX-Dispositivo: ${u.dispositivo}\r\n`
+    + 'Content-Type: application/json\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n');
+  await preso;
+  lento.write('{');
+  const fine = new Promise((r) => breve.figlio.once('exit', (codice) => r(codice)));
+  breve.figlio.kill('SIGTERM');
+  assert.equal(await Promise.race([fine, attendi(30000).then(() => 'still running')]), 0);
+  lento.destroy();
 });
 
 if (!postgres) {  // the storage file of SQLite

@@ -183,8 +183,8 @@ asio::awaitable<void> compito_schermo(MittenteScrittura scrittura, std::shared_p
                 co_return;
             }
         }
-        // Every sender gone and nothing left: the task ends, sending nothing more.
-        if (!presi && messaggi.finita()) co_return;
+        // Every sender gone and nothing left: the task ends, sending nothing more, not even a frame that is due.
+        if (messaggi.finita()) co_return;
         const auto adesso = std::chrono::steady_clock::now();
         const bool dovuto = s.armato && adesso >= s.scadenza;
         if (dovuto && !canale->pronto()) {

@@ -495,6 +495,26 @@ TEST(Sessioni, LaRispostaPartePrimaDelFrame) {
     EXPECT_TRUE(prima_del_frame) << "every reply waited for the frame";
 }
 
+// Once every sender of the message queue is gone the screen task ends without another frame, even with output fed
+// since the last one.
+TEST(Sessioni, SenzaMittentiIlCompitoFinisceSenzaFrame) {
+    Banco b;
+    const auto id = b.apri();
+    ASSERT_TRUE(b.canale->attendi(1));
+    const auto primo = std::chrono::steady_clock::now();
+    {
+        // The task may take the chunk but cannot feed it before the senders are gone and the next frame is due.
+        auto& t = b.terminale(id);
+        std::lock_guard tenuto(t.mutex);
+        b.dati("x");
+        b.registro.svuota();
+        b.mittente = {};
+        ASSERT_TRUE(prove::attendi_che([&] { return std::chrono::steady_clock::now() - primo > 2 * intervallo_frame; }));
+    }
+    ASSERT_TRUE(prove::attendi_che([&] { return b.canale.use_count() == 1; })) << "the task lets its channel go";
+    EXPECT_EQ(b.canale->messaggi().size(), 1u) << "the first frame only";
+}
+
 TEST(Sessioni, IdCrescentiERicercaFallita) {
     Banco b;
     EXPECT_EQ(b.apri(), 1u);

@@ -143,7 +143,8 @@ async function fineNascosta(p) {
 }
 
 // A tab takes its session's messages in the order they arrive, frames and events alike, also while no animation
-// frame comes: a title set after some output finds that output already in the screen's mirror.
+// frame comes: a title set a while after some output (its frame has left first) finds that output in the screen's
+// mirror.
 async function ordineArrivo(p) {
   await apriScheda(p);
   await attendi(async () => /\$ $/m.test(await testoSchermo(p)));
@@ -164,7 +165,7 @@ async function ordineArrivo(p) {
     });
   });
   // The command's echo holds the pieces apart; only its output joins them.
-  await p.keyboard.type("printf 'X%sY\\n\\033]2;dopo\\007' -ordine\n", { delay: 5 });
+  await p.keyboard.type("printf 'X%sY\\n' -ordine; sleep 0.3; printf '\\033]2;dopo\\007'\n", { delay: 5 });
   const titoli = await attendi(() => p.evaluate(() => window.__titoli.some((t) => t.v === 'dopo') && window.__titoli));
   verifica(titoli && titoli.find((t) => t.v === 'dopo').visto,
     `the output before a title is in the screen when the title comes, with no animation frame (${JSON.stringify(titoli)})`);

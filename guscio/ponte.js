@@ -42,11 +42,13 @@
   // A screen frame's exact bytes from its compact form (frame_compatto.hpp): its length, its header, then per row
   // its line and count of extras, its cells in groups (a control byte: the words that differ from the cell before
   // in its low bits, the cells that repeat it in its high bits; then those words as varints), its extras.
+  const PICCOLO = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
   function espandi(c) {
     const n = c[0] | (c[1] << 8) | (c[2] << 16) | (c[3] << 24);
     const uscita = new ArrayBuffer(n >>> 0);
     const u = new Uint8Array(uscita);
     const v = new DataView(uscita);
+    const parole = new Uint32Array(uscita, 0, uscita.byteLength >> 2);
     u.set(c.subarray(4, 24));
     const colonne = u[4] | (u[5] << 8);
     const righe = u[12] | (u[13] << 8);
@@ -72,11 +74,24 @@
         if (k & 2) w1 = varint();
         if (k & 4) w2 = varint();
         if (k & 8) w3 = varint();
-        for (let j = Math.min((k >> 4) + 1, colonne - x); j > 0; j--, x++, q += 16) {
-          v.setUint32(q, w0, true);
-          v.setUint32(q + 4, w1, true);
-          v.setUint32(q + 8, w2, true);
-          v.setUint32(q + 12, w3, true);
+        let j = Math.min((k >> 4) + 1, colonne - x);
+        x += j;
+        if (PICCOLO && (q & 3) === 0) {
+          // Words in place, on a machine that keeps them little-endian (rows start on a word unless an extra of
+          // odd length came before).
+          for (let i = q >> 2; j > 0; j--, i += 4, q += 16) {
+            parole[i] = w0;
+            parole[i + 1] = w1;
+            parole[i + 2] = w2;
+            parole[i + 3] = w3;
+          }
+        } else {
+          for (; j > 0; j--, q += 16) {
+            v.setUint32(q, w0, true);
+            v.setUint32(q + 4, w1, true);
+            v.setUint32(q + 8, w2, true);
+            v.setUint32(q + 12, w3, true);
+          }
         }
       }
       for (let e = 0; e < extra; e++) {

@@ -39,9 +39,74 @@
 
   const decodifica = new TextDecoder();
 
+  // A screen frame's exact bytes from its compact form (frame_compatto.hpp): its length, its header, then per row
+  // its line and count of extras, its cells in groups (a control byte: the words that differ from the cell before
+  // in its low bits, the cells that repeat it in its high bits; then those words as varints), its extras.
+  const PICCOLO = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
+  function espandi(c) {
+    const n = c[0] | (c[1] << 8) | (c[2] << 16) | (c[3] << 24);
+    const uscita = new ArrayBuffer(n >>> 0);
+    const u = new Uint8Array(uscita);
+    const v = new DataView(uscita);
+    const parole = new Uint32Array(uscita, 0, uscita.byteLength >> 2);
+    u.set(c.subarray(4, 24));
+    const colonne = u[4] | (u[5] << 8);
+    const righe = u[12] | (u[13] << 8);
+    let p = 24, q = 20;
+    const varint = () => {
+      let w = 0;
+      for (let s = 0; s < 35; s += 7) {
+        const b = c[p++];
+        w += (b & 0x7f) * 2 ** s;
+        if (b < 0x80) break;
+      }
+      return w >>> 0;
+    };
+    for (let r = 0; r < righe && p < c.length; r++) {
+      u.set(c.subarray(p, p + 4), q);
+      const extra = c[p + 2] | (c[p + 3] << 8);
+      p += 4;
+      q += 4;
+      let w0 = 32, w1 = 256, w2 = 257, w3 = 0;
+      for (let x = 0; x < colonne && p < c.length; ) {
+        const k = c[p++];
+        if (k & 1) w0 = varint();
+        if (k & 2) w1 = varint();
+        if (k & 4) w2 = varint();
+        if (k & 8) w3 = varint();
+        let j = Math.min((k >> 4) + 1, colonne - x);
+        x += j;
+        if (PICCOLO && (q & 3) === 0) {
+          // Words in place, on a machine that keeps them little-endian (rows start on a word unless an extra of
+          // odd length came before).
+          for (let i = q >> 2; j > 0; j--, i += 4, q += 16) {
+            parole[i] = w0;
+            parole[i + 1] = w1;
+            parole[i + 2] = w2;
+            parole[i + 3] = w3;
+          }
+        } else {
+          for (; j > 0; j--, q += 16) {
+            v.setUint32(q, w0, true);
+            v.setUint32(q + 4, w1, true);
+            v.setUint32(q + 8, w2, true);
+            v.setUint32(q + 12, w3, true);
+          }
+        }
+      }
+      for (let e = 0; e < extra; e++) {
+        const l = 4 + (c[p + 2] | (c[p + 3] << 8));
+        u.set(c.subarray(p, p + l), q);
+        p += l;
+        q += l;
+      }
+    }
+    return uscita;
+  }
+
   // The window's messages, one call "tira" pending at a time, answered with every message queued since as one
-  // body: records of one byte kind (0 bytes for a channel, 1 JSON for a channel, 2 an event), the callback id and
-  // the length as little-endian 32-bit words, the payload.
+  // body: records of one byte kind (0 bytes for a channel, 1 JSON for a channel, 2 an event, 3 a screen frame in
+  // its compact form), the callback id and the length as little-endian 32-bit words, the payload.
   function smista(buf) {
     const vista = new DataView(buf);
     for (let off = 0; off + 9 <= buf.byteLength; ) {
@@ -50,6 +115,7 @@
       const n = vista.getUint32(off + 5, true);
       off += 9;
       if (tipo === 0) consegna(id, buf.slice(off, off + n));
+      else if (tipo === 3) consegna(id, espandi(new Uint8Array(buf, off, n)));
       else consegna(id, JSON.parse(decodifica.decode(new Uint8Array(buf, off, n))));
       off += n;
     }

@@ -1,5 +1,7 @@
 #include "guscio/uscita_webkit.hpp"
 
+#include "guscio/frame_compatto.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -59,6 +61,19 @@ JSCValue* valore_corpo(const std::vector<std::uint8_t>& corpo, std::string& test
 }  // namespace
 
 void aggiungi_record(std::vector<std::uint8_t>& corpo, const Messaggio& m) {
+    if (m.tipo == Messaggio::Tipo::Binario) {
+        // A screen frame crosses in its compact form, record kind 3: the page's bridge gives back its exact bytes.
+        const std::size_t inizio = corpo.size();
+        corpo.push_back(3);
+        aggiungi_u32(corpo, m.destinatario);
+        aggiungi_u32(corpo, 0);
+        if (compatta_frame(m.byte, corpo)) {
+            const auto n = static_cast<std::uint32_t>(corpo.size() - inizio - 9);
+            for (int b = 0; b < 4; ++b) corpo[inizio + 5 + b] = static_cast<std::uint8_t>(n >> (8 * b));
+            return;
+        }
+        corpo.resize(inizio);
+    }
     const auto testo = [](const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); };
     std::string json_testo;
     std::uint8_t tipo = 0;

@@ -1,17 +1,16 @@
-// The core's screen frames read back: the header, then row by row the cells (four words each: character,
-// foreground, background, attribute bits) and the zero-width text of some cells. A frame's rows carry each cell's
-// character in the UTF-8 form, then runs of cells of one style, each style field only where it changes. Bytes that
-// do not hold a whole frame stop the reading at the row they break; no count in them makes it loop or allocate
-// beyond the frame's own size and the largest screen the core makes.
+// The core's screen frames read back: a 20-byte header, then row by row its line, its count of extras, its cells
+// (16 bytes each: four little-endian words, character, foreground, background, attribute bits) and the zero-width
+// text of some cells. Bytes that do not hold a whole frame stop the reading at the row they break; no count in them
+// makes it loop or allocate beyond the frame's own size and the largest screen the core makes.
 
 // The largest grid the core sizes a screen to.
 export const MAX_COLONNE = 1000;
 export const MAX_RIGHE = 500;
 const TESTA = 20;
-const TESTO = 256;   // the default foreground, where each row's runs start
-const SFONDO = 257;  // and background
 
 const decodificatore = new TextDecoder();
+// Whether this machine keeps words little-endian, as the frame does: the cells can then be copied as words.
+const PICCOLO = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
 
 // The header's fields, or null for bytes that are no screen frame or one larger than any screen.
 export function testaFrame(buf) {
@@ -28,7 +27,9 @@ export function testaFrame(buf) {
 // The rows of one frame, read in order.
 export class RigheFrame {
   constructor(buf, colonne) {
+    this.buf = buf;
     this.b = new Uint8Array(buf);
+    this.v = new DataView(buf);
     this.off = TESTA;
     this.colonne = colonne;
     this.rotto = false;
@@ -36,14 +37,14 @@ export class RigheFrame {
     this.extra = null;
   }
 
-  byte() {
-    if (this.off < this.b.length) return this.b[this.off++];
-    this.rotto = true;
-    return 0;
-  }
-
   u16() {
-    return this.byte() | (this.byte() << 8);
+    if (this.off + 2 > this.b.length) {
+      this.rotto = true;
+      return 0;
+    }
+    const v = this.b[this.off] | (this.b[this.off + 1] << 8);
+    this.off += 2;
+    return v;
   }
 
   rompi() {
@@ -51,60 +52,22 @@ export class RigheFrame {
     return false;
   }
 
-  // Seven bits a byte, low first, as a 32-bit word.
-  varint() {
-    let v = 0;
-    for (let peso = 1; peso < 2 ** 35; peso *= 128) {
-      const b = this.byte();
-      v += (b & 0x7f) * peso;
-      if (b < 0x80) break;
-    }
-    return v >>> 0;
-  }
-
-  // A colour word: its value above its kind in two bits, or kind 3 and the whole word.
-  colore() {
-    const v = this.varint();
-    const tipo = v & 3;
-    return tipo === 3 ? this.varint() : ((tipo << 24) | (v >>> 2)) >>> 0;
-  }
-
-  // The next row: its cells into `celle`, its line into `y`, its extras (column to text) into `extra`, null when it
-  // has none. False when the bytes break off or do not add up to the row's cells.
+  // The next row: its cells into `celle` (colonne x 4 words), its line into `y`, its extras (column to text) into
+  // `extra`, null when it has none. False when the bytes break off.
   prossima(celle) {
     const { b, colonne } = this;
     this.y = this.u16();
     const quanti = this.u16();
     if (this.rotto) return false;
-    let off = this.off;
-    for (let x = 0; x < colonne; x++) {
-      let c = off < b.length ? b[off++] : -1;
-      if (c >= 0x80) {
-        const segue = c < 0xe0 ? 1 : c < 0xf0 ? 2 : 3;
-        if (off + segue > b.length) c = -1;
-        else {
-          c &= 0x3f >> segue;
-          for (let k = 0; k < segue; k++) c = (c << 6) | (b[off++] & 0x3f);
-        }
-      }
-      if (c < 0) return this.rompi();
-      celle[x * 4] = c;
+    const parole = colonne * 4;
+    const off = this.off;
+    if (off + parole * 4 > b.length) return this.rompi();
+    if (PICCOLO && (off & 3) === 0) {
+      celle.set(new Uint32Array(this.buf, off, parole));
+    } else {
+      for (let i = 0; i < parole; i++) celle[i] = this.v.getUint32(off + i * 4, true);
     }
-    this.off = off;
-    let fg = TESTO, bg = SFONDO, fl = 0;
-    for (let x = 0; x < colonne; ) {
-      const testa = this.varint();
-      if (testa & 1) fg = this.colore();
-      if (testa & 2) bg = this.colore();
-      if (testa & 4) fl = this.varint();
-      const fine = x + (testa >>> 3);
-      if (this.rotto || fine === x || fine > colonne) return this.rompi();
-      for (; x < fine; x++) {
-        celle[x * 4 + 1] = fg;
-        celle[x * 4 + 2] = bg;
-        celle[x * 4 + 3] = fl;
-      }
-    }
+    this.off = off + parole * 4;
     this.extra = null;
     for (let j = 0; j < quanti; j++) {
       const x = this.u16();

@@ -75,42 +75,10 @@ async function connetti(s, apri) {
 
 const decodifica = new TextDecoder();
 
-// A full screen frame carries every row of the view (its row count is the grid's height): it supersedes every
-// frame before it.
-const fotogramma = (buf) => new Uint8Array(buf, 0, Math.min(buf.byteLength, 14));
-const pieno = (b) => b.length === 14 && b[0] === 1 && (b[12] | (b[13] << 8)) === (b[6] | (b[7] << 8));
-// Screen frames held for the next animation frame beyond this many are handled at once (an animation frame may not
-// come for long while the window is hidden).
-const MAX_CODA = 64;
-
-// A tab's messages. Only drawing waits: events (title, clipboard, end) are handled as they come, so a session that
-// ends while the window is hidden shows its banner and releases its id at once. The first frame after a quiet
-// display frame is handled at once (a typed key's echo waits for nothing); the ones that follow wait for the next
-// animation frame and are handled there together, in order, with the frames before a full one dropped: the screen
-// is drawn at most once per display frame whatever the rate.
+// A tab's messages, in the order they arrive: a screen frame goes to the screen, which only updates its mirror and
+// asks for a drawing at the next display frame; an event (title, clipboard, end) is handled at once.
 function suMessaggio(s, m) {
-  const buf = m instanceof ArrayBuffer ? m : new Uint8Array(m).buffer;
-  if (fotogramma(buf)[0] !== 1) return gestisci(s, buf);
-  if (!s.coda) {
-    gestisci(s, buf);
-    s.coda = [];
-    requestAnimationFrame(() => smaltisci(s, true));
-    return;
-  }
-  if (pieno(fotogramma(buf))) s.coda = [];
-  s.coda.push(buf);
-  if (s.coda.length >= MAX_CODA) smaltisci(s, false);
-}
-
-function smaltisci(s, daFotogramma) {
-  const coda = s.coda;
-  if (daFotogramma && coda.length === 0) {
-    s.coda = null;
-    return;
-  }
-  s.coda = [];
-  if (daFotogramma) requestAnimationFrame(() => smaltisci(s, true));
-  for (const buf of coda) gestisci(s, buf);
+  gestisci(s, m instanceof ArrayBuffer ? m : new Uint8Array(m).buffer);
 }
 
 function gestisci(s, buf) {

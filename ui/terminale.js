@@ -1,8 +1,7 @@
-// The terminal screen: a mirror of the rows in view, drawn from the core's screen frames on a canvas per band of
-// rows (tela.js), with its selection and copy; its listeners send keys, text, paste, mouse, wheel and focus through
-// the encoders of ingresso.js.
+// The terminal screen: a mirror of the rows in view, drawn from the core's screen frames on one canvas, with its
+// selection and copy; its listeners send keys, text, paste, mouse, wheel and focus through the encoders of
+// ingresso.js.
 import { M, codificaTasto, testoSemplice, preparaIncolla, codificaMouse, mods, codificaFuoco, frecceRotella } from './ingresso.js';
-import { Tela, RIGHE_BANDA } from './tela.js';
 import { testaFrame, RigheFrame } from './fotogramma.js';
 
 // Flags of a cell's fourth word.
@@ -87,10 +86,10 @@ export class Schermo {
     this.ridimensiona = ridimensiona;
     this.scorri = scorri;
     this.appunti = appunti;
-    // The surface, in bands of rows, stands where one canvas would: `canvas` and `ctx` give its size and place,
-    // and its pixels read back, as those of a single canvas.
-    this.tela = new Tela(contenitore);
-    this.canvas = this.ctx = this.tela;
+    // The drawing surface, the node's first child, opaque.
+    this.canvas = document.createElement('canvas');
+    contenitore.append(this.canvas);
+    this.ctx = this.canvas.getContext('2d', { alpha: false });
     // Fonts are measured and CSS colours read on a canvas of its own.
     this.penna = document.createElement('canvas').getContext('2d');
     this.area = document.createElement('textarea');
@@ -127,7 +126,6 @@ export class Schermo {
     this.lampo = setInterval(() => {
       if (!this.fuoco) return;
       this.acceso = !this.acceso;
-      if (!this.cur.vis) return;
       this.sporche.add(this.cur.y);
       this.richiedi();
     }, INTERVALLO_LAMPO);
@@ -176,10 +174,14 @@ export class Schermo {
     const { colonne, righe } = this.misure();
     const w = colonne * this.cw;
     const h = righe * this.ch;
-    if (forza || this.tela.width !== w || this.tela.height !== h) {
-      this.tela.dimensiona(w, h, RIGHE_BANDA * this.ch, this.dpr);
+    if (forza || this.canvas.width !== w || this.canvas.height !== h) {
+      this.canvas.width = w;
+      this.canvas.height = h;
+      this.canvas.style.width = w / this.dpr + 'px';
+      this.canvas.style.height = h / this.dpr + 'px';
       // An opaque canvas starts black: until the rows are drawn it shows the terminal's background.
-      this.tela.riempi(this.bg, 0, h);
+      this.ctx.fillStyle = this.bg;
+      this.ctx.fillRect(0, 0, w, h);
       this.tutto = true;
       this.richiedi();
     }
@@ -249,16 +251,10 @@ export class Schermo {
     this.colonne = colonne;
     this.righe = righe;
     this.modi = t.modi;
-    // The rows under the cursor before and after are drawn again only when it moved or changed: a frame that leaves
-    // it be (a program redrawing a few rows far from it) draws those rows alone, and the web engine repaints them
-    // alone rather than all the rows between them and the cursor.
-    const cur = { x: t.cx, y: t.cy, vis: (t.cursore & 1) === 1, forma: t.cursore >> 1 };
-    const prima = this.cur;
-    if (prima.x !== cur.x || prima.y !== cur.y || prima.vis !== cur.vis || prima.forma !== cur.forma) {
-      this.sporche.add(prima.y);
-      this.sporche.add(cur.y);
-    }
-    this.cur = cur;
+    // The row the cursor leaves, and the one it stands on, with every frame.
+    if (t.cy !== this.cur.y) this.sporche.add(this.cur.y);
+    this.cur = { x: t.cx, y: t.cy, vis: (t.cursore & 1) === 1, forma: t.cursore >> 1 };
+    this.sporche.add(this.cur.y);
     if (!this.appoggio || this.appoggio.length !== colonne * 4) this.appoggio = new Uint32Array(colonne * 4);
     const nuova = this.appoggio;
     const lettore = new RigheFrame(buf, colonne);
@@ -267,7 +263,8 @@ export class Schermo {
       const { y, extra } = lettore;
       const riga = this.celle[y];
       if (!riga) continue;
-      // A row that comes again as it was (a full frame repeats every row) is not drawn again.
+      // A row that comes again as it was (a full frame repeats every row) is not drawn again: only rows that
+      // changed are painted.
       if (!this.tutto && !this.sporche.has(y) && !extra && !this.extra[y] && uguali(riga, nuova)) continue;
       riga.set(nuova);
       this.extra[y] = extra;
@@ -280,22 +277,20 @@ export class Schermo {
     this.richiedi();
   }
 
-  // The first request after a quiet display frame draws at once (a typed character's echo shows without waiting
-  // for the next frame); requests until the next animation frame are drawn together in it.
+  // One drawing per display frame: requests until the next animation frame are drawn together in it.
   richiedi() {
     if (this.attesa || this.morto) return;
     this.attesa = requestAnimationFrame(() => {
       this.attesa = 0;
       this.disegna();
     });
-    this.disegna();
   }
 
   // Draws the marked rows, each composed in the pixels of one row and copied to the canvas; the cursors other than
   // the block are drawn on the canvas after that.
   disegna() {
     if (this.celle.length === 0) return;
-    const { width: w, height: h } = this.tela;
+    const { width: w, height: h } = this.canvas;
     if (!this.immagine || this.immagine.width !== w || this.immagine.height !== this.ch) {
       this.immagine = new ImageData(w, this.ch);
       this.pixel = new Int32Array(this.immagine.data.buffer);
@@ -304,7 +299,10 @@ export class Schermo {
     if (this.tutto) {
       // Below the last row (the canvas may outgrow the grid until the core's next frame) is the theme background.
       const sotto = Math.min(this.righe * this.ch, h);
-      if (sotto < h) this.tela.riempi(this.bg, sotto, h);
+      if (sotto < h) {
+        this.ctx.fillStyle = this.bg;
+        this.ctx.fillRect(0, sotto, w, h - sotto);
+      }
     }
     this.tutto = false;
     this.sporche = new Set();
@@ -334,8 +332,8 @@ export class Schermo {
   // text colour. Glyphs are cut at the row's edges.
   disegnaRiga(y) {
     const { cw, ch, cur, pixel } = this;
-    const w = this.tela.width;
-    const alto = Math.min(ch, this.tela.height - y * ch);
+    const w = this.canvas.width;
+    const alto = Math.min(ch, this.canvas.height - y * ch);
     if (alto <= 0) return;
     const c = this.celle[y];
     const larghezza = Math.min(this.colonne * cw, w);
@@ -362,8 +360,7 @@ export class Schermo {
       if (fl & SOTTOLINEATI) this.riempi(colore, x * cw, ySotto, sp, alto, w);
       if (fl & BARRATO) this.riempi(colore, x * cw, yBarra, sp, alto, w);
     }
-    const { ctx, dy } = this.tela.banda(y * ch);
-    ctx.putImageData(this.immagine, 0, dy, 0, 0, w, alto);
+    this.ctx.putImageData(this.immagine, 0, y * ch, 0, 0, w, alto);
   }
 
   bloccoSu(y) {
@@ -374,7 +371,7 @@ export class Schermo {
   // Runs of one background colour on the row's first pixel line; the rest of the line is the theme background.
   disegnaFondi(c, y, larghezza) {
     const { cw, pixel } = this;
-    const w = this.tela.width;
+    const w = this.canvas.width;
     pixel.fill(this.pixelBg, 0, w);
     const selezione = this.sel ? this.ordine() : null;
     let inizio = 0;
@@ -485,9 +482,9 @@ export class Schermo {
 
   disegnaCursore(y) {
     const { cw, ch, cur } = this;
-    const banda = this.tela.banda(y * ch);
-    if (!banda || !cur.vis || this.bloccoSu(cur.y)) return;
-    const { ctx, dy: py } = banda;
+    const { ctx } = this;
+    const py = y * ch;
+    if (py >= this.canvas.height || !cur.vis || this.bloccoSu(cur.y)) return;
     const px = cur.x * cw;
     const sp = Math.ceil(this.dpr * 1.5);
     if (!this.fuoco || cur.forma === 3) {

@@ -52,7 +52,7 @@ async function misura() {
   const tempi = [];
   for (let i = 0; i < GIRI + 20; i++) {
     const t0 = performance.now();
-    s.applica(frames[i % frames.length]);  // draws at once, or leaves it to the next line
+    s.applica(frames[i % frames.length]);  // the mirror only: the drawing is the next line
     s.disegna();
     s.ctx.getImageData(0, 0, 1, 1);
     if (i >= 20) tempi.push(performance.now() - t0);

@@ -20,6 +20,7 @@
   let righe = 0;  // rows drawn so far
   let arrivati = 0;  // screen frames handed to the screen so far
   let byteArrivati = 0;  // and their bytes
+  let schermo = null;  // the screen they were handed to
   async function osservaRighe() {
     const { Schermo } = await import(new URL('terminale.js', location.href).href);
     const disegnaRiga = Schermo.prototype.disegnaRiga;
@@ -27,6 +28,7 @@
     Schermo.prototype.applica = function (...a) {
       arrivati++;
       byteArrivati += a[0].byteLength;
+      schermo = this;
       return applica.apply(this, a);
     };
     Schermo.prototype.disegnaRiga = function (y, ...resto) {
@@ -176,8 +178,7 @@
     conta.arrivati += arrivati;
     conta.byte += byteArrivati;
     conta.ms = Math.round(conta.ms + performance.now());
-    const bande = [...document.querySelectorAll('.schermo canvas')];
-    await riporta({ fps: 'fine', cambiano, canvas: [bande[0].width, bande.reduce((n, c) => n + c.height, 0)], ...conta });
+    await riporta({ fps: 'fine', cambiano, canvas: [schermo.canvas.width, schermo.canvas.height], ...conta });
     scrivi('clear\n');
     await attendi(500);
   }
@@ -186,10 +187,8 @@
   // one canvas over the screen, as wide as it and five rows high, given other pixels in each frame with one
   // putImageData. The screen's own frames stop meanwhile (the shell is idle), and the page is hidden.
   async function pavimento() {
-    const { RIGHE_BANDA } = await import(new URL('tela.js', location.href).href);
-    const banda = document.querySelector('.schermo canvas');
-    const w = banda.width;
-    const h = Math.round((banda.height / RIGHE_BANDA) * 5);
+    const w = schermo.canvas.width;
+    const h = schermo.ch * 5;
     const dpr = window.devicePixelRatio || 1;
     const tela = document.createElement('canvas');
     tela.width = w;

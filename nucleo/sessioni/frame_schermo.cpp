@@ -7,7 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <array>
+#include <bit>
+#include <cstring>
 
 namespace tessivar::nucleo {
 
@@ -23,41 +24,6 @@ void metti16(std::vector<std::uint8_t>& b, std::uint16_t v) {
 
 void metti32(std::vector<std::uint8_t>& b, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-// Seven bits a byte, low first; the high bit says another byte follows.
-void metti_varint(std::vector<std::uint8_t>& b, std::uint32_t v) {
-    for (; v >= 0x80; v >>= 7) b.push_back(static_cast<std::uint8_t>(v | 0x80));
-    b.push_back(static_cast<std::uint8_t>(v));
-}
-
-// A colour word as its value above its kind in two bits (the default and named colours and the palette's first 32
-// take one byte); a kind the core does not make, 3 and above, as 3 and then the whole word.
-void metti_colore(std::vector<std::uint8_t>& b, std::uint32_t w) {
-    const std::uint32_t tipo = w >> 24;
-    if (tipo < 3) return metti_varint(b, (w & 0xFFFFFF) << 2 | tipo);
-    metti_varint(b, 3);
-    metti_varint(b, w);
-}
-
-// A cell's character in the UTF-8 form, surrogates included (the core keeps 21 bits: a wider value is U+FFFD).
-void metti_carattere(std::vector<std::uint8_t>& b, std::uint32_t c) {
-    if (c > 0x1FFFFF) c = 0xFFFD;
-    if (c < 0x80) {
-        b.push_back(static_cast<std::uint8_t>(c));
-    } else if (c < 0x800) {
-        b.push_back(static_cast<std::uint8_t>(0xC0 | c >> 6));
-        b.push_back(static_cast<std::uint8_t>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        b.push_back(static_cast<std::uint8_t>(0xE0 | c >> 12));
-        b.push_back(static_cast<std::uint8_t>(0x80 | (c >> 6 & 0x3F)));
-        b.push_back(static_cast<std::uint8_t>(0x80 | (c & 0x3F)));
-    } else {
-        b.push_back(static_cast<std::uint8_t>(0xF0 | c >> 18));
-        b.push_back(static_cast<std::uint8_t>(0x80 | (c >> 12 & 0x3F)));
-        b.push_back(static_cast<std::uint8_t>(0x80 | (c >> 6 & 0x3F)));
-        b.push_back(static_cast<std::uint8_t>(0x80 | (c & 0x3F)));
-    }
 }
 
 std::uint8_t byte_cursore(const terminale::Emulatore& e, bool visibile_in_vista) {
@@ -77,38 +43,21 @@ void invia_notizia(Canale& canale, const terminale::EventoTerminale& e) {
     }
 }
 
-bool uguali(const terminale::RigaSchermo& a, const terminale::RigaSchermo& b) {
-    return a.celle == b.celle && a.extra == b.extra;
-}
-
-// Drops the damaged rows the page already holds as they are; a full frame or another line count starts afresh.
-void togli_invariate(std::vector<terminale::RigaSchermo>& righe, RigheInviate& inviate, std::uint16_t linee,
-                     bool completo) {
-    if (completo || inviate.size() != linee) {
-        inviate.assign(linee, {});
-        return;
-    }
-    std::erase_if(righe, [&](const terminale::RigaSchermo& r) { return r.riga < linee && uguali(inviate[r.riga], r); });
-}
-
 }  // namespace
 
 void scrivi_riga(std::vector<std::uint8_t>& b, const terminale::RigaSchermo& r) {
     metti16(b, r.riga);
     metti16(b, static_cast<std::uint16_t>(r.extra.size()));
-    for (const auto& c : r.celle) metti_carattere(b, c[0]);
-    std::array<std::uint32_t, 3> stile{terminale::colore::testo, terminale::colore::sfondo, 0};
-    for (std::size_t i = 0; i < r.celle.size();) {
-        const auto& c = r.celle[i];
-        std::size_t j = i + 1;
-        while (j < r.celle.size() && r.celle[j][1] == c[1] && r.celle[j][2] == c[2] && r.celle[j][3] == c[3]) ++j;
-        const std::uint32_t cambi = (c[1] != stile[0] ? 1u : 0u) | (c[2] != stile[1] ? 2u : 0u) | (c[3] != stile[2] ? 4u : 0u);
-        metti_varint(b, static_cast<std::uint32_t>(j - i) << 3 | cambi);
-        if (cambi & 1) metti_colore(b, c[1]);
-        if (cambi & 2) metti_colore(b, c[2]);
-        if (cambi & 4) metti_varint(b, c[3]);
-        stile = {c[1], c[2], c[3]};
-        i = j;
+    // The cells are four 32-bit words each, as the model holds them: on a little-endian machine they go as one copy.
+    const std::size_t inizio = b.size();
+    b.resize(inizio + r.celle.size() * 16);
+    if constexpr (std::endian::native == std::endian::little) {
+        if (!r.celle.empty()) std::memcpy(b.data() + inizio, r.celle.data(), r.celle.size() * 16);
+    } else {
+        auto* p = b.data() + inizio;
+        for (const auto& c : r.celle)
+            for (auto w : c)
+                for (int i = 0; i < 4; ++i) *p++ = static_cast<std::uint8_t>(w >> (8 * i));
     }
     for (const auto& x : r.extra) {
         metti16(b, x.colonna);
@@ -117,7 +66,7 @@ void scrivi_riga(std::vector<std::uint8_t>& b, const terminale::RigaSchermo& r) 
     }
 }
 
-std::vector<std::uint8_t> scrivi_frame(Terminale& t, bool completo, RigheInviate* inviate) {
+std::vector<std::uint8_t> scrivi_frame(Terminale& t, bool completo) {
     std::vector<terminale::RigaSchermo> righe;
     if (completo) {
         t.righe_cambiate();
@@ -125,14 +74,15 @@ std::vector<std::uint8_t> scrivi_frame(Terminale& t, bool completo, RigheInviate
     } else {
         righe = t.righe_cambiate();
     }
-    if (inviate) togli_invariate(righe, *inviate, t.righe(), completo);
     const auto& e = t.emulatore();
     const std::uint32_t spostamento = e.spostamento();
     const std::int64_t riga_vista = std::int64_t(e.cursore_riga()) + spostamento;
     const bool visibile = riga_vista >= 0 && riga_vista < t.righe();
 
     std::vector<std::uint8_t> b;
-    b.reserve(20 + righe.size() * (8 + 3 * std::size_t(t.colonne())));
+    std::size_t misura = 20;
+    for (const auto& r : righe) misura += 4 + 16 * r.celle.size();
+    b.reserve(misura);
     b.push_back(1);
     b.push_back(byte_cursore(e, visibile));
     b.push_back(e.bit_modi());
@@ -145,9 +95,6 @@ std::vector<std::uint8_t> scrivi_frame(Terminale& t, bool completo, RigheInviate
     metti16(b, 0);
     metti32(b, spostamento);
     for (const auto& r : righe) scrivi_riga(b, r);
-    if (inviate)
-        for (auto& r : righe)
-            if (r.riga < inviate->size()) (*inviate)[r.riga] = std::move(r);
     return b;
 }
 
@@ -184,12 +131,11 @@ struct StatoSchermo {
     // (`avvisata`: it will).
     bool dietro = false;
     bool avvisata = false;
-    RigheInviate inviate;
 };
 
 std::vector<std::uint8_t> frame_bloccato(TerminaleCondiviso& t, StatoSchermo& s) {
     std::lock_guard lock(t.mutex);
-    return scrivi_frame(t.terminale, s.completo, &s.inviate);
+    return scrivi_frame(t.terminale, s.completo);
 }
 
 // Feeds one chunk; the replies go to the write queue without waiting (dropped when it is full or closed), the
@@ -218,6 +164,27 @@ asio::awaitable<void> compito_schermo(MittenteScrittura scrittura, std::shared_p
     auto pagina_pronta = std::make_shared<runtime::Notifica>();
     StatoSchermo s;
     for (;;) {
+        // What is queued goes in first, each chunk's replies and notices leaving as it is fed (a bounded batch, so
+        // that a flood still lets frames out); the frame that follows carries all of it.
+        bool presi = false;
+        for (std::size_t n = 0; n < lotto_messaggi; ++n) {
+            auto m = messaggi.prova_ricevi();
+            if (!m) break;
+            presi = true;
+            if (auto* d = std::get_if<MessaggioSessione::Dati>(&m->valore)) {
+                ricevi_dati(*terminale, scrittura, *canale, d->byte);
+                s.armato = true;
+            } else if (std::holds_alternative<MessaggioSessione::Ridisegna>(m->valore)) {
+                s.completo = true;
+                s.armato = true;
+            } else {
+                (void)canale->invia_binario(frame_bloccato(*terminale, s));
+                invia_evento(*canale, std::get<MessaggioSessione::Evento>(m->valore).valore);
+                co_return;
+            }
+        }
+        // Every sender gone and nothing left: the task ends, sending nothing more, not even a frame that is due.
+        if (messaggi.finita()) co_return;
         const auto adesso = std::chrono::steady_clock::now();
         const bool dovuto = s.armato && adesso >= s.scadenza;
         if (dovuto && !canale->pronto()) {
@@ -236,37 +203,16 @@ asio::awaitable<void> compito_schermo(MittenteScrittura scrittura, std::shared_p
             s.dietro = false;
             continue;
         }
-        // What is queued goes in together (a bounded batch, so that a flood still lets frames out) before the
-        // frame it belongs to.
-        bool presi = false;
-        for (std::size_t n = 0; n < lotto_messaggi; ++n) {
-            auto m = messaggi.prova_ricevi();
-            if (!m) break;
-            presi = true;
-            if (auto* d = std::get_if<MessaggioSessione::Dati>(&m->valore)) {
-                ricevi_dati(*terminale, scrittura, *canale, d->byte);
-                s.armato = true;
-            } else if (std::holds_alternative<MessaggioSessione::Ridisegna>(m->valore)) {
-                s.completo = true;
-                s.armato = true;
-            } else {
-                (void)canale->invia_binario(frame_bloccato(*terminale, s));
-                invia_evento(*canale, std::get<MessaggioSessione::Evento>(m->valore).valore);
-                co_return;
-            }
-        }
         if (presi) continue;
-        if (messaggi.finita()) co_return;
-        // Waiting never consumes a message: the race only wakes the loop, which then takes what is ready.
+        // Waiting never consumes a message: the race only wakes the loop, which then takes what is ready. Whichever
+        // comes first wins: a message (its replies leave at once) or the frame's deadline.
         try {
             if (s.dietro && s.avvisata) {
                 // A permit left by an earlier frame's notice only makes one more turn of the loop.
                 co_await (messaggi.attendi() || pagina_pronta->attendi());
             } else if (s.armato) {
-                // A frame is due at the deadline: what arrives before it waits for it in the queue (bounded by its
-                // bytes), so that a frame costs one wake-up, not one per chunk of its output.
                 timer.expires_at(s.scadenza);
-                co_await timer.async_wait(asio::use_awaitable);
+                co_await (messaggi.attendi() || timer.async_wait(asio::use_awaitable));
             } else {
                 co_await messaggi.attendi();
             }

@@ -24,8 +24,8 @@ inline std::vector<std::uint8_t> da_base64(const std::string& b64) {
     return byte;
 }
 
-// One row of a screen frame as the page reads it: per cell character, foreground, background, attribute bits, and
-// the extras by column.
+// One row of a screen frame as the page reads it: per cell four 32-bit words (character, foreground, background,
+// attribute bits) at 16 bytes a cell, and the extras by column.
 struct RigaLetta {
     std::uint16_t riga = 0;
     std::vector<std::array<std::uint32_t, 4>> celle;
@@ -47,26 +47,7 @@ inline std::optional<FrameLetto> leggi_frame(const std::vector<std::uint8_t>& m)
         return m[p++];
     };
     auto u16 = [&]() { return std::uint16_t(byte() | byte() << 8); };
-    auto varint = [&]() {
-        std::uint64_t v = 0;
-        for (int k = 0; k < 10 && !rotto; k += 1) {
-            const auto b = byte();
-            v |= std::uint64_t(b & 0x7F) << (7 * k);
-            if (!(b & 0x80)) break;
-        }
-        return std::uint32_t(v);
-    };
-    auto colore = [&]() {
-        const auto v = varint();
-        return (v & 3) == 3 ? varint() : (v & 3) << 24 | v >> 2;
-    };
-    auto carattere = [&]() {
-        const auto b = byte();
-        const int segue = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
-        std::uint32_t c = segue == 0 ? b : b & (0x3F >> segue);
-        for (int k = 0; k < segue; ++k) c = c << 6 | (byte() & 0x3F);
-        return c;
-    };
+    auto u32 = [&]() { return std::uint32_t(u16()) | std::uint32_t(u16()) << 16; };
     if (m.size() < 20 || m[0] != 1) return std::nullopt;
     FrameLetto f;
     p = 4;
@@ -79,18 +60,10 @@ inline std::optional<FrameLetto> leggi_frame(const std::vector<std::uint8_t>& m)
         RigaLetta riga;
         riga.riga = u16();
         const auto extra = u16();
+        if (p + std::size_t(f.colonne) * 16 > m.size()) return std::nullopt;
         riga.celle.resize(f.colonne);
-        for (auto& c : riga.celle) c[0] = carattere();
-        std::array<std::uint32_t, 3> stile{256, 257, 0};
-        for (std::size_t x = 0; x < f.colonne && !rotto;) {
-            const auto testa = varint();
-            if (testa & 1) stile[0] = colore();
-            if (testa & 2) stile[1] = colore();
-            if (testa & 4) stile[2] = varint();
-            const std::size_t quanti = testa >> 3;
-            if (quanti == 0 || x + quanti > f.colonne) return std::nullopt;
-            for (std::size_t k = 0; k < quanti; ++k, ++x) std::copy(stile.begin(), stile.end(), riga.celle[x].begin() + 1);
-        }
+        for (auto& c : riga.celle)
+            for (auto& w : c) w = u32();
         for (std::size_t e = 0; e < extra && !rotto; ++e) {
             const auto colonna = u16();
             const auto lung = u16();

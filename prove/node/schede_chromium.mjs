@@ -185,6 +185,43 @@ async function fineNascosta(p) {
   });
 }
 
+// A tab takes its session's messages in the order they arrive, frames and events alike, also while no animation
+// frame comes: a title set a while after some output (its frame has left first) finds that output in the screen's
+// mirror.
+async function ordineArrivo(p) {
+  await apriScheda(p);
+  await attendi(async () => /\$ $/m.test(await testoSchermo(p)));
+  await p.evaluate(() => {
+    const s = window.__S.schede.find((x) => x.id === window.__S.attiva);
+    window.__rafVero = window.requestAnimationFrame;
+    window.requestAnimationFrame = () => 0;
+    window.__titoli = [];
+    let titolo = s.titolo;
+    Object.defineProperty(s, 'titolo', {
+      configurable: true,
+      get: () => titolo,
+      set: (v) => {
+        titolo = v;
+        const testo = s.schermo.celle.map((c) => Array.from({ length: c.length / 4 }, (_, x) => String.fromCodePoint(c[x * 4] || 32)).join(''));
+        window.__titoli.push({ v, visto: testo.some((r) => r.includes('X-ordineY')) });
+      },
+    });
+  });
+  // The command's echo holds the pieces apart; only its output joins them.
+  await p.keyboard.type("printf 'X%sY\\n' -ordine; sleep 0.3; printf '\\033]2;dopo\\007'\n", { delay: 5 });
+  const titoli = await attendi(() => p.evaluate(() => window.__titoli.some((t) => t.v === 'dopo') && window.__titoli));
+  verifica(titoli && titoli.find((t) => t.v === 'dopo').visto,
+    `the output before a title is in the screen when the title comes, with no animation frame (${JSON.stringify(titoli)})`);
+  await p.evaluate(() => {
+    const s = window.__S.schede.find((x) => x.id === window.__S.attiva);
+    const titolo = s.titolo;
+    delete s.titolo;
+    s.titolo = titolo;
+    window.requestAnimationFrame = window.__rafVero;
+    document.querySelector('#schede .scheda[aria-selected=true] .x')?.click();
+  });
+}
+
 // Notices sit fixed 14px from the bottom right corner of the window, the end banner shown or not.
 async function avvisoEBanner(p, tema) {
   verifica(await attendi(() => p.evaluate(() => document.querySelectorAll('.finita .btn').length === 2)), `${tema}: the end banner's buttons`);
@@ -216,6 +253,7 @@ async function main() {
     await ventiSchede(p);
     await tastiSchede(p);
     await chiudiTutte(p);
+    await ordineArrivo(p);
     await fineNascosta(p);
     await avvisoEBanner(p, 'dark');
     await p.emulateMedia({ colorScheme: 'light' });

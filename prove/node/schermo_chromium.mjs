@@ -119,12 +119,11 @@ try {
       `${esito.celle.length ? `; cells off, with their pixels: ${JSON.stringify(esito.celle)}` : ''})`);
     await pagina.screenshot({ path: join(artefatti, `schermo-${i}-${tema}.png`) });
   }
-  // A change frame draws its rows, and the rows under the cursor only when the cursor moved or changed: a cursor
-  // row drawn with every frame makes the web engine repaint all the rows between it and the changed ones. The
+  // A change frame draws its rows and the cursor's row, with the row the cursor left when it moved to another. The
   // canvas stays the plain drawing either way. [case, cursor byte, column and row of the cursor in the second frame,
   // rows drawn]
   const CURSORI = [
-    ['the cursor stays', 1, 2, 9, [3]],
+    ['the cursor stays', 1, 2, 9, [3, 9]],
     ['the cursor moves to another row', 1, 5, 7, [3, 7, 9]],
     ['the cursor moves along its row', 1, 6, 9, [3, 9]],
     ['the cursor is hidden', 0, 2, 9, [3, 9]],
@@ -157,6 +156,34 @@ try {
       `${nome}: rows drawn ${JSON.stringify(esito.disegnate)} (expected ${JSON.stringify(attese)}), largest difference ` +
       `${esito.massimo}${esito.celle.length ? `; cells off: ${JSON.stringify(esito.celle)}` : ''}`);
   }
+  // The surface is one opaque canvas, the node's first child; frames only update the mirror, and however many come
+  // and however often a drawing is asked for, the screen is drawn once per display frame, in that frame.
+  const disegni = await (await paginaA(1)).evaluate(async () => {
+    const { frame, nuovoSchermo } = window.__P;
+    const s = await nuovoSchermo();
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r)));
+    const nodo = document.getElementById('nodo');
+    const tele = nodo.querySelectorAll('canvas');
+    const struttura = {
+      tele: tele.length, prima: nodo.firstElementChild === s.canvas && tele[0] === s.canvas,
+      opaca: s.ctx === s.canvas.getContext('2d') && s.ctx.getContextAttributes().alpha === false,
+    };
+    const disegna = s.disegna;
+    let n = 0;
+    s.disegna = function () {
+      n++;
+      return disegna.call(this);
+    };
+    for (let k = 0; k < 5; k++) {
+      s.applica(frame(70, 10, [[0, 0, `frame ${k}`]], { solo: [0] }));
+      s.richiedi();
+    }
+    const subito = n;
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r)));
+    return { ...struttura, subito, dopo: n };
+  });
+  verifica(disegni.tele === 1 && disegni.prima && disegni.opaca && disegni.subito === 0 && disegni.dopo === 1,
+    `one opaque canvas, first in the node, drawn once in the next display frame: ${JSON.stringify(disegni)}`);
   // A frame's rows are read where they lie: no part of the frame is copied out first.
   const copie = await (await paginaA(1)).evaluate(async () => {
     const { frame, nuovoSchermo } = window.__P;

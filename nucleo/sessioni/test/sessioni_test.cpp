@@ -107,6 +107,7 @@ public:
         std::lock_guard lock(mutex_);
         if (guasto) co_return false;
         scritto.insert(scritto.end(), dati.begin(), dati.end());
+        if (sonda) sonde.push_back(sonda());
         ++vettori;
         co_return true;
     }
@@ -132,6 +133,9 @@ public:
     std::atomic<int> chiusure = 0;
     std::atomic<bool> chiuso_cancello = false;
     std::atomic<bool> guasto = false;
+    // Asked at each write, its answers kept in order (set before the session opens).
+    std::function<std::size_t()> sonda;
+    std::vector<std::size_t> sonde;
 
 private:
     Tipo tipo_;
@@ -139,6 +143,22 @@ private:
 };
 
 std::uint16_t u16(const std::vector<std::uint8_t>& b, std::size_t i) { return std::uint16_t(b[i] | b[i + 1] << 8); }
+std::uint32_t u32(const std::vector<std::uint8_t>& b, std::size_t i) { return u16(b, i) | std::uint32_t(u16(b, i + 2)) << 16; }
+
+// The characters of the first `quanti` cells of the frame's row `k`, read at the layout's offsets (a header of 20
+// bytes, each row 4 bytes and 16 a cell, then its extras), as ASCII.
+std::string testo_riga(const std::vector<std::uint8_t>& f, std::size_t k, std::size_t quanti) {
+    const std::size_t colonne = u16(f, 4);
+    std::size_t p = 20;
+    for (std::size_t r = 0; r < k; ++r) {
+        const std::size_t extra = u16(f, p + 2);
+        p += 4 + 16 * colonne;
+        for (std::size_t e = 0; e < extra; ++e) p += 4 + u16(f, p + 2);
+    }
+    std::string s;
+    for (std::size_t x = 0; x < quanti; ++x) s += static_cast<char>(u32(f, p + 4 + 16 * x));
+    return s;
+}
 
 struct Banco {
     runtime::Runtime rt{2};
@@ -175,22 +195,28 @@ struct Banco {
     }
 };
 
+// Appends the numbers as little-endian words of 16 or 32 bits.
+void metti(std::vector<std::uint8_t>& b, std::initializer_list<std::uint32_t> parole, int byte_per_parola) {
+    for (auto w : parole)
+        for (int i = 0; i < byte_per_parola; ++i) b.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
+}
+
 TEST(Frame, ByteDiUnoSchermoPiccolo) {
     auto t = terminale::nuovo_terminale(4, 2, 10, {0xE6, 0xE6, 0xE6}, {0x10, 0x12, 0x16});
     std::string s = "\x1b[1;31;48;5;17mA\x1b[0m中e\xcc\x81xy";
     t.alimenta(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-    const std::vector<std::uint8_t> atteso = {
-        1, 1, 0, 0, 4, 0, 2, 0, 2, 0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0,  // header: block cursor at line 1 column 2
-        0, 0, 1, 0,                                                  // line 0, one extra
-        0x41, 0xE4, 0xB8, 0xAD, 0x20, 0x65,                          // A, 中 (wide), its spacer, e
-        1 << 3 | 7, 1 << 2, 17 << 2 | 1, 2,                          // A: red on palette 17, bold
-        1 << 3 | 7, 0x80, 0x08, 0x84, 0x08, 16,                      // 中: the default colours, wide
-        1 << 3 | 4, 32,                                              // its spacer
-        1 << 3 | 4, 0x80, 0x40,                                      // e, the line wraps softly
-        3, 0, 2, 0, 0xCC, 0x81,                                      // the combining acute on column 3
-        1, 0, 0, 0,                                                  // line 1, no extra
-        'x', 'y', ' ', ' ', 4 << 3,                                  // four cells of the default style
-    };
+    std::vector<std::uint8_t> atteso = {1, 1, 0, 0};      // a block cursor inside the view, no mode
+    metti(atteso, {4, 2, 2, 1, 2, 0}, 2);                 // 4 x 2, cursor at column 2 of line 1, two rows
+    metti(atteso, {0}, 4);                                // the live screen
+    metti(atteso, {0, 1}, 2);                             // line 0, one extra
+    metti(atteso, {'A', 1, 1u << 24 | 17, 2}, 4);         // A: red on palette 17, bold
+    metti(atteso, {0x4E2D, 256, 257, 16}, 4);             // 中, two cells wide
+    metti(atteso, {' ', 256, 257, 32}, 4);                // its spacer
+    metti(atteso, {'e', 256, 257, 8192}, 4);              // e, the line wraps softly
+    metti(atteso, {3, 2}, 2);                             // the combining acute on column 3
+    atteso.insert(atteso.end(), {0xCC, 0x81});
+    metti(atteso, {1, 0}, 2);                             // line 1, no extra
+    for (std::uint32_t c : {'x', 'y', ' ', ' '}) metti(atteso, {c, 256, 257, 0}, 4);
     EXPECT_EQ(scrivi_frame(t, true), atteso);
 }
 
@@ -249,9 +275,9 @@ TEST(Frame, RigheQualsiasiTornanoUguali) {
     }
 }
 
-// Five rows of ordinary coloured text (a word in each colour, as top or a build log shows) stay small: a frame is
-// sent through the web engine's message passing, inline below a few kilobytes and through a new shared mapping above.
-TEST(Frame, CinqueRigheColorateSonoPoche) {
+// Five rows of ordinary coloured text (a word in each colour, as top or a build log shows): the frame's size is the
+// grid's, 16 bytes a cell, whatever the colours.
+TEST(Frame, CinqueRigheColorateHannoLaMisuraDellaGriglia) {
     auto t = terminale::nuovo_terminale(200, 50, 10, {}, {});
     auto alimenta = [&](std::string s) { t.alimenta(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())); };
     const char* parole[] = {"alfa", "beta", "gamma", "delta", "epsilon", "zeta", "theta", "kappa", "lambda", "omicron"};
@@ -269,7 +295,7 @@ TEST(Frame, CinqueRigheColorateSonoPoche) {
     alimenta(s);
     const auto f = scrivi_frame(t, false);
     ASSERT_EQ(prova::leggi_frame(f).value().righe.size(), 5u);
-    EXPECT_LT(f.size(), 1'700u) << "under 2.3 KB in base64";
+    EXPECT_EQ(f.size(), 20u + 5 * (4 + 200 * 16));
 }
 
 TEST(Frame, CursoreEVistaSpostata) {
@@ -291,35 +317,38 @@ TEST(Frame, CursoreEVistaSpostata) {
     EXPECT_EQ(f[16], 3);
 }
 
-// The lines a change frame carries, given the rows the page holds: a rewrite that changes nothing sends no line.
-TEST(Frame, RigheRiscritteUgualiNonPartono) {
+// A change frame carries exactly the lines the model reports changed: a twin model fed the same bytes says which.
+// A rewrite that changes nothing, or input that only asks for a reply, still sends the lines the model reports.
+TEST(Frame, IlFrameDiCambioPortaLeRigheCheIlModelloRiporta) {
     auto t = terminale::nuovo_terminale(4, 3, 10, {}, {});
-    auto alimenta = [&](std::string s) { t.alimenta(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())); };
-    auto linee = [](const std::vector<std::uint8_t>& f) {
-        std::vector<int> v;
-        const auto letto = prova::leggi_frame(f);
-        for (const auto& r : letto.value().righe) v.push_back(r.riga);
-        return v;
+    auto gemello = terminale::nuovo_terminale(4, 3, 10, {}, {});
+    auto alimenta = [&](std::string s) {
+        for (auto* m : {&t, &gemello}) m->alimenta(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
     };
-    RigheInviate inviate;
     alimenta("ab\r\ncd\r\nef");
-    EXPECT_EQ(linee(scrivi_frame(t, true, &inviate)), (std::vector<int>{0, 1, 2}));
-    const std::pair<std::string, std::vector<int>> casi[] = {
-        {"\x1b[Hab\r\ncd\r\nef", {}},               // the whole screen again, as it was
-        {"\x1b[Hab\r\ncX\r\nef", {1}},              // one cell of one line
-        {"\x1b[Hab\r\ncX\r\ne\x1b[31mf\x1b[m", {2}},    // a colour only
-        {"\x1b[Hab\xcc\x81\r\ncX\r\ne\x1b[31mf\x1b[m", {0}},  // a combining accent: the cells alike, the extra not
-        {"\x1b[Hab\r\ncX\r\ne\x1b[31mf\x1b[m", {0}},     // and back
+    (void)scrivi_frame(t, true);
+    (void)gemello.righe_cambiate();
+    const std::string casi[] = {
+        "\x1b[Hab\r\ncd\r\nef",                  // the whole screen again, as it was
+        "\x1b[Hab\r\ncX\r\nef",                  // one cell of one line
+        "\x1b[Hab\r\ncX\r\ne\x1b[31mf\x1b[m",    // a colour only
+        "\x1b[Hab\xcc\x81\r\ncX",                // a combining accent
+        "\x1b[c",                                // a query: only a reply, nothing drawn
+        "",                                      // nothing at all
     };
-    for (const auto& [seq, attese] : casi) {
+    for (const auto& seq : casi) {
         alimenta(seq);
-        EXPECT_EQ(linee(scrivi_frame(t, false, &inviate)), attese) << seq.substr(3);
+        const auto f = prova::leggi_frame(scrivi_frame(t, false));
+        ASSERT_TRUE(f);
+        std::vector<prova::RigaLetta> attese;
+        for (const auto& r : gemello.righe_cambiate()) {
+            prova::RigaLetta a{r.riga, r.celle, {}};
+            for (const auto& x : r.extra) a.extra.emplace_back(x.colonna, x.testo);
+            attese.push_back(std::move(a));
+        }
+        EXPECT_FALSE(attese.empty()) << "the cursor's line at least";
+        EXPECT_EQ(f->righe, attese) << seq;
     }
-    alimenta("\x1b[H");
-    EXPECT_EQ(linee(scrivi_frame(t, true, &inviate)), (std::vector<int>{0, 1, 2})) << "a full frame sends everything";
-    t.ridimensiona(5, 3);
-    alimenta("\x1b[Hab");
-    EXPECT_EQ(linee(scrivi_frame(t, false, &inviate)).empty(), false) << "rows of another width are sent";
 }
 
 TEST(Frame, EventiDiFine) {
@@ -363,6 +392,126 @@ TEST(Sessioni, PrimoFrameEPoiSoloLeRigheCambiate) {
     EXPECT_EQ(testo(tutti.back()), fine) << "nothing after the end event";
     EXPECT_EQ(std::get<Sessione>(trova_sessione(b.registro, 1)).terminale != nullptr, true)
         << "an ended session stays registered";
+}
+
+// Frames of real output as the page gets them, read at the layout's offsets: header fields at 4, 6, 10 and 12, rows
+// from 20, each its line, its count of extras, 16 bytes a cell (character, foreground, background, attribute bits)
+// and then its extras.
+TEST(Sessioni, FrameDiUscitaVeraAgliScostamentiDelFormato) {
+    struct Cella {
+        std::size_t riga, colonna;  // the row's place in the frame, the cell's column
+        std::uint32_t carattere, bit;
+    };
+    struct Caso {
+        const char* nome;
+        std::string uscita;
+        std::size_t righe;  // row records in the frame that follows the output
+        std::vector<Cella> celle;
+        std::string extra;  // the first row's single extra, on column 1, when not empty
+    };
+    const Caso casi[] = {
+        {"a wide character", "a\xe4\xb8\xad", 1, {{0, 0, 'a', 0}, {0, 1, 0x4E2D, 16}, {0, 2, ' ', 32}}, ""},
+        {"a combining mark", "xe\xcc\x81", 1, {{0, 1, 'e', 0}, {0, 2, ' ', 0}}, "\xcc\x81"},
+        {"a soft-wrapped row", "0123456789ab", 2, {{0, 9, '9', 8192}, {1, 0, 'a', 0}, {1, 9, ' ', 0}}, ""},
+        {"a reply-only input", "\x1b[c", 1, {{0, 0, ' ', 0}}, ""},
+    };
+    for (const auto& c : casi) {
+        SCOPED_TRACE(c.nome);
+        Banco b;
+        b.apri(Trasporto::Tipo::Ssh, true, 10, 3);
+        ASSERT_TRUE(b.canale->attendi(1));
+        b.dati(c.uscita);
+        ASSERT_TRUE(b.canale->attendi(2));
+        const auto f = b.canale->messaggi()[1];
+        ASSERT_EQ(f[0], 1);
+        ASSERT_EQ(u16(f, 4), 10);
+        ASSERT_EQ(u16(f, 6), 3);
+        ASSERT_EQ(u16(f, 12), c.righe);
+        const std::size_t riga = 4 + 16 * 10;
+        std::size_t fine = 20;
+        for (std::size_t k = 0; k < c.righe; ++k) {
+            EXPECT_EQ(u16(f, fine), k) << "row " << k << "'s line";
+            fine += riga;
+            for (std::size_t e = 0, m = u16(f, fine - riga + 2); e < m; ++e) fine += 4 + u16(f, fine + 2);
+        }
+        EXPECT_EQ(f.size(), fine) << "nothing after the rows";
+        if (c.uscita == "\x1b[c") {
+            EXPECT_EQ(u16(f, 20), u16(f, 10)) << "the cursor's line";
+        }
+        for (const auto& x : c.celle) {
+            const std::size_t p = 20 + x.riga * riga + 4 + 16 * x.colonna;  // rows before it carry no extra here
+            EXPECT_EQ(u32(f, p), x.carattere) << x.riga << "," << x.colonna;
+            EXPECT_EQ(u32(f, p + 4), 256u) << "default foreground";
+            EXPECT_EQ(u32(f, p + 8), 257u) << "default background";
+            EXPECT_EQ(u32(f, p + 12), x.bit) << x.riga << "," << x.colonna;
+        }
+        EXPECT_EQ(u16(f, 22), c.extra.empty() ? 0 : 1);
+        if (!c.extra.empty()) {
+            const std::size_t p = 20 + riga;
+            EXPECT_EQ(u16(f, p), 1) << "the extra's column";
+            ASSERT_EQ(u16(f, p + 2), c.extra.size());
+            EXPECT_EQ(std::string(f.begin() + p + 4, f.begin() + p + 4 + c.extra.size()), c.extra);
+        }
+    }
+}
+
+// A query's reply goes to the remote side as soon as the query is fed, not with the frame that is waiting for its
+// deadline. Each round arms a frame with a letter, then sends a query before that frame leaves; the frames on the
+// channel are counted when the reply reaches the transport. A round whose query came after the deadline (a busy
+// machine) proves nothing, so a few are tried; with the reply held for the frame, every round counts the frame.
+TEST(Sessioni, LaRispostaPartePrimaDelFrame) {
+    Banco b;
+    b.trasporto = nullptr;
+    auto id = [&] {
+        auto t = std::make_shared<TrasportoProva>(Trasporto::Tipo::Ssh);
+        t->sonda = [c = b.canale] { return c->messaggi().size(); };
+        b.trasporto = t;
+        auto [m, r] = nuova_coda_messaggi();
+        b.mittente = m;
+        return registra_sessione(b.registro, b.rt.nuovo_filo(), t, 80, 3, std::move(m), std::move(r), b.canale);
+    }();
+    ASSERT_TRUE(b.canale->attendi(1));
+    bool prima_del_frame = false;
+    for (std::uint16_t giro = 1; giro <= 20 && !prima_del_frame; ++giro) {
+        const auto frame = b.canale->messaggi().size();
+        b.dati("x");
+        ASSERT_TRUE(prove::attendi_che([&] {
+            auto& t = b.terminale(id);
+            std::lock_guard lock(t.mutex);
+            return t.terminale.emulatore().cursore_colonna() == giro;
+        }));
+        b.dati("\x1b[c");
+        ASSERT_TRUE(prove::attendi_che([&] {
+            std::lock_guard lock(b.trasporto->mutex_);
+            return b.trasporto->sonde.size() == giro;
+        }));
+        {
+            std::lock_guard lock(b.trasporto->mutex_);
+            prima_del_frame = b.trasporto->sonde.back() == frame;
+        }
+        ASSERT_TRUE(b.canale->attendi(frame + 1)) << "the frame follows";
+    }
+    EXPECT_TRUE(prima_del_frame) << "every reply waited for the frame";
+}
+
+// Once every sender of the message queue is gone the screen task ends without another frame, even with output fed
+// since the last one.
+TEST(Sessioni, SenzaMittentiIlCompitoFinisceSenzaFrame) {
+    Banco b;
+    const auto id = b.apri();
+    ASSERT_TRUE(b.canale->attendi(1));
+    const auto primo = std::chrono::steady_clock::now();
+    {
+        // The task may take the chunk but cannot feed it before the senders are gone and the next frame is due.
+        auto& t = b.terminale(id);
+        std::lock_guard tenuto(t.mutex);
+        b.dati("x");
+        b.registro.svuota();
+        b.mittente = {};
+        ASSERT_TRUE(prove::attendi_che([&] { return std::chrono::steady_clock::now() - primo > 2 * intervallo_frame; }));
+    }
+    ASSERT_TRUE(prove::attendi_che([&] { return b.canale.use_count() == 1; })) << "the task lets its channel go";
+    EXPECT_EQ(b.canale->messaggi().size(), 1u) << "the first frame only";
 }
 
 TEST(Sessioni, IdCrescentiERicercaFallita) {
@@ -587,9 +736,7 @@ TEST(Sessioni, UnaPaginaIndietroNonAccumulaFrame) {
     const auto frame = b.canale->messaggi()[1];
     ASSERT_EQ(frame[0], 1);
     ASSERT_EQ(u16(frame, 12), 1) << "one changed line";
-    std::string riga;
-    for (std::size_t i = 0; i < testo.size(); ++i) riga += static_cast<char>(frame[24 + i]);
-    EXPECT_EQ(riga, testo) << "every change made while held back";
+    EXPECT_EQ(testo_riga(frame, 0, testo.size()), testo) << "every change made while held back";
 }
 
 // A channel that says when the page has taken its frame: the held frame waits on that notice, not on a clock. It
@@ -618,7 +765,7 @@ TEST(Sessioni, UnaPaginaIndietroSvegliaIlCompitoQuandoPrende) {
         ASSERT_TRUE(b.canale->attendi(2));
         const auto frame = b.canale->messaggi()[1];
         ASSERT_EQ(u16(frame, 12), 1) << "one changed line";
-        EXPECT_EQ(std::string(frame.begin() + 24, frame.begin() + 27), "abc");
+        EXPECT_EQ(testo_riga(frame, 0, 3), "abc");
     }
 }
 
@@ -638,7 +785,7 @@ TEST(Sessioni, CioCheEInCodaEntraTuttoNelFrame) {
     ASSERT_TRUE(b.canale->attendi(2));
     const auto frame = b.canale->messaggi()[1];
     ASSERT_EQ(u16(frame, 12), 1) << "one changed line";
-    EXPECT_EQ(std::string(frame.begin() + 24, frame.begin() + 27), "abc");
+    EXPECT_EQ(testo_riga(frame, 0, 3), "abc");
 }
 
 TEST(Sessioni, IlTrasportoAttendeQuandoLoSchermoERestaIndietro) {

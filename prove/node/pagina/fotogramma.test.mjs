@@ -22,18 +22,16 @@ function leggi(buf) {
   return { t, righe, intero };
 }
 
-// The frame the core writes for a 4 x 2 screen fed "\e[1;31;48;5;17mA\e[0m中e\u0301xy" (its test pins these bytes).
+// The frame the core writes for a 4 x 2 screen fed "\e[1;31;48;5;17mA\e[0m中e\u0301xy" (its test pins these bytes):
+// the header, then per row its line, its count of extras, four little-endian words a cell, and its extras.
+const parole = (lista, n) => lista.flatMap((w) => Array.from({ length: n }, (_, i) => (w >>> (8 * i)) & 0xff));
 const DAL_NUCLEO = [
-  1, 1, 0, 0, 4, 0, 2, 0, 2, 0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0,
-  0, 0, 1, 0,
-  0x41, 0xe4, 0xb8, 0xad, 0x20, 0x65,
-  1 << 3 | 7, 1 << 2, 17 << 2 | 1, 2,
-  1 << 3 | 7, 0x80, 0x08, 0x84, 0x08, 16,
-  1 << 3 | 4, 32,
-  1 << 3 | 4, 0x80, 0x40,
-  3, 0, 2, 0, 0xcc, 0x81,
-  1, 0, 0, 0,
-  0x78, 0x79, 0x20, 0x20, 4 << 3,
+  1, 1, 0, 0, ...parole([4, 2, 2, 1, 2, 0], 2), ...parole([0], 4),
+  ...parole([0, 1], 2),
+  ...parole([0x41, 1, (1 << 24) | 17, 2, 0x4e2d, 256, 257, 16, 0x20, 256, 257, 32, 0x65, 256, 257, 0x2000], 4),
+  ...parole([3, 2], 2), 0xcc, 0x81,
+  ...parole([1, 0], 2),
+  ...parole([0x78, 256, 257, 0, 0x79, 256, 257, 0, 0x20, 256, 257, 0, 0x20, 256, 257, 0], 4),
 ];
 
 test("the core's frame reads back as the cells it holds", () => {
@@ -74,23 +72,27 @@ test('a frame that breaks off or lies stops at the row it breaks, in time, witho
     if (n < 20) assert.equal(letto, null, `cut at ${n}`);
     else assert.ok(!letto.intero && letto.righe.length < 2, `cut at ${n}`);
   }
-  const con = (pezzi, colonne = 3) => {
+  const con = (pezzi, colonne = 3, n = 1) => {
     const b = new Uint8Array(scriviFrame({ colonne, righe: 4 }, []));
-    b[12] = 1;
+    b[12] = n;
     return leggi(new Uint8Array([...b, ...pezzi]).buffer);
   };
+  const cella = parole([65, 256, 257, 0], 4);
   // [case, row bytes after the header]
   const casi = [
-    ['a run of no cells', [1, 0, 0, 0, 65, 66, 67, 0, 3 << 3]],
-    ['runs beyond the row', [1, 0, 0, 0, 65, 66, 67, 4 << 3]],
-    ['a run of 2^32 cells', [1, 0, 0, 0, 65, 66, 67, 0xf8, 0xff, 0xff, 0xff, 0x0f]],
-    ['a varint that never ends', [1, 0, 0, 0, 65, 66, 67, ...new Array(64).fill(0xff)]],
-    ['a character cut in its bytes', [1, 0, 0, 0, 65, 66, 0xf0, 0x9f]],
-    ['an extra longer than the frame', [1, 0, 1, 0, 65, 66, 67, 3 << 3, 0, 0, 0xff, 0xff, 0xcc]],
+    ['cells short of the columns', [1, 0, 0, 0, ...cella, ...cella, ...cella.slice(0, 15)]],
+    ['a row cut in its line', [1]],
+    ['an extra cut in its column', [1, 0, 1, 0, ...cella, ...cella, ...cella, 0]],
+    ['an extra longer than the frame', [1, 0, 1, 0, ...cella, ...cella, ...cella, 0, 0, 0xff, 0xff, 0xcc]],
+    ['more extras than there are', [1, 0, 0xff, 0xff, ...cella, ...cella, ...cella, 0, 0, 2, 0, 0xcc, 0x81]],
   ];
   for (const [nome, pezzi] of casi) assert.deepEqual([con(pezzi).intero, con(pezzi).righe.length], [false, 0], nome);
   // A row past the last line is read and left to the caller, which drops it.
-  assert.equal(con([200, 0, 0, 0, 65, 66, 67, 3 << 3]).righe[0].y, 200);
+  assert.equal(con([200, 0, 0, 0, ...cella, ...cella, ...cella]).righe[0].y, 200);
+  // A row after an extra of odd length starts off the word boundary and reads the same.
+  const dopo = con([1, 0, 1, 0, ...cella, ...cella, ...cella, 0, 0, 1, 0, 0x41, 2, 0, 0, 0, ...parole([66, 1, 2, 3, 67, 4, 5, 6, 68, 7, 8, 9], 4)], 3, 2);
+  assert.ok(dopo.intero);
+  assert.deepEqual(dopo.righe[1], { y: 2, celle: [66, 1, 2, 3, 67, 4, 5, 6, 68, 7, 8, 9], extra: null });
   // Sizes beyond the largest screen, and bytes that are no frame.
   for (const [colonne, righe] of [[MAX_COLONNE + 1, 1], [1, MAX_RIGHE + 1], [65535, 65535]]) {
     const b = new Uint8Array(20);

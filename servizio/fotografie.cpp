@@ -1,6 +1,7 @@
 #include "servizio/fotografie.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -60,7 +61,10 @@ void Posti::passa_o_libera() {
     Attesa* prossima = coda_.front();
     coda_.pop_front();
     prossima->concesso = true;
-    prossima->sveglia->cancel();  // under the lock: its coroutine reads `concesso` under it before going on
+    // Woken on its own executor: there the timer is not in use, and its wait has begun before this can run, since
+    // the coroutine queued itself on that executor and had not let go of it yet.
+    auto* sveglia = prossima->sveglia;
+    asio::post(sveglia->get_executor(), [sveglia] { sveglia->cancel(); });
 }
 
 std::shared_ptr<const std::string> Fotografie::condividi(std::string testo, Posti::Permesso posto) {

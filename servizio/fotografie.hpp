@@ -33,7 +33,7 @@ public:
 
 private:
     struct Attesa {
-        boost::asio::steady_timer* sveglia;
+        boost::asio::steady_timer* sveglia;  // of the waiting coroutine, touched on its executor only
         bool concesso = false;
     };
     Permesso permesso();

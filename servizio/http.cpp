@@ -38,8 +38,8 @@ constexpr std::size_t scarto_massimo = corpo_massimo + (8 << 20);  // and this m
 // At the connection cap, or out of descriptors, accepting pauses until a connection closes, or this long at most
 // (descriptors may also come back from elsewhere).
 constexpr std::chrono::milliseconds pausa_accettazione{100};
-constexpr std::size_t descrittori_riservati = 64;
-constexpr std::size_t corpo_grande = 1 << 20;  // past this, the memory its handling took is given back at once  // kept for the storage, the provider's keys and the rest
+constexpr std::size_t descrittori_riservati = 64;  // kept for the storage, the provider's keys and the rest
+constexpr std::size_t corpo_grande = 1 << 20;      // past this, the memory a body's handling took goes back at once
 
 constexpr auto senza_eccezioni = asio::as_tuple(asio::use_awaitable);
 
@@ -216,8 +216,8 @@ asio::awaitable<bool> fotografia(beast::tcp_stream& stream, const Richiesta& ric
         });
     }
     posto.reset();
-    co_return co_await scrivi(stream, risposta, condiviso ? std::string_view(*condiviso) : risposta.corpo, versione,
-                              resta);
+    const std::string_view corpo = condiviso ? std::string_view(*condiviso) : std::string_view(risposta.corpo);
+    co_return co_await scrivi(stream, risposta, corpo, versione, resta);
 }
 
 // One open connection counted while it lasts; its end wakes a paused accept loop.

@@ -3,7 +3,7 @@
 // byte for byte what they were. Each case runs on an instance of its own, so that one case's peak is not another's.
 //   node servizio_memoria.mjs BINARY sqlite:DIR/x.db | postgresql:CONNINFO
 import {
-  sanitizzato, attendi, avvia_server, ferma, chiedi, con_cassaforte, b64, sigillo, esegui_casi,
+  postgres, sanitizzato, attendi, avvia_server, ferma, chiedi, con_cassaforte, b64, sigillo, esegui_casi,
 } from './servizio_aiuti.mjs';
 import * as fs from 'node:fs';
 import * as net from 'node:net';
@@ -83,6 +83,7 @@ function lettore_fermo(server, u) {
     s.on('data', (d) => {
       pezzi.push(d);
       if (!leggendo) s.pause();
+      l.inizio ??= Date.now();
       fatto();
     });
   });
@@ -158,7 +159,11 @@ caso('forty readers of a 28 MiB snapshot that do not read keep the server under 
   assert.equal(testa, 'HTTP/1.1 200 OK\r\nServer: tessivar-sync\r\nCache-Control: no-store\r\n'
     + `Content-Type: application/json\r\nConnection: close\r\nContent-Length: ${corpo.length}\r\n\r\n`);
   assert.deepEqual(JSON.parse(corpo).record.map((r) => r.doc_id).sort(), carica.map((r) => r.doc_id).sort());
-  await a_riposo(s);
+  // The goal is for SQLite, idle at some 16 MiB; PostgreSQL's connections keep the idle server at some 45 MiB, so
+  // there the same room is given above its idle level.
+  const quiete = await a_riposo(s);
+  const tetto = postgres ? quiete + 112 : 128;
+  azzera_picco(s);  // the upload's own peak is another matter
 
   // Before, each reader held its own text and a copy of it: 2.4 GB for forty.
   const fermi = Array.from({ length: 40 }, () => lettore_fermo(s, u));
@@ -167,18 +172,20 @@ caso('forty readers of a 28 MiB snapshot that do not read keep the server under 
   const arrivati = Promise.all(fermi.map((f) => f.primi)).then(() => { tutti = true; });
   while (!tutti) {
     picco = Math.max(picco, memoria(s).picco);
-    if (!sanitizzato) assert.ok(picco < 128, `the server reached ${picco.toFixed(1)} MiB`);
+    if (!sanitizzato) assert.ok(picco < tetto, `the server reached ${picco.toFixed(1)} MiB (idle ${quiete.toFixed(1)})`);
     await Promise.race([arrivati, attendi(50)]);
   }
   picco = Math.max(picco, memoria(s).picco);
-  if (!sanitizzato) assert.ok(picco < 128, `the server reached ${picco.toFixed(1)} MiB`);
+  if (!sanitizzato) assert.ok(picco < tetto, `the server reached ${picco.toFixed(1)} MiB (idle ${quiete.toFixed(1)})`);
 
   // Meanwhile a reader that keeps up is answered, and a stalled one that reads again gets every byte.
   const accanto = lettore_fermo(s, u);
   accanto.leggi();
   assert.ok((await accanto.tutto).equals(atteso), 'the answer beside the stalled readers differs');
-  fermi[0].leggi();
-  assert.ok((await fermi[0].tutto).equals(atteso), 'the answer of a reader that paused differs');
+  // The one paused for the shortest time: one paused past the write deadline is closed, as it should be.
+  const ultimo = fermi.reduce((a, b) => (b.inizio > a.inizio ? b : a));
+  ultimo.leggi();
+  assert.ok((await ultimo.tutto).equals(atteso), 'the answer of a reader that paused differs');
   await risponde(s, u);
 
   // Those that never read again are closed by the write deadline.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The sync server against hostile clients, two builds side by side in one run: the figures of
 # bench/servizio_ostile.mjs (memory under a burst of bodies without a token and under 2,000 idle connections, the
-# CPU of one 32 MiB body), then, unless CARICO=0, the uploads per second and p99 of bench/servizio.sh for each.
+# CPU of one 32 MiB body), the memory figures of bench/servizio_memoria.mjs and of the client's large device list,
+# then, unless CARICO=0, the uploads per second and p99 of bench/servizio.sh for each.
 #   PRIMA=DIR DOPO=DIR bash bench/servizio_ostile.sh     (build folders holding servizio/tessivar-sync)
 # DOPO defaults to build-bench; without PRIMA only DOPO is measured, and its upload figures are bench/servizio.sh's
 # own run. The instances run on SERVER_CPU (default 6-7), the clients on CPU_CARICO (default 0-1);
@@ -17,6 +18,15 @@ echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; instances on $SE
 argomenti=()
 for i in "${!nomi[@]}"; do argomenti+=("${nomi[$i]}=${cartelle[$i]}/servizio/tessivar-sync"); done
 taskset -c "${CPU_CARICO:-0-1}" node "$radice/bench/servizio_ostile.mjs" "${argomenti[@]}"
+echo "== memory: large bodies and unread large answers (server), a large device list (client driver)"
+taskset -c "${CPU_CARICO:-0-1}" node "$radice/bench/servizio_memoria.mjs" "${argomenti[@]}"
+for i in "${!nomi[@]}"; do
+  prova=${cartelle[$i]}/nucleo/sincro/nucleo_sincro_test
+  [ -x "$prova" ] || { echo "${nomi[$i]}: no $prova, client figures skipped"; continue; }
+  echo "-- ${nomi[$i]}: six calls of dispositivi on a 200,000-entry list (25.7 MiB), goal: within 64 MiB of the first"
+  "$prova" --gtest_filter=Comandi.ElencoDispositiviGrandeNonLasciaMemoria 2>&1 | grep -E '^dispositivi|FAILED|PASSED' || true
+done
+echo "== end of memory"
 [ -n "${PRIMA:-}" ] && [ "${CARICO:-1}" != 0 ] || exit 0
 for i in "${!nomi[@]}"; do
   echo "== uploads, ${nomi[$i]} (${cartelle[$i]})"

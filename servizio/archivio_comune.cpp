@@ -32,7 +32,10 @@ std::string nuovo_etag() {
     return "\"" + std::string(esadecimale.data()) + "\"";
 }
 
-std::string testo_fotografia(const std::optional<std::string>& indice, const std::vector<std::string>& record) {
+namespace {
+
+template <class Testo>
+std::string scrivi_fotografia(const std::optional<std::string>& indice, const std::vector<Testo>& record) {
     std::size_t lunghezza = 32;
     for (const auto& r : record) lunghezza += r.size() + 1;
     std::string testo;
@@ -46,6 +49,15 @@ std::string testo_fotografia(const std::optional<std::string>& indice, const std
     }
     testo.append("]}");
     return testo;
+}
+
+}  // namespace
+
+std::string testo_fotografia(const std::optional<std::string>& indice, const std::vector<std::string>& record) {
+    return scrivi_fotografia(indice, record);
+}
+std::string testo_fotografia_viste(const std::optional<std::string>& indice, const std::vector<std::string_view>& record) {
+    return scrivi_fotografia(indice, record);
 }
 
 namespace {

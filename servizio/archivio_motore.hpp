@@ -4,6 +4,8 @@
 #include "servizio/archivio.hpp"
 
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 namespace tessivar::servizio {
 
@@ -43,5 +45,6 @@ std::unique_ptr<MotoreArchivio> apri_postgres(const std::string& connessione);
 std::string nuovo_id_dispositivo();  // a random UUID, lower case
 std::string nuovo_etag();            // a quoted random tag
 std::string testo_fotografia(const std::optional<std::string>& indice, const std::vector<std::string>& record);
+std::string testo_fotografia_viste(const std::optional<std::string>& indice, const std::vector<std::string_view>& record);
 
 }  // namespace tessivar::servizio

@@ -124,6 +124,9 @@ public:
     std::string testo(int riga, int colonna) const {
         return std::string(PQgetvalue(r_, riga, colonna), static_cast<std::size_t>(PQgetlength(r_, riga, colonna)));
     }
+    std::string_view vista(int riga, int colonna) const {  // valid while this result lives
+        return {PQgetvalue(r_, riga, colonna), static_cast<std::size_t>(PQgetlength(r_, riga, colonna))};
+    }
     std::int64_t intero(int riga, int colonna) const { return std::stoll(PQgetvalue(r_, riga, colonna)); }
 
 private:
@@ -379,11 +382,11 @@ public:
             std::optional<std::string> indice;
             if (!e.nullo(0, 0)) indice = e.testo(0, 0);
             auto r = c.esegui("SELECT testo FROM record WHERE conto=$1 ORDER BY doc_id COLLATE \"C\"", {conto});
-            std::vector<std::string> record;
+            std::vector<std::string_view> record;  // the result's own bytes: a snapshot's records are not copied twice
             record.reserve(static_cast<std::size_t>(r.righe()));
-            for (int i = 0; i < r.righe(); ++i) record.push_back(r.testo(i, 0));
+            for (int i = 0; i < r.righe(); ++i) record.push_back(r.vista(i, 0));
             t.conferma();
-            return testo_fotografia(indice, record);
+            return testo_fotografia_viste(indice, record);
         });
     }
 

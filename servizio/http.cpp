@@ -1,10 +1,13 @@
 #include "servizio/http.hpp"
 
+#include "servizio/fotografie.hpp"
+
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -36,13 +39,14 @@ constexpr std::size_t lettura_massima = 64 * 1024;
 constexpr std::size_t eventi_in_coda = 64;  // a stream further behind than this is closed
 constexpr std::chrono::seconds attesa_lettura{60};  // a body's bytes, and a request's first byte
 constexpr std::chrono::seconds attesa_testa{10};     // a request's whole head, from its first byte
-constexpr std::chrono::seconds attesa_scrittura{30};
+constexpr std::chrono::seconds attesa_scrittura{30};  // without a byte taken by the reader, the connection closes
 constexpr std::chrono::seconds attesa_congedo{10};        // a refused body is drained this long at most
 constexpr std::size_t scarto_massimo = corpo_massimo + (8 << 20);  // and this much of it
 // At the connection cap, or out of descriptors, accepting pauses until a connection closes, or this long at most
 // (descriptors may also come back from elsewhere).
 constexpr std::chrono::milliseconds pausa_accettazione{100};
 constexpr std::size_t descrittori_riservati = 64;  // kept for the storage, the provider's keys and the rest
+constexpr std::size_t corpo_grande = 1 << 20;      // past this, the memory a body's handling took goes back at once
 
 constexpr auto senza_eccezioni = asio::as_tuple(asio::use_awaitable);
 
@@ -70,6 +74,7 @@ struct Contesto {
     std::mutex guardia{};
     std::list<std::shared_ptr<Voce>> tutte{};   // every open connection
     std::list<std::shared_ptr<Voce>> attesa{};  // those waiting for a whole head, the one waiting longest first
+    Fotografie* fotografie = nullptr;
 };
 
 // On the connection's strand: it now waits for a request's head. False when the server is shutting down.
@@ -123,19 +128,30 @@ Richiesta converti(http::request<http::string_body>& req) {
     return r;
 }
 
-asio::awaitable<bool> scrivi(beast::tcp_stream& stream, const Risposta& risposta, unsigned versione, bool resta) {
-    http::response<http::string_body> res{static_cast<http::status>(risposta.stato), versione};
+// Writes the answer from `corpo` itself, no copy of it made, as the reader takes it: the deadline is for each piece
+// the socket accepts, so a slow reader is served and one that stops reading is closed.
+asio::awaitable<bool> scrivi(beast::tcp_stream& stream, const Risposta& risposta, std::string_view corpo,
+                             unsigned versione, bool resta) {
+    http::response<http::span_body<const char>> res{static_cast<http::status>(risposta.stato), versione};
     res.set(http::field::server, "tessivar-sync");
     res.set(http::field::cache_control, "no-store");
-    if (!risposta.corpo.empty()) res.set(http::field::content_type, "application/json");
+    if (!corpo.empty()) res.set(http::field::content_type, "application/json");
     if (!risposta.etag.empty()) res.set(http::field::etag, risposta.etag);
     if (risposta.stato == 429) res.set(http::field::retry_after, "1");
     res.keep_alive(resta);
-    res.body() = risposta.corpo;
+    res.body() = {corpo.data(), corpo.size()};
     res.prepare_payload();
-    stream.expires_after(attesa_scrittura);
-    auto [errore, _] = co_await http::async_write(stream, res, senza_eccezioni);
-    co_return !errore;
+    http::response_serializer<http::span_body<const char>> serializzatore{res};
+    while (!serializzatore.is_done()) {
+        stream.expires_after(attesa_scrittura);
+        auto [errore, _] = co_await http::async_write_some(stream, serializzatore, senza_eccezioni);
+        if (errore) co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> scrivi(beast::tcp_stream& stream, const Risposta& risposta, unsigned versione, bool resta) {
+    co_return co_await scrivi(stream, risposta, risposta.corpo, versione, resta);
 }
 
 template <class F>
@@ -238,6 +254,29 @@ asio::awaitable<boost::system::error_code> leggi_corpo(beast::tcp_stream& stream
         if (errore) co_return errore;
     }
     co_return boost::system::error_code{};
+}
+
+// A snapshot: built when a place among the large answers is free, and built alone (see fotografie.hpp); a large
+// one, once the build's own memory is freed, given back to the system.
+asio::awaitable<bool> fotografia(beast::tcp_stream& stream, const Richiesta& richiesta, unsigned versione, bool resta,
+                                 Contesto& ctx) {
+    auto posto = co_await ctx.fotografie->posti.prendi();
+    std::shared_ptr<const std::string> condiviso;
+    Risposta risposta;
+    {
+        auto turno = co_await ctx.fotografie->turni.prendi();
+        risposta = co_await sul_pool(ctx.pool, [&] {
+            auto r = ctx.servizio.ammetti_e_gestisci(richiesta);
+            if (r.corpo.size() >= fotografia_grande) {
+                condiviso = ctx.fotografie->condividi(std::move(r.corpo), std::move(posto));
+                malloc_trim(0);
+            }
+            return r;
+        });
+    }
+    posto.reset();
+    const std::string_view corpo = condiviso ? std::string_view(*condiviso) : std::string_view(risposta.corpo);
+    co_return co_await scrivi(stream, risposta, corpo, versione, resta);
 }
 
 // One open connection counted while it lasts; its end wakes a paused accept loop.
@@ -375,6 +414,11 @@ asio::awaitable<void> servi_connessione(beast::tcp_stream& stream, Contesto& ctx
             co_return;
         }
         Risposta risposta;
+        if (parser.is_done() && richiesta.percorso == "/v1/fotografia" && richiesta.metodo == "GET") {
+            resta = resta && !ctx.fermo;
+            if (!co_await fotografia(stream, richiesta, versione, resta, ctx) || !resta) break;
+            continue;
+        }
         if (parser.is_done()) {
             // No body to keep out: the check and the handling in one visit to the blocking pool.
             risposta = co_await sul_pool(ctx.pool, [&] { return ctx.servizio.ammetti_e_gestisci(richiesta); });
@@ -403,7 +447,13 @@ asio::awaitable<void> servi_connessione(beast::tcp_stream& stream, Contesto& ctx
             co_return;
         }
         const auto& ammesso = std::get<Ammesso>(*esito);
-        risposta = co_await sul_pool(ctx.pool, [&] { return ctx.servizio.gestisci(ammesso, richiesta); });
+        risposta = co_await sul_pool(ctx.pool, [&] {
+            auto r = ctx.servizio.gestisci(ammesso, richiesta);
+            // What reading a large body took from the heap, in many pieces and perhaps in another thread's arena,
+            // goes back to the system instead of staying with that arena.
+            if (richiesta.corpo.size() >= corpo_grande) malloc_trim(0);
+            return r;
+        });
         resta = resta && !ctx.fermo;
         rispondibile = false;
         if (!co_await scrivi(stream, risposta, versione, resta) || !resta) break;
@@ -553,11 +603,13 @@ std::size_t connessioni_possibili(std::size_t chiesto, std::size_t fili_pool) {
 
 int servi(Servizio& servizio, Bacheca& bacheca, const Ascolto& ascolto, const std::function<void(unsigned short)>& pronto) {
     unsigned fili = std::max(2u, processori_disponibili());
+    Fotografie fotografie;  // before the io_context: the answers its coroutines hold release places as they go
     asio::io_context ioc(static_cast<int>(fili));
     auto fili_pool = std::max<std::size_t>(32, 4 * fili);
     asio::thread_pool pool(fili_pool);  // storage calls wait on the database
     Contesto ctx{servizio, bacheca, pool, connessioni_possibili(ascolto.connessioni_massime, fili_pool),
                  asio::make_strand(ioc)};
+    ctx.fotografie = &fotografie;
     const auto& host = ascolto.host;
     auto porta = ascolto.porta;
 

@@ -129,27 +129,51 @@ void LettoreJson::entra() {
     if (++profondita_ > profondita_massima) fallisci("recursion limit exceeded");
 }
 
-void LettoreJson::salta_valore() { (void)leggi_valore(); }
+// Checks the value as leggi_valore would and keeps nothing of it: an unknown field of any size costs no memory.
+void LettoreJson::salta_valore() {
+    switch (guarda()) {
+        case '\0': fallisci("EOF while parsing a value");
+        case 'n': letterale("null"); return;
+        case 't': letterale("true"); return;
+        case 'f': letterale("false"); return;
+        case '"': scorri_stringa(nullptr); return;
+        case '[': leggi_lista([this] { salta_valore(); }); return;
+        case '{': scorri_oggetto(nullptr, [this](const std::string&) { salta_valore(); }); return;
+        default: {
+            char c = guarda();
+            if (c != '-' && (c < '0' || c > '9')) fallisci("expected value");
+            (void)leggi_numero();
+        }
+    }
+}
 
 void LettoreJson::fine_testo() {
     if (!finito()) fallisci("trailing characters");
 }
 
 std::string LettoreJson::stringa_grezza() {
-    aspetta('"');
     std::string uscita;
+    scorri_stringa(&uscita);
+    return uscita;
+}
+
+void LettoreJson::scorri_stringa(std::string* decodificata) {
+    aspetta('"');
+    std::string scarto;  // without `decodificata`, one escape's few bytes at a time: never leaves its inline room
+    std::string& uscita = decodificata ? *decodificata : scarto;
     for (;;) {
+        scarto.clear();
         if (pos_ >= testo_.size()) fallisci("EOF while parsing a string");
         char c = testo_[pos_];
         if (c == '"') {
             ++pos_;
-            return uscita;
+            return;
         }
         if (static_cast<unsigned char>(c) < 0x20) fallisci("control character found while parsing a string");
         if (c != '\\') {
             auto lunghezza = sequenza_utf8(testo_.substr(pos_));
             if (lunghezza == 0) fallisci("invalid unicode code point");
-            uscita.append(testo_.substr(pos_, lunghezza));
+            if (decodificata) uscita.append(testo_.substr(pos_, lunghezza));
             pos_ += lunghezza;
             continue;
         }
@@ -377,6 +401,12 @@ void LettoreJson::leggi_lista(const std::function<void()>& elemento) {
 }
 
 void LettoreJson::leggi_oggetto(const std::function<void(const std::string&)>& membro) {
+    std::string chiave;
+    scorri_oggetto(&chiave, membro);
+}
+
+void LettoreJson::scorri_oggetto(std::string* chiave, const std::function<void(const std::string&)>& membro) {
+    static const std::string non_letta;
     if (guarda() != '{') tipo_sbagliato("a map");
     entra();
     ++pos_;
@@ -388,9 +418,10 @@ void LettoreJson::leggi_oggetto(const std::function<void(const std::string&)>& m
     for (;;) {
         if (guarda() == 0) fallisci("EOF while parsing an object");
         if (guarda() != '"') fallisci("key must be a string");
-        std::string chiave = stringa_grezza();
+        if (chiave) chiave->clear();
+        scorri_stringa(chiave);
         aspetta(':');
-        membro(chiave);
+        membro(chiave ? *chiave : non_letta);
         char c = guarda();
         if (c == ',') {
             ++pos_;

@@ -46,7 +46,7 @@ public:
     std::string leggi_testo();
     std::vector<std::uint8_t> leggi_byte();  // strict standard base64
     nlohmann::json leggi_valore();            // any JSON value
-    void salta_valore();
+    void salta_valore();                      // any JSON value, checked as leggi_valore does, without building it
 
     // Reads an array element by element; `elemento` reads one value at the current place.
     void leggi_lista(const std::function<void()>& elemento);
@@ -78,6 +78,10 @@ private:
     };
     Numero leggi_numero();
     std::string stringa_grezza();
+    // A string checked as stringa_grezza does; decoded into `decodificata` when given, else only passed over.
+    void scorri_stringa(std::string* decodificata);
+    // leggi_oggetto with each key decoded into `chiave` when given; without it `membro` gets an empty key.
+    void scorri_oggetto(std::string* chiave, const std::function<void(const std::string&)>& membro);
     void aspetta(char c);
     void letterale(std::string_view parola);
     void entra();

@@ -2,6 +2,7 @@
 
 #include "nucleo/account/comandi_account.hpp"
 #include "nucleo/sincro/comandi_sincro.hpp"
+#include "nucleo/server/server.hpp"
 #include "nucleo/lib/avvio.hpp"
 #include "nucleo/modello/chiavi.hpp"
 #include "nucleo/modello/dati.hpp"
@@ -14,6 +15,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+
+#include <malloc.h>
 
 #include <cstdio>
 #include <stdexcept>
@@ -203,6 +206,10 @@ bool GestoreComandi::gestisci(Invocazione& inv, StatoApp& s, Applicazione& app) 
                 rispondi(*inv.risposta, *esito);
             else
                 rifiuta_guasto(*inv.risposta, inv.nome, guasto.c_str());
+            esito.reset();
+            // A large answer of the sync server was read in many small pieces, perhaps on a thread whose heap no
+            // later call reuses: what its handling freed goes back to the system instead.
+            if (memoria_da_rendere()) malloc_trim(0);
         },
         boost::asio::detached);
     return true;

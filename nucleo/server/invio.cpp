@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -81,6 +82,8 @@ const char* nome_metodo(RichiestaServer::Metodo m) {
     return "GET";
 }
 
+std::atomic<bool> risposta_grande_arrivata{false};
+
 // The transfer of one attempt; the token goes as the bearer, the device id and the caller's headers after it.
 std::shared_ptr<rete::Richiesta> forma_richiesta(const std::string& url, const RichiestaServer& richiesta,
                                                  std::shared_ptr<const Segreto> token,
@@ -128,6 +131,7 @@ asio::awaitable<EsitoRichiesta<Tentativo>> un_tentativo(ClienteServer& client, c
     auto insieme = std::make_shared<ConCorpo>(ConCorpo{richiesta, forma_richiesta(url, *richiesta, std::move(segreto), dispositivo)});
     auto risposta = co_await rete::invia(client.fili(), std::shared_ptr<const rete::Richiesta>(insieme, insieme->trasferimento.get()));
     if (risposta.esito != rete::Esito::Risposta) co_return Tentativo{risposta.esito, {}};
+    if (risposta.corpo.size() >= risposta_grande) risposta_grande_arrivata.store(true);
     std::optional<std::string> etag;
     if (const auto valore = risposta.intestazione("etag")) etag = etag_accettabile(*valore);
     co_return Tentativo{rete::Esito::Risposta,
@@ -135,6 +139,8 @@ asio::awaitable<EsitoRichiesta<Tentativo>> un_tentativo(ClienteServer& client, c
 }
 
 }  // namespace
+
+bool memoria_da_rendere() { return risposta_grande_arrivata.exchange(false); }
 
 asio::awaitable<EsitoRichiesta<RispostaServer>> invia_richiesta(ClienteServer& client, const RichiestaServer& richiesta,
                                                                 bool con_dispositivo, bool forza) {

@@ -24,6 +24,12 @@ inline constexpr long attesa_connessione_sync_s = 30;
 inline constexpr long attesa_tentativo_sync_s = 60;
 inline constexpr std::size_t massimo_risposta_sync = 41'943'040;  // 40 MiB: a whole snapshot, and no more in memory
 inline constexpr int tentativi_sync = 4;
+// An answer of this size or more leaves memory behind in the heap of whichever thread handled it (the text, and the
+// many small pieces of what is read from it): once the command that asked is answered, it goes back to the system.
+inline constexpr std::size_t risposta_grande = 1 << 20;
+
+// Whether an answer of `risposta_grande` bytes or more has come since the last call; the call clears it.
+bool memoria_da_rendere();
 
 // The sync server's base URL of this build (see nucleo/server/CMakeLists.txt).
 std::string url_sync_build();

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 namespace tessivar::nucleo {
@@ -64,6 +66,7 @@ public:
         return r.value("err", json());
     }
     std::vector<json> eventi_sync;
+    pid_t pid() const { return p_.pid(); }
 
 private:
     std::string utente_;
@@ -249,6 +252,56 @@ TEST(Comandi, AzzeraFermaIlVecchioMotore) {
     EXPECT_EQ(stato["stato"], "pronta") << stato.dump();
     EXPECT_EQ(stato["utente"]["uid"], d.utente);
     EXPECT_NE(a.ok("dispositivi").value("questo", ""), vecchio);
+}
+
+// Resident memory of a process, in MiB.
+double residente_mib(pid_t pid) {
+    std::ifstream stato("/proc/" + std::to_string(pid) + "/status");
+    for (std::string riga; std::getline(stato, riga);)
+        if (riga.starts_with("VmRSS:")) return std::stod(riga.substr(6)) / 1024;
+    return 0;
+}
+
+// The same once it stops falling: the answer's line is written before the call's memory is freed.
+double residente_a_riposo_mib(pid_t pid) {
+    double prima = residente_mib(pid);
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const double ora = residente_mib(pid);
+        if (ora >= prima - 0.25) return ora;
+        prima = ora;
+    }
+    return prima;
+}
+
+// A server whose device list is as large as an answer may be (200,000 entries, 25.6 MiB, under the 40 MiB cap),
+// as a broken or hostile one could send: what each call took goes back once it is answered. Before, every call left
+// some 300 MB behind. The entries are written into the real server's database, as no endpoint registers that many
+// in reasonable time.
+TEST(Comandi, ElencoDispositiviGrandeNonLasciaMemoria) {
+    prova::PariSync pari;
+    prove::CartellaTemporanea casa;
+    const std::string utente = "ugo" + std::to_string(::getpid());
+    Driver a(casa.percorso(), prova::segreti_privati().indirizzo_bus(), pari, utente);
+    EXPECT_EQ(a.ok("account_accedi"), nullptr);
+    ASSERT_EQ(a.ok("dispositivi")["elenco"].size(), 1u);  // this device, registered
+    constexpr int voci = 200'000;
+    prove::esegui({"sqlite3", pari.archivio().substr(std::string("sqlite:").size()),
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(voci) +
+                       ") INSERT INTO dispositivi(id, conto, nome, piattaforma, creato_ms, revocato_ms) SELECT "
+                       "printf('%08x-0000-4000-8000-%012x', i, i), '" + utente + "', printf('un dispositivo %014d', i), "
+                       "'linux', 1700000000000 + i, 1700000000000 + i FROM n;"});
+    double dopo_il_primo = 0;
+    for (int chiamata = 0; chiamata < 6; ++chiamata) {
+        const auto elenco = a.ok("dispositivi")["elenco"];
+        ASSERT_EQ(elenco.size(), voci + 1u);
+        if (chiamata == 0) EXPECT_GT(elenco.dump().size(), 25u << 20);
+        const double ora = residente_a_riposo_mib(a.pid());
+        if (chiamata == 0) dopo_il_primo = ora;
+        std::printf("dispositivi, call %d: driver RSS %.1f MiB\n", chiamata + 1, ora);  // bench/servizio_ostile.sh shows it
+        EXPECT_LE(ora - dopo_il_primo, 64) << "call " << chiamata + 1 << ": " << ora << " MiB, " << dopo_il_primo
+                                           << " after the first";
+    }
 }
 
 }  // namespace

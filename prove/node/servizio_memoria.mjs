@@ -1,0 +1,198 @@
+// The sync server's memory against signed-in clients that send large bodies or do not read large answers, on one
+// storage: what such a request costs at its peak, what stays once it is over, and that the answers stay whole and
+// byte for byte what they were. Each case runs on an instance of its own, so that one case's peak is not another's.
+//   node servizio_memoria.mjs BINARY sqlite:DIR/x.db | postgresql:CONNINFO
+import {
+  postgres, sanitizzato, attendi, avvia_server, ferma, chiedi, con_cassaforte, b64, sigillo, esegui_casi,
+} from './servizio_aiuti.mjs';
+import * as fs from 'node:fs';
+import * as net from 'node:net';
+import assert from 'node:assert/strict';
+
+const MIB = 1 << 20;
+
+// --- tools ---------------------------------------------------------------------------------------------------
+// Resident memory now and at its peak since the last reset, in MiB.
+function memoria(istanza) {
+  const stato = fs.readFileSync(`/proc/${istanza.figlio.pid}/status`, 'utf8');
+  const mib = (nome) => Number(new RegExp(`${nome}:\\s+(\\d+)`).exec(stato)[1]) / 1024;
+  return { rss: mib('VmRSS'), picco: mib('VmHWM') };
+}
+// The kernel's peak counter starts again from the resident memory of now.
+const azzera_picco = (istanza) => fs.writeFileSync(`/proc/${istanza.figlio.pid}/clear_refs`, '5');
+
+// Resident memory once it stops falling: what a burst left behind. `ms` is a guard, not a pace.
+async function a_riposo(istanza, ms = 10000) {
+  let prima = memoria(istanza).rss;
+  for (const fine = Date.now() + ms; Date.now() < fine;) {
+    await attendi(200);
+    const ora = memoria(istanza).rss;
+    if (ora >= prima - 0.25) return ora;
+    prima = ora;
+  }
+  return prima;
+}
+
+// How many connections to its port the server holds open: its sockets, by inode, among the established ones on
+// that port (a socket it has closed may still be sending what it had queued, but it is no longer the server's).
+function accettate(istanza) {
+  const cartella = `/proc/${istanza.figlio.pid}/fd`;
+  const propri = new Set();
+  for (const fd of fs.readdirSync(cartella)) {
+    try {
+      const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`${cartella}/${fd}`));
+      if (m) propri.add(m[1]);
+    } catch { /* closed meanwhile */ }
+  }
+  const porta = istanza.porta.toString(16).toUpperCase().padStart(4, '0');
+  let n = 0;
+  for (const tabella of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    for (const riga of fs.readFileSync(tabella, 'utf8').split('\n').slice(1)) {
+      const c = riga.trim().split(/\s+/);
+      if (c.length > 9 && c[1].endsWith(`:${porta}`) && c[3] === '01' && propri.has(c[9])) n += 1;
+    }
+  }
+  return n;
+}
+
+// Polls `condizione` until it holds; `ms` is a guard against a hang, not a pace.
+async function finche(condizione, ms, cosa) {
+  for (const fine = Date.now() + ms; !(await condizione()); await attendi(50)) {
+    if (Date.now() > fine) throw new Error(`not within ${ms} ms: ${cosa}`);
+  }
+}
+
+async function risponde(server, u) {
+  assert.equal(server.figlio.exitCode, null, 'the server has exited');
+  const r = await chiedi(server, 'GET', '/v1/dispositivi', { token: u.token, dispositivo: u.dispositivo });
+  assert.equal(r.stato, 200, r.testo);
+}
+
+// An upload of `carica` whose unknown member "x" holds `ignoto`, the whole under the upload's cap.
+const caricamento_con = (ignoto, carica = '[]') =>
+  `{"x":${ignoto},"carica":${carica},"contatore_atteso":0,"indice":{"contatore":1,"sigillo":${JSON.stringify(sigillo())}}}`;
+
+// A GET of /v1/fotografia by hand whose answer is not read past its first bytes until `leggi` is called; `primi`
+// resolves once those have come, `tutto` with the whole answer, head and body, once the server has closed.
+function lettore_fermo(server, u) {
+  const s = net.connect(server.porta, '127.0.0.1');
+  const pezzi = [];
+  const l = {};
+  let leggendo = false;
+  l.primi = new Promise((fatto) => {
+    s.on('data', (d) => {
+      pezzi.push(d);
+      if (!leggendo) s.pause();
+      l.inizio ??= Date.now();
+      fatto();
+    });
+  });
+  l.tutto = new Promise((fatto) => {
+    s.on('close', () => fatto(Buffer.concat(pezzi)));
+    s.on('error', () => {});
+  });
+  s.on('connect', () => {
+    s.write(`GET /v1/fotografia HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ${u.token}\r\n`
+      + `X-Dispositivo: ${u.dispositivo}\r\nConnection: close\r\n\r\n`);
+  });
+  l.leggi = () => {
+    leggendo = true;
+    s.resume();
+  };
+  l.chiudi = () => s.destroy();
+  return l;
+}
+
+// --- the cases -----------------------------------------------------------------------------------------------
+const casi = [];
+const caso = (nome, fn) => casi.push({ nome, fn });
+
+caso('uploads whose unknown member holds millions of values peak under twice their size and leave nothing', async () => {
+  const s = await avvia_server();
+  const u = await con_cassaforte(s);
+  await risponde(s, u);
+  const quiete = await a_riposo(s);
+  // Eleven million empty objects made the server peak at 1,058 MiB, and each of five such uploads left some 700
+  // MiB more resident than the one before.
+  const ignoti = [
+    ...Array(5).fill(() => `[${Array(11_000_000).fill('{}').join(',')}]`),
+    () => `[${Array(11_000_000).fill('[]').join(',')}]`,
+    () => `{${Array.from({ length: 350_000 }, (_, i) => `"una chiave che non si conosce ${String(i).padStart(8, '0')}":[1,"a"]`).join(',')}}`,
+    () => `[${Array(1_700_000).fill('"\\u00e9 un testo"').join(',')}]`,
+  ];
+  for (const genera of ignoti) {
+    const ignoto = genera();
+    const corpo = caricamento_con(ignoto);
+    const dimensione = Buffer.byteLength(corpo) / MIB;
+    assert.ok(dimensione < 33, `${dimensione} MiB is past the upload's cap`);
+    azzera_picco(s);
+    const r = await chiedi(s, 'POST', '/v1/sincronizza', { token: u.token, dispositivo: u.dispositivo, corpo });
+    assert.ok([200, 409].includes(r.stato), `${r.stato} ${r.testo}`);
+    const { picco } = memoria(s);
+    if (!sanitizzato) {
+      assert.ok(picco - quiete <= 2 * dimensione,
+        `a ${dimensione.toFixed(1)} MiB body (${ignoto.slice(0, 12)}...) peaked ${(picco - quiete).toFixed(1)} MiB above idle`);
+    }
+  }
+  const dopo = await a_riposo(s);
+  if (!sanitizzato) assert.ok(dopo - quiete <= 32, `resident memory stayed ${(dopo - quiete).toFixed(1)} MiB above idle`);
+  await risponde(s, u);
+  await ferma(s);
+});
+
+caso('forty readers of a 28 MiB snapshot that do not read keep the server under 128 MiB; the answer stays whole', async () => {
+  const s = await avvia_server();
+  const u = await con_cassaforte(s);
+  // 112 records of 256 KiB of sealed text each.
+  const carica = Array.from({ length: 112 }, (_, i) => ({ cancellato: false, doc_id: `d${i}`, rev: 1,
+    sigillo: { nonce: b64(24), testo: b64(192 * 1024) } }));
+  const su = await chiedi(s, 'POST', '/v1/sincronizza', { token: u.token, dispositivo: u.dispositivo,
+    corpo: caricamento_con('null', JSON.stringify(carica)) });
+  assert.equal(su.stato, 200, su.testo);
+  // The answer as a reader that keeps up gets it, head and body.
+  const intero = lettore_fermo(s, u);
+  intero.leggi();
+  const atteso = await intero.tutto;
+  const testa = atteso.subarray(0, atteso.indexOf('\r\n\r\n') + 4).toString('latin1');
+  const corpo = atteso.subarray(testa.length);
+  assert.ok(corpo.length > 28 * MIB, `a snapshot of ${corpo.length} bytes`);
+  assert.equal(testa, 'HTTP/1.1 200 OK\r\nServer: tessivar-sync\r\nCache-Control: no-store\r\n'
+    + `Content-Type: application/json\r\nConnection: close\r\nContent-Length: ${corpo.length}\r\n\r\n`);
+  assert.deepEqual(JSON.parse(corpo).record.map((r) => r.doc_id).sort(), carica.map((r) => r.doc_id).sort());
+  // The goal is for SQLite, idle at some 16 MiB; PostgreSQL's connections keep the idle server at some 45 MiB, so
+  // there the same room is given above its idle level.
+  const quiete = await a_riposo(s);
+  const tetto = postgres ? quiete + 112 : 128;
+  azzera_picco(s);  // the upload's own peak is another matter
+
+  // Before, each reader held its own text and a copy of it: 2.4 GB for forty.
+  const fermi = Array.from({ length: 40 }, () => lettore_fermo(s, u));
+  let picco = 0;
+  let tutti = false;
+  const arrivati = Promise.all(fermi.map((f) => f.primi)).then(() => { tutti = true; });
+  while (!tutti) {
+    picco = Math.max(picco, memoria(s).picco);
+    if (!sanitizzato) assert.ok(picco < tetto, `the server reached ${picco.toFixed(1)} MiB (idle ${quiete.toFixed(1)})`);
+    await Promise.race([arrivati, attendi(50)]);
+  }
+  picco = Math.max(picco, memoria(s).picco);
+  if (!sanitizzato) assert.ok(picco < tetto, `the server reached ${picco.toFixed(1)} MiB (idle ${quiete.toFixed(1)})`);
+
+  // Meanwhile a reader that keeps up is answered, and a stalled one that reads again gets every byte.
+  const accanto = lettore_fermo(s, u);
+  accanto.leggi();
+  assert.ok((await accanto.tutto).equals(atteso), 'the answer beside the stalled readers differs');
+  // The one paused for the shortest time: one paused past the write deadline is closed, as it should be.
+  const ultimo = fermi.reduce((a, b) => (b.inizio > a.inizio ? b : a));
+  ultimo.leggi();
+  assert.ok((await ultimo.tutto).equals(atteso), 'the answer of a reader that paused differs');
+  await risponde(s, u);
+
+  // Those that never read again are closed by the write deadline.
+  await finche(() => accettate(s) === 0, 120000, 'the stalled readers closed');
+  for (const f of fermi) f.chiudi();
+  await risponde(s, u);
+  await ferma(s);
+});
+
+await esegui_casi(casi);

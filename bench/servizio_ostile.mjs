@@ -195,15 +195,19 @@ async function cornici_e_oziosi({ binario }, provider, token) {
     oziosi[i].on('error', () => {});
   }
   await attendi(500);
+  // On a connection of its own (fetch would reuse the one of the registration, taken before the idle ones).
   const t0 = performance.now();
-  try {
-    const r = await fetch(`http://127.0.0.1:${porta}/v1/dispositivi`, { signal: AbortSignal.timeout(10000),
-      headers: { authorization: `Bearer ${token}`, 'x-dispositivo': dispositivo, connection: 'close' } });
-    await r.text();
-    esito.coda_ms = r.status === 200 ? (performance.now() - t0).toFixed(1) : `status ${r.status}`;
-  } catch {
-    esito.coda_ms = '> 10000';
-  }
+  const stato = await new Promise((fatto) => {
+    const c = net.connect(porta, '127.0.0.1', () => c.write(`GET /v1/dispositivi HTTP/1.1\r\nHost: x\r\n`
+      + `Authorization: Bearer ${token}\r\nX-Dispositivo: ${dispositivo}\r\nConnection: close\r\n\r\n`));
+    let t = '';
+    const limite = setTimeout(() => { c.destroy(); fatto(0); }, 10000);
+    c.setEncoding('latin1');
+    c.on('data', (d) => { t += d; });
+    c.on('error', () => {});
+    c.on('close', () => { clearTimeout(limite); fatto(Number(/^HTTP\/1\.1 (\d+)/.exec(t)?.[1] ?? 0)); });
+  });
+  esito.coda_ms = stato === 200 ? (performance.now() - t0).toFixed(1) : stato === 0 ? '> 10000' : `status ${stato}`;
   for (const s of oziosi) s.destroy();
   figlio.kill('SIGKILL');  // the earlier builds would otherwise wait for the idle ones
   await new Promise((r) => figlio.once('exit', r));

@@ -1,6 +1,7 @@
 // Two clients of one account against our sync server and the real provider: creation in two steps, opening with
 // the password and the recovery code, a machine saved on one side reaching the other, a deletion coming back.
 #include "nucleo/sincro/dispositivi.hpp"
+#include "motori/rete/http.hpp"
 #include "nucleo/sincro/eventi.hpp"
 #include "nucleo/sincro/test/due_clienti.hpp"
 #include "nucleo/test/portachiavi_memoria.hpp"
@@ -211,6 +212,18 @@ TEST(Eventi, LettoreDelFlusso) {
     LettoreEventi lungo([](std::uint64_t) {});
     EXPECT_TRUE(lungo.aggiungi(std::string(65'536, 'x')));
     EXPECT_FALSE(lungo.aggiungi("x"));
+}
+
+// The stream is over after more than 60 s without a byte; exactly 60 s is not yet more.
+TEST(Eventi, SilenzioOltreSessantaSecondi) {
+    using namespace std::chrono_literals;
+    rete::Limiti limiti;
+    limiti.silenzio_massimo = Sincro::LimitiEventi{}.silenzio;
+    const std::pair<std::chrono::steady_clock::duration, bool> casi[] = {
+        {59s, false}, {60s, false}, {60s + 1ns, true}, {61s, true}, {80s, true},
+    };
+    for (const auto& [silenzio, finito] : casi)
+        EXPECT_EQ(limiti.silenzio_oltre(silenzio), finito) << std::chrono::nanoseconds(silenzio).count();
 }
 
 TEST_F(DueClienti, DispositiviEFlussoDegliEventi) {

@@ -107,6 +107,11 @@ TEST_F(Sync, CassaforteSulServer) {
     auto nessuna = esegui([&] { return leggi_cassaforte_server(*c); });
     ASSERT_TRUE(nessuna);
     EXPECT_FALSE(nessuna.valore());
+    // Without a vault the snapshot is the empty one.
+    auto vuota = invia(*c, {M::Get, "/v1/fotografia", std::nullopt, {}});
+    ASSERT_TRUE(vuota);
+    EXPECT_EQ(vuota.valore().stato, 200);
+    EXPECT_EQ(nlohmann::json::parse(vuota.valore().corpo), nlohmann::json::parse(R"({"indice":null,"record":[]})"));
 
     const std::string buste =
         R"({"formato":1,"kdf":{"m_kib":65536,"t":3,"p":1},"sale":"AAAAAAAAAAAAAAAAAAAAAA==","da_password":{"nonce":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","testo":"AAAA"},"da_recupero":{"nonce":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","testo":"AAAA"}})";

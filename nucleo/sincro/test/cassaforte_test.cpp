@@ -122,6 +122,29 @@ TEST_F(DueClienti, CreaApriSincronizza) {
     EXPECT_EQ(sincronizza(*b), (EsitoSync<RiepilogoSync>(K::spenta)));
 }
 
+// The vault deleted at the server: the snapshot of an account without a vault is the empty one, and a device that
+// synchronised before learns from it that the vault is gone, forgets its key and history and offers to create one.
+TEST_F(DueClienti, CassaforteCancellataDimenticaLaChiave) {
+    prova::segreti_privati();
+    const std::string utente = "olga-" + std::to_string(::getpid());
+    auto a = cliente(std::make_shared<PortachiaviSistema>(), utente);
+    ASSERT_TRUE(crea_cassaforte(*a));
+    salva_macchina(*a, "m1", "uno");
+    ASSERT_TRUE(sincronizza(*a).ha_valore());
+    auto b = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente);
+    ASSERT_TRUE(esegui([&] { return b->sincro->apri_cassaforte(segreto("pw"), ModoApertura::Password); }).ha_valore());
+    ASSERT_TRUE(sincronizza(*b).ha_valore());
+    ASSERT_TRUE(b->sincro->leggi_contatore_visto(utente) > 0);
+
+    pari().admin({"cancella-cassaforte", utente});
+    EXPECT_EQ(sincronizza(*b), (EsitoSync<RiepilogoSync>(K::spenta)));
+    const auto chiave = b->portachiavi->leggi_segreto(voce_chiave(utente));
+    ASSERT_TRUE(chiave);
+    EXPECT_FALSE(*chiave);
+    EXPECT_EQ(b->sincro->leggi_contatore_visto(utente), 0u);
+    EXPECT_EQ(stato(*b), (EsitoSync<StatoCassaforte>(StatoCassaforte::da_creare)));
+}
+
 TEST_F(DueClienti, BusteSostituite) {
     prova::segreti_privati();
     const std::string utente = "ugo-" + std::to_string(::getpid());

@@ -43,15 +43,17 @@ constexpr std::size_t gruppo_massimo = 64;
 constexpr const char* ascolto = "LISTEN tessivar_annunci";
 constexpr const char* blocco_schema = "SELECT pg_advisory_xact_lock(7465737369766172)";  // concurrent start-ups
 
-constexpr const char* schema = R"(
+// The limits an account starts with come from the constants that the body cap is derived from too.
+std::string schema() {
+    return R"(
 SET LOCAL client_min_messages = warning;
 CREATE TABLE IF NOT EXISTS conti(
   conto TEXT PRIMARY KEY,
   buste TEXT, etag TEXT,
   contatore BIGINT NOT NULL DEFAULT 0, indice TEXT,
   usati BIGINT NOT NULL DEFAULT 0,
-  limite_dispositivi BIGINT NOT NULL DEFAULT 10,
-  quota BIGINT NOT NULL DEFAULT 33554432);
+  limite_dispositivi BIGINT NOT NULL DEFAULT )" + std::to_string(limite_dispositivi_iniziale) + R"(,
+  quota BIGINT NOT NULL DEFAULT )" + std::to_string(quota_iniziale) + R"();
 CREATE TABLE IF NOT EXISTS dispositivi(
   id TEXT PRIMARY KEY, conto TEXT NOT NULL, nome TEXT NOT NULL, piattaforma TEXT NOT NULL,
   creato_ms BIGINT NOT NULL, revocato_ms BIGINT);
@@ -61,6 +63,7 @@ CREATE TABLE IF NOT EXISTS record(
 CREATE TABLE IF NOT EXISTS indici(
   conto TEXT NOT NULL, contatore BIGINT NOT NULL, testo TEXT NOT NULL, PRIMARY KEY(conto, contatore));
 )";
+}
 
 // A group of uploads in one statement and one commit: the cost of a transaction, its round trip and its flush is
 // shared by every upload that arrived while the earlier groups were under way. The uploads come sorted by account,
@@ -275,7 +278,7 @@ public:
         con([&](Connessione& c) {
             Transazione t(c);
             c.esegui(blocco_schema);
-            c.semplice(schema);
+            c.semplice(schema().c_str());
             c.semplice(funzione_sincronizza);
             t.conferma();
             return 0;

@@ -15,14 +15,16 @@ namespace {
 
 constexpr int attesa_blocco_ms = 10000;  // a writer waits this long for another one before failing
 
-constexpr const char* schema = R"(
+// The limits an account starts with come from the constants that the body cap is derived from too.
+std::string schema() {
+    return R"(
 CREATE TABLE IF NOT EXISTS conti(
   conto TEXT PRIMARY KEY,
   buste TEXT, etag TEXT,
   contatore INTEGER NOT NULL DEFAULT 0, indice TEXT,
   usati INTEGER NOT NULL DEFAULT 0,
-  limite_dispositivi INTEGER NOT NULL DEFAULT 10,
-  quota INTEGER NOT NULL DEFAULT 33554432);
+  limite_dispositivi INTEGER NOT NULL DEFAULT )" + std::to_string(limite_dispositivi_iniziale) + R"(,
+  quota INTEGER NOT NULL DEFAULT )" + std::to_string(quota_iniziale) + R"();
 CREATE TABLE IF NOT EXISTS dispositivi(
   id TEXT PRIMARY KEY, conto TEXT NOT NULL, nome TEXT NOT NULL, piattaforma TEXT NOT NULL,
   creato_ms INTEGER NOT NULL, revocato_ms INTEGER);
@@ -32,6 +34,7 @@ CREATE TABLE IF NOT EXISTS record(
 CREATE TABLE IF NOT EXISTS indici(
   conto TEXT NOT NULL, contatore INTEGER NOT NULL, testo TEXT NOT NULL, PRIMARY KEY(conto, contatore)) WITHOUT ROWID;
 )";
+}
 
 class Connessione {
 public:
@@ -153,7 +156,7 @@ class ArchivioSqlite final : public MotoreArchivio {
 public:
     explicit ArchivioSqlite(std::string percorso)
         : percorso_(std::move(percorso)), scrittore_(std::make_unique<Connessione>(percorso_)) {
-        scrittore_->esegui(schema);
+        scrittore_->esegui(schema().c_str());
     }
 
     void ascolta(Ascoltatore ascoltatore) override {

@@ -246,7 +246,8 @@ EsitoArchivio<Risposta> Servizio::revoca_dispositivo(const Ammesso& c, const std
 EsitoArchivio<Risposta> Servizio::fotografia(const Ammesso& c) {
     auto testo = archivio_.fotografia(c.identita.soggetto);
     if (!testo) return testo.errore();
-    if (!*testo) return errore(404, "cassaforte");
+    // An account without a vault has the empty snapshot: its devices learn from it that the vault is gone.
+    if (!*testo) return Risposta{200, R"({"indice":null,"record":[]})", {}};
     return Risposta{200, std::move(**testo), {}};
 }
 

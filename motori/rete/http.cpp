@@ -169,8 +169,7 @@ std::optional<Esito> limite_superato(const Trasferimento& t, Orologio::time_poin
     if (!t.risposta.intestazioni_finite)
         return l.attesa_intestazioni.count() > 0 && ora - inizio >= l.attesa_intestazioni ? std::optional(Esito::Scaduto)
                                                                                             : std::nullopt;
-    return l.silenzio_massimo.count() > 0 && ora - t.ultimo >= l.silenzio_massimo ? std::optional(Esito::Interrotto)
-                                                                                  : std::nullopt;
+    return l.silenzio_oltre(ora - t.ultimo) ? std::optional(Esito::Interrotto) : std::nullopt;
 }
 
 // How long the next wait may last: up to the nearest of our limits, and no longer than one control step.

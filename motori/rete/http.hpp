@@ -37,6 +37,11 @@ struct Limiti {
     milliseconds attesa_totale{30'000};
     milliseconds attesa_intestazioni{0};  // from the start until the answer's head is complete
     milliseconds silenzio_massimo{0};     // between two arrivals of bytes once the head is complete
+
+    // Whether `passato` without bytes ends the transfer: only more than `silenzio_massimo` does.
+    bool silenzio_oltre(std::chrono::steady_clock::duration passato) const {
+        return silenzio_massimo.count() > 0 && passato > silenzio_massimo;
+    }
 };
 
 struct Richiesta {

@@ -147,12 +147,6 @@ Esito<std::vector<IdentitaAgent>> ClientAgent::identita() {
     return std::move(*lista);
 }
 
-Esito<std::vector<IdentitaAgent>> identita_agent(const std::string& percorso) {
-    auto agente = ClientAgent::connetti(percorso);
-    if (!agente) return agente.errore();
-    return agente->identita();
-}
-
 ProxyAgent::ProxyAgent(ClientAgent agente, std::vector<IdentitaAgent> offerte)
     : agente_(std::move(agente)), offerte_(std::move(offerte)) {
     int coppia[2];

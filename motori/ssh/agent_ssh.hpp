@@ -46,9 +46,6 @@ std::optional<std::vector<std::uint8_t>> leggi_messaggio(int fd);
 bool scrivi_messaggio(int fd, std::span<const std::uint8_t> messaggio);
 }  // namespace interno
 
-// The identities of the agent listed in SSH_AUTH_SOCK's agent, in the agent's order.
-Esito<std::vector<IdentitaAgent>> identita_agent(const std::string& percorso);
-
 class ProxyAgent {
 public:
     ProxyAgent(ClientAgent agente, std::vector<IdentitaAgent> offerte);

@@ -26,10 +26,8 @@ using EsitoPin = runtime::Risultato<runtime::Vuoto, ErrorePin>;
 class HostNoti {
 public:
     virtual ~HostNoti() = default;
-    virtual std::vector<std::string> impronte_note(const std::string& host, std::uint16_t porta);
     // The pins of that host and port in store order, duplicates kept. Never fails.
     virtual std::vector<ChiaveNota> chiavi_note(const std::string& host, std::uint16_t porta) = 0;
-    virtual EsitoPin ricorda_host_ed25519(const std::string& host, std::uint16_t porta, const std::string& impronta);
     // Pins a trusted key.
     virtual EsitoPin ricorda_host(const std::string& host, std::uint16_t porta, const std::string& tipo,
                                   const std::string& impronta) = 0;

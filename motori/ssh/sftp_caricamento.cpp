@@ -23,7 +23,7 @@ struct Destinazione {
     std::optional<std::uint32_t> modo;
 };
 
-// Step 2 and 3: the requested path or the file its link resolves to, whether it exists, its mode.
+// The target: the requested path or the file its link resolves to, whether it exists, its mode.
 asio::awaitable<Esito<Destinazione>> risolvi_destinazione(ClientSftp& c, const std::string& richiesto) {
     Destinazione d;
     d.percorso = richiesto;
@@ -167,7 +167,7 @@ asio::awaitable<std::optional<RisultatoSftp<std::uint64_t>>> scrivi_in_fila(Clie
     }
 }
 
-// Step 6: the pipeline; the first failure, or nothing. Each WRITE is queued on the channel as soon as its chunk is
+// The writes' pipeline; the first failure, or nothing. Each WRITE is queued on the channel as soon as its chunk is
 // read, so the channel always has the next bytes when the server's window opens.
 asio::awaitable<std::optional<ErroreSsh>> scrivi_blocchi(CanaleTrasferimento& canale, const std::string& handle,
                                                          LetturaAnticipata& lettura,
@@ -240,7 +240,7 @@ asio::awaitable<void> rimuovi(ClientSftp& c, const std::string& p) {
     co_await std::move(r);  // outcome ignored
 }
 
-// Step 10: the temporary file takes the target's place.
+// The replacement: the temporary file takes the target's place.
 asio::awaitable<EsitoVuoto> sostituisci(CanaleTrasferimento& canale, const Destinazione& d, const std::string& temporaneo) {
     auto& c = *canale.sessione_grezza;
     if (!d.esiste) {
@@ -281,7 +281,7 @@ asio::awaitable<EsitoVuoto> sostituisci(CanaleTrasferimento& canale, const Desti
     co_return ErroreSsh::connessione(sostituito.errore().testo + "; la versione precedente è in " + vecchio);
 }
 
-// Steps 4 to 11, once the target is known.
+// The upload once the target is known: the temporary file written and closed, then put in the target's place.
 asio::awaitable<EsitoVuoto> carica_in(CanaleTrasferimento& canale, const Destinazione& d,
                                       std::shared_ptr<FileLocale> file, std::optional<std::uint64_t> dimensione,
                                       const ControlloTrasferimento& controllo) {

@@ -29,12 +29,6 @@ VoceRemota voce_remota(const sftp::VoceNome& voce) {
 
 bool voce_visibile(const sftp::VoceNome& voce) { return voce.nome != "." && voce.nome != ".."; }
 
-bool confronta_voci(const VoceRemota& a, const VoceRemota& b) {
-    if (a.cartella != b.cartella) return a.cartella;
-    // std::string compares as unsigned bytes (char_traits<char>::lt), and a prefix sorts first.
-    return minuscolo(a.nome) < minuscolo(b.nome);
-}
-
 nlohmann::json voce_json(std::vector<VoceRemota> voci) {
     auto lista = nlohmann::json::array();
     lista.get_ref<nlohmann::json::array_t&>().reserve(voci.size());

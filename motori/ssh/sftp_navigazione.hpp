@@ -32,8 +32,6 @@ struct VoceRemota {
 
 VoceRemota voce_remota(const sftp::VoceNome& voce);
 bool voce_visibile(const sftp::VoceNome& voce);
-// Folders first, then names by full lower-case (Final_Sigma, no language rules) compared as UTF-8 bytes.
-bool confronta_voci(const VoceRemota& a, const VoceRemota& b);
 // Keys in byte order: cartella, collegamento, dimensione, modificato, nome, permessi. Takes the entries, so that
 // they are freed while the list is built.
 nlohmann::json voce_json(std::vector<VoceRemota> voci);

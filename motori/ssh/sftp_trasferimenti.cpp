@@ -267,7 +267,7 @@ asio::awaitable<void> rimuovi_locale(asio::thread_pool& pool, fs::path p) {
     co_await std::move(lavoro);
 }
 
-// Steps 6 to 9: the partial file created, filled and synced; the bytes written.
+// The partial file created, filled and synced; the bytes written.
 asio::awaitable<Esito<std::uint64_t>> riempi_parziale(CanaleTrasferimento& canale, const std::string& handle,
                                                        std::optional<std::uint64_t> totale, const fs::path& parziale,
                                                        const ControlloTrasferimento& controllo) {

@@ -8,16 +8,6 @@
 
 namespace tessivar::ssh {
 
-std::vector<std::string> HostNoti::impronte_note(const std::string& host, std::uint16_t porta) {
-    std::vector<std::string> impronte;
-    for (auto& nota : chiavi_note(host, porta)) impronte.push_back(std::move(nota.impronta));
-    return impronte;
-}
-
-EsitoPin HostNoti::ricorda_host_ed25519(const std::string& host, std::uint16_t porta, const std::string& impronta) {
-    return ricorda_host(host, porta, "ssh-ed25519", impronta);
-}
-
 std::string impronta_da_digest(std::span<const std::uint8_t> digest) {
     std::string testo(sodium_base64_encoded_len(digest.size(), sodium_base64_VARIANT_ORIGINAL_NO_PADDING), '\0');
     sodium_bin2base64(testo.data(), testo.size(), digest.data(), digest.size(),

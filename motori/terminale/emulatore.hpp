@@ -215,7 +215,6 @@ public:
     bool cursore_visibile() const { return modi_.cursore_visibile; }
     FormaCursore forma_cursore() const { return forma_; }
     std::uint8_t bit_modi() const;
-    bool schermo_alternativo() const { return alternativo_attivo_; }
     std::optional<Rgb> colore_tavolozza(std::size_t i) const { return tavolozza_[i]; }
     std::size_t memoria_storia() const;  // bytes held by the history, for the memory figure
 
@@ -274,7 +273,6 @@ private:
                               std::uint16_t righe);
     void danneggia(std::uint16_t y) { danno_[y] = 1; }
     void danneggia_da(std::uint16_t da, std::uint16_t a);
-    std::uint32_t indice_stile(const Stile& s);
     void compatta_stili();
     void aggiorna_penna();
     void aggiorna_testo_diretto() { testo_diretto_ = set_[gl_] != '0' && !modi_.inserimento; }

@@ -2,13 +2,13 @@
 // listener, the code exchanged at the token endpoint, the identity token's signature and claims checked.
 #include "nucleo/account/accesso.hpp"
 
+#include "motori/runtime/filo.hpp"
 #include "nucleo/account/account.hpp"
 #include "nucleo/account/claims.hpp"
 #include "nucleo/account/ritorno.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <curl/curl.h>
 #include <sodium.h>
@@ -179,8 +179,9 @@ asio::awaitable<EsitoAccount<Utente>> Account::conserva(RispostaToken risposta, 
 asio::awaitable<EsitoAccount<Utente>> Account::accedi() {
     auto blocco = co_await blocco_accesso_.blocca();
     std::vector<std::pair<std::string, std::string>> nessun_extra;
-    co_return co_await asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
-                                      accesso_interattivo(std::move(nessun_extra), std::nullopt), asio::use_awaitable);
+    const auto filo = runtime::Filo::nuovo(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(filo.executor(), accesso_interattivo(std::move(nessun_extra), std::nullopt),
+                                      asio::use_awaitable);
 }
 
 asio::awaitable<EsitoAccountVuoto> Account::riaccedi() {
@@ -188,8 +189,9 @@ asio::awaitable<EsitoAccountVuoto> Account::riaccedi() {
     DatiRiaccesso dati{uid_corrente(), ora_unix()};
     std::vector<std::pair<std::string, std::string>> extra;
     extra.emplace_back("max_age", "0");
-    auto esito = co_await asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
-                                         accesso_interattivo(std::move(extra), std::move(dati)), asio::use_awaitable);
+    const auto filo = runtime::Filo::nuovo(co_await asio::this_coro::executor);
+    auto esito = co_await asio::co_spawn(filo.executor(), accesso_interattivo(std::move(extra), std::move(dati)),
+                                         asio::use_awaitable);
     if (!esito) co_return std::move(esito.errore());
     co_return runtime::Vuoto{};
 }

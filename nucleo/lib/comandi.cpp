@@ -42,7 +42,7 @@ const std::vector<DefinizioneComando>& definizioni() {
         {"locale_salva", S, {{"m", T::Json}}},
         {"locale_cancella", S, {{"id", T::Testo}}},
         {"chiave_genera", S, {{"nome", T::Testo}}},
-        {"chiave_importa", A, {{"nome", T::Testo}, {"testo", T::Testo}, {"passphrase", T::TestoOpzionale}}},
+        {"chiave_importa", S, {{"nome", T::Testo}, {"testo", T::Testo}, {"passphrase", T::TestoOpzionale}}},
         {"chiave_cancella", S, {{"id", T::Testo}}},
         {"host_dimentica", S, {{"host", T::Testo}, {"porta", T::U16}}},
         {"benvenuto_visto", S, {}},

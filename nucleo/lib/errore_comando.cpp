@@ -39,10 +39,6 @@ ErroreComando errore_appunti(std::string codice, std::string errore_servizio) {
     return errore_con_dettaglio(std::move(codice), std::move(errore_servizio));
 }
 
-ErroreComando errore_dialogo(std::string codice, std::string errore_servizio) {
-    return errore_con_dettaglio(std::move(codice), std::move(errore_servizio));
-}
-
 const char* nome(ErroreSync kind) {
     static constexpr std::array<const char*, 22> nomi = {
         "password_sbagliata", "recupero_sbagliato", "non_autorizzato", "rete", "gia_creata", "spenta",

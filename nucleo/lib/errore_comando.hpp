@@ -34,7 +34,6 @@ ErroreComando errore_con_dettaglio(std::string codice, std::string dettaglio);
 // A failed job of the blocking pool or of a shell service: its description becomes the detail.
 ErroreComando errore_da(std::string codice, const std::exception& e);
 ErroreComando errore_appunti(std::string codice, std::string errore_servizio);
-ErroreComando errore_dialogo(std::string codice, std::string errore_servizio);
 
 // Synchronisation error kinds, in their fixed order (the position is the kind's number).
 enum class ErroreSync : std::uint8_t {

@@ -67,10 +67,7 @@ Contenuto leggi_contenuto(std::string_view testo) {
                     c.legato_a = lettore.leggi_testo();
                 break;
             case 3:
-                lettore.leggi_oggetto([&](const std::string& uid) {
-                    if (c.conti.contains(uid)) lettore.fallisci("duplicate key `" + uid + "`");
-                    c.conti.emplace(uid, leggi_stato_conto(lettore));
-                });
+                lettore.leggi_oggetto([&](const std::string& uid) { c.conti.insert_or_assign(uid, leggi_stato_conto(lettore)); });
                 break;
             case 4: c.benvenuto = lettore.leggi_bool(); break;
         }

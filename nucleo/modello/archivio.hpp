@@ -68,7 +68,8 @@ ErroreArchivio errore_disco_errno(int numero);
 using EsitoArchivioVuoto = runtime::Risultato<runtime::Vuoto, ErroreArchivio>;
 
 // The content JSON: compact, keys record, solo_qui, legato_a, conti, benvenuto. The reader refuses a key given
-// twice, a missing required key, a wrong type and anything after the object; it throws cassaforte::ErroreJson.
+// twice (an account given twice in `conti` keeps its later state), a missing required key, a wrong type and anything
+// after the object; it throws cassaforte::ErroreJson.
 void scrivi_contenuto(const Contenuto& contenuto, std::string& uscita);
 Contenuto leggi_contenuto(std::string_view testo);
 

@@ -1,6 +1,5 @@
 #include "nucleo/modello/chiavi.hpp"
 
-#include "motori/runtime/runtime.hpp"
 #include "nucleo/lib/comandi.hpp"
 #include "nucleo/connessioni/connessioni.hpp"
 #include "nucleo/modello/dati.hpp"
@@ -77,9 +76,9 @@ Esito chiave_genera(Contesto& ctx) {
     return da_salvataggio(std::move(salvata));
 }
 
-// Decoding runs on the blocking pool: a key file sets its own derivation cost (bounded by the key readers, still
-// up to seconds), and the commands that follow must not wait for it.
-boost::asio::awaitable<Esito> chiave_importa(Contesto& ctx) {
+// A synchronous command like the other key commands: the derivation cost a key file sets is bounded by the key
+// readers, so the commands sent after it wait at most that long.
+Esito chiave_importa(Contesto& ctx) {
     // Both secrets leave the arguments first, so that every path below wipes them.
     const Segreto testo = Segreto::da_testo(ctx.argomenti.prendi_testo("testo"));
     std::optional<Segreto> passphrase;
@@ -88,17 +87,14 @@ boost::asio::awaitable<Esito> chiave_importa(Contesto& ctx) {
         cancella(*data);
     }
     auto presi = prendi_servizi(ctx.s);
-    if (!presi) co_return std::move(presi.errore());
+    if (!presi) return std::move(presi.errore());
     const auto servizi = std::move(*presi);
-    auto decodifica = runtime::in_bloccante(ctx.s.runtime.pool_bloccante(), [&testo, &passphrase] {
-        return ssh::importa_chiave(testo.testo(), passphrase);
-    });
-    auto info = co_await std::move(decodifica);
-    if (!info) co_return errore_chiave(std::move(info.errore()));
+    auto info = ssh::importa_chiave(testo.testo(), passphrase);
+    if (!info) return errore_chiave(std::move(info.errore()));
     auto& chiave = *info;
     auto salvata = salva_chiave(*servizi->archivio, *servizi->avviso_modifiche, ctx.argomenti.testo("nome"), chiave);
     cancella(chiave.testo_privato);
-    co_return da_salvataggio(std::move(salvata));
+    return da_salvataggio(std::move(salvata));
 }
 
 // A machine names the key through `sshKeyId`, whatever its authentication method.
@@ -153,7 +149,7 @@ EsitoComando<std::string> salva_chiave(ArchivioCondiviso& archivio, runtime::Not
 
 void registra_comandi_chiavi(GestoreComandi& gestore) {
     gestore.registra("chiave_genera", CorpoSincrono(chiave_genera));
-    gestore.registra("chiave_importa", CorpoAsincrono(chiave_importa));
+    gestore.registra("chiave_importa", CorpoSincrono(chiave_importa));
     gestore.registra("chiave_cancella", CorpoSincrono(chiave_cancella));
 }
 

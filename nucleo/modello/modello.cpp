@@ -83,8 +83,6 @@ json ordina_per_nome(std::vector<json> voci) {
 
 }  // namespace
 
-bool confronta_nomi(const json& a, const json& b) { return chiave_nome(a) < chiave_nome(b); }
-
 // ---- machines ----
 
 namespace {

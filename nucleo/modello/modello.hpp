@@ -46,8 +46,6 @@ std::string minuscolo_completo(std::string_view testo);
 std::string piega_gruppo(std::string_view testo);
 
 bool gruppo_presente(const nlohmann::json& gruppi, std::string_view nome);
-// Name order of the lists: full lower-casing (Final_Sigma included), then UTF-8 bytes; a missing name sorts first.
-bool confronta_nomi(const nlohmann::json& a, const nlohmann::json& b);
 
 // Machines: validates the form and puts the profile (and, when a group is new, the groups record) in the archive.
 // The caller holds the lock, saves and wakes the notifier.

@@ -50,10 +50,7 @@ StatoConto leggi_stato_conto(cassaforte::LettoreJson& lettore) {
     lettore.leggi_struttura({"StatoConto", campi, facoltativi}, [&](std::size_t campo) {
         switch (campo) {
             case 0:
-                lettore.leggi_oggetto([&](const std::string& doc) {
-                    if (s.base.contains(doc)) lettore.fallisci("duplicate key `" + doc + "`");
-                    s.base.emplace(doc, lettore.leggi_testo());
-                });
+                lettore.leggi_oggetto([&](const std::string& doc) { s.base.insert_or_assign(doc, lettore.leggi_testo()); });
                 break;
             case 1: s.visto = cassaforte::leggi_visto(lettore); break;
             case 2: s.etag = leggi_testo_o_null(lettore); break;

@@ -24,7 +24,8 @@ struct StatoConto {
 
 // Keys in the order base, visto, etag, allarme, dispositivo, revocato, impronta_chiave; no white space.
 void scrivi_stato_conto(const StatoConto& stato, std::string& uscita);
-// `base` and `revocato` are required; the other fields may be missing or null; a key given twice fails.
+// `base` and `revocato` are required; the other fields may be missing or null; a field given twice fails, while a
+// document id given twice in `base` keeps its later value.
 StatoConto leggi_stato_conto(cassaforte::LettoreJson& lettore);
 
 }  // namespace tessivar::nucleo

@@ -153,9 +153,11 @@ asio::awaitable<EsitoRichiesta<RispostaServer>> invia_richiesta(ClienteServer& c
         const bool ancora = tentativo.esito == rete::Esito::NonInviato ||
                             (tentativo.esito == rete::Esito::Interrotto && richiesta.ripetibile);
         if (tentativo.esito == rete::Esito::Risposta) co_return std::move(tentativo.risposta);
-        if (!ancora || n + 1 == tentativi_sync) co_return ErroreRichiesta{ErroreRete{}};
+        if (!ancora) co_return ErroreRichiesta{ErroreRete{}};
+        // The pause runs after the last failed attempt too, before Rete is returned.
         asio::steady_timer pausa(co_await asio::this_coro::executor, client.pausa_tentativo(n));
         co_await pausa.async_wait(asio::use_awaitable);
+        if (n + 1 == tentativi_sync) co_return ErroreRichiesta{ErroreRete{}};
     }
 }
 

@@ -167,7 +167,7 @@ asio::awaitable<std::variant<std::vector<std::string>, ErroreComando>> collegame
     co_return righe;
 }
 
-// Step 6 of the upload: each file on a channel of its own, strictly one after the other.
+// The upload's files: each on a channel of its own, strictly one after the other.
 asio::awaitable<Esito> carica_tutti(StatoApp& s, HandleSftp& handle, std::uint32_t trasferimento,
                                     const std::vector<std::string>& file, const std::string& cartella,
                                     ssh::ControlloTrasferimento controllo) {

@@ -3,10 +3,6 @@
 #include "nucleo/lib/comandi.hpp"
 #include "nucleo/lib/stato.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
-
 #include <functional>
 
 namespace tessivar::nucleo {
@@ -106,8 +102,8 @@ std::shared_ptr<Sincro> crea_sincro(StatoApp& s, Applicazione& app, const Serviz
                                            servizi.avviso_modifiche, s.runtime.pool_bloccante());
     auto emetti = [&app](nlohmann::json dati) { app.emetti("sync", dati); };
     // Each task races its waits with timers: each runs on a strand of its own.
-    asio::co_spawn(asio::make_strand(s.runtime.executor()), Sincro::ascolta_eventi(sincro), asio::detached);
-    asio::co_spawn(asio::make_strand(s.runtime.executor()), Sincro::ciclo_sync(sincro, std::move(emetti)), asio::detached);
+    s.runtime.nuovo_filo().avvia(Sincro::ascolta_eventi(sincro));
+    s.runtime.nuovo_filo().avvia(Sincro::ciclo_sync(sincro, std::move(emetti)));
     return sincro;
 }
 

@@ -76,11 +76,11 @@ public:
     boost::asio::awaitable<EsitoSyncVuoto> revoca_dispositivo(std::string id);
 
     // --- the server's event stream (eventi.cpp) ---------------------------------------------------------------
-    // The answer's head, and the silence after it (the server sends a comment every 25 s: three missed ones and the
-    // stream connects again). Tests shorten them before the stream starts.
+    // The answer's head, and the silence after it: more than `silenzio` without a byte and the stream is over (the
+    // server sends a comment every 25 s). Tests shorten them before the stream starts.
     struct LimitiEventi {
         std::chrono::milliseconds testa{30'000};
-        std::chrono::milliseconds silenzio{80'000};
+        std::chrono::milliseconds silenzio{60'000};
     };
     void imposta_limiti_eventi(LimitiEventi limiti) { limiti_eventi_ = limiti; }
     // Until the engine stops: the stream of whoever is signed in with the vault key at hand (eventi.hpp).

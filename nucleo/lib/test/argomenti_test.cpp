@@ -87,8 +87,7 @@ TEST(Argomenti, UnTestoPresoNonLasciaCopie) {
     }
 }
 
-// Key import is asynchronous: its decoding runs on the blocking pool while the other commands go on.
-TEST(TabellaComandi, FortySevenNamesTwentyOneSynchronous) {
+TEST(TabellaComandi, FortySevenNamesTwentyTwoSynchronous) {
     std::set<std::string_view> nomi;
     int sincroni = 0;
     for (const auto& d : tabella_comandi()) {
@@ -98,8 +97,8 @@ TEST(TabellaComandi, FortySevenNamesTwentyOneSynchronous) {
         EXPECT_LE(d.nome.size(), 27u);
     }
     EXPECT_EQ(nomi.size(), 47u);
-    EXPECT_EQ(sincroni, 21);
-    EXPECT_EQ(cerca_comando("chiave_importa")->modo, Modo::Asincrono);
+    EXPECT_EQ(sincroni, 22);
+    EXPECT_EQ(cerca_comando("chiave_importa")->modo, Modo::Sincrono);
     EXPECT_EQ(cerca_comando("Avvio"), nullptr);
     EXPECT_EQ(cerca_comando("avvio "), nullptr);
 }

@@ -185,7 +185,8 @@ TEST_F(ArchivioTest, LettoreSeveroDelContenuto) {
         {R"({"record":[],"solo_qui":[],"conti":{},"legato_a":5})", false},
         {R"({"record":[{"tipo":"x","id":"y","aggiornato_ms":1}],"solo_qui":[],"conti":{}})", false},
         {R"({"record":[],"solo_qui":[],"conti":{"u":{"base":{}}}})", false},
-        {R"({"record":[],"solo_qui":[],"conti":{"u":{"base":{},"revocato":false},"u":{"base":{},"revocato":false}}})", false},
+        {R"({"record":[],"solo_qui":[],"conti":{"u":{"base":{},"revocato":false},"u":{"base":{},"revocato":false}}})", true},
+        {R"({"record":[],"solo_qui":[],"conti":{"u":{"base":{"d":"1","d":"2"},"revocato":false}}})", true},
         {R"({"record":[],"solo_qui":[],"conti":{"u":{"base":{},"revocato":false,"visto":null,"etag":null}}})", true},
         {"[[],[],null,{},false]", true},
         {"", false},
@@ -199,6 +200,21 @@ TEST_F(ArchivioTest, LettoreSeveroDelContenuto) {
         else
             EXPECT_EQ(e, illeggibile());
     }
+}
+
+// A key held twice in "conti" or in a "base": the later entry wins, the rest of the archive reads as usual.
+TEST(Contenuto, ChiaveRipetutaVinceLUltima) {
+    const auto c = leggi_contenuto(
+        R"({"record":[],"solo_qui":[],"conti":{)"
+        R"("u":{"base":{"d":"1"},"revocato":false,"etag":"vecchio"},)"
+        R"("v":{"base":{"d":"1","e":"x","d":"2"},"revocato":false},)"
+        R"("u":{"base":{},"revocato":true,"etag":"nuovo"}}})");
+    ASSERT_EQ(c.conti.size(), 2u);
+    const auto& u = c.conti.at("u");
+    EXPECT_TRUE(u.base.empty());
+    EXPECT_TRUE(u.revocato);
+    EXPECT_EQ(u.etag, "nuovo");
+    EXPECT_EQ(c.conti.at("v").base, (decltype(u.base){{"d", "2"}, {"e", "x"}}));
 }
 
 TEST_F(ArchivioTest, SoloLAssenzaContaComeFileAssente) {

@@ -74,18 +74,19 @@ protected:
 
 json codice(const char* c) { return json{{"codice", c}}; }
 
-// A key file that takes seconds to decode does not hold the commands sent after it.
-TEST_F(ChiaviComandi, UnaChiaveLentaNonFermaGliAltriComandi) {
+// The import is a synchronous command: even a key file that takes the longest allowed to decode answers before the
+// commands sent after it, and its cost stays bounded.
+TEST_F(ChiaviComandi, LImportazioneRispondePrimaDeiComandiSeguenti) {
     DriverDati d(casa.percorso());
     const auto lenta = ssh::prova::con_giri_bcrypt(chiave_keygen({"-t", "ed25519", "-a", "16"}, "parola"),
                                                    ssh::giri_bcrypt_massimi);
     const int importa = d.invia("chiave_importa", {{"nome", "lenta"}, {"testo", lenta}, {"passphrase", "parola"}});
     const int elenco = d.invia("elenco");
     const auto prima = d.risposta();
-    EXPECT_EQ(prima["id"], elenco) << prima.dump();
+    EXPECT_EQ(prima["id"], importa) << prima.dump();
+    EXPECT_TRUE(prima.contains("err")) << "the rewritten rounds no longer open the key: " << prima.dump();
     const auto seconda = d.risposta();
-    EXPECT_EQ(seconda["id"], importa);
-    EXPECT_TRUE(seconda.contains("err")) << "the rewritten rounds no longer open the key: " << seconda.dump();
+    EXPECT_EQ(seconda["id"], elenco) << seconda.dump();
 }
 
 TEST_F(ChiaviComandi, GeneraUnaChiaveEd25519ColNomePulito) {

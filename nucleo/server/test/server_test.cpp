@@ -107,6 +107,11 @@ TEST_F(Sync, CassaforteSulServer) {
     auto nessuna = esegui([&] { return leggi_cassaforte_server(*c); });
     ASSERT_TRUE(nessuna);
     EXPECT_FALSE(nessuna.valore());
+    // Without a vault the snapshot is the empty one.
+    auto vuota = invia(*c, {M::Get, "/v1/fotografia", std::nullopt, {}});
+    ASSERT_TRUE(vuota);
+    EXPECT_EQ(vuota.valore().stato, 200);
+    EXPECT_EQ(nlohmann::json::parse(vuota.valore().corpo), nlohmann::json::parse(R"({"indice":null,"record":[]})"));
 
     const std::string buste =
         R"({"formato":1,"kdf":{"m_kib":65536,"t":3,"p":1},"sale":"AAAAAAAAAAAAAAAAAAAAAA==","da_password":{"nonce":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","testo":"AAAA"},"da_recupero":{"nonce":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","testo":"AAAA"}})";
@@ -132,14 +137,14 @@ TEST_F(Sync, CassaforteSulServer) {
 TEST_F(Sync, TentativiEPause) {
     auto c = cliente(pari().base(), nuovo_utente("bruno"));
     c->imposta_dispositivo("d");
-    // Nothing listens on this port: four attempts with the pauses 1+2+3 steps between them, then Rete.
+    // Nothing listens on this port: four attempts, each followed by its pause (150, 300, 450 and 600 ms, the
+    // last one before Rete as well).
     const auto porta = prove::porta_libera();
     auto chiuso = client_server_sync("http://127.0.0.1:" + std::to_string(porta), c->account_condiviso(), rt_.fili());
     chiuso->imposta_dispositivo("d");
-    chiuso->imposta_passo_pausa(std::chrono::milliseconds(50));
     const auto inizio = std::chrono::steady_clock::now();
     auto esito = invia(*chiuso, {M::Get, "/v1/cassaforte", std::nullopt, {}});
-    EXPECT_GE(std::chrono::steady_clock::now() - inizio, std::chrono::milliseconds(300));
+    EXPECT_GE(std::chrono::steady_clock::now() - inizio, std::chrono::milliseconds(150 + 300 + 450 + 600));
     ASSERT_FALSE(esito);
     EXPECT_TRUE(std::holds_alternative<ErroreRete>(esito.errore()));
 

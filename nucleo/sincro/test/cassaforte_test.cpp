@@ -1,6 +1,7 @@
 // Two clients of one account against our sync server and the real provider: creation in two steps, opening with
 // the password and the recovery code, a machine saved on one side reaching the other, a deletion coming back.
 #include "nucleo/sincro/dispositivi.hpp"
+#include "motori/rete/http.hpp"
 #include "nucleo/sincro/eventi.hpp"
 #include "nucleo/sincro/test/due_clienti.hpp"
 #include "nucleo/test/portachiavi_memoria.hpp"
@@ -121,6 +122,29 @@ TEST_F(DueClienti, CreaApriSincronizza) {
     EXPECT_EQ(sincronizza(*b), (EsitoSync<RiepilogoSync>(K::spenta)));
 }
 
+// The vault deleted at the server: the snapshot of an account without a vault is the empty one, and a device that
+// synchronised before learns from it that the vault is gone, forgets its key and history and offers to create one.
+TEST_F(DueClienti, CassaforteCancellataDimenticaLaChiave) {
+    prova::segreti_privati();
+    const std::string utente = "olga-" + std::to_string(::getpid());
+    auto a = cliente(std::make_shared<PortachiaviSistema>(), utente);
+    ASSERT_TRUE(crea_cassaforte(*a));
+    salva_macchina(*a, "m1", "uno");
+    ASSERT_TRUE(sincronizza(*a).ha_valore());
+    auto b = cliente(std::make_shared<prova::PortachiaviMemoria>(), utente);
+    ASSERT_TRUE(esegui([&] { return b->sincro->apri_cassaforte(segreto("pw"), ModoApertura::Password); }).ha_valore());
+    ASSERT_TRUE(sincronizza(*b).ha_valore());
+    ASSERT_TRUE(b->sincro->leggi_contatore_visto(utente) > 0);
+
+    pari().admin({"cancella-cassaforte", utente});
+    EXPECT_EQ(sincronizza(*b), (EsitoSync<RiepilogoSync>(K::spenta)));
+    const auto chiave = b->portachiavi->leggi_segreto(voce_chiave(utente));
+    ASSERT_TRUE(chiave);
+    EXPECT_FALSE(*chiave);
+    EXPECT_EQ(b->sincro->leggi_contatore_visto(utente), 0u);
+    EXPECT_EQ(stato(*b), (EsitoSync<StatoCassaforte>(StatoCassaforte::da_creare)));
+}
+
 TEST_F(DueClienti, BusteSostituite) {
     prova::segreti_privati();
     const std::string utente = "ugo-" + std::to_string(::getpid());
@@ -211,6 +235,18 @@ TEST(Eventi, LettoreDelFlusso) {
     LettoreEventi lungo([](std::uint64_t) {});
     EXPECT_TRUE(lungo.aggiungi(std::string(65'536, 'x')));
     EXPECT_FALSE(lungo.aggiungi("x"));
+}
+
+// The stream is over after more than 60 s without a byte; exactly 60 s is not yet more.
+TEST(Eventi, SilenzioOltreSessantaSecondi) {
+    using namespace std::chrono_literals;
+    rete::Limiti limiti;
+    limiti.silenzio_massimo = Sincro::LimitiEventi{}.silenzio;
+    const std::pair<std::chrono::steady_clock::duration, bool> casi[] = {
+        {59s, false}, {60s, false}, {60s + 1ns, true}, {61s, true}, {80s, true},
+    };
+    for (const auto& [silenzio, finito] : casi)
+        EXPECT_EQ(limiti.silenzio_oltre(silenzio), finito) << std::chrono::nanoseconds(silenzio).count();
 }
 
 TEST_F(DueClienti, DispositiviEFlussoDegliEventi) {

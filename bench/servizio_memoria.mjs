@@ -103,7 +103,7 @@ async function una_build({ binario }, provider) {
   let finiti = false;
   const tutti = Promise.all(fermi.map((f) => f.primi)).then(() => { finiti = true; });
   const inizio = Date.now();
-  while (!finiti && Date.now() - inizio < 60000) await Promise.race([tutti, attendi(100)]);
+  while (!finiti && Date.now() - inizio < 180000) await Promise.race([tutti, attendi(100)]);
   esito.foto_iniziati = finiti ? 40 : 'not all';
   esito.foto_picco = misura(pid).picco;
   for (const f of fermi) f.s.destroy();

@@ -4,6 +4,7 @@
 import { avvia_provider, ottieni_token } from './provider_oidc.mjs';
 import { spawn, execFileSync } from 'node:child_process';
 import * as crypto from 'node:crypto';
+import * as fs from 'node:fs';
 import * as http from 'node:http';
 import assert from 'node:assert/strict';
 
@@ -170,4 +171,34 @@ export async function esegui_casi(tutti, accanto_tutti = []) {
   await provider.chiudi();
   console.log(`${casi.length + accanto.length - falliti}/${casi.length + accanto.length} passed on ${archivio.split(':')[0]}`);
   process.exit(falliti ? 1 : 0);
+}
+
+// How many connections to its port the server has accepted: its sockets, by inode, among the established ones on
+// that port. A count of all its descriptors would also move with what it opens and closes by itself (the identity
+// provider's keys, the storage), and a connection the kernel holds in the backlog has no descriptor yet.
+export function accettate(istanza) {
+  const pid = istanza.figlio.pid;
+  const propri = new Set();
+  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+      if (m) propri.add(m[1]);
+    } catch { /* closed meanwhile */ }
+  }
+  const porta = istanza.porta.toString(16).toUpperCase().padStart(4, '0');
+  let n = 0;
+  for (const tabella of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    for (const riga of fs.readFileSync(tabella, 'utf8').split('\n').slice(1)) {
+      const c = riga.trim().split(/\s+/);
+      if (c.length > 9 && c[1].endsWith(`:${porta}`) && c[3] === '01' && propri.has(c[9])) n++;
+    }
+  }
+  return n;
+}
+
+// Polls `condizione` until it holds; `ms` is a guard against a hang, not a pace.
+export async function finche(condizione, ms, cosa) {
+  for (const fine = Date.now() + ms; !(await condizione()); await attendi(20)) {
+    if (Date.now() > fine) throw new Error(`not within ${ms} ms: ${cosa}`);
+  }
 }

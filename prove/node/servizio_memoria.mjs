@@ -4,6 +4,7 @@
 //   node servizio_memoria.mjs BINARY sqlite:DIR/x.db | postgresql:CONNINFO
 import {
   postgres, sanitizzato, attendi, avvia_server, ferma, chiedi, con_cassaforte, b64, sigillo, esegui_casi,
+  accettate, finche,
 } from './servizio_aiuti.mjs';
 import * as fs from 'node:fs';
 import * as net from 'node:net';
@@ -31,35 +32,6 @@ async function a_riposo(istanza, ms = 10000) {
     prima = ora;
   }
   return prima;
-}
-
-// How many connections to its port the server holds open: its sockets, by inode, among the established ones on
-// that port (a socket it has closed may still be sending what it had queued, but it is no longer the server's).
-function accettate(istanza) {
-  const cartella = `/proc/${istanza.figlio.pid}/fd`;
-  const propri = new Set();
-  for (const fd of fs.readdirSync(cartella)) {
-    try {
-      const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`${cartella}/${fd}`));
-      if (m) propri.add(m[1]);
-    } catch { /* closed meanwhile */ }
-  }
-  const porta = istanza.porta.toString(16).toUpperCase().padStart(4, '0');
-  let n = 0;
-  for (const tabella of ['/proc/net/tcp', '/proc/net/tcp6']) {
-    for (const riga of fs.readFileSync(tabella, 'utf8').split('\n').slice(1)) {
-      const c = riga.trim().split(/\s+/);
-      if (c.length > 9 && c[1].endsWith(`:${porta}`) && c[3] === '01' && propri.has(c[9])) n += 1;
-    }
-  }
-  return n;
-}
-
-// Polls `condizione` until it holds; `ms` is a guard against a hang, not a pace.
-async function finche(condizione, ms, cosa) {
-  for (const fine = Date.now() + ms; !(await condizione()); await attendi(50)) {
-    if (Date.now() > fine) throw new Error(`not within ${ms} ms: ${cosa}`);
-  }
 }
 
 async function risponde(server, u) {

@@ -4,7 +4,7 @@
 //   node servizio_ostile.mjs BINARY sqlite:DIR/x.db | postgresql:CONNINFO
 import {
   postgres, sanitizzato, attendi, avvia_server, ferma, binario, provider, utente, chiedi, registra, con_cassaforte, flusso, esegui_casi,
-  caricamento, record,
+  caricamento, record, accettate, finche,
 } from './servizio_aiuti.mjs';
 import { spawnSync } from 'node:child_process';
 import * as fs from 'node:fs';
@@ -104,36 +104,6 @@ function misura(istanza) {
   const campi = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
   return { rss: kib('VmRSS'), picco: kib('VmHWM'), cpu: Number(campi[11]) + Number(campi[12]),
     descrittori: fs.readdirSync(`/proc/${pid}/fd`).length };
-}
-
-// How many connections to its port the server has accepted: its sockets, by inode, among the established ones on
-// that port. A count of all its descriptors would also move with what it opens and closes by itself (the identity
-// provider's keys, the storage), and a connection the kernel holds in the backlog has no descriptor yet.
-function accettate(istanza) {
-  const pid = istanza.figlio.pid;
-  const propri = new Set();
-  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
-    try {
-      const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
-      if (m) propri.add(m[1]);
-    } catch { /* closed meanwhile */ }
-  }
-  const porta = istanza.porta.toString(16).toUpperCase().padStart(4, '0');
-  let n = 0;
-  for (const tabella of ['/proc/net/tcp', '/proc/net/tcp6']) {
-    for (const riga of fs.readFileSync(tabella, 'utf8').split('\n').slice(1)) {
-      const c = riga.trim().split(/\s+/);
-      if (c.length > 9 && c[1].endsWith(`:${porta}`) && c[3] === '01' && propri.has(c[9])) n++;
-    }
-  }
-  return n;
-}
-
-// Polls `condizione` until it holds; `ms` is a guard against a hang, not a pace.
-async function finche(condizione, ms, cosa) {
-  for (const fine = Date.now() + ms; !(await condizione()); await attendi(20)) {
-    if (Date.now() > fine) throw new Error(`not within ${ms} ms: ${cosa}`);
-  }
 }
 
 // `promessa`, or a failure once `ms` have passed (a guard well above what the server should take).

@@ -183,11 +183,16 @@ private:
             }
             if (ssh_handle_key_exchange(s) == SSH_OK) {
                 ssh_set_auth_methods(s, SSH_AUTH_METHOD_PUBLICKEY);
+                // libssh 0.10 marks the message form of the public-key questions deprecated in favour of server
+                // callbacks; the message loop keeps this scripted server short.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
                 while (ssh_message m = ssh_message_get(s)) {
                     const bool chiave = ssh_message_type(m) == SSH_REQUEST_AUTH &&
                                         ssh_message_subtype(m) == SSH_AUTH_METHOD_PUBLICKEY &&
                                         ssh_key_cmp(ssh_message_auth_pubkey(m), autorizzata_, SSH_KEY_CMP_PUBLIC) == 0;
                     const auto stato = chiave ? ssh_message_auth_publickey_state(m) : SSH_PUBLICKEY_STATE_ERROR;
+#pragma GCC diagnostic pop
                     if (stato == SSH_PUBLICKEY_STATE_VALID) {
                         ssh_message_auth_reply_success(m, 0);
                         ++accessi_;

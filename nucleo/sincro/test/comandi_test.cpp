@@ -295,7 +295,9 @@ TEST(Comandi, ElencoDispositiviGrandeNonLasciaMemoria) {
     for (int chiamata = 0; chiamata < 6; ++chiamata) {
         const auto elenco = a.ok("dispositivi")["elenco"];
         ASSERT_EQ(elenco.size(), voci + 1u);
-        if (chiamata == 0) EXPECT_GT(elenco.dump().size(), 25u << 20);
+        if (chiamata == 0) {
+            EXPECT_GT(elenco.dump().size(), 25u << 20);
+        }
         const double ora = residente_a_riposo_mib(a.pid());
         if (chiamata == 0) dopo_il_primo = ora;
         std::printf("dispositivi, call %d: driver RSS %.1f MiB\n", chiamata + 1, ora);  // bench/servizio_ostile.sh shows it

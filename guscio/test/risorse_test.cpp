@@ -28,11 +28,52 @@ TEST(Risorse, PercorsiConRicadute) {
     };
     const Caso casi[] = {
         {"", "/index.html"},           {"/", "/index.html"},       {"/index.html", "/index.html"},
-        {"/index", "/index.html"},     {"/main.js", "/main.js"},   {"/main.js/", "/main.js"},
-        {"/main%2Ejs", "/main.js"},    {"/main.js?v=1", "/main.js"}, {"/fonts/", "/index.html"},
-        {"/manca.png", "/index.html"}, {"/%zz", "/index.html"},    {"/../main.js", "/index.html"},
+        {"/index", "/index.html"},     {"/app.js", "/app.js"},     {"/app.js/", "/app.js"},
+        {"/app%2Ejs", "/app.js"},      {"/app.js?v=1", "/app.js"}, {"/fonts/", "/index.html"},
+        {"/manca.png", "/index.html"}, {"/%zz", "/index.html"},    {"/../app.js", "/index.html"},
     };
     for (const auto& c : casi) EXPECT_EQ(risolvi_percorso(c.percorso), std::string(c.atteso)) << c.percorso;
+}
+
+TEST(Risorse, LaPaginaEQuattordiciFileConQuattroScript) {
+    const std::vector<std::string_view> attesi = {
+        "/accenti.js",
+        "/app.js",
+        "/fonts/IBMPlex-OFL.txt",
+        "/fonts/IBMPlexMono-Medium.ttf",
+        "/fonts/IBMPlexMono-Regular.ttf",
+        "/fonts/IBMPlexSans-Medium.ttf",
+        "/fonts/IBMPlexSans-Regular.ttf",
+        "/fonts/IBMPlexSans-SemiBold.ttf",
+        "/index.html",
+        "/lingue.js",
+        "/logo.svg",
+        "/stile.css",
+        "/terminale.js",
+        "/tokens.css",
+    };
+    std::vector<std::string_view> nomi;
+    for (const auto& r : tabella_risorse()) nomi.push_back(r.nome);
+    EXPECT_EQ(nomi, attesi);
+    EXPECT_EQ(hash_script().size(), 4u);
+
+    // The page loads the one entry script; the other three arrive as its imports, never as the modules they
+    // are built from.
+    const auto indice = contenuto("/index.html");
+    EXPECT_NE(indice.find("<script type=\"module\" src=\"app.js\"></script>"), std::string::npos);
+    for (std::string_view nome : {"/app.js", "/terminale.js", "/lingue.js", "/accenti.js"}) {
+        const auto testo = contenuto(nome);
+        for (std::size_t p = 0; (p = testo.find("from \"", p)) != std::string::npos; ++p) {
+            const auto fine = testo.find('"', p + 6);
+            const auto origine = testo.substr(p + 6, fine - p - 6);
+            EXPECT_TRUE(origine == "./app.js" || origine == "./terminale.js" || origine == "./lingue.js" ||
+                        origine == "./accenti.js")
+                << nome << " imports " << origine;
+        }
+    }
+    const auto terminale = contenuto("/terminale.js");
+    for (std::string_view nome : {"codificaTasto", "preparaIncolla", "codificaMouse"})
+        EXPECT_NE(terminale.find(std::string(nome) + ",\n"), std::string::npos) << nome;
 }
 
 TEST(Risorse, OgniFileDellaPaginaTornaIntatto) {

@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { impostaLingua } from '../../../ui/lingue.js';
-import { misura, dataFile, permessi, genitore, unisci } from '../../../ui/formati.js';
+import { misura, dataFile, permessi, genitore, unisci } from '../../../ui/app/formati.js';
 
 test('sizes: whole bytes, then one decimal in binary units up to TiB', () => {
   for (const [n, atteso] of [[0, '0 B'], [1023, '1023 B'], [1024, '1.0 KiB'], [1536, '1.5 KiB'],

@@ -1,7 +1,7 @@
 // The screen frame reader: the core's own bytes, rows of every kind of cell, and frames that break off or lie.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { testaFrame, RigheFrame, MAX_COLONNE, MAX_RIGHE } from '../../../ui/fotogramma.js';
+import { testaFrame, RigheFrame, MAX_COLONNE, MAX_RIGHE } from '../../../ui/terminale/fotogramma.js';
 import { scriviFrame } from '../frame_prova.mjs';
 
 // Every row of a frame: { y, celle (plain array), extra (entries or null) }, and whether all of them were whole.

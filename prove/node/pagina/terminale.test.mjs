@@ -1,8 +1,8 @@
 // The terminal's pure encoders and colour words.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { codificaTasto, testoSemplice, preparaIncolla, codificaMouse, M } from '../../../ui/ingresso.js';
-import { coloreParola, rgbCubo } from '../../../ui/terminale.js';
+import { codificaTasto, testoSemplice, preparaIncolla, codificaMouse, M } from '../../../ui/terminale/ingresso.js';
+import { coloreParola, rgbCubo } from '../../../ui/terminale/schermo.js';
 
 const ESC = '\x1b';
 const CSI = ESC + '[';

@@ -1,6 +1,6 @@
 // The snippets page: saved commands, each run in the last live terminal session after a confirmation, and the
 // snippet form.
-import { t } from './lingue.js';
+import { t } from '../lingue.js';
 import { invoca } from './ponte.js';
 import { el, btn } from './dom.js';
 import { avviso, errore, conferma, modulo } from './dialoghi.js';

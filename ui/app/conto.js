@@ -1,6 +1,6 @@
 // The account box of the settings page and the sync pill of the title bar: sign-in, the vault's states and the
 // buttons that move them on, the recovery code, the devices, signing out.
-import { t, testoErrore } from './lingue.js';
+import { t, testoErrore } from '../lingue.js';
 import { invoca } from './ponte.js';
 import { $, el, btn } from './dom.js';
 import { avviso, errore, dialogo, conferma, modulo } from './dialoghi.js';

@@ -1,10 +1,10 @@
 // The settings page: the account box, the look (theme and accent) and the known hosts with their fingerprints,
 // each of which can be forgotten.
-import { t } from './lingue.js';
+import { t } from '../lingue.js';
 import { invoca } from './ponte.js';
 import { el, btn } from './dom.js';
 import { errore, conferma } from './dialoghi.js';
-import { ACCENTI, PREDEFINITO } from './accenti.js';
+import { ACCENTI, PREDEFINITO } from '../accenti.js';
 import { S, ricarica } from './stato.js';
 import { salvaEd } from './moduli.js';
 import { riquadroAccount } from './conto.js';

@@ -1,6 +1,6 @@
 // Notices in the lower right corner (`avviso`, `errore`) and the one-at-a-time modal dialog queue with its
 // ready-made dialogs: a confirmation (`conferma`) and a form (`modulo`).
-import { t, testoErrore } from './lingue.js';
+import { t, testoErrore } from '../lingue.js';
 import { $, el, btn, nuovoId } from './dom.js';
 
 const DURATA_AVVISO = 3500;

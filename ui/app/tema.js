@@ -1,6 +1,6 @@
 // The look: the theme (system, light or dark) and the accent's colours on the root element, and each open
 // terminal screen told to follow them.
-import { presetAccento } from './accenti.js';
+import { presetAccento } from '../accenti.js';
 
 const scuroSistema = window.matchMedia('(prefers-color-scheme: dark)');
 

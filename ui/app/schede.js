@@ -1,6 +1,6 @@
 // The tab strip: home and one tab per terminal or file tab; opening, showing, closing (which ends the tab's
 // session or file handle) and moving to the next or previous tab.
-import { t } from './lingue.js';
+import { t } from '../lingue.js';
 import { invoca, lasciaCanale } from './ponte.js';
 import { $, el } from './dom.js';
 import { S, disegnaPagina } from './stato.js';

@@ -1,6 +1,6 @@
 // The forms of the saved entries (SSH machine, Telnet and serial connection), the add chooser, and the saving and
 // deleting every page's form goes through: a refused form stays open with what was typed.
-import { t, testoErrore } from './lingue.js';
+import { t, testoErrore } from '../lingue.js';
 import { invoca } from './ponte.js';
 import { el, btn, carta } from './dom.js';
 import { errore, dialogo, conferma, modulo } from './dialoghi.js';

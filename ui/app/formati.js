@@ -1,6 +1,6 @@
 // The file tab's formats and remote paths: sizes, dates in the page's language, permission bits, a parent folder
 // and a joined path.
-import { lingua } from './lingue.js';
+import { lingua } from '../lingue.js';
 
 const UNITA = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
 

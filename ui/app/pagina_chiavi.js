@@ -1,6 +1,6 @@
 // The keys page: the stored SSH keys with their public halves to copy, and the forms that generate and import
 // one.
-import { t, testoErrore } from './lingue.js';
+import { t, testoErrore } from '../lingue.js';
 import { invoca } from './ponte.js';
 import { el, btn } from './dom.js';
 import { avviso, modulo } from './dialoghi.js';

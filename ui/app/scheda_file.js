@@ -1,6 +1,6 @@
 // The file tab: the remote files of one SSH machine over its own SFTP handle, one folder at a time, with
 // downloads to and uploads from this computer through the system's dialogs, a progress bar and a cancel button.
-import { t, testoErrore } from './lingue.js';
+import { t, testoErrore } from '../lingue.js';
 import { misura, dataFile, permessi, genitore, unisci } from './formati.js';
 import { invoca, nuovoCanale, lasciaCanale } from './ponte.js';
 import { el, btn, nuovoId } from './dom.js';

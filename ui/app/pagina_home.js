@@ -1,6 +1,6 @@
 // The home page: the saved machines and local connections as cards, with search, group filters and the add
 // button; a card opens its terminal tab, its file tab or its form.
-import { t } from './lingue.js';
+import { t } from '../lingue.js';
 import { $, el, btn, carta } from './dom.js';
 import { S, disegnaPagina } from './stato.js';
 import { gruppiNoti, scegliProtocollo, moduloMacchina, moduloTelnet, moduloSeriale } from './moduli.js';

@@ -1,15 +1,15 @@
 // Start-up: the title bar's buttons, the shortcuts, the start-up report (language, a store that cannot be read,
 // the welcome), the sync and account events, and the first view.
 import { t, impostaLingua, lingua } from './lingue.js';
-import { invoca, ascolta, finestra } from './ponte.js';
-import { $, el, btn } from './dom.js';
-import { errore, dialogo } from './dialoghi.js';
-import { S, ricarica, disegnaPaginaCon } from './stato.js';
-import { applicaTema, seguiTemaSistema } from './tema.js';
-import { mostra, chiudiScheda, passa, disegnaSchede } from './schede.js';
-import { apriFile } from './scheda_file.js';
-import { aggiornaConto, disegnaStatoSync, azione } from './conto.js';
-import { disegnaLato, disegnaPagina } from './pagine.js';
+import { invoca, ascolta, finestra } from './app/ponte.js';
+import { $, el, btn } from './app/dom.js';
+import { errore, dialogo } from './app/dialoghi.js';
+import { S, ricarica, disegnaPaginaCon } from './app/stato.js';
+import { applicaTema, seguiTemaSistema } from './app/tema.js';
+import { mostra, chiudiScheda, passa, disegnaSchede } from './app/schede.js';
+import { apriFile } from './app/scheda_file.js';
+import { aggiornaConto, disegnaStatoSync, azione } from './app/conto.js';
+import { disegnaLato, disegnaPagina } from './app/pagine.js';
 
 function suTastiera(e) {
   const lettera = e.key.length === 1 ? e.key.toLowerCase() : '';

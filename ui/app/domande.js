@@ -1,6 +1,6 @@
 // The questions an opening asks before it succeeds: an unknown host key, a changed host key, a missing password
 // or key passphrase; `conDomande` retries the opening with each answer.
-import { t } from './lingue.js';
+import { t } from '../lingue.js';
 import { invoca } from './ponte.js';
 import { el } from './dom.js';
 import { conferma, modulo } from './dialoghi.js';

@@ -1,6 +1,6 @@
 // A terminal tab (SSH, Telnet or serial): its screen and tool bar, its session's messages (screen frames, title,
 // clipboard question, end), the end banner with Reconnect, and the serial line's Break, DTR and RTS buttons.
-import { t, testoErrore } from './lingue.js';
+import { t, testoErrore } from '../lingue.js';
 import { invoca, nuovoCanale, lasciaCanale } from './ponte.js';
 import { el, btn } from './dom.js';
 import { errore, conferma, dialoghiInAttesa } from './dialoghi.js';
@@ -8,7 +8,7 @@ import { S } from './stato.js';
 import { disegnaSchede, nuovaScheda, chiudiScheda } from './schede.js';
 import { conDomande } from './domande.js';
 import { apriFile } from './scheda_file.js';
-import { Schermo } from './terminale.js';
+import { Schermo } from '../terminale.js';
 
 function schedaTerminale(titolo, sottotitolo, strumenti, extra, apri) {
   const nodoSchermo = el('div', { class: 'schermo' });

@@ -1,6 +1,6 @@
 // The side bar and the page shown while no tab is active (home, snippets, keys, settings); the start-up hands
 // `disegnaPagina` to the state module, which redraws the page through it.
-import { t } from './lingue.js';
+import { t } from '../lingue.js';
 import { $, el } from './dom.js';
 import { S } from './stato.js';
 import { mostra } from './schede.js';

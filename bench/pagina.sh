@@ -21,7 +21,7 @@ if [[ ${1:-} != --dentro ]]; then
   for p in alacritty xterm xdotool; do command -v $p >/dev/null || { echo "$p is missing (apt-get install $p)" >&2; exit 1; }; done
   [[ -x $costruzione/guscio/tessivar ]] || cmake --build "$costruzione" --target tessivar tessivar-prova >/dev/null
   echo "== 1. renderer, headless Chromium"
-  [[ -n ${BANCO_SOLO_FINESTRA:-} ]] || node "$radice/bench/pagina/disegno.mjs"
+  [[ -n ${BANCO_SOLO_FINESTRA:-} ]] || TESSIVAR_COSTRUZIONE=$costruzione node "$radice/bench/pagina/disegno.mjs"
   lavoro=$(mktemp -d)
   trap 'kill "$(cat "$lavoro/sshd.pid" 2>/dev/null)" "$(cat "$lavoro/agent.pid" 2>/dev/null)" 2>/dev/null || true; rm -rf "$lavoro"' EXIT
   chmod 755 "$lavoro"

@@ -7,6 +7,7 @@ import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
 
 const radice = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+const costruzione = process.env.TESSIVAR_COSTRUZIONE || join(radice, 'build');
 const { chromium } = createRequire(join(radice, 'prove', 'node', 'package.json'))('playwright-core');
 const { ARGOMENTI_CHROMIUM } = await import(join(radice, 'prove', 'node', 'pagina_aiuti.mjs'));
 const TIPI = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript', '.css': 'text/css', '.ttf': 'font/ttf', '.svg': 'image/svg+xml' };
@@ -15,7 +16,8 @@ const servitore = createServer(async (req, res) => {
   const percorso = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname));
   if (!percorso.startsWith('/ui/') && !percorso.startsWith('/bench/pagina/') && percorso !== '/prove/node/frame_prova.mjs') return res.writeHead(404).end();
   try {
-    const corpo = await readFile(join(radice, percorso));
+    // The page's files are the build's bundled assets, as the window serves them.
+    const corpo = await readFile(percorso.startsWith('/ui/') ? join(costruzione, 'guscio', 'pagina', percorso.slice(4)) : join(radice, percorso));
     res.writeHead(200, { 'Content-Type': TIPI[extname(percorso)] || 'application/octet-stream' }).end(corpo);
   } catch (e) {
     res.writeHead(404).end();

@@ -2,14 +2,15 @@
 // (one text call per cell, made by schermo_pagina.js): colours of every kind, attributes, wide characters,
 // combining marks, underline and strike, the cursor shapes, the selection, both themes, a theme change and a frame
 // that changes only some rows. Screenshots go to the folder given.
-// Usage: node schermo_chromium.mjs <folder for the screenshots>
+// The page's files under /ui/ are the build's bundled assets, as the window serves them.
+// Usage: node schermo_chromium.mjs <folder for the screenshots> [<bundled page folder>, default build/guscio/pagina]
 import { mkdirSync, readFileSync } from 'node:fs';
 import { dirname, extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { lanciaChromium } from './pagina_aiuti.mjs';
 
 const radice = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
-const [artefatti] = process.argv.slice(2);
+const [artefatti, impacchettata = join(radice, 'build', 'guscio', 'pagina')] = process.argv.slice(2);
 mkdirSync(artefatti, { recursive: true });
 const ORIGINE = 'http://schermo.prova';
 const TIPI = { '.js': 'text/javascript', '.mjs': 'text/javascript', '.css': 'text/css', '.ttf': 'font/ttf', '.svg': 'image/svg+xml' };
@@ -75,7 +76,8 @@ try {
       if (percorso === '/') return route.fulfill({ contentType: 'text/html', body: PAGINA });
       if (!percorso.startsWith('/ui/') && !['/prove/node/schermo_pagina.js', '/prove/node/frame_prova.mjs'].includes(percorso)) return route.fulfill({ status: 404 });
       const tipo = TIPI[extname(percorso)] || 'application/octet-stream';
-      return route.fulfill({ contentType: tipo, body: readFileSync(join(radice, percorso)) });
+      const file = percorso.startsWith('/ui/') ? join(impacchettata, percorso.slice(4)) : join(radice, percorso);
+      return route.fulfill({ contentType: tipo, body: readFileSync(file) });
     });
     await pagina.goto(`${ORIGINE}/`);
     await pagina.waitForFunction(() => window.__P);

@@ -9,7 +9,7 @@ set -euo pipefail
 radice=${TESSIVAR_RADICE:-$(cd "$(dirname "$0")/../.." && pwd)}
 costruzione=${TESSIVAR_COSTRUZIONE:-$radice/build}
 node --test "$radice/prove/node/pagina/"
-timeout 120 node "$radice/prove/node/schermo_chromium.mjs" "$costruzione/artefatti/schermo"
+timeout 120 node "$radice/prove/node/schermo_chromium.mjs" "$costruzione/artefatti/schermo" "$costruzione/guscio/pagina"
 timeout 600 node "$radice/prove/node/pagina_chromium.mjs" "$costruzione/guscio/tessivar" "$costruzione/artefatti/pagina"
 timeout 300 node "$radice/prove/node/pagina_file.mjs" "$costruzione/guscio/tessivar" "$costruzione/artefatti/pagina"
 timeout 300 node "$radice/prove/node/moduli_chromium.mjs" "$costruzione/guscio/tessivar" "$costruzione/artefatti/moduli"

@@ -2,8 +2,8 @@
 // the welcome), the sync and account events, and the first view.
 import { t, impostaLingua, lingua } from './lingue.js';
 import { invoca, ascolta, finestra } from './app/ponte.js';
-import { $, el, btn } from './app/dom.js';
-import { errore, dialogo } from './app/dialoghi.js';
+import { $, el, btn, nuovoId } from './app/dom.js';
+import { avviso, errore, dialogo } from './app/dialoghi.js';
 import { S, ricarica, disegnaPaginaCon } from './app/stato.js';
 import { applicaTema, seguiTemaSistema } from './app/tema.js';
 import { mostra, chiudiScheda, passa, disegnaSchede } from './app/schede.js';
@@ -96,7 +96,12 @@ async function avvia() {
   }
   impostaLingua(a.lingua || navigator.language);
   document.documentElement.lang = lingua;
-  if (a.prove === true) window.__S = S;
+  if (a.prove === true) {
+    // Test builds only: the state and the few page functions the browser suites drive directly, which the
+    // bundled script does not export.
+    window.__S = S;
+    window.__prove = { nuovoId, avviso, ricarica, apriFile };
+  }
   if (a.errore) await schermataErrore(a.errore);
   await ascolta('sync', async (ev) => {
     S.erroreSync = ev && ev.payload && ev.payload.errore !== undefined ? ev.payload.errore : null;

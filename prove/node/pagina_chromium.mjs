@@ -218,7 +218,7 @@ async function percorso(browser, sshd, lingua, tema) {
     await p.click('#lato button');
     // Ids made in the same millisecond stay distinct.
     const id = await p.evaluate(async () => {
-      const { nuovoId } = await import('/dom.js');
+      const { nuovoId } = window.__prove;
       return Array.from({ length: 1000 }, () => nuovoId());
     });
     verifica(new Set(id).size === 1000 && id.every((x, i) => i === 0 || x > id[i - 1]), 'ids made at once never collide');

@@ -275,10 +275,10 @@ async function aperturaFallita(p, sshd) {
   }), { host, porta, utente: UTENTE });
   await salva('127.0.0.1', 1);
   await salva('localhost', sshd.porta);
-  await p.evaluate(() => import('/stato.js').then((a) => a.ricarica()));
-  const apri = (host) => p.evaluate((h) => import('/scheda_file.js').then((a) => {
-    a.apriFile(window.__S.dati.macchine.find((m) => m.host === h && m.name.startsWith('altra-')));
-  }), host);
+  await p.evaluate(() => window.__prove.ricarica());
+  const apri = (host) => p.evaluate((h) => {
+    window.__prove.apriFile(window.__S.dati.macchine.find((m) => m.host === h && m.name.startsWith('altra-')));
+  }, host);
   const prima = await p.evaluate(() => window.__S.schede.length);
   await apri('127.0.0.1');
   await attendi(async () => (await attiva(p))?.chiusa);

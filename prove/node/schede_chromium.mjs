@@ -225,7 +225,7 @@ async function ordineArrivo(p) {
 // Notices sit fixed 14px from the bottom right corner of the window, the end banner shown or not.
 async function avvisoEBanner(p, tema) {
   verifica(await attendi(() => p.evaluate(() => document.querySelectorAll('.finita .btn').length === 2)), `${tema}: the end banner's buttons`);
-  await p.evaluate(() => import('/dialoghi.js').then((m) => m.avviso('Access denied. '.repeat(4), true)));
+  await p.evaluate(() => window.__prove.avviso('Access denied. '.repeat(4), true));
   await attendi(() => p.evaluate(() => document.querySelectorAll('#avvisi .avviso').length > 0));
   // Past the notice's slide-in, whose start is 4px lower.
   await attendi(() => p.evaluate(() => document.getAnimations().every((a) => a.playState !== 'running')));

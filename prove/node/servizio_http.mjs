@@ -98,12 +98,12 @@ caso('devices: registered with a UUID, listed, X-Dispositivo checked, own device
   assert.deepEqual([oltre.stato, oltre.json], [413, { errore: 'dispositivi' }]);
 });
 
-caso('vault envelopes: 404, created once, an identical PUT repeats its etag, another one gets 412', async (s) => {
+caso('vault envelopes: 404 and the empty snapshot, created once, an identical PUT repeats its etag, another one gets 412', async (s) => {
   const u = await utente();
   const d = await registra(s, u);
   const opz = { token: u.token, dispositivo: d };
   assert.deepEqual(await chiedi(s, 'GET', '/v1/cassaforte', opz).then((r) => [r.stato, r.json]), [404, { errore: 'cassaforte' }]);
-  assert.equal((await chiedi(s, 'GET', '/v1/fotografia', opz)).stato, 404);
+  assert.deepEqual(await chiedi(s, 'GET', '/v1/fotografia', opz).then((r) => [r.stato, r.json]), [200, { indice: null, record: [] }]);
   const testo = JSON.stringify(buste());
   assert.equal((await chiedi(s, 'PUT', '/v1/cassaforte', { ...opz, corpo: testo })).stato, 428);
   assert.equal((await chiedi(s, 'PUT', '/v1/cassaforte', { ...opz, corpo: '{"formato":1}', intestazioni: { 'if-none-match': '*' } })).stato, 400);
@@ -202,7 +202,8 @@ caso('account B can neither see nor revoke account A\'s data', async (s) => {
   const db = await registra(s, b);
   assert.equal((await chiedi(s, 'GET', '/v1/cassaforte', { token: b.token, dispositivo: a.dispositivo })).stato, 403);
   assert.equal((await chiedi(s, 'GET', '/v1/cassaforte', { token: b.token, dispositivo: db })).stato, 404);
-  assert.equal((await chiedi(s, 'GET', '/v1/fotografia', { token: b.token, dispositivo: db })).stato, 404);
+  assert.deepEqual(await chiedi(s, 'GET', '/v1/fotografia', { token: b.token, dispositivo: db }).then((r) => [r.stato, r.json]),
+    [200, { indice: null, record: [] }]);
   assert.equal((await chiedi(s, 'DELETE', `/v1/dispositivi/${a.dispositivo}`, { token: b.token, dispositivo: db })).stato, 404);
   const elenco = await chiedi(s, 'GET', '/v1/dispositivi', { token: b.token, dispositivo: db });
   assert.deepEqual(elenco.json.map((d) => d.id), [db]);

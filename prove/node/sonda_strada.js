@@ -54,7 +54,10 @@
   window.addEventListener('mousemove', (e) => { puntatore = [e.clientX, e.clientY]; }, true);
   window.addEventListener('load', async () => {
     try {
-      S = (await import(new URL('stato.js', document.baseURI).href)).S;
+      // The page's state, which a test build hands out once the page has started.
+      for (let i = 0; i < 400 && !window.__S; i++) await new Promise((r) => setTimeout(r, 25));
+      if (!window.__S) throw new Error('the page did not hand out its state');
+      S = window.__S;
     } catch (e) {
       await window.__TESSIVAR__.invoke('prova_riporta', { errore: String(e) });
     }

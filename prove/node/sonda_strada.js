@@ -20,7 +20,7 @@
     const sc = s.schermo;
     return sc.celle.map((c) => {
       let r = '';
-      for (let x = 0; x < sc.colonne; x++) r += c[x * 4] ? String.fromCodePoint(c[x * 4]) : ' ';
+      for (let x = 0; x < c.length / 4; x++) r += c[x * 4] > 0 && c[x * 4] <= 0x10ffff ? String.fromCodePoint(c[x * 4]) : ' ';
       return r.trimEnd();
     }).join('\n').trimEnd();
   }
@@ -35,18 +35,25 @@
         ssh: centro('#dialogo [data-protocollo=ssh] .apri'),
         carta: centro('#pagina .carta .apri'),
         primario: centro('#dialogo .piede .btn.primario'),
-        tela: centro('#sessioni > :not([hidden]) .tela'),
+        tela: centro('#sessioni > :not([hidden]) .schermo canvas'),
       },
       schede: S ? S.schede.map((s) => ({ titolo: s.titolo, vivo: s.vivo })) : [],
       schermo: schermo(),
     };
   }
 
+  let erroreDetto = false;
   async function giro() {
-    const testo = JSON.stringify(stato());
-    if (testo !== ultimo) {
-      ultimo = testo;
-      await window.__TESSIVAR__.invoke('prova_riporta', JSON.parse(testo)).catch(() => {});
+    try {
+      const testo = JSON.stringify(stato());
+      if (testo !== ultimo) {
+        ultimo = testo;
+        await window.__TESSIVAR__.invoke('prova_riporta', JSON.parse(testo)).catch(() => {});
+      }
+    } catch (e) {
+      // Said once; the probe goes on reporting.
+      if (!erroreDetto) await window.__TESSIVAR__.invoke('prova_riporta', { errore: String(e) }).catch(() => {});
+      erroreDetto = true;
     }
     setTimeout(giro, 100);
   }

@@ -7,7 +7,7 @@
 // Goals: the uploads peak at no more than twice a body's size above idle and leave at most 32 MiB; the readers keep
 // the server under 128 MiB.
 import { avvia_provider, ottieni_token } from '../prove/node/provider_oidc.mjs';
-import { spawn } from 'node:child_process';
+import { avvia } from './servizio_istanza.mjs';
 import * as crypto from 'node:crypto';
 import * as fs from 'node:fs';
 import * as net from 'node:net';
@@ -19,23 +19,6 @@ const build = process.argv.slice(2).map((a) => { const i = a.indexOf('='); retur
 const attendi = (ms) => new Promise((r) => setTimeout(r, ms));
 const b64 = (n) => crypto.randomBytes(n).toString('base64');
 const sigillo = () => ({ nonce: b64(24), testo: b64(48) });
-
-function avvia(binario, issuer, cartella) {
-  const argomenti = ['--issuer', issuer, '--ascolta', '127.0.0.1:0', '--archivio', `sqlite:${cartella}/sync.db`,
-    '--pubblico', 'https://sync.tessivar.test', '--richieste-al-secondo', '100000'];
-  const figlio = process.env.SERVER_CPU
-    ? spawn('taskset', ['-c', process.env.SERVER_CPU, binario, ...argomenti], { stdio: ['ignore', 'pipe', 'ignore'] })
-    : spawn(binario, argomenti, { stdio: ['ignore', 'pipe', 'ignore'] });
-  return new Promise((fatto, fallito) => {
-    let uscita = '';
-    figlio.stdout.on('data', (d) => {
-      uscita += d;
-      const m = /ascolta (\d+)/.exec(uscita);
-      if (m) fatto({ figlio, porta: Number(m[1]) });
-    });
-    figlio.on('exit', (c) => fallito(new Error(`server exited ${c}`)));
-  });
-}
 
 function misura(pid) {
   const stato = fs.readFileSync(`/proc/${pid}/status`, 'utf8');

@@ -7,7 +7,7 @@
 // Goals: peak <= 64 MiB and back under 32 MiB after the burst; with 2,000 idle connections RSS <= 64 MiB and a
 // request answered in under 1 s; a 32 MiB body read in under 0.1 CPU-second.
 import { avvia_provider, ottieni_token } from '../prove/node/provider_oidc.mjs';
-import { spawn } from 'node:child_process';
+import { avvia } from './servizio_istanza.mjs';
 import * as fs from 'node:fs';
 import * as net from 'node:net';
 import * as os from 'node:os';
@@ -17,23 +17,6 @@ const MIB = 1 << 20;
 const build = process.argv.slice(2).map((a) => { const i = a.indexOf('='); return { nome: a.slice(0, i), binario: a.slice(i + 1) }; });
 const attendi = (ms) => new Promise((r) => setTimeout(r, ms));
 const hz = 100;  // clock ticks per second of /proc/PID/stat on Linux
-
-function avvia(binario, issuer, cartella, extra = []) {
-  const argomenti = ['--issuer', issuer, '--ascolta', '127.0.0.1:0', '--archivio', `sqlite:${cartella}/sync.db`,
-    '--pubblico', 'https://sync.tessivar.test', '--richieste-al-secondo', '100000', ...extra];
-  const figlio = process.env.SERVER_CPU
-    ? spawn('taskset', ['-c', process.env.SERVER_CPU, binario, ...argomenti], { stdio: ['ignore', 'pipe', 'ignore'] })
-    : spawn(binario, argomenti, { stdio: ['ignore', 'pipe', 'ignore'] });
-  return new Promise((fatto, fallito) => {
-    let uscita = '';
-    figlio.stdout.on('data', (d) => {
-      uscita += d;
-      const m = /ascolta (\d+)/.exec(uscita);
-      if (m) fatto({ figlio, porta: Number(m[1]) });
-    });
-    figlio.on('exit', (c) => fallito(new Error(`server exited ${c}`)));
-  });
-}
 
 function misura(pid) {
   const stato = fs.readFileSync(`/proc/${pid}/status`, 'utf8');

@@ -231,7 +231,7 @@ gboolean su_messaggio(WebKitUserContentManager*, JSCValue* valore, WebKitScriptM
     }
     json msg = nucleo::leggi_json_limitato(testo);
     g_free(testo);
-    auto risposta =
+    std::shared_ptr<nucleo::Risposta> risposta =
         std::make_shared<RispostaWebKit>(g.uscita, g.uscita.trattieni(replica, jsc_value_get_context(valore)));
     if (!msg.is_object()) {
         risposta->rifiuta("unreadable call");
@@ -254,6 +254,9 @@ gboolean su_messaggio(WebKitUserContentManager*, JSCValue* valore, WebKitScriptM
         risposta->rifiuta("unreadable call");
         return TRUE;
     }
+#ifdef TESSIVAR_PROVE
+    if (*cmd == "avvio" && !g.opzioni.script_prova.empty()) risposta = avvio_per_prove(std::move(risposta));
+#endif
     const bool grezzi = msg.contains("grezzi");
     json argomenti = json::object();
     if (auto args = msg.find("args"); args != msg.end() && !grezzi) argomenti = std::move(*args);

@@ -171,21 +171,6 @@ private:
     json id_;
 };
 
-// The test transport lets the page know it runs under test, so that tests can read the page's state.
-class RispostaAvvioProve : public nucleo::Risposta {
-public:
-    explicit RispostaAvvioProve(std::shared_ptr<nucleo::Risposta> r) : risposta_(std::move(r)) {}
-    void risolvi(const json& valore) override {
-        json v = valore;
-        if (v.is_object()) v["prove"] = true;
-        risposta_->risolvi(v);
-    }
-    void rifiuta(const json& valore) override { risposta_->rifiuta(valore); }
-
-private:
-    std::shared_ptr<nucleo::Risposta> risposta_;
-};
-
 // No window here: the actions the page asks for are printed, so that a test can see them.
 class FinestraStampata : public Finestra {
 public:
@@ -224,7 +209,7 @@ void su_messaggio(Servitore& s, const std::shared_ptr<Sessione>& sessione, const
     std::shared_ptr<nucleo::Risposta> risposta = std::make_shared<RispostaWs>(sessione, msg.value("id", json()));
     const auto cmd = msg.find("cmd");
     if (cmd == msg.end() || !cmd->is_string()) return risposta->rifiuta("unreadable call");
-    if (*cmd == "avvio") risposta = std::make_shared<RispostaAvvioProve>(std::move(risposta));
+    if (*cmd == "avvio") risposta = avvio_per_prove(std::move(risposta));
     const bool grezzi = msg.contains("grezzi");
     json argomenti = json::object();
     if (auto args = msg.find("args"); args != msg.end() && !grezzi) argomenti = std::move(*args);

@@ -15,8 +15,14 @@
 //   prova_dialoghi {}                          answers how many file choosers are open (window only)
 #include "guscio/ponte.hpp"
 
+#include <memory>
+
 namespace tessivar::guscio {
 
 void aggiungi_sonde(Ponte& ponte, nucleo::Applicazione& servizi);
+
+// The answer to the page's start-up call with "prove": true added, so that the page hands its state to the tests
+// (the test transport, and the window when a test script is added to its page).
+std::shared_ptr<nucleo::Risposta> avvio_per_prove(std::shared_ptr<nucleo::Risposta> risposta);
 
 }  // namespace tessivar::guscio

@@ -48,10 +48,13 @@ async function main() {
   const sonda = fileURLToPath(new URL('./sonda_strada.js', import.meta.url));
   const figlio = spawn(eseguibile, ['--prova-script', sonda], { stdio: ['ignore', 'pipe', 'inherit'] });
   let visto = null;
+  let erroreSonda = null;
   createInterface({ input: figlio.stdout }).on('line', (riga) => {
     try {
       const m = JSON.parse(riga);
-      if (m.prova) visto = m.prova;
+      // A fault of the probe is kept apart: the reports that follow it would hide it.
+      if (m.prova && m.prova.errore) erroreSonda = m.prova.errore;
+      else if (m.prova) visto = m.prova;
     } catch (e) {
       // not a report
     }
@@ -59,7 +62,6 @@ async function main() {
   const quando = (f, ms = 15000) => attendi(() => visto && f(visto), ms);
   try {
     verifica(await quando((v) => v.dialogo !== null, 30000), 'the window starts with the welcome');
-    if (visto.errore) verifica(false, `the probe: ${visto.errore}`);
     const finestra = xdo('search', '--sync', '--onlyvisible', '--name', '^Tessivar$').split('\n')[0];
     xdo('windowfocus', '--sync', finestra);
     // Where the page's pixel (0, 0) lies in the window: move the pointer and read where the page saw it.
@@ -132,6 +134,7 @@ async function main() {
     figlio.kill();
     sshd.ferma();
   }
+  verifica(erroreSonda === null, `the probe read the page${erroreSonda ? `: ${erroreSonda}` : ''}`);
   return tuttoBene;
 }
 

@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { codificaTasto, testoSemplice, preparaIncolla, codificaMouse, M } from '../../../ui/terminale/ingresso.js';
-import { coloreParola, rgbCubo } from '../../../ui/terminale/schermo.js';
+import { coloreParola, rgbCubo } from '../../../ui/terminale/colori.js';
 
 const ESC = '\x1b';
 const CSI = ESC + '[';

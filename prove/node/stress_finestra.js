@@ -2,10 +2,10 @@
 // hard shapes (a channel streaming a frame's worth 60 times a second, 50 command calls a second, some still pending
 // when the page goes, now and then a file chooser left open), ended by a reload; once the run's time is over, the
 // window is closed with calls pending.
-// Every third round first lies quiet for over ten seconds, its call for messages held (a session long dead, a file
+// Every third round first lies quiet for over ten seconds, making no call of its own (a session long dead, a file
 // chooser open), and then wakes with a burst: output streaming, many short calls, as a Reconnect or a transfer
-// chosen in the file chooser does. WebKit lets go of the JavaScript context it made for the page's calls once ten
-// seconds have passed without any (the shortest quiet that makes it do so), and makes a new one for the next call.
+// chosen in the file chooser does. WebKit lets go of the JavaScript context it makes for the page's calls once ten
+// seconds have passed without any, and makes a new one for the next call: the window must come through that.
 // Every round reports its counts through prova_riporta. The run's length in seconds is put in by the script.
 (function () {
   'use strict';

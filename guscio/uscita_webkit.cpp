@@ -18,26 +18,23 @@ void aggiungi_u32(std::vector<std::uint8_t>& corpo, std::uint32_t v) {
     for (int b = 0; b < 4; ++b) corpo.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
 }
 
-// The context every answer is made in: the one of the page's first call, kept from then until the process ends,
-// so its virtual machine is never destroyed under a callback. (WebKit makes it with the remote inspector off; a
-// context made here with jsc_context_new() is not, and corrupted the heap under load.)
-JSCContext* contesto_risposte(JSCContext* offerto = nullptr) {
-    static JSCContext* const contesto = JSC_CONTEXT(g_object_ref(offerto));
-    return contesto;
-}
+// A held call that asks for messages is answered with null after this many ticks of this length without any,
+// so that the page calls at least every few seconds: WebKit lets go of the context it makes for the page's calls
+// after about ten seconds without one, and makes a new one (with a new virtual machine) for the next call.
+constexpr guint secondi_battito = 2;
 
 // Returns `valore` (taking it over) on the call and lets go of the call.
-void rispondi_e_lascia(WebKitScriptMessageReply*& replica, JSCValue* valore) {
+void rispondi_e_lascia(Chiamata& c, JSCValue* valore) {
     verifica_thread_gtk("the answer to a page call");
-    webkit_script_message_reply_return_value(replica, valore);
+    webkit_script_message_reply_return_value(c.replica, valore);
     g_object_unref(valore);
-    webkit_script_message_reply_unref(std::exchange(replica, nullptr));
+    webkit_script_message_reply_unref(std::exchange(c.replica, nullptr));
 }
 
-void rifiuta_e_lascia(WebKitScriptMessageReply*& replica, const char* motivo) {
+void rifiuta_e_lascia(Chiamata& c, const char* motivo) {
     verifica_thread_gtk("the refusal of a page call");
-    webkit_script_message_reply_return_error_message(replica, motivo);
-    webkit_script_message_reply_unref(std::exchange(replica, nullptr));
+    webkit_script_message_reply_return_error_message(c.replica, motivo);
+    webkit_script_message_reply_unref(std::exchange(c.replica, nullptr));
 }
 
 // The body as a JavaScript string. A reply carries no ArrayBuffer, so the bytes go as base64: ASCII text makes a
@@ -45,7 +42,7 @@ void rifiuta_e_lascia(WebKitScriptMessageReply*& replica, const char* motivo) {
 // the page turns it back into bytes natively. (Bytes above 127 as UTF-8 made a two-byte string instead, decoded
 // character by character, about thirty times the cost here for a frame of 16 KB.)
 // `testo` holds the text between calls; the string made from it is a copy.
-JSCValue* valore_corpo(const std::vector<std::uint8_t>& corpo, std::string& testo) {
+JSCValue* valore_corpo(JSCContext* contesto, const std::vector<std::uint8_t>& corpo, std::string& testo) {
     testo.resize((corpo.size() / 3 + 1) * 4 + 4);
     gint stato = 0;
     gint resto = 0;
@@ -53,7 +50,7 @@ JSCValue* valore_corpo(const std::vector<std::uint8_t>& corpo, std::string& test
     n += g_base64_encode_close(FALSE, testo.data() + n, &stato, &resto);
     testo.resize(n);
     GBytes* byte = g_bytes_new_static(testo.data(), testo.size());
-    JSCValue* valore = jsc_value_new_string_from_bytes(contesto_risposte(), byte);
+    JSCValue* valore = jsc_value_new_string_from_bytes(contesto, byte);
     g_bytes_unref(byte);
     return valore;
 }
@@ -114,11 +111,11 @@ void UscitaWebKit::consegna() {
     {
         std::lock_guard lock(mutex_);
         consegna_programmata_ = false;
-        if (corpo_.empty() || !tira_) return;  // the page's next call takes it
+        if (corpo_.empty() || !tira_.replica) return;  // the page's next call takes it
         riserva_.swap(corpo_);  // corpo_ takes the last body's storage, emptied
         consegnate_.swap(ricevute_);
     }
-    rispondi_e_lascia(tira_, valore_corpo(riserva_, testo_));
+    rispondi_e_lascia(tira_, valore_corpo(tira_.contesto, riserva_, testo_));
     riserva_.clear();
     if (riserva_.capacity() > corpo_tenuto) {
         std::vector<std::uint8_t>().swap(riserva_);
@@ -128,19 +125,34 @@ void UscitaWebKit::consegna() {
 
 void UscitaWebKit::tira(WebKitScriptMessageReply* replica, JSCContext* contesto) {
     verifica_thread_gtk("UscitaWebKit::tira");
-    contesto_risposte(contesto);
     consegnate_.clear();  // the page has handled the last body
     // A page calls again only after its last answer: an older call still held is stale.
-    if (tira_) rispondi_e_lascia(tira_, jsc_value_new_null(contesto_risposte()));
-    tira_ = webkit_script_message_reply_ref(replica);
+    if (tira_.replica) rispondi_e_lascia(tira_, jsc_value_new_null(tira_.contesto));
+    tira_ = {webkit_script_message_reply_ref(replica), tieni(contesto)};
+    ++numero_tira_;
     if (chiusa_) return rifiuta_e_lascia(tira_, "the window is gone");
+    if (battito_ == 0) battito_ = g_timeout_add_seconds(secondi_battito, batti, this);
     consegna();
+}
+
+gboolean UscitaWebKit::batti(gpointer dati) {
+    auto& u = *static_cast<UscitaWebKit*>(dati);
+    verifica_thread_gtk("UscitaWebKit::batti");
+    // The call held since the last tick, a whole tick without messages, is answered with nothing.
+    if (u.tira_.replica && u.numero_tira_ == u.tira_al_battito_) rispondi_e_lascia(u.tira_, jsc_value_new_null(u.tira_.contesto));
+    u.tira_al_battito_ = u.numero_tira_;
+    return G_SOURCE_CONTINUE;
+}
+
+JSCContext* UscitaWebKit::tieni(JSCContext* contesto) {
+    if (std::find(contesti_.begin(), contesti_.end(), contesto) == contesti_.end())
+        contesti_.push_back(JSC_CONTEXT(g_object_ref(contesto)));
+    return contesto;
 }
 
 std::uint64_t UscitaWebKit::trattieni(WebKitScriptMessageReply* replica, JSCContext* contesto) {
     verifica_thread_gtk("UscitaWebKit::trattieni");
-    contesto_risposte(contesto);
-    auto* tenuta = webkit_script_message_reply_ref(replica);
+    Chiamata tenuta{webkit_script_message_reply_ref(replica), tieni(contesto)};
     const auto numero = ++prossimo_numero_;
     if (chiusa_)
         rifiuta_e_lascia(tenuta, "the window is gone");
@@ -175,7 +187,7 @@ void UscitaWebKit::rispondi_ora() {
         if (chiamata == in_attesa_.end()) continue;  // its page is gone, and the call was answered then
         auto c = chiamata->second;
         in_attesa_.erase(chiamata);
-        rispondi_e_lascia(c, jsc_value_new_string(contesto_risposte(), r.testo.c_str()));
+        rispondi_e_lascia(c, jsc_value_new_string(c.contesto, r.testo.c_str()));
     }
 }
 
@@ -186,7 +198,7 @@ void UscitaWebKit::lascia_tutte(const char* motivo) {
         ricevute_.clear();
     }
     consegnate_.clear();
-    if (tira_) rifiuta_e_lascia(tira_, motivo);
+    if (tira_.replica) rifiuta_e_lascia(tira_, motivo);
     auto chiamate = std::move(in_attesa_);
     in_attesa_.clear();
     for (auto& [numero, c] : chiamate) rifiuta_e_lascia(c, motivo);
@@ -201,6 +213,7 @@ void UscitaWebKit::chiudi() {
     verifica_thread_gtk("UscitaWebKit::chiudi");
     chiusa_ = true;
     lascia_tutte("the window is gone");
+    if (battito_ != 0) g_source_remove(std::exchange(battito_, 0));
 }
 
 }  // namespace tessivar::guscio

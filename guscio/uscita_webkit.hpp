@@ -12,13 +12,17 @@
 // its web process ended, the window closed); a command's answer that comes later is dropped. WebKit and
 // JavaScriptCore are touched on the GTK thread only.
 // Whose JavaScript values these are: a script message's value and its context are WebKit's, lent for the signal's
-// emission only; WebKit makes them in a context of its own, which it drops once the page has made no call for a
-// while. The reply is ours when we take a reference to it, and it copies the value it is given at once, whatever
-// context made it. So the shell keeps no context per call: every answer is made in one context, the one of the
-// page's first call, which the shell keeps from then for the life of the process, and the answer's value is let go
-// right after it is handed over. The shell never releases a JavaScriptCore context or virtual machine, so none is
-// destroyed inside one of its callbacks (where, while values of that machine were still in use, it crashed the
-// window).
+// emission only. WebKit makes them in a context of its own, shared by the page's calls, which it lets go after
+// about ten seconds without a call, making a new one (with a new JavaScriptCore virtual machine) for the next call.
+// The reply is ours once we take a reference to it. Two rules follow, each one a crash of the window when broken:
+// - an answer's value is made in the context of the call it answers: a value of another machine handed to a reply
+//   corrupts the heap;
+// - no machine the page's calls were made in is ever destroyed, by us or by WebKit's own timer: with its values
+//   still in use, that crashes inside JavaScriptCore.
+// So a held call keeps its context beside its reply, the shell takes one reference to every such context and
+// keeps it for the life of the process, and a call for messages is answered with null once it has been held for a
+// tick of two seconds without any, so that the page calls at least every four seconds and WebKit keeps one context
+// for as long as the page lives.
 #include "guscio/ponte.hpp"
 #include "guscio/thread_gtk.hpp"
 
@@ -34,6 +38,12 @@
 #include <vector>
 
 namespace tessivar::guscio {
+
+// A page call held until its answer: its reply (with a reference of ours) and the context it came in.
+struct Chiamata {
+    WebKitScriptMessageReply* replica = nullptr;
+    JSCContext* contesto = nullptr;
+};
 
 // The page's call that asks for its messages, as the message handler receives it.
 inline constexpr std::string_view chiamata_tira = "tira";
@@ -74,6 +84,9 @@ private:
     void consegna();
     void rispondi_ora();
     void lascia_tutte(const char* motivo);
+    // Keeps a reference to `contesto` for the life of the process (once for each context); returns it.
+    JSCContext* tieni(JSCContext* contesto);
+    static gboolean batti(gpointer dati);
 
     std::mutex mutex_;
     std::vector<std::uint8_t> corpo_;  // records not yet taken by the page
@@ -82,13 +95,17 @@ private:
     std::deque<Risposta> risposte_;
     bool risposte_programmate_ = false;
     // GTK thread only: the page's held call for its messages, the held command calls, whether the view is gone.
-    WebKitScriptMessageReply* tira_ = nullptr;
+    Chiamata tira_;
+    std::uint64_t numero_tira_ = 0;     // calls for messages so far
+    std::uint64_t tira_al_battito_ = 0;  // numero_tira_ at the last tick
+    guint battito_ = 0;                  // the tick's source
+    std::vector<JSCContext*> contesti_;  // every context a call came in, each with a reference of ours
     std::vector<std::shared_ptr<void>> consegnate_;  // receipts of the body the page is handling
     // The body being sent and its base64 text. Both keep their storage from frame to frame (corpo_ and riserva_
     // trade places), so a frame's trip through the shell touches no fresh memory.
     std::vector<std::uint8_t> riserva_;
     std::string testo_;
-    std::unordered_map<std::uint64_t, WebKitScriptMessageReply*> in_attesa_;
+    std::unordered_map<std::uint64_t, Chiamata> in_attesa_;
     std::uint64_t prossimo_numero_ = 0;
     bool chiusa_ = false;
 };

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The window under load for a while, under Xvfb with a private D-Bus session and keyring: the page reloads itself
-# with command calls pending, streams channel messages, leaves file choosers open, lies quiet for seconds with its
-# call for messages held and then wakes with output and many short calls (prove/node/stress_finestra.js),
+# with command calls pending, streams channel messages, leaves file choosers open, lies quiet for over ten seconds
+# with its call for messages held and then wakes with output and many short calls (prove/node/stress_finestra.js),
 # while keys (about 35 a second), tab switches, Escapes and clicks reach it through xdotool; at the end the page
 # closes the window with calls pending. Passes when the program ends by itself with status 0, every round of the
 # page reported without errors, and nothing (a sanitizer, the GTK-thread check) complained on standard error.
@@ -17,6 +17,7 @@ if [[ ${1:-} != --dentro ]]; then
   trap 'rm -rf "$lavoro"' EXIT
   mkdir -p "$lavoro/dati" "$lavoro/run" && chmod 700 "$lavoro/run"
   export HOME=$lavoro XDG_DATA_HOME=$lavoro/dati XDG_RUNTIME_DIR=$lavoro/run WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
   unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS SSH_AUTH_SOCK
   exec timeout $((durata + 120)) xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
     dbus-run-session -- bash "$0" --dentro "$eseguibile" "$durata" "$lavoro" 2> >(grep -v 'Failed to set fd limit' >&2)
@@ -55,8 +56,15 @@ if kill -0 "$programma" 2>/dev/null; then
   kill "$programma"
 fi
 wait "$programma" || { echo "FAIL: the program ended with status $?"; stato=1; }
-if grep -q 'ERROR: AddressSanitizer\|off the GTK thread\|runtime error:' "$lavoro/errori"; then
-  echo "FAIL: complaints on standard error:"; grep -A30 'ERROR: AddressSanitizer\|off the GTK thread\|runtime error:' "$lavoro/errori" | head -60
+# WebKit is built without RTTI. When JavaScriptCore destroys a virtual machine (WebKit does so for the context it
+# makes for the page's calls after ten seconds without any), it releases shared_ptrs of its own types through
+# std::_Sp_counted_base's out-of-line release, which the dynamic linker binds to this program's instrumented copy;
+# its type check finds no type behind WebKit's vtable and reports a member call on an object of the wrong type.
+# That report, and only that one, is no finding.
+rumore="shared_ptr_base\.h:[0-9:]* runtime error: member call on address 0x[0-9a-f]* which does not point to an object of type '_Sp_counted_base'"
+lamentele='ERROR: AddressSanitizer\|off the GTK thread\|runtime error:'
+if grep -v "$rumore" "$lavoro/errori" | grep -q "$lamentele"; then
+  echo "FAIL: complaints on standard error:"; grep -v "$rumore" "$lavoro/errori" | grep -A30 "$lamentele" | head -60
   stato=1
 fi
 node "$radice/prove/node/esiti_stress.mjs" "$lavoro/uscita" || stato=1

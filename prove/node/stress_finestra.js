@@ -2,9 +2,10 @@
 // hard shapes (a channel streaming a frame's worth 60 times a second, 50 command calls a second, some still pending
 // when the page goes, now and then a file chooser left open), ended by a reload; once the run's time is over, the
 // window is closed with calls pending.
-// Every third round first lies quiet for one to three seconds, its call for messages held (a session long dead, a
-// file chooser open), and then wakes with a burst: output streaming, many short calls, as a Reconnect or a transfer
-// chosen in the file chooser does. WebKit lets go of what it made for the page's calls after a second without any.
+// Every third round first lies quiet for over ten seconds, making no call of its own (a session long dead, a file
+// chooser open), and then wakes with a burst: output streaming, many short calls, as a Reconnect or a transfer
+// chosen in the file chooser does. WebKit lets go of the JavaScript context it makes for the page's calls once ten
+// seconds have passed without any, and makes a new one for the next call: the window must come through that.
 // Every round reports its counts through prova_riporta. The run's length in seconds is put in by the script.
 (function () {
   'use strict';
@@ -50,7 +51,7 @@
       // chooser whose answer wakes the page.
       await new Promise((r) => (document.readyState === 'complete' ? r() : window.addEventListener('load', r)));
       await attendi(800);
-      conti.quiete_ms = 1800 + caso(2000);
+      conti.quiete_ms = 10500 + caso(2500);
       if (giro % 6 === 5) T.invoke('prova_dialogo', {}).catch(() => {});
       await attendi(conti.quiete_ms);
       quieta = false;

@@ -139,7 +139,8 @@ gboolean UscitaWebKit::batti(gpointer dati) {
     auto& u = *static_cast<UscitaWebKit*>(dati);
     verifica_thread_gtk("UscitaWebKit::batti");
     // The call held since the last tick, a whole tick without messages, is answered with nothing.
-    if (u.tira_.replica && u.numero_tira_ == u.tira_al_battito_) rispondi_e_lascia(u.tira_, jsc_value_new_null(u.tira_.contesto));
+    if (u.tira_.replica && u.numero_tira_ == u.tira_al_battito_)
+        rispondi_e_lascia(u.tira_, jsc_value_new_null(u.tira_.contesto));
     u.tira_al_battito_ = u.numero_tira_;
     return G_SOURCE_CONTINUE;
 }

@@ -18,9 +18,9 @@ void aggiungi_u32(std::vector<std::uint8_t>& corpo, std::uint32_t v) {
     for (int b = 0; b < 4; ++b) corpo.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
 }
 
-// A held call that asks for messages is answered with null after this many ticks of this length without any,
-// so that the page calls at least every few seconds: WebKit lets go of the context it makes for the page's calls
-// after about ten seconds without one, and makes a new one (with a new virtual machine) for the next call.
+// The tick, in seconds: a call for messages held through a whole tick without any is answered with null, so that
+// the page calls at least every two ticks. WebKit lets go of the context it makes for the page's calls after about
+// ten seconds without one, and makes a new one (with a new virtual machine) for the next call.
 constexpr guint secondi_battito = 2;
 
 // Returns `valore` (taking it over) on the call and lets go of the call.

@@ -1,62 +1,94 @@
 #pragma once
-// What bounds the memory of snapshot answers. A snapshot is built whole as text (tens of MiB) and held until its
-// reader has taken the last byte, so a reader that never reads would hold it until the write deadline. Here:
-// snapshots are built one at a time; a large text, once built, keeps one of a few places until the last answer
-// using it is written; and two readers of the same unchanged snapshot share one text. A request waits for a place
-// before its build, so readers that stall hold at most that many texts, never one each.
+// Snapshot answers shared fairly between accounts. A snapshot is built whole as text (tens of MiB); here:
+// - builds run on the blocking pool, a few at once, never two of one account: accounts take turns in arrival order,
+//   so one account's readers wait behind its own builds and nobody else's;
+// - every request of an account that waits when its build starts is answered from that build (they all asked before
+//   it began, so none gets an older state than it asked for);
+// - a large text is moved, once built, to an unlinked temporary file and sent from there, so a reader that stalls
+//   holds a descriptor, not memory, and holds up nobody.
+#include "servizio/servizio.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <cstddef>
-#include <list>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
+#include <unordered_map>
 
 namespace tessivar::servizio {
 
-inline constexpr std::size_t fotografia_grande = 1 << 20;  // smaller answers are written as any other
-inline constexpr std::size_t fotografie_in_volo = 2;       // large texts held at once
+inline constexpr std::size_t fotografia_grande = 1 << 20;  // smaller answers are kept in memory
 
-// A counting semaphore for coroutines of any thread: `prendi` waits for a place, the permit gives it back when the
-// last copy of it goes. Waiting coroutines are served in arrival order.
-class Posti {
+// An unlinked file holding one snapshot's text; closed when the last reader lets go of it.
+class FileTemporaneo {
 public:
-    explicit Posti(std::size_t posti) : liberi_(posti) {}
-    Posti(const Posti&) = delete;
-    Posti& operator=(const Posti&) = delete;
+    // The text written to a new unlinked file in `cartella`; none when that fails.
+    static std::shared_ptr<const FileTemporaneo> scrivi(const std::string& cartella, std::string_view testo);
+    ~FileTemporaneo();
+    FileTemporaneo(const FileTemporaneo&) = delete;
+    FileTemporaneo& operator=(const FileTemporaneo&) = delete;
 
-    using Permesso = std::shared_ptr<void>;
-    boost::asio::awaitable<Permesso> prendi();
+    int descrittore() const { return fd_; }
+    std::size_t dimensione() const { return dimensione_; }
 
 private:
-    struct Attesa {
-        boost::asio::steady_timer* sveglia;  // of the waiting coroutine, touched on its executor only
-        bool concesso = false;
-    };
-    Permesso permesso();
-    void rendi();
-    void passa_o_libera();  // with the lock held: to the first waiting coroutine, else back to the free ones
+    FileTemporaneo(int fd, std::size_t dimensione) : fd_(fd), dimensione_(dimensione) {}
+    int fd_;
+    std::size_t dimensione_;
+};
 
-    std::mutex mutex_;
-    std::size_t liberi_;
-    std::list<Attesa*> coda_;
+// A built snapshot answer: the status and a small body in `risposta`, or a large body in `file`.
+struct Fotografia {
+    Risposta risposta;
+    std::shared_ptr<const FileTemporaneo> file;
+};
+
+// One request waiting for its account's next build. Made by the waiting coroutine on its own executor; the
+// scheduler wakes it by cancelling `sveglia` there, after setting `esito` under its lock.
+struct AttesaFotografia {
+    explicit AttesaFotografia(const boost::asio::any_io_executor& ex) : sveglia(ex) {}
+    boost::asio::steady_timer sveglia;
+    std::shared_ptr<const Fotografia> esito;  // under the scheduler's lock
 };
 
 class Fotografie {
 public:
-    Posti posti{fotografie_in_volo};
-    Posti turni{1};  // builds
+    using Costruzione = std::function<Risposta()>;
 
-    // The large text `testo` as a shared one holding `posto` while it lives; the text already held when it is the
-    // same (then `posto` is given back at once).
-    std::shared_ptr<const std::string> condividi(std::string testo, Posti::Permesso posto);
+    // `cartella`: where large texts go (the system's temporary folder when empty).
+    Fotografie(boost::asio::thread_pool& pool, std::size_t costruzioni_massime, std::string cartella);
+    Fotografie(const Fotografie&) = delete;
+    Fotografie& operator=(const Fotografie&) = delete;
+
+    // Queues `attesa` for the next build of `conto`, made with `costruisci` (any waiter's: they are alike).
+    void accoda(const std::string& conto, Costruzione costruisci, const std::shared_ptr<AttesaFotografia>& attesa);
+    // The waiter's answer once its build is done; else none, and with `lascia` it leaves the queue (its client
+    // left, or it waited too long).
+    std::shared_ptr<const Fotografia> ritira(const std::string& conto, const std::shared_ptr<AttesaFotografia>& attesa,
+                                             bool lascia);
 
 private:
+    struct Conto {
+        std::deque<std::shared_ptr<AttesaFotografia>> attese;
+        Costruzione costruisci;
+        bool in_costruzione = false;
+    };
+    void avvia();  // with the lock held: builds for the accounts whose turn it is, as places allow
+    void costruisci(const std::string& conto, Costruzione f, std::deque<std::shared_ptr<AttesaFotografia>> servite);
+    Fotografia esegui(const Costruzione& f) const;
+
+    boost::asio::thread_pool& pool_;
+    const std::size_t costruzioni_massime_;
+    const std::string cartella_;
     std::mutex mutex_;
-    std::vector<std::weak_ptr<const std::string>> tenute_;  // at most as many as places
+    std::unordered_map<std::string, Conto> conti_;
+    std::deque<std::string> turni_;  // accounts with waiters and no build running, in the order they came
+    std::size_t in_corso_ = 0;
 };
 
 }  // namespace tessivar::servizio

@@ -1,8 +1,10 @@
 #include "servizio/http.hpp"
 
 #include "servizio/fotografie.hpp"
+#include "servizio/quote.hpp"
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -10,6 +12,8 @@
 #include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -39,6 +43,16 @@ constexpr std::size_t lettura_massima = 64 * 1024;
 constexpr std::size_t eventi_in_coda = 64;  // a stream further behind than this is closed
 constexpr std::chrono::seconds attesa_lettura{60};  // a body's bytes, and a request's first byte
 constexpr std::chrono::seconds attesa_testa{10};     // a request's whole head, from its first byte
+// Past its first seconds a body has to keep coming at a minimum rate: a second more for every 500 bytes, as the
+// web servers people trust give it, and never more than `attesa_lettura` in all.
+constexpr std::chrono::seconds grazia_corpo{10};
+constexpr std::size_t ritmo_minimo_corpo = 500;  // bytes a second
+constexpr std::chrono::seconds attesa_fotografia{30};  // a snapshot not started by then is answered 503
+constexpr std::chrono::seconds attesa_memoria{2};      // a body that finds no room in the budget by then: 503
+constexpr std::chrono::seconds attesa_posto{30};  // a request that finds no place among its account's by then: 429
+constexpr std::size_t analisi_per_byte = 5;  // an upload's body and its parse peak at some 4.5 times its size
+// After the drain, connections still open are closed; their tasks end within this, or the process exits anyway.
+constexpr std::chrono::seconds attesa_fine_compiti{10};
 constexpr std::chrono::seconds attesa_scrittura{30};  // without a byte taken by the reader, the connection closes
 constexpr std::chrono::seconds attesa_congedo{10};        // a refused body is drained this long at most
 constexpr std::size_t scarto_massimo = corpo_massimo + (8 << 20);  // and this much of it
@@ -47,6 +61,7 @@ constexpr std::size_t scarto_massimo = corpo_massimo + (8 << 20);  // and this m
 constexpr std::chrono::milliseconds pausa_accettazione{100};
 constexpr std::size_t descrittori_riservati = 64;  // kept for the storage, the provider's keys and the rest
 constexpr std::size_t corpo_grande = 1 << 20;      // past this, the memory a body's handling took goes back at once
+constexpr std::size_t costruzioni_massime = 4;     // snapshot builds at once, one per account
 
 constexpr auto senza_eccezioni = asio::as_tuple(asio::use_awaitable);
 
@@ -56,6 +71,7 @@ struct Voce {
     asio::any_io_executor filo;
     beast::tcp_stream* stream = nullptr;  // none once the connection is over
     bool in_attesa = false;               // waiting for a request's head (or the rest of it)
+    bool sfrattata = false;               // closed for a newcomer at the cap
     std::function<void()> chiudi_flusso;  // ends the connection's event stream, once it has one
     std::list<std::shared_ptr<Voce>>::iterator posto_tutte, posto_attesa;
     bool in_lista_attesa = false;
@@ -74,15 +90,18 @@ struct Contesto {
     std::mutex guardia{};
     std::list<std::shared_ptr<Voce>> tutte{};   // every open connection
     std::list<std::shared_ptr<Voce>> attesa{};  // those waiting for a whole head, the one waiting longest first
-    Fotografie* fotografie = nullptr;
+    Fotografie& fotografie;
+    RichiesteInVolo in_volo{richieste_per_conto};
+    Bilancio bilancio;
 };
 
-// On the connection's strand: it now waits for a request's head. False when the server is shutting down.
-bool entra_in_attesa(Contesto& ctx, const std::shared_ptr<Voce>& voce) {
+// On the connection's strand: it now waits for a request's head, or (`congedo`) only drains a refused body, and
+// is the first to close for a newcomer. False when the server is shutting down.
+bool entra_in_attesa(Contesto& ctx, const std::shared_ptr<Voce>& voce, bool congedo = false) {
     std::lock_guard blocco(ctx.guardia);
     if (ctx.fermo) return false;
     voce->in_attesa = true;
-    voce->posto_attesa = ctx.attesa.insert(ctx.attesa.end(), voce);
+    voce->posto_attesa = ctx.attesa.insert(congedo ? ctx.attesa.begin() : ctx.attesa.end(), voce);
     voce->in_lista_attesa = true;
     return true;
 }
@@ -106,7 +125,9 @@ bool sfratta_la_piu_vecchia(Contesto& ctx) {
         voce->in_lista_attesa = false;
     }
     asio::post(voce->filo, [voce] {
-        if (voce->stream && voce->in_attesa) voce->stream->cancel();  // it may have had its head meanwhile
+        if (!voce->stream || !voce->in_attesa) return;  // it may have had its head meanwhile
+        voce->sfrattata = true;
+        voce->stream->cancel();
     });
     return true;
 }
@@ -137,7 +158,7 @@ asio::awaitable<bool> scrivi(beast::tcp_stream& stream, const Risposta& risposta
     res.set(http::field::cache_control, "no-store");
     if (!corpo.empty()) res.set(http::field::content_type, "application/json");
     if (!risposta.etag.empty()) res.set(http::field::etag, risposta.etag);
-    if (risposta.stato == 429) res.set(http::field::retry_after, "1");
+    if (risposta.stato == 429 || risposta.stato == 503) res.set(http::field::retry_after, "1");
     res.keep_alive(resta);
     res.body() = {corpo.data(), corpo.size()};
     res.prepare_payload();
@@ -178,7 +199,27 @@ asio::awaitable<void> batti_tempo(std::shared_ptr<asio::steady_timer> quiete, st
     }
 }
 
-// One event stream: "novita" events as they are announced, a comment line when quiet, closed on revocation.
+const Risposta troppe{429, "{\"errore\":\"troppe_richieste\"}", {}};  // past the account's requests in flight
+const Risposta occupato{503, "{\"errore\":\"occupato\"}", {}};         // past a wait for room
+
+// Watches a connection that only waits on the server for its client (a close, a reset, or bytes sent
+// meanwhile): `avviso` runs on the connection's strand once the socket is readable, or once the wait is cancelled
+// (the socket closed here, or the watch ended).
+template <class F>
+void sorveglia(tcp::socket& socket, F avviso) {
+    socket.async_wait(tcp::socket::wait_read, [avviso = std::move(avviso)](boost::system::error_code) mutable { avviso(); });
+}
+
+// Whether the client is still there, for a socket the watch above found readable: not when it closed or reset it.
+bool cliente_presente(tcp::socket& socket) {
+    if (!socket.is_open()) return false;
+    char c;
+    auto n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+}
+
+// One event stream: "novita" events as they are announced, a comment line when quiet, closed on revocation, and
+// as soon as its client goes (else it would keep its connection until a comment line found the socket gone).
 asio::awaitable<void> eventi(beast::tcp_stream& stream, Richiesta richiesta, unsigned versione, Contesto& ctx,
                              Voce& voce) {
     auto esito = co_await sul_pool(ctx.pool, [&] { return ctx.servizio.ammetti_eventi(richiesta); });
@@ -209,6 +250,8 @@ asio::awaitable<void> eventi(beast::tcp_stream& stream, Richiesta richiesta, uns
     auto fine = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(abbonato.scadenza));
     auto quiete = std::make_shared<asio::steady_timer>(ex);
     asio::co_spawn(ex, batti_tempo(quiete, canale, fine), asio::detached);
+    // A stream's client sends nothing after its request: anything readable is its end (or a stray request).
+    sorveglia(stream.socket(), [canale] { canale->close(); });
     for (;;) {
         stream.expires_after(attesa_scrittura);
         auto [errore, _] = co_await asio::async_write(stream, asio::buffer(testo), senza_eccezioni);
@@ -223,10 +266,12 @@ asio::awaitable<void> eventi(beast::tcp_stream& stream, Richiesta richiesta, uns
 }
 
 // After a refusal that leaves a body unread: stop sending, then read and drop what the peer still sends, within
-// bounds of bytes and time, so that a reset does not take the answer away before the peer has read it.
-asio::awaitable<void> congeda(beast::tcp_stream& stream) {
+// bounds of bytes and time, so that a reset does not take the answer away before the peer has read it. The answer
+// is out, so at the connection cap such a connection is the first to close for a newcomer.
+asio::awaitable<void> congeda(beast::tcp_stream& stream, Contesto& ctx, const std::shared_ptr<Voce>& voce) {
     boost::system::error_code ignorato;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignorato);
+    bool cedibile = entra_in_attesa(ctx, voce, true);
     std::array<char, 16 * 1024> scarto;
     std::size_t letti = 0;
     stream.expires_after(attesa_congedo);
@@ -235,7 +280,15 @@ asio::awaitable<void> congeda(beast::tcp_stream& stream) {
         if (errore) break;
         letti += n;
     }
+    if (cedibile) esce_da_attesa(ctx, voce);
     stream.close();
+}
+
+// The deadline of a body begun at `inizio` of which `letti` bytes have come: its first seconds, and one more for
+// every `ritmo_minimo_corpo` bytes, never more than `attesa_lettura` in all.
+std::chrono::steady_clock::time_point scadenza_corpo(std::chrono::steady_clock::time_point inizio, std::size_t letti) {
+    auto concessa = std::chrono::seconds(grazia_corpo) + std::chrono::seconds(letti / ritmo_minimo_corpo);
+    return inizio + std::min<std::chrono::seconds>(concessa, attesa_lettura);
 }
 
 // A body of known length read straight into one block sized for it at once: first what the header read left over,
@@ -246,8 +299,9 @@ asio::awaitable<boost::system::error_code> leggi_corpo(beast::tcp_stream& stream
     corpo = Blocco(lunghezza);
     std::size_t letti = asio::buffer_copy(asio::buffer(corpo.dati(), lunghezza), buffer.data());
     buffer.consume(letti);
-    stream.expires_after(attesa_lettura);
+    auto inizio = std::chrono::steady_clock::now();
     while (letti < lunghezza) {
+        stream.expires_at(scadenza_corpo(inizio, letti));
         auto [errore, n] = co_await stream.async_read_some(asio::buffer(corpo.dati() + letti, lunghezza - letti),
                                                            senza_eccezioni);
         letti += n;
@@ -256,27 +310,89 @@ asio::awaitable<boost::system::error_code> leggi_corpo(beast::tcp_stream& stream
     co_return boost::system::error_code{};
 }
 
-// A snapshot: built when a place among the large answers is free, and built alone (see fotografie.hpp); a large
-// one, once the build's own memory is freed, given back to the system.
-asio::awaitable<bool> fotografia(beast::tcp_stream& stream, const Richiesta& richiesta, unsigned versione, bool resta,
-                                 Contesto& ctx) {
-    auto posto = co_await ctx.fotografie->posti.prendi();
-    std::shared_ptr<const std::string> condiviso;
-    Risposta risposta;
-    {
-        auto turno = co_await ctx.fotografie->turni.prendi();
-        risposta = co_await sul_pool(ctx.pool, [&] {
-            auto r = ctx.servizio.ammetti_e_gestisci(richiesta);
-            if (r.corpo.size() >= fotografia_grande) {
-                condiviso = ctx.fotografie->condividi(std::move(r.corpo), std::move(posto));
-                malloc_trim(0);
+// Until the socket takes more bytes, or `attesa_scrittura` without: false then, or when the socket failed.
+asio::awaitable<bool> scrivibile(tcp::socket& socket) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer scadenza(co_await asio::this_coro::executor, attesa_scrittura);
+    auto esito = co_await (socket.async_wait(tcp::socket::wait_write, senza_eccezioni) ||
+                           scadenza.async_wait(senza_eccezioni));
+    co_return esito.index() == 0 && !std::get<0>(std::get<0>(esito));
+}
+
+// A large answer sent by the kernel from its file as the reader takes it, with the head `scrivi` would write; the
+// deadline is for each piece the socket accepts, so a slow reader is served and one that stops reading is closed.
+asio::awaitable<bool> scrivi_file(beast::tcp_stream& stream, const Risposta& risposta, const FileTemporaneo& file,
+                                  unsigned versione, bool resta) {
+    http::response<http::empty_body> res{static_cast<http::status>(risposta.stato), versione};
+    res.set(http::field::server, "tessivar-sync");
+    res.set(http::field::cache_control, "no-store");
+    res.set(http::field::content_type, "application/json");
+    if (!risposta.etag.empty()) res.set(http::field::etag, risposta.etag);
+    res.keep_alive(resta);
+    res.content_length(file.dimensione());
+    http::response_serializer<http::empty_body> serializzatore{res};
+    stream.expires_after(attesa_scrittura);
+    auto [errore, _] = co_await http::async_write_header(stream, serializzatore, senza_eccezioni);
+    if (errore) co_return false;
+    auto& socket = stream.socket();
+    socket.native_non_blocking(true, errore);
+    if (errore) co_return false;
+    off_t inviati = 0;
+    const auto dimensione = static_cast<off_t>(file.dimensione());
+    while (inviati < dimensione) {
+        auto n = ::sendfile(socket.native_handle(), file.descrittore(), &inviati,
+                            static_cast<std::size_t>(std::min<off_t>(dimensione - inviati, 1 << 20)));
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && co_await scrivibile(socket)) continue;
+        co_return false;  // the reader is gone, stalled past the deadline, or the file cannot be read
+    }
+    co_return true;
+}
+
+// A snapshot, asked for with a valid token: queued for its account's next build (see fotografie.hpp) until it is
+// built, its client leaves (false: the connection ends) or `attesa_fotografia` passes (503). The account's place
+// among its requests in flight is given back once the answer is built: writing it holds no memory.
+asio::awaitable<bool> fotografia(beast::tcp_stream& stream, const Ammesso& ammesso, Permesso posto, unsigned versione,
+                                 bool resta, Contesto& ctx) {
+    auto attesa = std::make_shared<AttesaFotografia>(co_await asio::this_coro::executor);
+    attesa->sveglia.expires_after(attesa_fotografia);
+    const auto& conto = ammesso.identita.soggetto;
+    ctx.fotografie.accoda(conto, [&servizio = ctx.servizio, ammesso] {
+        Richiesta r;
+        r.metodo = "GET";
+        r.percorso = "/v1/fotografia";
+        return servizio.gestisci(ammesso, r);
+    }, attesa);
+    bool sorvegliata = true;
+    auto segnale = std::make_shared<bool>(false);  // the watch has spoken: read on this strand only
+    sorveglia(stream.socket(), [attesa, segnale] {
+        *segnale = true;
+        attesa->sveglia.cancel();
+    });
+    std::shared_ptr<const Fotografia> fatta;
+    for (;;) {
+        if ((fatta = ctx.fotografie.ritira(conto, attesa, false))) break;
+        if (*segnale && sorvegliata) {
+            sorvegliata = false;
+            if (!cliente_presente(stream.socket())) {
+                ctx.fotografie.ritira(conto, attesa, true);
+                co_return false;
             }
-            return r;
-        });
+            // A request sent ahead: it waits its turn, and the watch ends here.
+        }
+        if (std::chrono::steady_clock::now() >= attesa->sveglia.expiry()) {
+            if ((fatta = ctx.fotografie.ritira(conto, attesa, true))) break;
+            co_return co_await scrivi(stream, occupato, versione, resta);
+        }
+        (void)co_await attesa->sveglia.async_wait(senza_eccezioni);
     }
     posto.reset();
-    const std::string_view corpo = condiviso ? std::string_view(*condiviso) : std::string_view(risposta.corpo);
-    co_return co_await scrivi(stream, risposta, corpo, versione, resta);
+    if (sorvegliata) {
+        boost::system::error_code ignorato;
+        stream.socket().cancel(ignorato);  // the watch
+    }
+    if (fatta->file) co_return co_await scrivi_file(stream, fatta->risposta, *fatta->file, versione, resta);
+    co_return co_await scrivi(stream, fatta->risposta, versione, resta);
 }
 
 // One open connection counted while it lasts; its end wakes a paused accept loop.
@@ -295,10 +411,14 @@ struct Presenza {
 // Feeds the parser from the connection until it has the head (`solo_testa`) or the whole message, reading into the
 // connection's buffer, whose size is bounded. The parser runs here, in the connection's own task, so that whatever
 // it throws reaches the session. Past a bound: http::error::header_limit for a head, buffer_overflow for a chunk-size
-// line or a trailer. A head's first byte starts its deadline.
+// line or a trailer. A head's first byte starts its deadline, and its bound counts every byte of it; a body keeps
+// the minimum rate of `scadenza_corpo`.
 asio::awaitable<boost::system::error_code> leggi(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                  http::request_parser<http::string_body>& parser, bool solo_testa) {
     bool avviata = !solo_testa;
+    std::size_t testa = 0;     // bytes of the head the parser has taken
+    std::size_t ricevuti = 0;  // bytes of the body read from the socket
+    auto inizio = std::chrono::steady_clock::now();
     for (;;) {
         if (!avviata && buffer.size() > 0) {
             stream.expires_after(attesa_testa);
@@ -309,6 +429,10 @@ asio::awaitable<boost::system::error_code> leggi(beast::tcp_stream& stream, beas
             auto usati = parser.put(buffer.data(), errore);
             buffer.consume(usati);
             if (errore && errore != http::error::need_more) co_return errore;
+            testa += usati;
+            if (solo_testa && testa + (parser.is_header_done() ? 0 : buffer.size()) > intestazioni_massime) {
+                co_return http::error::header_limit;
+            }
             if (solo_testa ? parser.is_header_done() : parser.is_done()) co_return boost::system::error_code{};
             if (!errore && usati > 0) continue;
             // What stays unparsed in a body is a chunk-size line or the last chunk with its trailer, never data.
@@ -319,8 +443,10 @@ asio::awaitable<boost::system::error_code> leggi(beast::tcp_stream& stream, beas
         // A body is read in large pieces; a head in small ones, so that idle connections hold little.
         spazio = std::min(spazio, solo_testa ? std::max<std::size_t>(4096, buffer.capacity() - buffer.size())
                                              : std::size_t{64 * 1024});
+        if (!solo_testa) stream.expires_at(scadenza_corpo(inizio, ricevuti));
         auto [errore, n] = co_await stream.async_read_some(buffer.prepare(spazio), senza_eccezioni);
         buffer.commit(n);
+        ricevuti += n;
         if (errore == asio::error::eof) {
             if (!parser.got_some()) co_return http::error::end_of_stream;
             parser.put_eof(errore);
@@ -330,12 +456,11 @@ asio::awaitable<boost::system::error_code> leggi(beast::tcp_stream& stream, beas
     }
 }
 
-// The body of a request let in on its headers, within its path's cap; 413 (unread) past the cap.
+// The body of a request let in on its headers and within its path's cap.
 asio::awaitable<boost::system::error_code> corpo_ammesso(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                         http::request_parser<http::string_body>& parser,
                                                         const Ammesso& ammesso, Blocco& corpo) {
     auto lunghezza = parser.content_length();
-    if (lunghezza && *lunghezza > ammesso.corpo_massimo) co_return http::error::body_limit;
     if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         // libcurl asks before sending a body over 1 KiB and would otherwise wait a second for this.
         http::response<http::empty_body> avanti{http::status::continue_, parser.get().version()};
@@ -345,7 +470,6 @@ asio::awaitable<boost::system::error_code> corpo_ammesso(beast::tcp_stream& stre
     if (lunghezza) co_return co_await leggi_corpo(stream, buffer, static_cast<std::size_t>(*lunghezza), corpo);
     parser.body_limit(ammesso.corpo_massimo);  // chunked
     parser.eager(true);
-    stream.expires_after(attesa_lettura);
     auto errore = co_await leggi(stream, buffer, parser, false);
     if (!errore) corpo = Blocco(std::string_view(parser.get().body()));
     co_return errore;
@@ -378,6 +502,46 @@ std::optional<Risposta> rifiuto_di_cornice(boost::system::error_code errore, con
     return std::nullopt;
 }
 
+// A request let in on its headers, or the answer that refuses it: checked here at once when that needs neither the
+// storage nor the provider, else on the pool.
+asio::awaitable<std::variant<Risposta, Ammesso>> ammetti(Contesto& ctx, const Richiesta& richiesta) {
+    if (auto esito = ctx.servizio.ammetti_subito(richiesta)) co_return std::move(*esito);
+    co_return co_await sul_pool(ctx.pool, [&] { return ctx.servizio.ammetti_richiesta(richiesta); });
+}
+
+// Memory for a body of this request and its handling, within the server's budget: at once, or after a short wait;
+// none when there is no room for it by then (or the server is stopping).
+asio::awaitable<Permesso> memoria_per(Contesto& ctx, const Ammesso& ammesso, const Richiesta& richiesta,
+                                      boost::optional<std::uint64_t> lunghezza) {
+    std::size_t corpo = lunghezza ? static_cast<std::size_t>(*lunghezza) : ammesso.corpo_massimo;
+    std::size_t stima = corpo * (richiesta.percorso == "/v1/sincronizza" ? analisi_per_byte : 2);
+    asio::steady_timer passo(co_await asio::this_coro::executor);
+    for (auto fine = std::chrono::steady_clock::now() + attesa_memoria;;) {
+        if (auto permesso = ctx.bilancio.prendi(ammesso.identita.soggetto, stima)) co_return permesso;
+        if (ctx.fermo || std::chrono::steady_clock::now() >= fine) co_return nullptr;
+        passo.expires_after(std::chrono::milliseconds(20));
+        co_await passo.async_wait(senza_eccezioni);
+    }
+}
+
+// A place among the account's requests in flight: at once, or once one of them ends. Meanwhile the connection is
+// one of those that may close for a newcomer at the cap, as if it waited for its head. None when it was closed so,
+// the server is stopping, or after `attesa_posto`.
+asio::awaitable<Permesso> posto_per(Contesto& ctx, const std::shared_ptr<Voce>& voce, const std::string& conto) {
+    if (auto posto = ctx.in_volo.entra(conto)) co_return posto;
+    if (!entra_in_attesa(ctx, voce)) co_return nullptr;
+    asio::steady_timer passo(co_await asio::this_coro::executor);
+    Permesso posto;
+    for (auto fine = std::chrono::steady_clock::now() + attesa_posto;
+         !voce->sfrattata && !ctx.fermo && std::chrono::steady_clock::now() < fine;) {
+        passo.expires_after(std::chrono::milliseconds(20));
+        co_await passo.async_wait(senza_eccezioni);
+        if ((posto = ctx.in_volo.entra(conto))) break;
+    }
+    esce_da_attesa(ctx, voce);
+    co_return posto;
+}
+
 // One connection's requests, in turn. `rispondibile` tells whether a 500 may still be written (no answer begun).
 asio::awaitable<void> servi_connessione(beast::tcp_stream& stream, Contesto& ctx, const std::shared_ptr<Voce>& voce,
                                         bool& rispondibile) {
@@ -395,7 +559,7 @@ asio::awaitable<void> servi_connessione(beast::tcp_stream& stream, Contesto& ctx
             if (auto rifiuto = rifiuto_di_cornice(errore, buffer, parser)) {
                 rispondibile = false;
                 co_await scrivi(stream, *rifiuto, 11, false);
-                co_await congeda(stream);
+                co_await congeda(stream, ctx, voce);
             }
             co_return;
         }
@@ -407,7 +571,7 @@ asio::awaitable<void> servi_connessione(beast::tcp_stream& stream, Contesto& ctx
             rispondibile = false;
             if (!parser.is_done()) {
                 co_await scrivi(stream, troppo, versione, false);
-                co_await congeda(stream);
+                co_await congeda(stream, ctx, voce);
             } else {
                 co_await eventi(stream, std::move(richiesta), versione, ctx, *voce);
             }
@@ -415,45 +579,92 @@ asio::awaitable<void> servi_connessione(beast::tcp_stream& stream, Contesto& ctx
         }
         Risposta risposta;
         if (parser.is_done() && richiesta.percorso == "/v1/fotografia" && richiesta.metodo == "GET") {
+            // The token first: nobody without one waits for a snapshot or holds a place in its queue.
+            auto esito = co_await ammetti(ctx, richiesta);
+            Permesso posto;
+            if (auto* ammesso = std::get_if<Ammesso>(&esito)) {
+                posto = co_await posto_per(ctx, voce, ammesso->identita.soggetto);
+                if (voce->sfrattata) break;
+            }
             resta = resta && !ctx.fermo;
-            if (!co_await fotografia(stream, richiesta, versione, resta, ctx) || !resta) break;
+            rispondibile = false;
+            if (auto* rifiuto = std::get_if<Risposta>(&esito)) {
+                if (!co_await scrivi(stream, *rifiuto, versione, resta) || !resta) break;
+            } else if (!posto) {
+                if (!co_await scrivi(stream, troppe, versione, resta) || !resta) break;
+            } else if (!co_await fotografia(stream, std::get<Ammesso>(esito), std::move(posto), versione, resta, ctx) ||
+                       !resta) {
+                break;
+            }
+            rispondibile = true;
             continue;
         }
         if (parser.is_done()) {
-            // No body to keep out: the check and the handling in one visit to the blocking pool.
-            risposta = co_await sul_pool(ctx.pool, [&] { return ctx.servizio.ammetti_e_gestisci(richiesta); });
+            // No body to keep out: the check and the handling in one visit to the blocking pool, unless the account
+            // has no place free among its requests in flight; then the handling waits for one, off the pool.
+            std::optional<Ammesso> in_coda;
+            risposta = co_await sul_pool(ctx.pool, [&]() -> Risposta {
+                auto esito = ctx.servizio.ammetti_richiesta(richiesta);
+                if (auto* rifiuto = std::get_if<Risposta>(&esito)) return std::move(*rifiuto);
+                auto& ammesso = std::get<Ammesso>(esito);
+                if (auto posto = ctx.in_volo.entra(ammesso.identita.soggetto)) return ctx.servizio.gestisci(ammesso, richiesta);
+                in_coda = std::move(ammesso);
+                return {};
+            });
+            if (in_coda) {
+                auto posto = co_await posto_per(ctx, voce, in_coda->identita.soggetto);
+                if (voce->sfrattata) break;
+                risposta = posto ? co_await sul_pool(ctx.pool, [&] { return ctx.servizio.gestisci(*in_coda, richiesta); })
+                                 : troppe;
+            }
             resta = resta && !ctx.fermo;
             rispondibile = false;
             if (!co_await scrivi(stream, risposta, versione, resta) || !resta) break;
             rispondibile = true;
             continue;
         }
-        // Token, group, rate and device are checked before a byte of the body is read or asked for: here at once
-        // when that needs neither the storage nor the provider, else on the pool.
-        auto esito = ctx.servizio.ammetti_subito(richiesta);
-        if (!esito) esito = co_await sul_pool(ctx.pool, [&] { return ctx.servizio.ammetti_richiesta(richiesta); });
-        const Risposta* rifiuto = std::get_if<Risposta>(&*esito);
+        // Token, group, rate, device, the account's requests in flight, the path's cap and room in the memory
+        // budget are all checked before a byte of the body is read or asked for.
+        auto esito = co_await ammetti(ctx, richiesta);
+        const Risposta* rifiuto = std::get_if<Risposta>(&esito);
         std::optional<Risposta> di_cornice;
+        Permesso posto, memoria;
         if (!rifiuto) {
-            errore = co_await corpo_ammesso(stream, buffer, parser, std::get<Ammesso>(*esito), richiesta.corpo);
+            const auto& ammesso = std::get<Ammesso>(esito);
+            auto lunghezza = parser.content_length();
+            if (lunghezza && *lunghezza > ammesso.corpo_massimo) rifiuto = &troppo;
+            else if (!(posto = co_await posto_per(ctx, voce, ammesso.identita.soggetto))) rifiuto = &troppe;
+            else if (!(memoria = co_await memoria_per(ctx, ammesso, richiesta, lunghezza))) rifiuto = &occupato;
+        }
+        if (voce->sfrattata) break;
+        if (!rifiuto) {
+            errore = co_await corpo_ammesso(stream, buffer, parser, std::get<Ammesso>(esito), richiesta.corpo);
             if (errore == http::error::body_limit) rifiuto = &troppo;
             else if ((di_cornice = rifiuto_di_cornice(errore, buffer, parser))) rifiuto = &*di_cornice;
             else if (errore) break;
         }
         if (rifiuto) {
+            posto.reset();
+            memoria.reset();
             rispondibile = false;
             co_await scrivi(stream, *rifiuto, versione, false);
-            co_await congeda(stream);
+            co_await congeda(stream, ctx, voce);
             co_return;
         }
-        const auto& ammesso = std::get<Ammesso>(*esito);
+        const auto& ammesso = std::get<Ammesso>(esito);
         risposta = co_await sul_pool(ctx.pool, [&] {
+            bool grande = richiesta.corpo.size() >= corpo_grande;
             auto r = ctx.servizio.gestisci(ammesso, richiesta);
-            // What reading a large body took from the heap, in many pieces and perhaps in another thread's arena,
-            // goes back to the system instead of staying with that arena.
-            if (richiesta.corpo.size() >= corpo_grande) malloc_trim(0);
+            // What reading and parsing a large body took from the heap, in many pieces and perhaps in another
+            // thread's arena, goes back to the system instead of staying with that arena.
+            if (grande) {
+                richiesta.corpo = Blocco();
+                malloc_trim(0);
+            }
             return r;
         });
+        memoria.reset();
+        posto.reset();
         resta = resta && !ctx.fermo;
         rispondibile = false;
         if (!co_await scrivi(stream, risposta, versione, resta) || !resta) break;
@@ -559,8 +770,32 @@ asio::awaitable<void> accetta(tcp::acceptor& acceptor, Contesto& ctx) {
     ctx.pausa = nullptr;
 }
 
+// Until no connection is open, or `attesa` has passed: whether none is.
+asio::awaitable<bool> finche_aperte(Contesto& ctx, std::chrono::milliseconds attesa) {
+    asio::steady_timer passo(co_await asio::this_coro::executor);
+    for (auto fine = std::chrono::steady_clock::now() + attesa;
+         ctx.aperte.load() > 0 && std::chrono::steady_clock::now() < fine;) {
+        passo.expires_after(std::chrono::milliseconds(10));
+        co_await passo.async_wait(senza_eccezioni);
+    }
+    co_return ctx.aperte.load() == 0;
+}
+
+// On each open connection's strand, `f` with its entry.
+template <class F>
+void per_ogni_connessione(Contesto& ctx, F f) {
+    std::lock_guard blocco(ctx.guardia);
+    for (auto& voce : ctx.tutte) {
+        asio::post(voce->filo, [voce, f] {
+            if (voce->stream) f(*voce);
+        });
+    }
+}
+
 // The shutdown: no connection is taken any more; connections waiting for a request close, event streams end, and
-// requests in flight are answered (with "Connection: close") for `attesa` at most; then the server stops.
+// requests in flight are answered (with "Connection: close") for `attesa` at most. Then every connection still
+// open is closed, and the server stops only once every connection's task has ended: nothing such a task touches
+// (this context, the pool, the snapshots) may go before it.
 asio::awaitable<void> arresta(tcp::acceptor& acceptor, Contesto& ctx, std::chrono::milliseconds attesa) {
     boost::system::error_code ignorato;
     acceptor.close(ignorato);
@@ -568,20 +803,22 @@ asio::awaitable<void> arresta(tcp::acceptor& acceptor, Contesto& ctx, std::chron
     {
         std::lock_guard blocco(ctx.guardia);
         ctx.fermo = true;
-        for (auto& voce : ctx.tutte) {
-            asio::post(voce->filo, [voce] {
-                if (!voce->stream) return;
-                if (voce->in_attesa) voce->stream->cancel();
-                if (voce->chiudi_flusso) voce->chiudi_flusso();
-            });
-        }
     }
-    asio::steady_timer passo(co_await asio::this_coro::executor);
-    for (auto fine = std::chrono::steady_clock::now() + attesa;
-         ctx.aperte.load() > 0 && std::chrono::steady_clock::now() < fine;) {
-        passo.expires_after(std::chrono::milliseconds(10));
-        co_await passo.async_wait(senza_eccezioni);
-    }
+    per_ogni_connessione(ctx, [](Voce& voce) {
+        if (voce.in_attesa) voce.stream->cancel();
+        if (voce.chiudi_flusso) voce.chiudi_flusso();
+    });
+    if (co_await finche_aperte(ctx, attesa)) co_return;
+    per_ogni_connessione(ctx, [](Voce& voce) {
+        boost::system::error_code e;
+        voce.stream->socket().close(e);  // every wait of the task ends with it (a storage call runs to its end)
+        if (voce.chiudi_flusso) voce.chiudi_flusso();
+    });
+    if (co_await finche_aperte(ctx, attesa_fine_compiti)) co_return;
+    // A storage call that never returns: the process cannot end its tasks, and ends without them.
+    std::fprintf(stderr, "tessivar-sync: %zu connections did not end at shutdown\n", ctx.aperte.load());
+    std::fflush(stderr);
+    std::_Exit(1);
 }
 
 // The soft descriptor limit raised to the hard one; the connections the limit leaves room for, at most `chiesto`.
@@ -603,13 +840,19 @@ std::size_t connessioni_possibili(std::size_t chiesto, std::size_t fili_pool) {
 
 int servi(Servizio& servizio, Bacheca& bacheca, const Ascolto& ascolto, const std::function<void(unsigned short)>& pronto) {
     unsigned fili = std::max(2u, processori_disponibili());
-    Fotografie fotografie;  // before the io_context: the answers its coroutines hold release places as they go
-    asio::io_context ioc(static_cast<int>(fili));
     auto fili_pool = std::max<std::size_t>(32, 4 * fili);
+    // Declared in the order of their lifetimes: the connection tasks, which live in the io_context, use the
+    // context, the snapshots and the pool, and the shutdown ends every one of them before the io_context stops.
     asio::thread_pool pool(fili_pool);  // storage calls wait on the database
-    Contesto ctx{servizio, bacheca, pool, connessioni_possibili(ascolto.connessioni_massime, fili_pool),
-                 asio::make_strand(ioc)};
-    ctx.fotografie = &fotografie;
+    Fotografie fotografie(pool, std::min<std::size_t>(costruzioni_massime, std::max(2u, fili / 2)), {});
+    asio::io_context ioc(static_cast<int>(fili));
+    Contesto ctx{.servizio = servizio,
+                 .bacheca = bacheca,
+                 .pool = pool,
+                 .connessioni_massime = connessioni_possibili(ascolto.connessioni_massime, fili_pool),
+                 .filo_accettazione = asio::make_strand(ioc),
+                 .fotografie = fotografie,
+                 .bilancio = Bilancio(ascolto.memoria_richieste)};
     const auto& host = ascolto.host;
     auto porta = ascolto.porta;
 
@@ -656,8 +899,7 @@ int servi(Servizio& servizio, Bacheca& bacheca, const Ascolto& ascolto, const st
     for (unsigned i = 1; i < fili; ++i) thread.emplace_back(esegui);
     esegui();
     for (auto& t : thread) t.join();
-    pool.stop();
-    pool.join();
+    pool.join();  // snapshot builds still running end (their readers are gone)
     return 0;
 }
 

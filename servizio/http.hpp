@@ -20,8 +20,11 @@ struct Ascolto {
     // longest without sending a whole request closes; when none waits so, the new one waits for a close. Never more
     // than the descriptor limit (raised to its hard value at start-up) leaves room for.
     std::size_t connessioni_massime = 10000;
-    // On SIGTERM or SIGINT, how long requests in flight have to finish and be answered before the process exits.
-    std::chrono::milliseconds attesa_arresto{5000};
+    // On SIGTERM or SIGINT, how long requests in flight have to finish and be answered before the process exits:
+    // long enough for a loaded machine to commit and answer the uploads it has let in.
+    std::chrono::milliseconds attesa_arresto{30000};
+    // Memory promised at once to request bodies and their parsing, all accounts together (one account: half).
+    std::size_t memoria_richieste = std::size_t{512} << 20;
 };
 
 // Listens, calls `pronto` with the port, and serves until SIGINT or SIGTERM, then stops as `Ascolto` says. Answers

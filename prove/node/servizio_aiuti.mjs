@@ -6,6 +6,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import * as crypto from 'node:crypto';
 import * as fs from 'node:fs';
 import * as http from 'node:http';
+import * as net from 'node:net';
 import assert from 'node:assert/strict';
 
 export const [binario, archivio] = process.argv.slice(2);
@@ -176,7 +177,7 @@ export async function esegui_casi(tutti, accanto_tutti = []) {
 // How many connections to its port the server has accepted: its sockets, by inode, among the established ones on
 // that port. A count of all its descriptors would also move with what it opens and closes by itself (the identity
 // provider's keys, the storage), and a connection the kernel holds in the backlog has no descriptor yet.
-export function accettate(istanza) {
+export function accettate(istanza, stati = ['01']) {
   const pid = istanza.figlio.pid;
   const propri = new Set();
   for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
@@ -190,11 +191,14 @@ export function accettate(istanza) {
   for (const tabella of ['/proc/net/tcp', '/proc/net/tcp6']) {
     for (const riga of fs.readFileSync(tabella, 'utf8').split('\n').slice(1)) {
       const c = riga.trim().split(/\s+/);
-      if (c.length > 9 && c[1].endsWith(`:${porta}`) && c[3] === '01' && propri.has(c[9])) n++;
+      if (c.length > 9 && c[1].endsWith(`:${porta}`) && stati.includes(c[3]) && propri.has(c[9])) n++;
     }
   }
   return n;
 }
+
+// The same in any state but listening: what it holds, those whose peer has gone (CLOSE_WAIT) among them.
+export const tenute = (istanza) => accettate(istanza, ['01', '02', '03', '04', '05', '06', '07', '08', '09', '0B']);
 
 // Polls `condizione` until it holds; `ms` is a guard against a hang, not a pace.
 export async function finche(condizione, ms, cosa) {
@@ -202,3 +206,66 @@ export async function finche(condizione, ms, cosa) {
     if (Date.now() > fine) throw new Error(`not within ${ms} ms: ${cosa}`);
   }
 }
+
+// --- measures and raw clients ------------------------------------------------------------------------------------
+// Resident memory now and at its peak since the last reset, in MiB.
+export function memoria(istanza) {
+  const stato = fs.readFileSync(`/proc/${istanza.figlio.pid}/status`, 'utf8');
+  const mib = (nome) => Number(new RegExp(`${nome}:\\s+(\\d+)`).exec(stato)[1]) / 1024;
+  return { rss: mib('VmRSS'), picco: mib('VmHWM') };
+}
+// The kernel's peak counter starts again from the resident memory of now.
+export const azzera_picco = (istanza) => fs.writeFileSync(`/proc/${istanza.figlio.pid}/clear_refs`, '5');
+
+// Resident memory once it stops falling: what a burst left behind. `ms` is a guard, not a pace.
+export async function a_riposo(istanza, ms = 10000) {
+  let prima = memoria(istanza).rss;
+  for (const fine = Date.now() + ms; Date.now() < fine;) {
+    await attendi(200);
+    const ora = memoria(istanza).rss;
+    if (ora >= prima - 0.25) return ora;
+    prima = ora;
+  }
+  return prima;
+}
+
+// `promessa`, or a failure once `ms` have passed (a guard well above what the server should take).
+export const entro = (promessa, ms, cosa) => Promise.race([promessa,
+  attendi(ms).then(() => { throw new Error(`not within ${ms} ms: ${cosa}`); })]);
+
+export const connetti = (server) => new Promise((fatto, fallito) => {
+  const s = net.connect(server.porta, '127.0.0.1', () => fatto(s));
+  s.on('error', fallito);
+});
+
+// A GET of /v1/fotografia by hand whose answer is not read past its first bytes until `leggi` is called; `primi`
+// resolves once those have come, `tutto` with the whole answer, head and body, once the server has closed.
+export function lettore_fermo(server, u) {
+  const s = net.connect(server.porta, '127.0.0.1');
+  const pezzi = [];
+  const l = {};
+  let leggendo = false;
+  l.primi = new Promise((fatto) => {
+    s.on('data', (d) => {
+      pezzi.push(d);
+      if (!leggendo) s.pause();
+      l.inizio ??= Date.now();
+      fatto();
+    });
+  });
+  l.tutto = new Promise((fatto) => {
+    s.on('close', () => fatto(Buffer.concat(pezzi)));
+    s.on('error', () => {});
+  });
+  s.on('connect', () => {
+    s.write(`GET /v1/fotografia HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ${u.token}\r\n`
+      + `X-Dispositivo: ${u.dispositivo}\r\nConnection: close\r\n\r\n`);
+  });
+  l.leggi = () => {
+    leggendo = true;
+    s.resume();
+  };
+  l.chiudi = () => s.destroy();
+  return l;
+}
+

@@ -4,36 +4,13 @@
 //   node servizio_memoria.mjs BINARY sqlite:DIR/x.db | postgresql:CONNINFO
 import {
   postgres, sanitizzato, attendi, avvia_server, ferma, chiedi, con_cassaforte, b64, sigillo, esegui_casi,
-  accettate, finche,
+  accettate, finche, memoria, azzera_picco, a_riposo, lettore_fermo,
 } from './servizio_aiuti.mjs';
-import * as fs from 'node:fs';
-import * as net from 'node:net';
 import assert from 'node:assert/strict';
 
 const MIB = 1 << 20;
 
 // --- tools ---------------------------------------------------------------------------------------------------
-// Resident memory now and at its peak since the last reset, in MiB.
-function memoria(istanza) {
-  const stato = fs.readFileSync(`/proc/${istanza.figlio.pid}/status`, 'utf8');
-  const mib = (nome) => Number(new RegExp(`${nome}:\\s+(\\d+)`).exec(stato)[1]) / 1024;
-  return { rss: mib('VmRSS'), picco: mib('VmHWM') };
-}
-// The kernel's peak counter starts again from the resident memory of now.
-const azzera_picco = (istanza) => fs.writeFileSync(`/proc/${istanza.figlio.pid}/clear_refs`, '5');
-
-// Resident memory once it stops falling: what a burst left behind. `ms` is a guard, not a pace.
-async function a_riposo(istanza, ms = 10000) {
-  let prima = memoria(istanza).rss;
-  for (const fine = Date.now() + ms; Date.now() < fine;) {
-    await attendi(200);
-    const ora = memoria(istanza).rss;
-    if (ora >= prima - 0.25) return ora;
-    prima = ora;
-  }
-  return prima;
-}
-
 async function risponde(server, u) {
   assert.equal(server.figlio.exitCode, null, 'the server has exited');
   const r = await chiedi(server, 'GET', '/v1/dispositivi', { token: u.token, dispositivo: u.dispositivo });
@@ -43,37 +20,6 @@ async function risponde(server, u) {
 // An upload of `carica` whose unknown member "x" holds `ignoto`, the whole under the upload's cap.
 const caricamento_con = (ignoto, carica = '[]') =>
   `{"x":${ignoto},"carica":${carica},"contatore_atteso":0,"indice":{"contatore":1,"sigillo":${JSON.stringify(sigillo())}}}`;
-
-// A GET of /v1/fotografia by hand whose answer is not read past its first bytes until `leggi` is called; `primi`
-// resolves once those have come, `tutto` with the whole answer, head and body, once the server has closed.
-function lettore_fermo(server, u) {
-  const s = net.connect(server.porta, '127.0.0.1');
-  const pezzi = [];
-  const l = {};
-  let leggendo = false;
-  l.primi = new Promise((fatto) => {
-    s.on('data', (d) => {
-      pezzi.push(d);
-      if (!leggendo) s.pause();
-      l.inizio ??= Date.now();
-      fatto();
-    });
-  });
-  l.tutto = new Promise((fatto) => {
-    s.on('close', () => fatto(Buffer.concat(pezzi)));
-    s.on('error', () => {});
-  });
-  s.on('connect', () => {
-    s.write(`GET /v1/fotografia HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ${u.token}\r\n`
-      + `X-Dispositivo: ${u.dispositivo}\r\nConnection: close\r\n\r\n`);
-  });
-  l.leggi = () => {
-    leggendo = true;
-    s.resume();
-  };
-  l.chiudi = () => s.destroy();
-  return l;
-}
 
 // --- the cases -----------------------------------------------------------------------------------------------
 const casi = [];

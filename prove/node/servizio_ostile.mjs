@@ -4,7 +4,7 @@
 //   node servizio_ostile.mjs BINARY sqlite:DIR/x.db | postgresql:CONNINFO
 import {
   postgres, sanitizzato, attendi, avvia_server, ferma, binario, provider, utente, chiedi, registra, con_cassaforte, flusso, esegui_casi,
-  caricamento, record, accettate, finche,
+  caricamento, record, accettate, finche, entro, connetti,
 } from './servizio_aiuti.mjs';
 import { spawnSync } from 'node:child_process';
 import * as fs from 'node:fs';
@@ -106,21 +106,12 @@ function misura(istanza) {
     descrittori: fs.readdirSync(`/proc/${pid}/fd`).length };
 }
 
-// `promessa`, or a failure once `ms` have passed (a guard well above what the server should take).
-const entro = (promessa, ms, cosa) => Promise.race([promessa,
-  attendi(ms).then(() => { throw new Error(`not within ${ms} ms: ${cosa}`); })]);
-
 async function risponde(server, u) {
   assert.equal(server.figlio.exitCode, null, 'the server has exited');
   assert.equal(server.figlio.signalCode, null, 'the server was killed');
   const r = await chiedi(server, 'GET', '/v1/dispositivi', { token: u.token, dispositivo: u.dispositivo });
   assert.equal(r.stato, 200, r.testo);
 }
-
-const connetti = (server) => new Promise((fatto, fallito) => {
-  const s = net.connect(server.porta, '127.0.0.1', () => fatto(s));
-  s.on('error', fallito);
-});
 
 // --- the cases -----------------------------------------------------------------------------------------------
 const casi = [];

@@ -1,0 +1,238 @@
+// The sync server shared fairly between accounts, on one storage: one account doing its worst (stalled and busy
+// snapshot readers, slow uploads, large parses) and a crowd without a token must neither stop nor starve the
+// others; and a shutdown in any of those states ends in exit status 0.
+//   node servizio_equo.mjs BINARY sqlite:DIR/x.db | postgresql:CONNINFO
+import {
+  sanitizzato, attendi, avvia_server, ferma, chiedi, con_cassaforte, caricamento, record, b64, esegui_casi,
+  finche, entro, connetti, flusso, tenute, memoria, azzera_picco, a_riposo, lettore_fermo, accettate,
+} from './servizio_aiuti.mjs';
+import assert from 'node:assert/strict';
+
+const MIB = 1 << 20;
+const IN_VOLO = 8;  // requests one account may have in flight
+// What another account's request may take beside the worst: the goal is a second; a sanitizer slows everything.
+const SUBITO = sanitizzato ? 15000 : 5000;
+
+// --- tools ---------------------------------------------------------------------------------------------------
+// The status of one request written by hand on a connection of its own that closes after the answer.
+function a_mano(server, testo) {
+  return new Promise((fatto) => {
+    const s = connetti(server);
+    let t = '';
+    s.then((c) => {
+      c.setEncoding('latin1');
+      c.on('data', (d) => { t += d; });
+      c.on('error', () => {});
+      c.on('close', () => fatto(Number(/^HTTP\/1\.1 (\d+) /.exec(t)?.[1] ?? 0)));
+      c.write(testo);
+    }, () => fatto(0));
+  });
+}
+
+const testa_di = (metodo, percorso, u, altro = '') => `${metodo} ${percorso} HTTP/1.1\r\nHost: x\r\n`
+  + `${u ? `Authorization: Bearer ${u.token}\r\nX-Dispositivo: ${u.dispositivo}\r\n` : ''}${altro}`;
+
+// An upload that announces `lunghezza` bytes, is let in (its "100 Continue" read) and sends one: its socket, the
+// status that came (0 while none), and whether it has closed.
+async function lenta(server, u, lunghezza = 1000) {
+  const c = await connetti(server);
+  const l = { c, stato: 0, chiusa: false, risposta: '' };
+  c.setEncoding('latin1');
+  c.on('error', () => {});
+  c.on('close', () => { l.chiusa = true; });
+  l.presa = new Promise((fatto) => c.on('data', (d) => {
+    l.risposta += d;
+    const m = /^HTTP\/1\.1 (\d+) /.exec(l.risposta);
+    if (m && m[1] === '100') {
+      l.risposta = '';
+      c.write('{');
+      fatto(true);
+    } else if (m && l.risposta.includes('\r\n\r\n')) {
+      l.stato = Number(m[1]);
+      fatto(false);
+    }
+  }));
+  c.write(`${testa_di('POST', '/v1/sincronizza', u)}Content-Type: application/json\r\nContent-Length: ${lunghezza}\r\n`
+    + 'Expect: 100-continue\r\n\r\n');
+  return l;
+}
+
+// An account whose snapshot is some 28 MiB: 112 records of 256 KiB of sealed text.
+async function con_fotografia_grande(server) {
+  const u = await con_cassaforte(server);
+  const carica = Array.from({ length: 112 }, (_, i) => ({ cancellato: false, doc_id: `g${i}`, rev: 1,
+    sigillo: { nonce: b64(24), testo: b64(192 * 1024) } }));
+  const r = await chiedi(server, 'POST', '/v1/sincronizza', { token: u.token, dispositivo: u.dispositivo,
+    corpo: caricamento(0, carica) });
+  assert.equal(r.stato, 200, r.testo);
+  return u;
+}
+
+// A whole snapshot read as fast as the client can: its status and size.
+async function leggi_fotografia(server, u) {
+  const r = await chiedi(server, 'GET', '/v1/fotografia', { token: u.token, dispositivo: u.dispositivo });
+  return { stato: r.stato, byte: r.testo.length };
+}
+
+// --- the cases -----------------------------------------------------------------------------------------------
+const casi = [];
+const caso = (nome, fn) => casi.push({ nome, fn });
+
+caso('one account\'s stalled and busy snapshot readers hold up nobody else; a request without a token is not queued', async () => {
+  const s = await avvia_server();
+  const a = await con_fotografia_grande(s);
+  const b = await con_cassaforte(s);
+  const medio = await con_cassaforte(s);  // a 3 MB snapshot
+  const carica = Array.from({ length: 12 }, (_, i) => ({ cancellato: false, doc_id: `m${i}`, rev: 1,
+    sigillo: { nonce: b64(24), testo: b64(192 * 1024) } }));
+  assert.equal((await chiedi(s, 'POST', '/v1/sincronizza', { token: medio.token, dispositivo: medio.dispositivo,
+    corpo: caricamento(0, carica) })).stato, 200);
+  // Before, two readers that stopped reading held both places for large answers until their write deadline, and
+  // every other snapshot waited for them.
+  const fermi = Array.from({ length: IN_VOLO }, () => lettore_fermo(s, a));
+  await entro(Promise.all(fermi.map((f) => f.primi)), 60000, 'the stalled readers\' first bytes');
+  // Two of the account's readers read in a loop beside them.
+  let basta = false;
+  const veloci = Array.from({ length: 2 }, async () => {
+    let letture = 0;
+    while (!basta) {
+      const r = await leggi_fotografia(s, a);
+      assert.equal(r.stato, 200);
+      letture += 1;
+    }
+    return letture;
+  });
+  for (const [u, minimo] of [[b, 0], [medio, 3 * MIB], [b, 0], [medio, 3 * MIB]]) {
+    const r = await entro(leggi_fotografia(s, u), 2 * SUBITO, 'another account\'s snapshot');
+    assert.equal(r.stato, 200);
+    assert.ok(r.byte >= minimo, `${r.byte} bytes`);
+  }
+  assert.equal((await entro(chiedi(s, 'GET', '/v1/fotografia'), SUBITO, 'a request without a token')).stato, 401);
+  basta = true;
+  assert.ok((await Promise.all(veloci)).every((n) => n > 0));
+  for (const f of fermi) f.chiudi();
+  await ferma(s);
+});
+
+caso('one account\'s slow uploads and a crowd without a token at the cap: another account is answered at once', async () => {
+  const s = await avvia_server(['--connessioni-massime', '100']);
+  const a = await con_cassaforte(s);
+  const b = await con_cassaforte(s);
+  // Seventy uploads announcing 1,000 bytes and sending one: the account's share is let in, the rest wait for it.
+  const lente = await Promise.all(Array.from({ length: 70 }, () => lenta(s, a)));
+  let prese = 0;
+  for (const l of lente) l.presa.then((presa) => { prese += presa ? 1 : 0; });
+  await finche(() => prese === IN_VOLO, 60000, 'the account\'s share let in');
+  // Eighty strangers sending 30 MiB bodies that are refused on their headers and drained.
+  const folla = await Promise.all(Array.from({ length: 80 }, async () => {
+    const c = await connetti(s);
+    c.on('error', () => {});
+    c.write(`${testa_di('POST', '/v1/sincronizza')}Content-Length: ${30 * MIB}\r\n\r\n`);
+    const goccia = setInterval(() => { if (!c.destroyed) c.write('x'.repeat(100)); }, 200);
+    c.on('close', () => clearInterval(goccia));
+    return c;
+  }));
+  await finche(() => tenute(s) >= 90, 60000, 'the crowd is in');
+  assert.equal(prese, IN_VOLO);
+  for (let i = 0; i < 10; i += 1) {
+    const r = await entro(a_mano(s, `${testa_di('GET', '/v1/dispositivi', b)}Connection: close\r\n\r\n`), SUBITO,
+      `another account's request ${i}`);
+    assert.equal(r, 200);
+  }
+  // A body that stops coming is not waited for a minute: it has its first seconds, then a minimum rate.
+  const ferma_corpo = await lenta(s, b);
+  assert.ok(await ferma_corpo.presa);
+  await finche(() => ferma_corpo.chiusa, 40000, 'the stalled body closed');
+  for (const c of [...lente.map((l) => l.c), ...folla]) c.destroy();
+  await ferma(s);
+});
+
+caso('an event stream whose client has gone gives its connection back at once', async () => {
+  const s = await avvia_server();
+  const u = await con_cassaforte(s);
+  const prima = tenute(s);
+  const f = flusso(s, u);
+  await f.pronto;
+  await finche(() => tenute(s) === prima + 1, 10000, 'the stream is held');
+  f.chiudi();
+  // Before, it stayed until a comment line found the socket gone: 25 to 50 s.
+  await finche(() => tenute(s) === prima, 10000, 'the stream\'s connection closed');
+  await ferma(s);
+});
+
+caso('a head is bounded at 16 KiB, counted from its first byte', async (s) => {
+  const u = await con_cassaforte(s);
+  const testa = (n) => {
+    const inizio = `${testa_di('GET', '/v1/dispositivi', u)}Connection: close\r\nX-Riempi: `;
+    return `${inizio}${'a'.repeat(n - inizio.length - 4)}\r\n\r\n`;
+  };
+  assert.equal(testa(16384).length, 16384);
+  assert.equal(await a_mano(s, testa(16384)), 200);
+  assert.equal(await a_mano(s, testa(16385)), 431);
+});
+
+caso('large uploads at once stay within the memory budget: past it they wait a little, then get 503', async () => {
+  const s = await avvia_server(['--memoria-richieste', '512']);
+  const u = await con_cassaforte(s);
+  // 120,000 records: some 28 MiB, whose parse peaks at over four times that.
+  const carica = Array.from({ length: 120000 }, (_, i) => record(i.toString(16).padStart(64, '0')));
+  const corpo = JSON.stringify(caricamento(0, carica));
+  assert.ok(corpo.length > 20 * MIB && corpo.length < 32 * MIB, `${corpo.length} bytes`);
+  const quiete = await a_riposo(s);
+  azzera_picco(s);
+  // Before, eight at once took 1.1 GiB more.
+  const stati = (await Promise.all(Array.from({ length: 8 }, () =>
+    chiedi(s, 'POST', '/v1/sincronizza', { token: u.token, dispositivo: u.dispositivo, corpo }))))
+    .map((r) => [r.stato, r.json?.errore]);
+  const picco = memoria(s).picco;
+  assert.equal(stati.filter(([st]) => st === 200).length, 1, JSON.stringify(stati));
+  for (const [st, errore] of stati) {
+    assert.ok(st === 200 || (st === 409 && errore === 'contatore') || (st === 503 && errore === 'occupato'), `${st} ${errore}`);
+  }
+  if (!sanitizzato) assert.ok(picco - quiete <= 512, `peak ${(picco - quiete).toFixed(1)} MiB above idle`);
+  await ferma(s);
+});
+
+caso('SIGTERM in every state of load ends in exit status 0', async () => {
+  let grande = null;
+  const stati = [
+    ['the cap full and the accept loop paused', async (srv) => {
+      for (const u of [await con_cassaforte(srv), await con_cassaforte(srv)]) {
+        const lente = await Promise.all(Array.from({ length: 5 }, () => lenta(srv, u)));
+        assert.ok((await Promise.all(lente.map((l) => l.presa))).every(Boolean));
+      }
+      for (let i = 0; i < 5; i += 1) (await connetti(srv)).on('error', () => {});
+      await finche(() => accettate(srv) === 10, 10000, 'ten connections held');
+    }],
+    ['requests waiting for snapshots, readers stalled', async (srv) => {
+      const fermi = Array.from({ length: 6 }, () => lettore_fermo(srv, grande));
+      await fermi[0].primi;
+    }],
+    ['a snapshot build running', async (srv) => {
+      const l = lettore_fermo(srv, grande);
+      await finche(() => accettate(srv) === 1, 10000, 'the reader is in');
+      l.leggi();
+    }],
+    ['open event streams', async (srv) => {
+      const u = await con_cassaforte(srv);
+      await Promise.all(Array.from({ length: 3 }, () => flusso(srv, u).pronto));
+    }],
+    ['slow uploads', async (srv) => {
+      const u = await con_cassaforte(srv);
+      const lente = await Promise.all(Array.from({ length: 4 }, () => lenta(srv, u)));
+      await Promise.all(lente.map((l) => l.presa));
+    }],
+  ];
+  for (const attesa of ['0', '1']) {
+    for (const [nome, prepara] of stati) {
+      const srv = await avvia_server(['--connessioni-massime', '10', '--attesa-arresto', attesa]);
+      if (!grande) grande = await con_fotografia_grande(srv);
+      await prepara(srv);
+      const uscita = new Promise((r) => srv.figlio.once('exit', (codice, segnale) => r([codice, segnale])));
+      srv.figlio.kill('SIGTERM');
+      assert.deepEqual(await entro(uscita, 90000, `${nome}: the exit`), [0, null], `${nome}, drain ${attesa} s`);
+    }
+  }
+});
+
+await esegui_casi(casi);

@@ -2,9 +2,9 @@
 
 #include "servizio/fotografie.hpp"
 #include "servizio/quote.hpp"
+#include "servizio/risposte.hpp"
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -12,8 +12,6 @@
 #include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -29,10 +27,6 @@
 namespace tessivar::servizio {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using Canale = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
 // Everything read outside a body has a fixed bound: the request line and header fields together; and the
@@ -53,7 +47,6 @@ constexpr std::chrono::seconds attesa_posto{30};  // a request that finds no pla
 constexpr std::size_t analisi_per_byte = 5;  // an upload's body and its parse peak at some 4.5 times its size
 // After the drain, connections still open are closed; their tasks end within this, or the process exits anyway.
 constexpr std::chrono::seconds attesa_fine_compiti{10};
-constexpr std::chrono::seconds attesa_scrittura{30};  // without a byte taken by the reader, the connection closes
 constexpr std::chrono::seconds attesa_congedo{10};        // a refused body is drained this long at most
 constexpr std::size_t scarto_massimo = corpo_massimo + (8 << 20);  // and this much of it
 // At the connection cap, or out of descriptors, accepting pauses until a connection closes, or this long at most
@@ -149,32 +142,6 @@ Richiesta converti(http::request<http::string_body>& req) {
     return r;
 }
 
-// Writes the answer from `corpo` itself, no copy of it made, as the reader takes it: the deadline is for each piece
-// the socket accepts, so a slow reader is served and one that stops reading is closed.
-asio::awaitable<bool> scrivi(beast::tcp_stream& stream, const Risposta& risposta, std::string_view corpo,
-                             unsigned versione, bool resta) {
-    http::response<http::span_body<const char>> res{static_cast<http::status>(risposta.stato), versione};
-    res.set(http::field::server, "tessivar-sync");
-    res.set(http::field::cache_control, "no-store");
-    if (!corpo.empty()) res.set(http::field::content_type, "application/json");
-    if (!risposta.etag.empty()) res.set(http::field::etag, risposta.etag);
-    if (risposta.stato == 429 || risposta.stato == 503) res.set(http::field::retry_after, "1");
-    res.keep_alive(resta);
-    res.body() = {corpo.data(), corpo.size()};
-    res.prepare_payload();
-    http::response_serializer<http::span_body<const char>> serializzatore{res};
-    while (!serializzatore.is_done()) {
-        stream.expires_after(attesa_scrittura);
-        auto [errore, _] = co_await http::async_write_some(stream, serializzatore, senza_eccezioni);
-        if (errore) co_return false;
-    }
-    co_return true;
-}
-
-asio::awaitable<bool> scrivi(beast::tcp_stream& stream, const Risposta& risposta, unsigned versione, bool resta) {
-    co_return co_await scrivi(stream, risposta, risposta.corpo, versione, resta);
-}
-
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> sul_pool(asio::thread_pool& pool, F f) {
     co_return co_await asio::co_spawn(
@@ -201,22 +168,6 @@ asio::awaitable<void> batti_tempo(std::shared_ptr<asio::steady_timer> quiete, st
 
 const Risposta troppe{429, "{\"errore\":\"troppe_richieste\"}", {}};  // past the account's requests in flight
 const Risposta occupato{503, "{\"errore\":\"occupato\"}", {}};         // past a wait for room
-
-// Watches a connection that only waits on the server for its client (a close, a reset, or bytes sent
-// meanwhile): `avviso` runs on the connection's strand once the socket is readable, or once the wait is cancelled
-// (the socket closed here, or the watch ended).
-template <class F>
-void sorveglia(tcp::socket& socket, F avviso) {
-    socket.async_wait(tcp::socket::wait_read, [avviso = std::move(avviso)](boost::system::error_code) mutable { avviso(); });
-}
-
-// Whether the client is still there, for a socket the watch above found readable: not when it closed or reset it.
-bool cliente_presente(tcp::socket& socket) {
-    if (!socket.is_open()) return false;
-    char c;
-    auto n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
-}
 
 // One event stream: "novita" events as they are announced, a comment line when quiet, closed on revocation, and
 // as soon as its client goes (else it would keep its connection until a comment line found the socket gone).
@@ -308,45 +259,6 @@ asio::awaitable<boost::system::error_code> leggi_corpo(beast::tcp_stream& stream
         if (errore) co_return errore;
     }
     co_return boost::system::error_code{};
-}
-
-// Until the socket takes more bytes, or `attesa_scrittura` without: false then, or when the socket failed.
-asio::awaitable<bool> scrivibile(tcp::socket& socket) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer scadenza(co_await asio::this_coro::executor, attesa_scrittura);
-    auto esito = co_await (socket.async_wait(tcp::socket::wait_write, senza_eccezioni) ||
-                           scadenza.async_wait(senza_eccezioni));
-    co_return esito.index() == 0 && !std::get<0>(std::get<0>(esito));
-}
-
-// A large answer sent by the kernel from its file as the reader takes it, with the head `scrivi` would write; the
-// deadline is for each piece the socket accepts, so a slow reader is served and one that stops reading is closed.
-asio::awaitable<bool> scrivi_file(beast::tcp_stream& stream, const Risposta& risposta, const FileTemporaneo& file,
-                                  unsigned versione, bool resta) {
-    http::response<http::empty_body> res{static_cast<http::status>(risposta.stato), versione};
-    res.set(http::field::server, "tessivar-sync");
-    res.set(http::field::cache_control, "no-store");
-    res.set(http::field::content_type, "application/json");
-    if (!risposta.etag.empty()) res.set(http::field::etag, risposta.etag);
-    res.keep_alive(resta);
-    res.content_length(file.dimensione());
-    http::response_serializer<http::empty_body> serializzatore{res};
-    stream.expires_after(attesa_scrittura);
-    auto [errore, _] = co_await http::async_write_header(stream, serializzatore, senza_eccezioni);
-    if (errore) co_return false;
-    auto& socket = stream.socket();
-    socket.native_non_blocking(true, errore);
-    if (errore) co_return false;
-    off_t inviati = 0;
-    const auto dimensione = static_cast<off_t>(file.dimensione());
-    while (inviati < dimensione) {
-        auto n = ::sendfile(socket.native_handle(), file.descrittore(), &inviati,
-                            static_cast<std::size_t>(std::min<off_t>(dimensione - inviati, 1 << 20)));
-        if (n > 0 || (n < 0 && errno == EINTR)) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && co_await scrivibile(socket)) continue;
-        co_return false;  // the reader is gone, stalled past the deadline, or the file cannot be read
-    }
-    co_return true;
 }
 
 // A snapshot, asked for with a valid token: queued for its account's next build (see fotografie.hpp) until it is

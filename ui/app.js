@@ -97,8 +97,8 @@ async function avvia() {
   impostaLingua(a.lingua || navigator.language);
   document.documentElement.lang = lingua;
   if (a.prove === true || window.__TESSIVAR_PROVE__ === true) {
-    // Only in a page the test transport or a test script marked before it loaded: the state and the few page
-    // functions the browser suites drive directly, which the bundled script does not export.
+    // Only in a page that the test transport or the window's test scripts marked before it loaded: the state and
+    // the few page functions the browser suites drive directly, which the bundled script does not export.
     window.__S = S;
     window.__prove = { nuovoId, avviso, ricarica, apriFile };
   }

@@ -1,5 +1,6 @@
 // Headless Chromium drives the real page against the real core over the shell's test transport: the bridge
-// checks of controlli_ponte.js, the page's policy naming the bridge's origin, and the token guarding the bridge.
+// checks of controlli_ponte.js, the page's policy naming the bridge's origin, the token guarding the bridge, and
+// the page handing nothing to the tests without the transport's test mark.
 // Usage: node guscio_chromium.mjs <tessivar executable>
 import { chromium } from 'playwright-core';
 import { spawn } from 'node:child_process';

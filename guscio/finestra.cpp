@@ -254,9 +254,6 @@ gboolean su_messaggio(WebKitUserContentManager*, JSCValue* valore, WebKitScriptM
         risposta->rifiuta("unreadable call");
         return TRUE;
     }
-#ifdef TESSIVAR_PROVE
-    if (*cmd == "avvio" && !g.opzioni.script_prova.empty()) risposta = avvio_per_prove(std::move(risposta));
-#endif
     const bool grezzi = msg.contains("grezzi");
     json argomenti = json::object();
     if (auto args = msg.find("args"); args != msg.end() && !grezzi) argomenti = std::move(*args);
@@ -364,6 +361,9 @@ WebKitWebView* crea_vista(Guscio& g) {
 
     WebKitUserContentManager* contenuti = webkit_user_content_manager_new();
     aggiungi_script(contenuti, std::string(script_ponte()));
+#ifdef TESSIVAR_PROVE
+    if (!g.opzioni.script_prova.empty()) aggiungi_script(contenuti, std::string(segno_prove));
+#endif
     for (const auto& s : g.opzioni.script_prova) aggiungi_script(contenuti, s);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(contenuti, "tessivar", nullptr))
         std::fprintf(stderr, "tessivar: the page bridge could not be registered\n");

@@ -7,7 +7,8 @@
 namespace tessivar::guscio {
 
 struct OpzioniFinestra {
-    // Test builds: scripts put into the page after the bridge, before the page's own scripts.
+    // Test builds: scripts put into the page after the bridge, before the page's own scripts; with them the page
+    // also gets the mark on which it hands its state to the tests (sonde.hpp).
     std::vector<std::string> script_prova;
 };
 

@@ -209,7 +209,6 @@ void su_messaggio(Servitore& s, const std::shared_ptr<Sessione>& sessione, const
     std::shared_ptr<nucleo::Risposta> risposta = std::make_shared<RispostaWs>(sessione, msg.value("id", json()));
     const auto cmd = msg.find("cmd");
     if (cmd == msg.end() || !cmd->is_string()) return risposta->rifiuta("unreadable call");
-    if (*cmd == "avvio") risposta = avvio_per_prove(std::move(risposta));
     const bool grezzi = msg.contains("grezzi");
     json argomenti = json::object();
     if (auto args = msg.find("args"); args != msg.end() && !grezzi) argomenti = std::move(*args);
@@ -243,7 +242,7 @@ http::response<http::vector_body<std::uint8_t>> risposta_http(Servitore& s, std:
         }
         const std::string testo = "window.__TESSIVAR_WS__ = " +
                                   json(s.origine_ws + std::string(percorso_ponte) + "?token=" + s.token).dump() +
-                                  ";\n" + std::string(script_ponte());
+                                  ";\n" + std::string(segno_prove) + std::string(script_ponte());
         r.body().assign(testo.begin(), testo.end());
         r.set(http::field::content_type, "text/javascript");
         return r;

@@ -60,21 +60,6 @@ void rispondi_lettura(nucleo::Applicazione& servizi, nucleo::Risposta& risposta)
         risposta.rifiuta(letto.errore().testo);
 }
 
-// The start-up answer with "prove": true added.
-class RispostaAvvioProve : public nucleo::Risposta {
-public:
-    explicit RispostaAvvioProve(std::shared_ptr<nucleo::Risposta> r) : risposta_(std::move(r)) {}
-    void risolvi(const json& valore) override {
-        json v = valore;
-        if (v.is_object()) v["prove"] = true;
-        risposta_->risolvi(v);
-    }
-    void rifiuta(const json& valore) override { risposta_->rifiuta(valore); }
-
-private:
-    std::shared_ptr<nucleo::Risposta> risposta_;
-};
-
 }  // namespace
 
 void aggiungi_sonde(Ponte& ponte, nucleo::Applicazione& servizi) {
@@ -137,10 +122,6 @@ void aggiungi_sonde(Ponte& ponte, nucleo::Applicazione& servizi) {
             risposta->risolvi(scelte);
         });
     });
-}
-
-std::shared_ptr<nucleo::Risposta> avvio_per_prove(std::shared_ptr<nucleo::Risposta> risposta) {
-    return std::make_shared<RispostaAvvioProve>(std::move(risposta));
 }
 
 }  // namespace tessivar::guscio

@@ -15,14 +15,15 @@
 //   prova_dialoghi {}                          answers how many file choosers are open (window only)
 #include "guscio/ponte.hpp"
 
-#include <memory>
+#include <string_view>
 
 namespace tessivar::guscio {
 
 void aggiungi_sonde(Ponte& ponte, nucleo::Applicazione& servizi);
 
-// The answer to the page's start-up call with "prove": true added, so that the page hands its state to the tests
-// (the test transport, and the window when a test script is added to its page).
-std::shared_ptr<nucleo::Risposta> avvio_per_prove(std::shared_ptr<nucleo::Risposta> risposta);
+// Put into the page before its own scripts by the test transport, and by the window when a test script is added
+// to its page: the mark on which the page hands its state and a few of its functions to the tests (window.__S,
+// window.__prove). A page without it hands out nothing.
+inline constexpr std::string_view segno_prove = "window.__TESSIVAR_PROVE__ = true;\n";
 
 }  // namespace tessivar::guscio

@@ -96,9 +96,9 @@ async function avvia() {
   }
   impostaLingua(a.lingua || navigator.language);
   document.documentElement.lang = lingua;
-  if (a.prove === true) {
-    // Test builds only: the state and the few page functions the browser suites drive directly, which the
-    // bundled script does not export.
+  if (a.prove === true || window.__TESSIVAR_PROVE__ === true) {
+    // Only in a page that the test transport or the window's test scripts marked before it loaded: the state and
+    // the few page functions the browser suites drive directly, which the bundled script does not export.
     window.__S = S;
     window.__prove = { nuovoId, avviso, ricarica, apriFile };
   }

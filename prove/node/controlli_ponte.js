@@ -87,6 +87,12 @@
     esiti.modulo = !!document.querySelector('#schede .casa');
     const avvio = await ponte.invoke('avvio');
     esiti.avvio = typeof avvio === 'object' && avvio !== null && 'errore' in avvio;
+    // Whatever carries the bridge, the start-up answer is the core's own: six keys in sorted order, no test flag.
+    esiti.avvio_chiavi = Object.keys(avvio);
+    esiti.avvio_prove = avvio.prove;
+    // The page hands its state to the tests on the mark put in before it, not on the answer.
+    await finche(() => window.__S && window.__prove);
+    esiti.aggancio = !!window.__S && Array.isArray(window.__S.schede) && typeof window.__prove.ricarica === 'function';
     esiti.ascolto = typeof (await ponte.listen('sync', () => {})) === 'number';
     esiti.evento = await evento(ponte);
     esiti.canale = await canale(ponte);

@@ -1,5 +1,6 @@
 // Headless Chromium drives the real page against the real core over the shell's test transport: the bridge
-// checks of controlli_ponte.js, the page's policy naming the bridge's origin, and the token guarding the bridge.
+// checks of controlli_ponte.js, the page's policy naming the bridge's origin, the token guarding the bridge, and
+// the page handing nothing to the tests without the transport's test mark.
 // Usage: node guscio_chromium.mjs <tessivar executable>
 import { chromium } from 'playwright-core';
 import { spawn } from 'node:child_process';
@@ -104,6 +105,28 @@ async function regioniDiTrascinamento(pagina, righe) {
   return ok;
 }
 
+// The page under the bridge alone, without the test mark that the transport puts before it, as a release window
+// loads it: once its start-up has drawn the side navigation it has handed nothing out.
+async function senzaSegno(browser, base, ponte) {
+  const segno = 'window.__TESSIVAR_PROVE__ = true;\n';
+  if (!verifica(ponte.includes(segno), 'the transport marks the page for the tests')) return false;
+  const pagina = await browser.newPage();
+  try {
+    pagina.on('pageerror', (e) => console.log(`     page error: ${e.message}`));
+    await pagina.addInitScript({ content: ponte.replace(segno, '') });
+    await pagina.goto(`${base}/`);
+    let disegnata = false;
+    for (let i = 0; i < 300 && !disegnata; i++) {
+      disegnata = await pagina.evaluate(() => !!document.querySelector('#lato button'));
+      if (!disegnata) await new Promise((r) => setTimeout(r, 100));
+    }
+    const consegnati = await pagina.evaluate(() => ['__S', '__prove'].filter((k) => k in window));
+    return verifica(disegnata && consegnati.length === 0, `unmarked page hands out nothing: ${JSON.stringify(consegnati)}`);
+  } finally {
+    await pagina.close();
+  }
+}
+
 async function main() {
   const token = randomBytes(24).toString('hex');
   const lavoro = mkdtempSync(join(tmpdir(), 'tessivar-chromium-'));
@@ -175,6 +198,8 @@ async function main() {
     const aperti = apertiDa();
     ok &= verifica(JSON.stringify(aperti) === JSON.stringify(['https://example.org/a', 'https://example.org/b', 'mailto:x@example.org']),
                    `links to the URL opener ${JSON.stringify(aperti)}`);
+    await pagina.close();
+    ok &= await senzaSegno(browser, base, ponte);
     return ok;
   } finally {
     if (browser) await browser.close();

@@ -293,7 +293,7 @@ async function fotografie_altrui({ binario }, provider) {
   const esito = {};
   const [a, b, medio] = [await conto(provider, porta, 'a'), await conto(provider, porta, 'b'), await conto(provider, porta, 'm')];
   // Records of 256 KiB of sealed text: 28 MiB and 3 MB; one small record: 364 bytes.
-  for (const [u, n, testo] of [[a, 112, 192 * 1024], [medio, 12, 192 * 1024], [b, 1, 48]]) {
+  for (const [u, n, testo] of [[a, 112, 192 * 1024], [medio, 12, 192 * 1024], [b, 1, 66]]) {
     const corpo = Buffer.from(JSON.stringify(caricamento(0, Array.from({ length: n }, (_, i) =>
       ({ cancellato: false, doc_id: `g${i}`, rev: 1, sigillo: sigillo(testo) })))));
     const r = await a_mano(porta, testa_di('POST', '/v1/sincronizza', u), corpo, 120000);
@@ -367,10 +367,11 @@ async function lente_e_folla({ binario }, provider) {
   return esito;
 }
 
+// Answers by status, e.g. "1x200 7x409" (409: the counter moved; 503: no room in the budget; 0: none in time).
 const conta = (risposte) => {
   const n = {};
-  for (const r of risposte) { const k = r.stato ? `${r.stato}${r.errore ? ` ${r.errore}` : ''}` : 'none'; n[k] = (n[k] ?? 0) + 1; }
-  return Object.entries(n).map(([k, v]) => `${v}x${k}`).join(', ');
+  for (const r of risposte) n[r.stato] = (n[r.stato] ?? 0) + 1;
+  return Object.entries(n).map(([k, v]) => `${v}x${k}`).join(' ');
 };
 
 async function memoria_corpi({ binario }, provider) {
@@ -392,7 +393,8 @@ async function memoria_corpi({ binario }, provider) {
   fs.writeFileSync(`/proc/${pid}/clear_refs`, '5');
   const tutti = await Promise.all([...caricamenti(u2),
     ...Array.from({ length: 10 }, () => a_mano(porta, testa_di('POST', '/v1/sincronizza', altro), semplice, 120000))]);
-  esito.insieme = `${conta(tutti.slice(0, 8))}; ${conta(tutti.slice(8))}`;
+  esito.insieme = conta(tutti.slice(0, 8));
+  esito.semplici = conta(tutti.slice(8));
   esito.insieme_picco = misura(pid).picco - esito.quiete;
   figlio.kill('SIGTERM');
   await new Promise((r) => figlio.once('exit', r));
@@ -466,7 +468,8 @@ const equo_righe = [
   ['  answers', (e) => e.otto],
   ['  peak RSS above idle (MiB, goal <= 512)', (e) => e.otto_picco.toFixed(1)],
   ['the same + 10 plain 32 MiB bodies of another', () => ''],
-  ['  answers (uploads; bodies)', (e) => e.insieme],
+  ['  answers: uploads', (e) => e.insieme],
+  ['  answers: plain bodies', (e) => e.semplici],
   ['  peak RSS above idle (MiB, goal <= 512)', (e) => e.insieme_picco.toFixed(1)],
 ];
 for (const [nome, f] of equo_righe) console.log([nome.padEnd(52), ...equi.map((e) => f(e).padStart(14))].join(''));

@@ -429,8 +429,10 @@ const righe = [
   ['  server CPU, median of 5 (s, goal < 0.1)', (e) => e.grande_cpu.toFixed(2)],
   ['    of which user / system (s)', (e) => `${e.grande_utente.toFixed(2)} / ${e.grande_sistema.toFixed(2)}`],
 ];
-console.log(['', ...build.map((b) => b.nome)].map((x, i) => (i ? x.padStart(14) : x.padEnd(48))).join(''));
-if (tutte) for (const [nome, f] of righe) console.log([nome.padEnd(48), ...esiti.map((e) => f(e).padStart(14))].join(''));
+if (tutte) {
+  console.log(['', ...build.map((b) => b.nome)].map((x, i) => (i ? x.padStart(14) : x.padEnd(48))).join(''));
+  for (const [nome, f] of righe) console.log([nome.padEnd(48), ...esiti.map((e) => f(e).padStart(14))].join(''));
+}
 
 const altre_righe = [
   ['RSS at start (MiB)', (e) => e.cornici_avvio.toFixed(1)],
@@ -446,7 +448,7 @@ if (tutte) {
 }
 
 console.log(['-- one account at its worst beside the others', ...build.map((b) => b.nome)]
-  .map((x, i) => (i ? x.padStart(14) : x.padEnd(52))).join(''));
+  .map((x, i) => (i ? x.padStart(15) : x.padEnd(52))).join(''));
 const giro = (n) => [
   [`2 stalled + ${n} looping readers of a 28 MiB snapshot:`, () => ''],
   ['  364-byte snapshot, first byte (ms, goal idle+1000)', (e) => ms_o_limite(e[`giro${n}`].b, 200)],
@@ -472,5 +474,5 @@ const equo_righe = [
   ['  answers: plain bodies', (e) => e.semplici],
   ['  peak RSS above idle (MiB, goal <= 512)', (e) => e.insieme_picco.toFixed(1)],
 ];
-for (const [nome, f] of equo_righe) console.log([nome.padEnd(52), ...equi.map((e) => f(e).padStart(14))].join(''));
+for (const [nome, f] of equo_righe) console.log([nome.padEnd(52), ...equi.map((e) => f(e).padStart(15))].join(''));
 process.exit(0);

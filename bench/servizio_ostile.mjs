@@ -5,9 +5,10 @@
 // request beside them takes); and the server CPU spent on one signed-in 32 MiB body (the median of five), user and
 // system apart. SERVER_CPU pins the instances (taskset list, default: none).
 // Goals: peak <= 64 MiB and back under 32 MiB after the burst; with 2,000 idle connections RSS <= 64 MiB and a
-// request answered in under 1 s; a 32 MiB body read in under 0.1 CPU-second.
+// request answered in under 1 s; a 32 MiB body read in under 0.1 CPU-second. Two more sections follow (see each).
 import { avvia_provider, ottieni_token } from '../prove/node/provider_oidc.mjs';
 import { avvia } from './servizio_istanza.mjs';
+import * as crypto from 'node:crypto';
 import * as fs from 'node:fs';
 import * as net from 'node:net';
 import * as os from 'node:os';
@@ -198,12 +199,223 @@ async function cornici_e_oziosi({ binario }, provider, token) {
   return esito;
 }
 
+
+// --- one account at its worst beside the others ----------------------------------------------------------------
+// (a) An account whose snapshot is some 28 MiB, two of its readers stalled after their first bytes and 10, then 30,
+// connections reading it in a loop: the first byte of another account's 364-byte snapshot and of a 3 MB one (goal:
+// within 1 s beyond what it takes on an idle instance), and a request without a token (goal: answered within 1 s).
+// (b) At --connessioni-massime 120, one account's 70 uploads that announce 1,000 bytes and send one, and 80 bodies
+// without a token still being sent: the slowest of ten GET /v1/dispositivi of another account (goal: within 1 s).
+// (c) Eight uploads at once of one account, each of 135,000 records (some 30 MiB), then the same beside ten signed-in
+// 32 MiB plain bodies of another account: the peak RSS above idle (goal: within the 512 MiB default of
+// --memoria-richieste). Every wait is given up after 60 s ("> 60000"), an upload after 120 s.
+const LIMITE = 60000;
+const b64 = (n) => crypto.randomBytes(n).toString('base64');
+const sigillo = (n = 48) => ({ nonce: b64(24), testo: b64(n) });
+const caricamento = (atteso, carica) => ({ carica, contatore_atteso: atteso, indice: { contatore: atteso + 1, sigillo: sigillo() } });
+const testa_di = (metodo, percorso, u) => `${metodo} ${percorso} HTTP/1.1\r\nHost: x\r\n`
+  + `${u ? `Authorization: Bearer ${u.token}\r\nX-Dispositivo: ${u.dispositivo}\r\n` : ''}`;
+const ms_o_limite = (r, atteso) => (r.stato === atteso ? r.primo_ms.toFixed(1) : r.stato === 0 ? `> ${LIMITE}` : `status ${r.stato}`);
+
+// A signed-in account with a device and a vault.
+async function conto(provider, porta, nome) {
+  const token = (await ottieni_token({ issuer: provider.issuer, utente: `${nome}-${Date.now()}` })).access_token;
+  const base = `http://127.0.0.1:${porta}`;
+  const reg = await fetch(`${base}/v1/dispositivi`, { method: 'POST',
+    headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json' }, body: '{"nome":"e","piattaforma":"linux"}' });
+  const dispositivo = (await reg.json()).id;
+  const buste = { formato: 1, kdf: { m_kib: 65536, t: 3, p: 1 }, sale: b64(16), da_password: sigillo(), da_recupero: sigillo() };
+  const r = await fetch(`${base}/v1/cassaforte`, { method: 'PUT', body: JSON.stringify(buste), headers: {
+    authorization: `Bearer ${token}`, 'x-dispositivo': dispositivo, 'content-type': 'application/json', 'if-none-match': '*' } });
+  await r.text();
+  if (r.status !== 200) throw new Error(`vault: ${r.status}`);
+  return { token, dispositivo };
+}
+
+// One request by hand on a connection of its own, `corpo` after its head: the status, the time to the first byte
+// of the answer, its size and the error it names; status 0 when nothing came within `limite` ms.
+function a_mano(porta, testa, corpo = null, limite = LIMITE) {
+  return new Promise((fatto) => {
+    const t0 = performance.now();
+    const s = net.connect(porta, '127.0.0.1');
+    const pezzi = [];
+    let primo = NaN;
+    const basta = setTimeout(() => { pezzi.length = 0; s.destroy(); }, limite);
+    s.on('connect', () => {
+      s.write(`${testa}${corpo ? `Content-Type: application/json\r\nContent-Length: ${corpo.length}\r\n` : ''}Connection: close\r\n\r\n`);
+      if (corpo) s.write(corpo);
+    });
+    s.on('data', (d) => { if (!pezzi.length) primo = performance.now() - t0; pezzi.push(d); });
+    s.on('error', () => {});
+    s.on('close', () => {
+      clearTimeout(basta);
+      const t = Buffer.concat(pezzi);
+      const testo = t.subarray(0, 4096).toString('latin1');
+      const fine = t.indexOf('\r\n\r\n');
+      fatto({ stato: Number(/^HTTP\/1\.1 (\d+)/.exec(testo)?.[1] ?? 0), primo_ms: primo, byte: fine < 0 ? 0 : t.length - fine - 4,
+        errore: /"errore":"(\w+)"/.exec(testo)?.[1] ?? '' });
+    });
+  });
+}
+
+// Connections reading the account's snapshot in a loop until `ferma` is called; `letture` counts the whole ones.
+function in_giro(porta, u, quante) {
+  const g = { letture: 0, altri: 0, attivo: true, prese: new Set() };
+  const giro = async () => {
+    while (g.attivo) {
+      const r = await new Promise((fatto) => {
+        const s = net.connect(porta, '127.0.0.1', () => s.write(`${testa_di('GET', '/v1/fotografia', u)}Connection: close\r\n\r\n`));
+        g.prese.add(s);
+        let testa = '';
+        s.on('data', (d) => { if (testa.length < 64) testa += d.toString('latin1', 0, 64); });
+        s.on('error', () => {});
+        s.on('close', () => { g.prese.delete(s); fatto(Number(/^HTTP\/1\.1 (\d+)/.exec(testa)?.[1] ?? 0)); });
+      });
+      if (r === 200) g.letture += 1; else if (g.attivo) { g.altri += 1; await attendi(100); }
+    }
+  };
+  g.fatti = Promise.all(Array.from({ length: quante }, giro));
+  g.ferma = async () => { g.attivo = false; for (const s of g.prese) s.destroy(); await g.fatti; };
+  return g;
+}
+
+// A snapshot reader that stops reading after its first bytes.
+function lettore_fermo(porta, u) {
+  const s = net.connect(porta, '127.0.0.1', () => s.write(`${testa_di('GET', '/v1/fotografia', u)}Connection: close\r\n\r\n`));
+  s.on('error', () => {});
+  const primi = new Promise((fatto) => s.once('data', () => { s.pause(); fatto(); }));
+  return { s, primi };
+}
+
+async function fotografie_altrui({ binario }, provider) {
+  const cartella = fs.mkdtempSync(path.join(os.tmpdir(), 'tessivar-bench-'));
+  const { figlio, porta } = await avvia(binario, provider.issuer, cartella);
+  const esito = {};
+  const [a, b, medio] = [await conto(provider, porta, 'a'), await conto(provider, porta, 'b'), await conto(provider, porta, 'm')];
+  // Records of 256 KiB of sealed text: 28 MiB and 3 MB; one small record: 364 bytes.
+  for (const [u, n, testo] of [[a, 112, 192 * 1024], [medio, 12, 192 * 1024], [b, 1, 66]]) {
+    const corpo = Buffer.from(JSON.stringify(caricamento(0, Array.from({ length: n }, (_, i) =>
+      ({ cancellato: false, doc_id: `g${i}`, rev: 1, sigillo: sigillo(testo) })))));
+    const r = await a_mano(porta, testa_di('POST', '/v1/sincronizza', u), corpo, 120000);
+    if (r.stato !== 200) throw new Error(`snapshot upload: ${r.stato} ${r.errore}`);
+  }
+  const quiete = async (u) => {
+    const t = [];
+    for (let i = 0; i < 3; i += 1) t.push((await a_mano(porta, testa_di('GET', '/v1/fotografia', u))).primo_ms);
+    return Math.min(...t);
+  };
+  esito.b_quiete = await quiete(b);
+  esito.m_quiete = await quiete(medio);
+  esito.m_byte = (await a_mano(porta, testa_di('GET', '/v1/fotografia', medio))).byte;
+  esito.b_byte = (await a_mano(porta, testa_di('GET', '/v1/fotografia', b))).byte;
+  const fermi = [lettore_fermo(porta, a), lettore_fermo(porta, a)];
+  await Promise.race([Promise.all(fermi.map((f) => f.primi)), attendi(LIMITE)]);
+  for (const n of [10, 30]) {
+    const g = in_giro(porta, a, n);
+    await attendi(2000);
+    const e = {};
+    e.b = await a_mano(porta, testa_di('GET', '/v1/fotografia', b));
+    e.m = await a_mano(porta, testa_di('GET', '/v1/fotografia', medio));
+    e.anonimo = await a_mano(porta, testa_di('GET', '/v1/fotografia', null));
+    await g.ferma();
+    e.letture = `${g.letture} / ${g.altri}`;
+    esito[`giro${n}`] = e;
+  }
+  for (const f of fermi) f.s.destroy();
+  figlio.kill('SIGKILL');  // the earlier builds would otherwise wait for the stalled readers
+  await new Promise((r) => figlio.once('exit', r));
+  fs.rmSync(cartella, { recursive: true });
+  return esito;
+}
+
+async function lente_e_folla({ binario }, provider) {
+  const cartella = fs.mkdtempSync(path.join(os.tmpdir(), 'tessivar-bench-'));
+  const { figlio, porta } = await avvia(binario, provider.issuer, cartella, ['--connessioni-massime', '120']);
+  const esito = {};
+  const [a, b] = [await conto(provider, porta, 'a'), await conto(provider, porta, 'b')];
+  const aperte = [];
+  const apri = async (testo, goccia) => {
+    const c = await new Promise((fatto, fallito) => { const s = net.connect(porta, '127.0.0.1', () => fatto(s)); s.on('error', fallito); });
+    c.on('error', () => {});
+    c.write(testo);
+    if (goccia) {
+      const t = setInterval(() => { if (!c.destroyed) c.write('x'.repeat(100)); }, 200);
+      c.on('close', () => clearInterval(t));
+    }
+    aperte.push(c);
+  };
+  for (let i = 0; i < 70; i += 1) {
+    await apri(`${testa_di('POST', '/v1/sincronizza', a)}Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{`, false);
+  }
+  for (let i = 0; i < 80; i += 1) await apri(`${testa_di('POST', '/v1/sincronizza', null)}Content-Length: ${30 * MIB}\r\n\r\n`, true);
+  await attendi(1000);
+  const tempi = [];
+  const stati = new Set();
+  for (let i = 0; i < 10; i += 1) {
+    const r = await a_mano(porta, `${testa_di('GET', '/v1/dispositivi', b)}`);
+    stati.add(r.stato);
+    if (r.stato !== 200) { tempi.push(r); break; }
+    tempi.push(r);
+  }
+  tempi.sort((x, y) => (x.stato !== 200) - (y.stato !== 200) || x.primo_ms - y.primo_ms);
+  esito.lente_ms = ms_o_limite(tempi[tempi.length - 1], 200);
+  esito.lente_stati = [...stati].join('/');
+  for (const c of aperte) c.destroy();
+  figlio.kill('SIGKILL');
+  await new Promise((r) => figlio.once('exit', r));
+  fs.rmSync(cartella, { recursive: true });
+  return esito;
+}
+
+// Answers by status, e.g. "1x200 7x409" (409: the counter moved; 503: no room in the budget; 0: none in time).
+const conta = (risposte) => {
+  const n = {};
+  for (const r of risposte) n[r.stato] = (n[r.stato] ?? 0) + 1;
+  return Object.entries(n).map(([k, v]) => `${v}x${k}`).join(' ');
+};
+
+async function memoria_corpi({ binario }, provider) {
+  const cartella = fs.mkdtempSync(path.join(os.tmpdir(), 'tessivar-bench-'));
+  const { figlio, porta } = await avvia(binario, provider.issuer, cartella);
+  const pid = figlio.pid;
+  const esito = {};
+  const record = (i) => ({ cancellato: false, doc_id: i.toString(16).padStart(64, '0'), rev: 1, sigillo: sigillo() });
+  const corpo = Buffer.from(JSON.stringify(caricamento(0, Array.from({ length: 135000 }, (_, i) => record(i)))));
+  esito.corpo_mib = corpo.length / MIB;
+  const semplice = Buffer.alloc(32 * MIB, 0x78);
+  const caricamenti = (u) => Array.from({ length: 8 }, () => a_mano(porta, testa_di('POST', '/v1/sincronizza', u), corpo, 120000));
+  const [u1, u2, altro] = [await conto(provider, porta, 'u'), await conto(provider, porta, 'v'), await conto(provider, porta, 'w')];
+  esito.quiete = await stabile(pid);
+  fs.writeFileSync(`/proc/${pid}/clear_refs`, '5');
+  esito.otto = conta(await Promise.all(caricamenti(u1)));
+  esito.otto_picco = misura(pid).picco - esito.quiete;
+  await stabile(pid);
+  fs.writeFileSync(`/proc/${pid}/clear_refs`, '5');
+  const tutti = await Promise.all([...caricamenti(u2),
+    ...Array.from({ length: 10 }, () => a_mano(porta, testa_di('POST', '/v1/sincronizza', altro), semplice, 120000))]);
+  esito.insieme = conta(tutti.slice(0, 8));
+  esito.semplici = conta(tutti.slice(8));
+  esito.insieme_picco = misura(pid).picco - esito.quiete;
+  figlio.kill('SIGTERM');
+  await new Promise((r) => figlio.once('exit', r));
+  fs.rmSync(cartella, { recursive: true });
+  return esito;
+}
+
+// SEZIONE=equo runs the last section alone.
 const provider = await avvia_provider();
 const token = (await ottieni_token({ issuer: provider.issuer, utente: `bench-${Date.now()}` })).access_token;
+const tutte = process.env.SEZIONE !== 'equo';
 const esiti = [];
-for (const b of build) esiti.push(await una_build(b, provider, token));
 const altri = [];
-for (const b of build) altri.push(await cornici_e_oziosi(b, provider, token));
+if (tutte) {
+  for (const b of build) esiti.push(await una_build(b, provider, token));
+  for (const b of build) altri.push(await cornici_e_oziosi(b, provider, token));
+}
+const equi = [];
+for (const b of build) {
+  equi.push({ ...await fotografie_altrui(b, provider), ...await lente_e_folla(b, provider), ...await memoria_corpi(b, provider) });
+}
 await provider.chiudi();
 
 const righe = [
@@ -217,10 +429,11 @@ const righe = [
   ['  server CPU, median of 5 (s, goal < 0.1)', (e) => e.grande_cpu.toFixed(2)],
   ['    of which user / system (s)', (e) => `${e.grande_utente.toFixed(2)} / ${e.grande_sistema.toFixed(2)}`],
 ];
-console.log(['', ...build.map((b) => b.nome)].map((x, i) => (i ? x.padStart(14) : x.padEnd(48))).join(''));
-for (const [nome, f] of righe) console.log([nome.padEnd(48), ...esiti.map((e) => f(e).padStart(14))].join(''));
+if (tutte) {
+  console.log(['', ...build.map((b) => b.nome)].map((x, i) => (i ? x.padStart(14) : x.padEnd(48))).join(''));
+  for (const [nome, f] of righe) console.log([nome.padEnd(48), ...esiti.map((e) => f(e).padStart(14))].join(''));
+}
 
-console.log('-- framing without end; idle connections at the cap');
 const altre_righe = [
   ['RSS at start (MiB)', (e) => e.cornici_avvio.toFixed(1)],
   ['20 x 32 MiB of endless chunk framing: answers', (e) => `${e.cornici_stati}${e.cornici_vivo ? '' : ' (died)'}`],
@@ -229,5 +442,37 @@ const altre_righe = [
   ['300 idle at --connessioni-massime 100:', () => ''],
   ['  a request beside them (ms, goal < 1000)', (e) => e.coda_ms],
 ];
-for (const [nome, f] of altre_righe) console.log([nome.padEnd(48), ...altri.map((e) => f(e).padStart(14))].join(''));
+if (tutte) {
+  console.log('-- framing without end; idle connections at the cap');
+  for (const [nome, f] of altre_righe) console.log([nome.padEnd(48), ...altri.map((e) => f(e).padStart(14))].join(''));
+}
+
+console.log(['-- one account at its worst beside the others', ...build.map((b) => b.nome)]
+  .map((x, i) => (i ? x.padStart(15) : x.padEnd(52))).join(''));
+const giro = (n) => [
+  [`2 stalled + ${n} looping readers of a 28 MiB snapshot:`, () => ''],
+  ['  364-byte snapshot, first byte (ms, goal idle+1000)', (e) => ms_o_limite(e[`giro${n}`].b, 200)],
+  ['  3 MB snapshot, first byte (ms, goal idle+1000)', (e) => ms_o_limite(e[`giro${n}`].m, 200)],
+  ['  no token: its 401 (ms, goal <= 1000)', (e) => ms_o_limite(e[`giro${n}`].anonimo, 401)],
+  ['  the loop\'s whole reads / other answers', (e) => e[`giro${n}`].letture],
+];
+const equo_righe = [
+  ['another account\'s snapshot, idle: first byte (ms)', () => ''],
+  ['  364 bytes', (e) => `${e.b_quiete.toFixed(1)} (${e.b_byte} B)`],
+  ['  3 MB', (e) => `${e.m_quiete.toFixed(1)} (${(e.m_byte / 1e6).toFixed(1)} MB)`],
+  ...giro(10),
+  ...giro(30),
+  ['70 slow uploads + 80 without a token, cap 120:', () => ''],
+  ['  another account\'s dispositivi, slowest of 10', (e) => e.lente_stati],
+  ['    (ms, goal <= 1000)', (e) => e.lente_ms],
+  ['RSS idle (MiB)', (e) => e.quiete.toFixed(1)],
+  ['8 uploads of one account, 135,000 records each', (e) => `${e.corpo_mib.toFixed(1)} MiB`],
+  ['  answers', (e) => e.otto],
+  ['  peak RSS above idle (MiB, goal <= 512)', (e) => e.otto_picco.toFixed(1)],
+  ['the same + 10 plain 32 MiB bodies of another', () => ''],
+  ['  answers: uploads', (e) => e.insieme],
+  ['  answers: plain bodies', (e) => e.semplici],
+  ['  peak RSS above idle (MiB, goal <= 512)', (e) => e.insieme_picco.toFixed(1)],
+];
+for (const [nome, f] of equo_righe) console.log([nome.padEnd(52), ...equi.map((e) => f(e).padStart(15))].join(''));
 process.exit(0);

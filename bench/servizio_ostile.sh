@@ -2,7 +2,10 @@
 # The sync server against hostile clients, two builds side by side in one run: the figures of
 # bench/servizio_ostile.mjs (memory under a burst of bodies without a token and under 2,000 idle connections, the
 # CPU of one 32 MiB body; in a section of its own, the peak under endless chunk framing and the wait of a request
-# beside 300 idle connections at --connessioni-massime 100), the memory figures of bench/servizio_memoria.mjs and of
+# beside 300 idle connections at --connessioni-massime 100; in the last, one account at its worst beside the others:
+# another account's snapshots and a request without a token beside its stalled and looping snapshot readers, another
+# account's request beside its slow uploads and a crowd without a token at the cap, and the peak of its large uploads
+# beside plain 32 MiB bodies against the request memory budget), the memory figures of bench/servizio_memoria.mjs and of
 # the client's large device list, then, unless CARICO=0, the uploads per second and p99 of bench/servizio.sh for each.
 #   PRIMA=DIR DOPO=DIR bash bench/servizio_ostile.sh     (build folders holding servizio/tessivar-sync)
 # DOPO defaults to build-bench; without PRIMA only DOPO is measured, and its upload figures are bench/servizio.sh's

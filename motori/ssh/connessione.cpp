@@ -156,6 +156,7 @@ asio::awaitable<Esito<CanaleTerminale>> SessioneSsh::apri_terminale(std::uint32_
                                                                     static_cast<int>(righe)));
         },
         [](ssh_channel c) { return rifiuto_ignorato(c, ssh_channel_request_shell(c)); }};
+    uscita.all_arrivo = true;  // what came before a lost connection still reaches the terminal
     auto apertura = interno::apri_canale_sessione(driver_, salti_, std::move(richieste), std::move(uscita));
     auto id = co_await std::move(apertura);
     if (!id) co_return id.errore();

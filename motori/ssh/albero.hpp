@@ -100,10 +100,12 @@ struct CanaleTerm {
 private:
     CanaleTerm() = default;
     // libssh keeps standard output and standard error in two buffers and does not say which bytes came first. Its
-    // data callback notes each packet's stream and length here and takes no byte: the bytes stay in libssh's
-    // buffers, which is what holds its receive window back while the output is paused, as without the callback.
-    // (libssh 0.10 weighs the window against the buffer of the stream a packet came on only, so standard error
-    // arriving behind a paused standard output still widens it; a channel with a pseudo-terminal has none.)
+    // data callback notes each packet's stream and length here and takes no byte, unless the output takes pieces
+    // as they arrive (`all_arrivo`) and nothing older waits: then it hands the packet over and takes it. While the
+    // output is paused the bytes stay in libssh's buffers, which is what holds its receive window back, as without
+    // the callback. (libssh 0.10 weighs the window against the buffer of the stream a packet came on only, so
+    // standard error arriving behind a paused standard output still widens it; a channel with a pseudo-terminal
+    // has none.)
     struct Tratto {
         int flusso;  // 0 standard output, 1 standard error
         std::size_t byte;
@@ -112,7 +114,8 @@ private:
     std::size_t annotati_[2] = {0, 0};  // the bytes of each stream that `arrivi_` accounts for
     ssh_channel_callbacks_struct ascolto_{};
 
-    static int arrivati(ssh_session, ssh_channel, void*, std::uint32_t in_buffer, int flusso, void* io);
+    static int arrivati(ssh_session, ssh_channel, void* dati, std::uint32_t in_buffer, int flusso, void* io);
+    bool consegna_all_arrivo(int flusso, const std::uint8_t* dati, std::size_t n);
     static void uscito(ssh_session, ssh_channel, int stato, void* io);
     void annota(int flusso, std::size_t in_buffer);
     bool raccogli(bool& errore);

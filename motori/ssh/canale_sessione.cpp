@@ -1,6 +1,6 @@
 #include "motori/ssh/canale_sessione.hpp"
 
-#include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,11 +15,16 @@ constexpr std::uint32_t finestra_iniziale = 2'097'152;
 
 // libssh 0.10 opens every channel with a fixed window of 64,000 bytes. A read that asks for the whole window makes
 // libssh send the window adjust that brings it to `finestra_iniziale`; it is made only while nothing waits on the
-// channel. Bytes can still come in during the read itself (a forwarded server's greeting): they are in `buffer`.
-int allarga_finestra(ssh_channel c, std::vector<std::uint8_t>& buffer) {
-    if (ssh_channel_poll(c, 0) != 0 || ssh_channel_poll(c, 1) != 0 || buffer.size() < (1u << 20)) return 0;
-    // What arrives meanwhile is bounded by the 64,000 bytes the server may send before the adjust reaches it.
-    return std::max(ssh_channel_read_timeout(c, buffer.data(), finestra_iniziale, 0, 0), 0);
+// channel. Bytes can still come in during the read itself (a forwarded server's greeting). libssh copies as much as
+// it then holds, up to the count asked for, and it keeps what a server sends past the window: the read goes into
+// room for the whole count, not into a buffer of a size the server is only expected to keep to.
+std::vector<std::uint8_t> allarga_finestra(ssh_channel c) {
+    if (ssh_channel_poll(c, 0) != 0 || ssh_channel_poll(c, 1) != 0) return {};
+    // Left unwritten: the system gives the pages only to the bytes that come.
+    const auto spazio = std::make_unique_for_overwrite<std::uint8_t[]>(finestra_iniziale);
+    const int n = ssh_channel_read_timeout(c, spazio.get(), finestra_iniziale, 0, 0);
+    if (n <= 0) return {};
+    return std::vector<std::uint8_t>(spazio.get(), spazio.get() + n);
 }
 
 namespace {
@@ -53,7 +58,7 @@ struct ApriCanale {
             if (aperto)
                 ++fatte;
             else
-                (void)allarga_finestra(nuovo->canale, a.buffer);  // no output before the first request
+                (void)allarga_finestra(nuovo->canale);  // no output before the first request
             aperto = true;
         }
         if (a.buffer.size() < buffer_minimo) a.buffer.resize(buffer_minimo);

@@ -21,9 +21,8 @@ namespace tessivar::ssh::interno {
 using RichiestaCanale = std::function<int(ssh_channel)>;
 
 // Right after a channel's confirmation: widens its receive window to 2,097,152 bytes while nothing has arrived on it
-// yet (libssh 0.10 opens every channel with 64,000). `buffer` is the tree's read buffer; the answer is how many bytes
-// of standard output came in meanwhile and now sit at its start.
-int allarga_finestra(ssh_channel canale, std::vector<std::uint8_t>& buffer);
+// yet (libssh 0.10 opens every channel with 64,000). The answer is the standard output that came in meanwhile.
+std::vector<std::uint8_t> allarga_finestra(ssh_channel canale);
 
 // Opens a session channel on session `indice`, makes `richieste` in order and adds it to the tree, whose read buffer
 // grows to at least `buffer_minimo`; the channel's id in the tree, or the library's text as a connection failure.

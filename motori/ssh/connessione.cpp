@@ -47,14 +47,14 @@ struct ApriInoltro {
         const int r = ssh_channel_open_forward(canale, host.c_str(), porta, "127.0.0.1", 0);
         if (r == SSH_AGAIN) return std::nullopt;
         if (r != SSH_OK) return fallito(s, ssh_get_error(s.sessione));
-        const int arrivati = interno::allarga_finestra(canale, a.buffer);
+        auto arrivati = interno::allarga_finestra(canale);
         int coppia[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, coppia) != 0)
             return fallito(s, std::strerror(errno));
         auto relay = std::make_unique<interno::Relay>();
         relay->canale = std::exchange(canale, nullptr);
         relay->fd = coppia[0];
-        relay->verso_fd.assign(a.buffer.begin(), a.buffer.begin() + arrivati);
+        relay->verso_fd = std::move(arrivati);
         a.relay.push_back(std::move(relay));
         s.occupata = false;
         return Esito<Descrittore>(Descrittore(coppia[1]));
@@ -156,6 +156,7 @@ asio::awaitable<Esito<CanaleTerminale>> SessioneSsh::apri_terminale(std::uint32_
                                                                     static_cast<int>(righe)));
         },
         [](ssh_channel c) { return rifiuto_ignorato(c, ssh_channel_request_shell(c)); }};
+    uscita.all_arrivo = true;  // what came before a lost connection still reaches the terminal
     auto apertura = interno::apri_canale_sessione(driver_, salti_, std::move(richieste), std::move(uscita));
     auto id = co_await std::move(apertura);
     if (!id) co_return id.errore();

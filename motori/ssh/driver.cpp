@@ -73,9 +73,22 @@ void CanaleTerm::lascia() {
     canale = nullptr;
 }
 
-int CanaleTerm::arrivati(ssh_session, ssh_channel, void*, std::uint32_t in_buffer, int flusso, void* io) {
-    static_cast<CanaleTerm*>(io)->annota(flusso ? 1 : 0, in_buffer);
+int CanaleTerm::arrivati(ssh_session, ssh_channel, void* dati, std::uint32_t in_buffer, int flusso, void* io) {
+    auto* c = static_cast<CanaleTerm*>(io);
+    if (c->consegna_all_arrivo(flusso ? 1 : 0, static_cast<const std::uint8_t*>(dati), in_buffer))
+        return static_cast<int>(in_buffer);  // libssh drops what was taken
+    c->annota(flusso ? 1 : 0, in_buffer);
     return 0;  // every byte stays in libssh's buffer until read in its turn
+}
+
+// With nothing noted on either stream, the stream's buffer holds just the packet that has arrived: it goes to the
+// output now, which is its turn.
+bool CanaleTerm::consegna_all_arrivo(int flusso, const std::uint8_t* dati, std::size_t n) {
+    if (!uscita.all_arrivo || !uscita.dati || finito || sospeso || !arrivi_.empty() || annotati_[flusso] != 0)
+        return false;
+    if (flusso == 1 && !uscita.errore_standard) return true;
+    if (!uscita.dati(std::vector<std::uint8_t>(dati, dati + n))) sospeso = true;
+    return true;
 }
 
 void CanaleTerm::uscito(ssh_session, ssh_channel, int stato, void* io) {

@@ -165,7 +165,8 @@ bool Inoltri::accetta(Ascolto& ascolto, Istante adesso) {
     return mosso;
 }
 
-// inoltro_socks, steps 1 to 5: reads no more than the next field needs, answers as the negotiation says.
+// A SOCKS client's negotiation, from its greeting to its CONNECT request: reads no more than the next field needs,
+// answers as the negotiation says, and once the request is complete goes on to open the channel to its destination.
 bool Inoltri::inoltro_socks(ConnessioneInoltro& c) {
     using Stato = NegoziazioneSocks::Stato;
     std::uint8_t byte[256];

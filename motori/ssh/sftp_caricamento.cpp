@@ -293,16 +293,10 @@ asio::awaitable<EsitoVuoto> carica_in(CanaleTrasferimento& canale, const Destina
         k.stringa(temporaneo).u32(sftp::apri_scrittura | sftp::apri_crea | sftp::apri_esclusivo).attributi(d.modo);
     }, "handle limit reached");
     auto handle = co_await std::move(apri);
-    if (!handle) {
-        if (handle.errore().tipo != ErroreSftp::Tipo::Stato && handle.errore().tipo != ErroreSftp::Tipo::Limite) {
-            // No refusal came: the server may have created the file (a reply of another kind, a cancel while the
-            // OPEN was out). The name is ours, so its removal follows the OPEN on the channel.
-            auto via = rimuovi(c, temporaneo);
-            co_await std::move(via);
-            c.termina();
-        }
-        co_return errore_sftp(handle.errore());
-    }
+    // Without a handle nothing of ours is open: no CLOSE, no REMOVE, and the channel is simply let go. A file the
+    // server made all the same (it answered with a reply of another kind) keeps the temporary name, which the next
+    // upload to this target clears before its own OPEN.
+    if (!handle) co_return errore_sftp(handle.errore());
     auto scrittura = scrivi_file(canale, *handle, std::move(file), dimensione, controllo);
     std::optional<ErroreSsh> registrato = co_await std::move(scrittura);
     if (!registrato && d.modo) {

@@ -16,6 +16,11 @@ struct UscitaCanale {
     // False for a subsystem, whose protocol is standard output alone: standard error (a server's log lines) is then
     // read and dropped instead of being mixed into it.
     bool errore_standard = true;
+    // True: each piece is handed over from libssh's data callback as it arrives, whenever nothing older waits and
+    // reading is not paused, so output that came just before a lost connection still reaches `dati` (libssh 0.10
+    // refuses reads once its session has failed). False: it is read in the driver's pass, in large reads, which
+    // is what keeps a wide receive window for a channel that wants one (SFTP).
+    bool all_arrivo = false;
 };
 
 }  // namespace tessivar::ssh

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The concurrency checks: the runtime, HTTP client, session and SSH tests and the sync server's HTTP suite under
-# ThreadSanitizer; the runtime's and HTTP client's tests (the drain stress test among them), the sync server's HTTP
-# suite and the window under stress under AddressSanitizer with UndefinedBehaviorSanitizer. Only the programs they
-# need are built.
+# ThreadSanitizer; the runtime's and HTTP client's tests (the drain stress test among them), the SSH test with a
+# server that ignores the channel's window, the sync server's HTTP suite and the window under stress under
+# AddressSanitizer with UndefinedBehaviorSanitizer. Only the programs they need are built.
 set -euo pipefail
 radice=${TESSIVAR_RADICE:-$(cd "$(dirname "$0")/../.." && pwd)}
 prepara() {  # folder, sanitizer, targets...
@@ -27,10 +27,12 @@ TESSIVAR_COSTRUZIONE=$tsan bash "$radice/scripts/prove.d/servizio.sh"
 
 asan=$radice/build-asan
 echo "AddressSanitizer with UndefinedBehaviorSanitizer: runtime, HTTP client"
-prepara "$asan" address,undefined runtime_test rete_test tessivar-sync tessivar
+prepara "$asan" address,undefined runtime_test rete_test ssh_test tessivar-sync tessivar
 export ASAN_OPTIONS="detect_leaks=1 abort_on_error=1"
 "$asan/motori/runtime/runtime_test" --gtest_brief=1 --gtest_repeat=3
 "$asan/motori/rete/rete_test" --gtest_brief=1
+# A server that sends past the channel's window while the channel opens: what our side reads then stays in bounds.
+"$asan/motori/ssh/ssh_test" --gtest_brief=1 --gtest_filter='FinestraOstile.*'
 # The server faces strangers: its HTTP suites (hostile clients among them) under both checkers, any finding fatal.
 echo "AddressSanitizer with UndefinedBehaviorSanitizer: the sync server"
 UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" TESSIVAR_COSTRUZIONE=$asan bash "$radice/scripts/prove.d/servizio.sh"

@@ -122,10 +122,13 @@ TEST(SftpCopione, RisposteStraneAlCaricamento) {
         std::optional<std::string> errore;
         bool pulizia;  // the temporary file was opened: CLOSE and REMOVE follow
         bool sostituito = false;  // the server did rename; only its answer was changed
+        // The server made the temporary file but its answer was changed: without a handle the upload sends nothing
+        // more (no CLOSE, no REMOVE), the file stays, and the next upload's clean-up before its OPEN removes it.
+        bool senza_handle = false;
     };
     const std::string inatteso = "Unexpected packet";
     const std::vector<Caso> casi = {
-        {regola("OPEN", 1, "tipo:DATA"), inatteso, false},  // the file may exist: removed, no CLOSE
+        {regola("OPEN", 1, "tipo:DATA"), inatteso, false, false, true},
         {regola("WRITE", 2, "tipo:HANDLE"), inatteso, true},
         {regola("WRITE", 3, "tipo:EXTENDED_REPLY"), inatteso, true},
         {regola("FSETSTAT", 1, "rifiuta"), "Permission denied: Permission denied", true},
@@ -156,7 +159,12 @@ TEST(SftpCopione, RisposteStraneAlCaricamento) {
             EXPECT_NE(close, richieste.end());
             EXPECT_NE(std::find(close, richieste.end(), "REMOVE"), richieste.end());
         }
-        EXPECT_TRUE(Aperto::avanzi(a.remota.percorso()).empty());
+        if (caso.senza_handle) {
+            EXPECT_EQ(t.copione.richieste().back(), "OPEN");
+            EXPECT_EQ(Aperto::avanzi(a.remota.percorso()), std::vector<std::string>{"f.tessivar-parte"});
+        } else {
+            EXPECT_TRUE(Aperto::avanzi(a.remota.percorso()).empty());
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace tessivar::terminale {
@@ -23,6 +24,11 @@ void aggiungi_utf8(std::string& s, char32_t c) {
     auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), b);
     if (n <= 0) n = utf8proc_encode_char(0xFFFD, b);
     s.append(reinterpret_cast<const char*>(b), static_cast<std::size_t>(n));
+}
+
+bool uguali(const RigaSchermo& a, const RigaSchermo& b) {
+    return a.celle.size() == b.celle.size() &&
+           std::memcmp(a.celle.data(), b.celle.data(), a.celle.size() * sizeof(a.celle[0])) == 0 && a.extra == b.extra;
 }
 
 }  // namespace
@@ -94,6 +100,8 @@ bool Terminale::ridimensiona(std::uint16_t colonne, std::uint16_t righe, std::ui
     emulatore_->ridimensiona(colonne, righe);
     colonne_ = colonne;
     righe_ = righe;
+    // After a size change every line is sent again, as it reads then.
+    inviate_.clear();
     return true;
 }
 
@@ -167,22 +175,37 @@ std::vector<RigaSchermo> Terminale::tutte_le_righe() const {
 }
 
 std::vector<RigaSchermo> Terminale::righe_cambiate() {
-    Danni d = emulatore_->danni();
+    const Danni d = emulatore_->danni();
+    const std::uint32_t spostamento = emulatore_->spostamento();
     std::vector<std::uint16_t> linee;
     if (d.tutto) {
         linee.resize(righe_);
         for (std::uint16_t y = 0; y < righe_; ++y) linee[y] = y;
     } else {
-        std::uint32_t spostamento = emulatore_->spostamento();
         for (auto y : d.righe)
             if (y + spostamento < righe_) linee.push_back(static_cast<std::uint16_t>(y + spostamento));
     }
     emulatore_->azzera_danni();
     std::sort(linee.begin(), linee.end());
     linee.erase(std::unique(linee.begin(), linee.end()), linee.end());
+    // A damaged line that reads as it was last sent (written over with the cells it held, or moved back where it
+    // was) has not changed, and stays out; the cursor's lines are reported however they read.
+    const std::uint64_t lasciata = d.cursore[0] + std::uint64_t(spostamento);
+    const std::uint64_t attuale = d.cursore[1] + std::uint64_t(spostamento);
+    inviate_.resize(righe_);
     std::vector<RigaSchermo> v;
     v.reserve(linee.size());
-    for (auto y : linee) v.push_back(riga_schermo(y));
+    for (auto y : linee) {
+        RigaSchermo r = riga_schermo(y);
+        RigaSchermo& inviata = inviate_[y];
+        if (!uguali(r, inviata)) {
+            inviata.celle.assign(r.celle.begin(), r.celle.end());
+            inviata.extra = r.extra;
+        } else if (y != lasciata && y != attuale) {
+            continue;
+        }
+        v.push_back(std::move(r));
+    }
     return v;
 }
 

@@ -128,28 +128,16 @@ void Terminale::alimenta(std::span<const std::uint8_t> dati) {
 RigaSchermo Terminale::riga_schermo(std::uint16_t riga) const {
     RigaSchermo s;
     s.riga = riga;
-    // Every cell starts as a default blank, copied from a ready-made run (a fill of 16-byte cells is left as a loop
-    // of single stores); the line's own cells are written over the first of them.
-    static constexpr auto vuote = [] {
-        std::array<std::array<std::uint32_t, 4>, 256> v;
-        v.fill({' ', colore::testo, colore::sfondo, 0});
-        return v;
-    }();
-    s.celle.reserve(colonne_);
-    for (std::size_t fatte = 0; fatte < colonne_; fatte += vuote.size()) {
-        const auto k = static_cast<std::ptrdiff_t>(std::min<std::size_t>(vuote.size(), colonne_ - fatte));
-        s.celle.insert(s.celle.end(), vuote.begin(), vuote.begin() + k);
-    }
     RigaLetta appoggio;
     const VistaRiga r = emulatore_->riga_vista(riga, appoggio);
     std::size_t n = std::min<std::size_t>(r.celle.size(), colonne_);
+    s.celle.reserve(colonne_);
     // The wide and spacer marks sit 20 bits above the attribute bits they become.
     static_assert(Cella::largo >> 20 == attributo::largo && Cella::spaziatore >> 20 == attributo::spaziatore);
     // Neighbouring cells mostly share a style: it is looked up again only when it changes, into a copy that the
     // stores below cannot be taken to overwrite.
     std::uint32_t id = 0;
     Stile st = emulatore_->stile(0);
-    auto* uscita = s.celle.data();
     for (std::size_t c = 0; c < n; ++c) {
         const Cella cella = r.celle[c];
         if (cella.stile != id) {
@@ -157,7 +145,18 @@ RigaSchermo Terminale::riga_schermo(std::uint16_t riga) const {
             st = emulatore_->stile(id);
         }
         const std::uint32_t segni = (cella.c >> 20) & (attributo::largo | attributo::spaziatore);
-        uscita[c] = {cella.c & Cella::carattere, st.testo, st.sfondo, st.attributi | segni};
+        s.celle.push_back({cella.c & Cella::carattere, st.testo, st.sfondo, st.attributi | segni});
+    }
+    // The cells past the line's end are default blanks, copied from a ready-made run (a fill of 16-byte cells is
+    // left as a loop of single stores).
+    static constexpr auto vuote = [] {
+        std::array<std::array<std::uint32_t, 4>, 256> v;
+        v.fill({' ', colore::testo, colore::sfondo, 0});
+        return v;
+    }();
+    for (std::size_t fatte = n; fatte < colonne_; fatte += vuote.size()) {
+        const auto k = static_cast<std::ptrdiff_t>(std::min<std::size_t>(vuote.size(), colonne_ - fatte));
+        s.celle.insert(s.celle.end(), vuote.begin(), vuote.begin() + k);
     }
     if (r.a_capo) s.celle[colonne_ - 1][3] |= attributo::a_capo;
     if (r.extra) {

@@ -5,7 +5,8 @@
 #      beside `ssh -tt host cat file` in alacritty (software GL) and xterm on the same display, and beside the
 #      headless drain of tessivar-prova;
 #   3. key to echo in our window: from the keydown handler to the drawing that shows the echoed character, over
-#      loopback sshd, 200 keys typed through X (xdotool);
+#      loopback sshd, 200 keys typed through X (xdotool), split at the echo's arrival in the page: keydown to
+#      arrival, and arrival to drawing beside the web view's display frame;
 #   4. a remote program redrawing 200x50 cells 60 times a second: CPU of the program and its web processes, beside
 #      alacritty and xterm running the same program; and the web view's own floor for five changing rows: a bare
 #      canvas of that size given new pixels 60 times a second, nothing else.
@@ -191,19 +192,32 @@ console.log(`   goal >= 1.5x alacritty: ${alacritty === null ? 'alacritty not ru
   `${esito(alacritty === null ? null : mib >= 1.5 * alacritty)}`);
 console.log(`   goal within 20 % of the headless drain: ${drenaggioMiB === null ? 'drain not run' : `${((100 * mib) / drenaggioMiB).toFixed(0)} % of ${drenaggioMiB.toFixed(1)} MiB/s`}  ` +
   `${esito(drenaggioMiB === null ? null : mib >= 0.8 * drenaggioMiB)}`);
-console.log(`tessivar window: key to echo over ${tasti.length} keys: median ${q(0.5).toFixed(2)} ms, p99 ${q(0.99).toFixed(2)} ms   (goal: median <= 5 ms: ${esito(q(0.5) <= 5)})`);
-console.log(`tessivar window: 60 frames/s of 200x50, every row changing (canvas ${fps.canvas.join('x')} px), CPU of a core: ${pct} % (program and web processes)   (goal: <= 20 %: ${esito(pct <= 20)})`);
-console.log(`tessivar window: 60 frames/s of 200x50, 5 rows changing, CPU of a core: ${cinque} %   (goal: <= 20 %: ${esito(Number(cinque) <= 20)})`);
+const dettagli = righe.find((r) => Array.isArray(r.tasti));
+const fotogramma = dettagli.fotogramma;
+const parte = (i) => dettagli.dettagli.map((d) => d[i]).filter((v) => v !== null).sort((a, b) => a - b);
+const quantile = (v, p) => (v.length ? v[Math.min(v.length - 1, Math.floor(p * v.length))] : NaN);
+const [arrivo, disegno] = [parte(0), parte(1)];
+console.log(`tessivar window: key to echo over ${tasti.length} keys: median ${q(0.5).toFixed(2)} ms, p99 ${q(0.99).toFixed(2)} ms`);
+console.log(`   keydown to the echo's arrival: median ${quantile(arrivo, 0.5).toFixed(2)} ms, p99 ${quantile(arrivo, 0.99).toFixed(2)} ms   ` +
+  `(goal: median <= 5 ms: ${esito(quantile(arrivo, 0.5) <= 5)})`);
+console.log(`   arrival to drawing: median ${quantile(disegno, 0.5).toFixed(2)} ms, p99 ${quantile(disegno, 0.99).toFixed(2)} ms, ` +
+  `beside the web view's display frame of ${fotogramma.toFixed(2)} ms   (goal: median within one display frame: ` +
+  `${esito(quantile(disegno, 0.5) <= fotogramma)})`);
+const alacrittyCpu = trova(leggi('riferimenti'), /alacritty: 60 frames\/s of 200x50, CPU of a core: ([\d.]+) %/);
+const pavimento = Number(cpuTela.split('\n').pop());
+console.log(`tessivar window: 60 frames/s of 200x50, every row changing (canvas ${fps.canvas.join('x')} px), CPU of a core: ${pct} % (program and web processes)`);
+console.log(`   beside alacritty's ${alacrittyCpu === null ? '(not run)' : alacrittyCpu + ' %'}   (goal: <= alacritty: ` +
+  `${esito(alacrittyCpu === null ? null : pct <= alacrittyCpu)}; <= 20 %: ${esito(pct <= 20)})`);
+console.log(`tessivar window: 60 frames/s of 200x50, 5 rows changing, CPU of a core: ${cinque} %`);
+console.log(`   beside the web view floor's ${pavimento} %   (goal: <= floor + 10 points: ${esito(Number(cinque) <= pavimento + 10)}; ` +
+  `<= 20 %: ${esito(Number(cinque) <= 20)})`);
 const tela = righe.find((r) => r.fps === 'fine' && r.cambiano === 'tela');
 console.log(`web view floor: a bare canvas of ${tela.canvas.join('x')} px (five rows) given new pixels ${tela.disegni} times in ` +
-  `${tela.ms} ms, nothing else, CPU of a core: ${cpuTela.split('\n').pop()} %`);
+  `${tela.ms} ms, nothing else, CPU of a core: ${pavimento} %`);
 for (const f of righe.filter((r) => r.fps === 'fine' && r.cambiano !== 'tela'))
   console.log(`   ${f.cambiano} rows changing: the screen drew in ${f.disegni} of ${f.fotogrammi} display frames, ` +
     `${f.arrivati} screen frames of ${Math.round(f.byte / Math.max(1, f.arrivati))} bytes on average came in ${f.ms} ms`);
 if (cpu.includes('\n')) console.log(cpu + '\n' + cpu5 + '\n' + cpuTela);
-const dettagli = righe.find((r) => Array.isArray(r.tasti)).dettagli || [];
-if (dettagli.length) {
-  const mediana = (v) => v.slice().sort((a, b) => a - b)[v.length >> 1];
-  console.log(`key to echo, median: keydown to the echo's arrival ${mediana(dettagli.map((d) => d[0]))} ms, arrival to drawing ${mediana(dettagli.map((d) => d[1]))} ms, keydown to the typed text's input event ${mediana(dettagli.map((d) => d[2]))} ms`);
-}
+const ingresso = parte(2);
+if (ingresso.length) console.log(`key to echo, median: keydown to the typed text's input event ${quantile(ingresso, 0.5)} ms`);
 JS

@@ -1,7 +1,9 @@
 // Put into the real window's page by bench/pagina.sh, after a line that sets window.__BANCO__ = {porta, file,
 // generatore, secondi}. Drives the page as a user would (the home card, typing into the terminal) and reports
 // through prova_riporta:
-//   {"tasti": "pronto"}            the shell may now type its keys (xdotool); then {"tasti": [ms, ...]}
+//   {"tasti": "pronto"}            the shell may now type its keys (xdotool); then {"tasti": [ms, ...], dettagli,
+//                                  fotogramma}: per key the time from keydown to the echo's arrival, from arrival to
+//                                  the drawing and from keydown to the input event, and the display frame in ms
 //   {"fps": "inizio", cambiano} ... {"fps": "fine", cambiano, canvas}   a remote program redraws the whole screen
 //                                  60 times a second, with every row changing, then with 5 rows changing
 //   {"fps": "inizio", cambiano: "tela"} ... {"fps": "fine", cambiano: "tela", canvas}   the web view's own floor: a
@@ -110,6 +112,20 @@
     await attendi(1000);
   }
 
+  // The web view's display frame as it runs now: the median time between two animation frames over a second.
+  function durataFotogramma() {
+    return new Promise((fatto) => {
+      const tempi = [];
+      const giro = (ora) => {
+        tempi.push(ora);
+        if (ora - tempi[0] < 1000) return requestAnimationFrame(giro);
+        const passi = tempi.slice(1).map((t, i) => t - tempi[i]).sort((a, b) => a - b);
+        fatto(passi[passi.length >> 1]);
+      };
+      requestAnimationFrame(giro);
+    });
+  }
+
   // Key to echo: from the keydown handler to the drawing of the text that shows the echoed character.
   async function tasti() {
     const tempi = [];
@@ -137,17 +153,19 @@
           tempi.push(ora - t0);
           const arrivo = arrivi.find((t) => t >= t0);
           const ingresso = ingressi.find((t) => t >= t0);
-          if (window.__BANCO__.dettaglio) dettagli.push([arrivo - t0, ora - arrivo, ingresso - t0]);
+          dettagli.push([arrivo === undefined ? null : arrivo - t0, arrivo === undefined ? null : ora - arrivo,
+            ingresso === undefined ? null : ingresso - t0]);
         }
         return;
       }
     };
     scrivi('clear\n');
     await attendi(500);
+    const fotogramma = await durataFotogramma();
     await riporta({ tasti: 'pronto' });
     await finche(() => tempi.length >= B.tasti, 120000);
     osserva = null;
-    await riporta({ tasti: tempi, dettagli });
+    await riporta({ tasti: tempi, dettagli, fotogramma });
     scrivi('\x15clear\n');
     await attendi(500);
   }

@@ -157,6 +157,9 @@ enum class FormaCursore : std::uint8_t { blocco = 0, sottolineato = 1, barra = 2
 struct Danni {
     bool tutto = false;
     std::vector<std::uint16_t> righe;  // lines of the live screen
+    // The line the cursor has left since the last reset and the line it is on (the same line when it stayed): among
+    // the damaged lines however they read.
+    std::array<std::uint16_t, 2> cursore{};
 };
 
 class Emulatore final : public Ricevitore {

@@ -806,6 +806,7 @@ bool Emulatore::scorri_in_fondo() {
 
 Danni Emulatore::danni() const {
     Danni d;
+    d.cursore = {riga_cursore_danno_, y_};
     if (danno_tutto_ || modi_.inserimento) {
         d.tutto = true;
         return d;

@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace tessivar::terminale {
@@ -23,6 +24,11 @@ void aggiungi_utf8(std::string& s, char32_t c) {
     auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), b);
     if (n <= 0) n = utf8proc_encode_char(0xFFFD, b);
     s.append(reinterpret_cast<const char*>(b), static_cast<std::size_t>(n));
+}
+
+bool uguali(const RigaSchermo& a, const RigaSchermo& b) {
+    return a.celle.size() == b.celle.size() &&
+           std::memcmp(a.celle.data(), b.celle.data(), a.celle.size() * sizeof(a.celle[0])) == 0 && a.extra == b.extra;
 }
 
 }  // namespace
@@ -94,6 +100,8 @@ bool Terminale::ridimensiona(std::uint16_t colonne, std::uint16_t righe, std::ui
     emulatore_->ridimensiona(colonne, righe);
     colonne_ = colonne;
     righe_ = righe;
+    // After a size change every line is sent again, as it reads then.
+    inviate_.clear();
     return true;
 }
 
@@ -120,28 +128,16 @@ void Terminale::alimenta(std::span<const std::uint8_t> dati) {
 RigaSchermo Terminale::riga_schermo(std::uint16_t riga) const {
     RigaSchermo s;
     s.riga = riga;
-    // Every cell starts as a default blank, copied from a ready-made run (a fill of 16-byte cells is left as a loop
-    // of single stores); the line's own cells are written over the first of them.
-    static constexpr auto vuote = [] {
-        std::array<std::array<std::uint32_t, 4>, 256> v;
-        v.fill({' ', colore::testo, colore::sfondo, 0});
-        return v;
-    }();
-    s.celle.reserve(colonne_);
-    for (std::size_t fatte = 0; fatte < colonne_; fatte += vuote.size()) {
-        const auto k = static_cast<std::ptrdiff_t>(std::min<std::size_t>(vuote.size(), colonne_ - fatte));
-        s.celle.insert(s.celle.end(), vuote.begin(), vuote.begin() + k);
-    }
     RigaLetta appoggio;
     const VistaRiga r = emulatore_->riga_vista(riga, appoggio);
     std::size_t n = std::min<std::size_t>(r.celle.size(), colonne_);
+    s.celle.reserve(colonne_);
     // The wide and spacer marks sit 20 bits above the attribute bits they become.
     static_assert(Cella::largo >> 20 == attributo::largo && Cella::spaziatore >> 20 == attributo::spaziatore);
     // Neighbouring cells mostly share a style: it is looked up again only when it changes, into a copy that the
     // stores below cannot be taken to overwrite.
     std::uint32_t id = 0;
     Stile st = emulatore_->stile(0);
-    auto* uscita = s.celle.data();
     for (std::size_t c = 0; c < n; ++c) {
         const Cella cella = r.celle[c];
         if (cella.stile != id) {
@@ -149,7 +145,18 @@ RigaSchermo Terminale::riga_schermo(std::uint16_t riga) const {
             st = emulatore_->stile(id);
         }
         const std::uint32_t segni = (cella.c >> 20) & (attributo::largo | attributo::spaziatore);
-        uscita[c] = {cella.c & Cella::carattere, st.testo, st.sfondo, st.attributi | segni};
+        s.celle.push_back({cella.c & Cella::carattere, st.testo, st.sfondo, st.attributi | segni});
+    }
+    // The cells past the line's end are default blanks, copied from a ready-made run (a fill of 16-byte cells is
+    // left as a loop of single stores).
+    static constexpr auto vuote = [] {
+        std::array<std::array<std::uint32_t, 4>, 256> v;
+        v.fill({' ', colore::testo, colore::sfondo, 0});
+        return v;
+    }();
+    for (std::size_t fatte = n; fatte < colonne_; fatte += vuote.size()) {
+        const auto k = static_cast<std::ptrdiff_t>(std::min<std::size_t>(vuote.size(), colonne_ - fatte));
+        s.celle.insert(s.celle.end(), vuote.begin(), vuote.begin() + k);
     }
     if (r.a_capo) s.celle[colonne_ - 1][3] |= attributo::a_capo;
     if (r.extra) {
@@ -167,22 +174,37 @@ std::vector<RigaSchermo> Terminale::tutte_le_righe() const {
 }
 
 std::vector<RigaSchermo> Terminale::righe_cambiate() {
-    Danni d = emulatore_->danni();
+    const Danni d = emulatore_->danni();
+    const std::uint32_t spostamento = emulatore_->spostamento();
     std::vector<std::uint16_t> linee;
     if (d.tutto) {
         linee.resize(righe_);
         for (std::uint16_t y = 0; y < righe_; ++y) linee[y] = y;
     } else {
-        std::uint32_t spostamento = emulatore_->spostamento();
         for (auto y : d.righe)
             if (y + spostamento < righe_) linee.push_back(static_cast<std::uint16_t>(y + spostamento));
     }
     emulatore_->azzera_danni();
     std::sort(linee.begin(), linee.end());
     linee.erase(std::unique(linee.begin(), linee.end()), linee.end());
+    // A damaged line that reads as it was last sent (written over with the cells it held, or moved back where it
+    // was) has not changed, and stays out; the cursor's lines are reported however they read.
+    const std::uint64_t lasciata = d.cursore[0] + std::uint64_t(spostamento);
+    const std::uint64_t attuale = d.cursore[1] + std::uint64_t(spostamento);
+    inviate_.resize(righe_);
     std::vector<RigaSchermo> v;
     v.reserve(linee.size());
-    for (auto y : linee) v.push_back(riga_schermo(y));
+    for (auto y : linee) {
+        RigaSchermo r = riga_schermo(y);
+        RigaSchermo& inviata = inviate_[y];
+        if (!uguali(r, inviata)) {
+            inviata.celle.assign(r.celle.begin(), r.celle.end());
+            inviata.extra = r.extra;
+        } else if (y != lasciata && y != attuale) {
+            continue;
+        }
+        v.push_back(std::move(r));
+    }
     return v;
 }
 

@@ -87,6 +87,9 @@ public:
     std::vector<EventoTerminale> prendi_eventi() { return ascoltatore_->prendi_eventi(); }
     RigaSchermo riga_schermo(std::uint16_t riga) const;
     std::vector<RigaSchermo> tutte_le_righe() const;
+    // The lines the core reports damaged (every line of the view when it says all are), less those that read
+    // exactly as this call last returned them, plus the line the cursor has left and the one it is on. Clears the
+    // core's damage.
     std::vector<RigaSchermo> righe_cambiate();
     void scorri_vista(std::int32_t delta) { emulatore_->scorri_vista(delta); }
     void scorri_in_fondo() { emulatore_->scorri_in_fondo(); }
@@ -109,6 +112,10 @@ private:
     std::unique_ptr<Emulatore> emulatore_;
     std::unique_ptr<Analizzatore> analizzatore_;
     std::string risposte_;
+    // Each view line as `righe_cambiate` last returned it (no cells before it has; none at all after a size
+    // change): between two calls the core damages every line whose cells it touches, so that a line it did not
+    // damage still reads as it did here.
+    std::vector<RigaSchermo> inviate_;
     std::uint16_t colonne_;
     std::uint16_t righe_;
     std::uint32_t cella_ = 0;

@@ -107,12 +107,72 @@ TEST(Terminale, DanniDelleRighe) {
     scrivi(t, "\x1b[5;1Hy\x1b[2;1H");
     EXPECT_EQ(numeri(t.righe_cambiate()), (std::vector<std::uint16_t>{1, 2, 4}));
     scrivi(t, "\x1b[4h");
-    EXPECT_EQ(t.righe_cambiate().size(), 5u) << "insert mode damages everything";
+    EXPECT_TRUE(t.emulatore().danni().tutto) << "insert mode damages everything";
+    EXPECT_EQ(numeri(t.righe_cambiate()), std::vector<std::uint16_t>{1}) << "of which only the cursor's line is sent";
     scrivi(t, "\x1b[4l");
     t.righe_cambiate();
     t.scorri_vista(0);
     scrivi(t, "\r\n\r\n\r\n\r\n");  // scrolls: the whole screen moves
-    EXPECT_EQ(t.righe_cambiate().size(), 5u);
+    EXPECT_TRUE(t.emulatore().danni().tutto);
+    EXPECT_EQ(numeri(t.righe_cambiate()), (std::vector<std::uint16_t>{1, 2, 3, 4})) << "line 0 was blank and still is";
+}
+
+// A damaged line is reported when it reads otherwise than it was last reported: any cell's character, colour word
+// or attribute bit, its zero-width characters, its soft wrap. One screen goes through the steps in order; after
+// each step the cursor is back on line 4, which is reported every time.
+TEST(Terminale, RiportateSoloLeRigheCheSiLeggonoDiverse) {
+    struct Passo {
+        const char* nome;
+        std::string ingresso;
+        std::vector<std::uint16_t> attese;
+    };
+    const Passo passi[] = {
+        {"the same cells written again", "\x1b[Ha0\r\na1\r\na2\r\na3", {4}},
+        {"erased and written again", "\x1b[2;1H\x1b[2Ka1\x1b[3;1H\x1b[Ka2", {4}},
+        {"a character", "\x1b[Hb0", {0, 4}},
+        {"bold only", "\x1b[2;1H\x1b[1ma1\x1b[m", {1, 4}},
+        {"a foreground colour only", "\x1b[3;1H\x1b[31ma2\x1b[m", {2, 4}},
+        {"a background colour only", "\x1b[4;1H\x1b[48;5;17ma3\x1b[m", {3, 4}},
+        {"inverse only, on a blank cell", "\x1b[1;9H\x1b[7m \x1b[m", {0, 4}},
+        {"a palette colour turned direct", "\x1b[4;1H\x1b[48;2;0;0;95ma3\x1b[m", {3, 4}},
+        {"a combining mark only", "\x1b[2;2H\xcc\x81", {1, 4}},
+        {"a soft wrap only", "\x1b[3;1H\x1b[31ma2\x1b[m        \x1b[48;2;0;0;95ma3\x1b[m", {2, 4}},
+        {"changed and changed back before the report", "\x1b[Hzz\x1b[Hb0", {4}},
+        {"an erase of a line already blank", "\x1b[5;1H\x1b[2K\x1b[4;5H\x1b[K", {4}},
+        {"a scroll region moved up a line", "\x1b[1;3r\x1b[3;1H\n\x1b[r", {0, 1, 2, 4}},
+        {"the alternate screen and back within one report", "\x1b[?1049h\x1b[2Jx\x1b[?1049l", {4}},
+        {"the alternate screen: every line but the one blank on both", "\x1b[?1049h", {0, 1, 3, 4}},
+        {"the primary screen again", "\x1b[?1049l", {0, 1, 3, 4}},
+    };
+    auto t = crea(10, 5);
+    scrivi(t, "a0\r\na1\r\na2\r\na3\x1b[5;1H");
+    t.righe_cambiate();
+    for (const auto& p : passi) {
+        scrivi(t, p.ingresso + "\x1b[5;1H");
+        EXPECT_EQ(numeri(t.righe_cambiate()), p.attese) << p.nome;
+    }
+}
+
+// What a view moved into the history, a size change and a reset report, when the lines may read as before.
+TEST(Terminale, RiportateDopoVistaDimensioniEAzzeramento) {
+    auto t = crea(10, 3, 100);
+    righe_numerate(t, 10);  // "8", "9" and the cursor's blank line
+    t.righe_cambiate();
+    t.scorri_vista(1);
+    EXPECT_EQ(numeri(t.righe_cambiate()), (std::vector<std::uint16_t>{0, 1, 2})) << "each line of the view moved";
+    t.scorri_in_fondo();
+    t.scorri_vista(1);
+    EXPECT_EQ(numeri(t.righe_cambiate()), std::vector<std::uint16_t>{}) << "back and forth: the view reads as it did";
+    t.scorri_in_fondo();
+    t.righe_cambiate();
+    prova::ridimensiona(t, 10, 4);
+    EXPECT_EQ(numeri(t.righe_cambiate()), (std::vector<std::uint16_t>{0, 1, 2, 3})) << "a new size sends every line";
+    prova::ridimensiona(t, 12, 4);
+    EXPECT_EQ(numeri(t.righe_cambiate()), (std::vector<std::uint16_t>{0, 1, 2, 3})) << "also when only wider";
+    scrivi(t, "\x1b" "c");
+    EXPECT_EQ(numeri(t.righe_cambiate()), (std::vector<std::uint16_t>{0, 1, 2, 3})) << "a reset clears every line";
+    scrivi(t, "\x1b" "c");
+    EXPECT_EQ(numeri(t.righe_cambiate()), std::vector<std::uint16_t>{0}) << "a second one changes nothing";
 }
 
 TEST(Terminale, DanniConVistaSpostata) {

@@ -301,7 +301,7 @@ TEST(Frame, CinqueRigheColorateHannoLaMisuraDellaGriglia) {
 TEST(Frame, CursoreEVistaSpostata) {
     auto t = terminale::nuovo_terminale(5, 24, 100, {}, {});
     std::string s;
-    for (int i = 0; i < 40; ++i) s += "r\r\n";
+    for (int i = 0; i < 40; ++i) s += "r" + std::to_string(i) + "\r\n";  // every line reads otherwise a line lower
     s += "\x1b[24;1H";
     t.alimenta(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
     const std::pair<std::string, int> forme[] = {{"\x1b[?25l", 0}, {"\x1b[?25h\x1b[2 q", 1}, {"\x1b[6 q", 5}, {"\x1b[4 q", 3}};
@@ -349,6 +349,39 @@ TEST(Frame, IlFrameDiCambioPortaLeRigheCheIlModelloRiporta) {
         EXPECT_FALSE(attese.empty()) << "the cursor's line at least";
         EXPECT_EQ(f->righe, attese) << seq;
     }
+}
+
+// A change frame leaves out a line written over with the cells it held, and carries one whose only change is an
+// attribute or a colour word, beside the cursor's line (the last, where each step leaves the cursor).
+TEST(Frame, IlFrameDiCambioLasciaLeRigheRiscritteUguali) {
+    struct Caso {
+        const char* nome;
+        std::string ingresso;
+        std::vector<std::uint16_t> righe;
+    };
+    const Caso casi[] = {
+        {"every line written again as it was", "\x1b[Hab\r\ncd\r\nef", {3}},
+        {"bold", "\x1b[2;1H\x1b[1mcd\x1b[m", {1, 3}},
+        {"bold again", "\x1b[2;1H\x1b[1mcd\x1b[m", {3}},
+        {"underlined", "\x1b[H\x1b[4ma\x1b[m", {0, 3}},
+        {"a foreground colour", "\x1b[3;2H\x1b[32mf\x1b[m", {2, 3}},
+        {"a background colour", "\x1b[3;1H\x1b[44me\x1b[m", {2, 3}},
+        {"a direct colour for the same named one", "\x1b[3;1H\x1b[38;2;0;0;0;44me\x1b[m", {2, 3}},
+    };
+    auto t = terminale::nuovo_terminale(4, 4, 10, {}, {});
+    auto alimenta = [&](std::string s) { t.alimenta(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())); };
+    alimenta("ab\r\ncd\r\nef\x1b[4;1H");
+    (void)scrivi_frame(t, true);
+    for (const auto& c : casi) {
+        alimenta(c.ingresso + "\x1b[4;1H");
+        const auto f = prova::leggi_frame(scrivi_frame(t, false));
+        ASSERT_TRUE(f) << c.nome;
+        std::vector<std::uint16_t> righe;
+        for (const auto& r : f->righe) righe.push_back(r.riga);
+        EXPECT_EQ(righe, c.righe) << c.nome;
+    }
+    alimenta("\x1b[Hab");
+    EXPECT_EQ(prova::leggi_frame(scrivi_frame(t, true))->righe.size(), 4u) << "a full frame carries every line still";
 }
 
 TEST(Frame, EventiDiFine) {

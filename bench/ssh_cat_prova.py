@@ -14,5 +14,5 @@ sessione = d.chiama("term_apri_ssh", {"richiesta": {"macchina": macchina, "accet
 durata = d.drena(sessione, 2, "stty raw -echo; cat %s; exit\n" % file)
 picco = d.memoria_kib("VmHWM")
 d.chiudi()
-print("term_apri_ssh (tessivar-prova, screen task included): %.0f MB in %.2f s = %.1f MB/s, peak memory %d MiB"
+print("term_apri_ssh (tessivar-prova, screen task included): %.0f MB in %.3f s = %.1f MB/s, peak memory %d MiB"
       % (dimensione / 1e6, durata, dimensione / 1e6 / durata, int(picco) // 1024))

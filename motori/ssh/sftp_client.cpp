@@ -94,7 +94,7 @@ void StatoClient::smista(sftp::Pacchetto p, std::vector<std::shared_ptr<runtime:
     if (it == attese.end()) return;  // a request given up (time-out, abandoned), or an id we never sent
     auto a = it->second;
     attese.erase(it);
-    auto risposta = sftp::leggi_risposta(p);
+    auto risposta = sftp::leggi_risposta(std::move(p));
     if (risposta)
         completa(a, std::move(risposta->second), avvisi);
     else
@@ -183,6 +183,11 @@ asio::awaitable<Esito<std::shared_ptr<ClientSftp>>> ClientSftp::apri(const Sessi
 }
 
 ClientSftp::~ClientSftp() { termina(); }
+
+void ClientSftp::ricicla(std::vector<std::uint8_t> buffer) {
+    std::lock_guard lock(stato_->mutex);
+    stato_->lettore.ricicla(std::move(buffer));
+}
 
 void ClientSftp::termina() {
     {

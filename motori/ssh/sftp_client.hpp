@@ -111,6 +111,10 @@ public:
                                                                    std::string testo_limite);
     boost::asio::awaitable<RisultatoVuoto> chiudi_handle(const std::string& handle);
 
+    // Gives back the buffer of a reply read to its end (a DATA reply's bytes, once written out): the next replies'
+    // bodies are read into it instead of into new memory.
+    void ricicla(std::vector<std::uint8_t> buffer);
+
     // Ends the session: EOF and close of its channel. Requests still waiting then fail with "session closed".
     void termina();
 

@@ -92,9 +92,20 @@ std::optional<Pacchetto> LettorePacchetti::prossimo() {
     }
     if (buffer_.size() - inizio_ - 4 < lunghezza) return std::nullopt;
     const auto* p = buffer_.data() + inizio_ + 4;
-    Pacchetto pacchetto{p[0], std::vector<std::uint8_t>(p + 1, p + lunghezza)};
+    Pacchetto pacchetto{p[0], {}};
+    if (!scorta_.empty()) {
+        pacchetto.corpo = std::move(scorta_.back());
+        scorta_.pop_back();
+    }
+    pacchetto.corpo.assign(p + 1, p + lunghezza);
     inizio_ += 4 + lunghezza;
     return pacchetto;
+}
+
+void LettorePacchetti::ricicla(std::vector<std::uint8_t> buffer) {
+    // Only what a reply of ours may need: a larger buffer (a reply that came before a smaller limit) goes.
+    if (scorta_.size() >= buffer_di_scorta || buffer.capacity() > massimo_) return;
+    scorta_.push_back(std::move(buffer));
 }
 
 namespace {
@@ -119,11 +130,6 @@ std::optional<Risposta> leggi_corpo(std::uint8_t tipo, Lettore& l) {
             auto h = l.stringa();
             if (!h) return std::nullopt;
             return RispostaHandle{std::move(*h)};
-        }
-        case DATA: {
-            auto d = l.byte();
-            if (!d) return std::nullopt;
-            return RispostaDati{std::move(*d)};
         }
         case NAME: {
             const auto n = l.u32();
@@ -155,10 +161,20 @@ std::optional<Risposta> leggi_corpo(std::uint8_t tipo, Lettore& l) {
 
 }  // namespace
 
-std::optional<std::pair<std::uint32_t, Risposta>> leggi_risposta(const Pacchetto& p) {
+std::optional<std::pair<std::uint32_t, Risposta>> leggi_risposta(Pacchetto p) {
     Lettore l(p.corpo.data(), p.corpo.size());
     const auto id = l.u32();
     if (!id) return std::nullopt;
+    if (p.tipo == DATA) {
+        // The data's length is checked as `Lettore::byte` checks it; the bytes then move to the buffer's start
+        // instead of into a buffer of their own.
+        const auto n = l.u32();
+        if (!n || *n > l.resto()) return std::nullopt;
+        auto& dati = p.corpo;
+        dati.erase(dati.begin(), dati.begin() + 8);
+        dati.resize(*n);
+        return std::pair{*id, Risposta(RispostaDati{std::move(dati)})};
+    }
     auto r = leggi_corpo(p.tipo, l);
     if (!r) return std::nullopt;
     return std::pair{*id, std::move(*r)};

@@ -96,22 +96,30 @@ private:
 // Reads replies out of a byte stream that arrives in pieces of any size.
 class LettorePacchetti {
 public:
+    // Buffers kept for the next packets' bodies: one per READ reply a download keeps in flight, and some room.
+    static constexpr std::size_t buffer_di_scorta = 40;
+
     explicit LettorePacchetti(std::size_t massimo) : massimo_(massimo) {}
     void aggiungi(const std::uint8_t* dati, std::size_t n);
     // The next whole packet; nothing while it is incomplete. A packet longer than `massimo` or of length 0 makes
-    // the stream unreadable for good: `errore` then says why.
+    // the stream unreadable for good: `errore` then says why. Its body goes into a buffer given back with
+    // `ricicla` when there is one, so that a steady stream of large replies allocates nothing.
     std::optional<Pacchetto> prossimo();
     const std::optional<std::string>& errore() const { return errore_; }
+    // A body's buffer that its reader is done with (a DATA reply's, once written out); kept for a later packet.
+    void ricicla(std::vector<std::uint8_t> buffer);
 
 private:
     std::size_t massimo_;
     std::vector<std::uint8_t> buffer_;
     std::size_t inizio_ = 0;
     std::optional<std::string> errore_;
+    std::vector<std::vector<std::uint8_t>> scorta_;
 };
 
-// A reply's request id and content; nothing when the body does not fit its type (or the type is unknown).
-std::optional<std::pair<std::uint32_t, Risposta>> leggi_risposta(const Pacchetto& p);
+// A reply's request id and content; nothing when the body does not fit its type (or the type is unknown). A DATA
+// reply's bytes stay in the packet's own buffer, moved past its head.
+std::optional<std::pair<std::uint32_t, Risposta>> leggi_risposta(Pacchetto p);
 std::optional<Versione> leggi_versione(const Pacchetto& p);
 // The four values of a "limits@openssh.com" reply.
 std::optional<std::vector<std::uint64_t>> leggi_limiti(const std::vector<std::uint8_t>& dati);

@@ -197,6 +197,7 @@ asio::awaitable<EsitoVuoto> finisci_blocco(ClientSftp& c, const std::string& han
         auto scrittura = scrittore.scrivi(d->dati.data(), d->dati.size());
         if (auto e = co_await std::move(scrittura)) co_return errore_io(e);
         p += d->dati.size();
+        c.ricicla(std::move(d->dati));  // the next replies are read into it
         if (p == fine) co_return riuscito();
         auto inviata = invia_read(c, handle, p, static_cast<std::uint32_t>(fine - p));
         if (!inviata) co_return errore_sftp(inviata.errore());
@@ -254,6 +255,7 @@ asio::awaitable<Esito<std::uint64_t>> copia_in_sequenza(CanaleTrasferimento& can
         auto scrittura = scrittore.scrivi(d->dati.data(), d->dati.size());
         if (auto e = co_await std::move(scrittura)) co_return errore_io(e);
         fatti += d->dati.size();
+        c.ricicla(std::move(d->dati));
         if (controllo.avanzamento) controllo.avanzamento(fatti, std::nullopt);
     }
 }

@@ -111,6 +111,11 @@ void GestoreComandi::registra(std::string_view nome, CorpoAsincrono corpo) {
     voci_.emplace(std::string(nome), Voce{def, {}, std::move(corpo)});
 }
 
+void GestoreComandi::registra_risposte_grandi(std::string_view nome, CorpoAsincrono corpo) {
+    registra(nome, std::move(corpo));
+    voci_.find(nome)->second.risposte_grandi = true;
+}
+
 void GestoreComandi::registra_lettore(std::string_view modulo, LettoreModulo lettore) {
     lettori_[std::string(modulo)] = std::move(lettore);
 }
@@ -184,8 +189,9 @@ bool GestoreComandi::gestisci(Invocazione& inv, StatoApp& s, Applicazione& app) 
         return true;
     }
     // Each asynchronous command runs on a strand of its own (its races and wake-ups stay on it).
+    const auto filo = v.risposte_grandi ? s.runtime.nuovo_filo_risposte_grandi() : s.runtime.nuovo_filo();
     boost::asio::co_spawn(
-        s.runtime.nuovo_filo().executor(),
+        filo.executor(),
         [this, &v, inv = std::move(inv), &s, &app]() -> boost::asio::awaitable<void> {
             auto letti = leggi(*v.definizione, inv);
             if (auto* errore = std::get_if<std::string>(&letti)) {
@@ -207,8 +213,8 @@ bool GestoreComandi::gestisci(Invocazione& inv, StatoApp& s, Applicazione& app) 
             else
                 rifiuta_guasto(*inv.risposta, inv.nome, guasto.c_str());
             esito.reset();
-            // A large answer of the sync server was read in many small pieces, perhaps on a thread whose heap no
-            // later call reuses: what its handling freed goes back to the system instead.
+            // A large answer of the sync server was read in many small pieces: what its handling freed and the
+            // heaps keep in their free lists goes back to the system.
             if (memoria_da_rendere()) malloc_trim(0);
         },
         boost::asio::detached);

@@ -52,6 +52,9 @@ public:
     // Registering a name outside the table, with the other mode, or twice, is a programming error (throws).
     void registra(std::string_view nome, CorpoSincrono corpo);
     void registra(std::string_view nome, CorpoAsincrono corpo);
+    // The same for a command that may read a large answer of the sync server: its body runs on the runtime's worker
+    // kept for such answers (Runtime::nuovo_filo_risposte_grandi).
+    void registra_risposte_grandi(std::string_view nome, CorpoAsincrono corpo);
     void registra_lettore(std::string_view modulo, LettoreModulo lettore);
 
     // Answers false when the name is not handled; the invocation then stays unanswered for the carrier.
@@ -64,6 +67,7 @@ private:
         const DefinizioneComando* definizione;
         CorpoSincrono sincrono;
         CorpoAsincrono asincrono;
+        bool risposte_grandi = false;
     };
     // The arguments, or the argument error text.
     std::variant<Argomenti, std::string> leggi(const DefinizioneComando& def, const Invocazione& inv) const;

@@ -1,13 +1,8 @@
 #include "nucleo/lib/nucleo.hpp"
 
-#include <malloc.h>
-
 namespace tessivar::nucleo {
 
 Nucleo::Nucleo(Applicazione& app) : app_(app) {
-    // Answers of the sync server run to tens of MiB: a fixed threshold keeps such blocks in mappings of their own,
-    // given back when freed, where glibc's moving one would, after the first, keep them in a thread's heap.
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     registra_comandi(gestore_);
     consegna_ = std::thread([this] { consegna(); });
 }

@@ -6,9 +6,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <unicode/unistr.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 
@@ -84,6 +88,47 @@ const char* nome_metodo(RichiestaServer::Metodo m) {
 
 std::atomic<bool> risposta_grande_arrivata{false};
 
+// An answer's body in a mapping of its own, grown as it arrives and unmapped whole when released. The transfer's
+// thread is a new one each time: a large answer kept in its heap would stay there, in one more heap each time.
+class CorpoMappato {
+public:
+    CorpoMappato() = default;
+    CorpoMappato(const CorpoMappato&) = delete;
+    CorpoMappato& operator=(const CorpoMappato&) = delete;
+    ~CorpoMappato() {
+        if (dati_) munmap(dati_, capienza_);
+    }
+    // False once the body would pass `massimo`, or without memory: the transfer then ends.
+    bool aggiungi(std::string_view pezzo, std::size_t massimo) {
+        if (pezzo.size() > massimo - usati_) {
+            oltre_ = true;
+            return false;
+        }
+        if (pezzo.size() > capienza_ - usati_ && !cresci(usati_ + pezzo.size())) return false;
+        if (!pezzo.empty()) std::memcpy(dati_ + usati_, pezzo.data(), pezzo.size());
+        usati_ += pezzo.size();
+        return true;
+    }
+    std::string_view testo() const { return {dati_, usati_}; }
+    bool oltre() const { return oltre_; }
+
+private:
+    bool cresci(std::size_t almeno) {
+        std::size_t nuova = std::max<std::size_t>(capienza_, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+        while (nuova < almeno) nuova *= 2;
+        void* p = dati_ ? mremap(dati_, capienza_, nuova, MREMAP_MAYMOVE)
+                        : mmap(nullptr, nuova, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return false;
+        dati_ = static_cast<char*>(p);
+        capienza_ = nuova;
+        return true;
+    }
+    char* dati_ = nullptr;
+    std::size_t capienza_ = 0;
+    std::size_t usati_ = 0;
+    bool oltre_ = false;
+};
+
 // The transfer of one attempt; the token goes as the bearer, the device id and the caller's headers after it.
 std::shared_ptr<rete::Richiesta> forma_richiesta(const std::string& url, const RichiestaServer& richiesta,
                                                  std::shared_ptr<const Segreto> token,
@@ -129,13 +174,19 @@ asio::awaitable<EsitoRichiesta<Tentativo>> un_tentativo(ClienteServer& client, c
         std::shared_ptr<rete::Richiesta> trasferimento;
     };
     auto insieme = std::make_shared<ConCorpo>(ConCorpo{richiesta, forma_richiesta(url, *richiesta, std::move(segreto), dispositivo)});
+    auto corpo = std::make_shared<CorpoMappato>();
+    insieme->trasferimento->su_corpo = [corpo](long, std::string_view pezzo) {
+        return corpo->aggiungi(pezzo, massimo_risposta_sync);
+    };
     auto risposta = co_await rete::invia(client.fili(), std::shared_ptr<const rete::Richiesta>(insieme, insieme->trasferimento.get()));
+    // A body past the cap ends the transfer from the body's callback: it counts as too large, as the cap would.
+    if (risposta.esito == rete::Esito::Interrotto && corpo->oltre()) risposta.esito = rete::Esito::TroppoGrande;
     if (risposta.esito != rete::Esito::Risposta) co_return Tentativo{risposta.esito, {}};
-    if (risposta.corpo.size() >= risposta_grande) risposta_grande_arrivata.store(true);
+    if (corpo->testo().size() >= risposta_grande) risposta_grande_arrivata.store(true);
     std::optional<std::string> etag;
     if (const auto valore = risposta.intestazione("etag")) etag = etag_accettabile(*valore);
     co_return Tentativo{rete::Esito::Risposta,
-                        {static_cast<std::uint16_t>(risposta.stato), testo_utf8(risposta.corpo), std::move(etag)}};
+                        {static_cast<std::uint16_t>(risposta.stato), testo_utf8(corpo->testo()), std::move(etag)}};
 }
 
 }  // namespace

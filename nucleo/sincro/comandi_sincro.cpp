@@ -84,15 +84,15 @@ Esito comando_rinuncia(Contesto& ctx) {
 }  // namespace
 
 void registra_comandi_sincro(GestoreComandi& gestore) {
-    gestore.registra("cassaforte_prepara", CorpoAsincrono(comando_prepara));
-    gestore.registra("cassaforte_conferma", CorpoAsincrono(comando_conferma));
+    gestore.registra_risposte_grandi("cassaforte_prepara", CorpoAsincrono(comando_prepara));
+    gestore.registra_risposte_grandi("cassaforte_conferma", CorpoAsincrono(comando_conferma));
     gestore.registra("cassaforte_rinuncia", CorpoSincrono(comando_rinuncia));
-    gestore.registra("cassaforte_sblocca", CorpoAsincrono(comando_sblocca));
-    gestore.registra("cassaforte_recupera", CorpoAsincrono(comando_recupera));
-    gestore.registra("cassaforte_sincronizza", CorpoAsincrono(comando_sincronizza));
-    gestore.registra("dispositivi", CorpoAsincrono(comando_dispositivi));
-    gestore.registra("dispositivo_collega", CorpoAsincrono(comando_collega));
-    gestore.registra("dispositivo_revoca", CorpoAsincrono(comando_revoca));
+    gestore.registra_risposte_grandi("cassaforte_sblocca", CorpoAsincrono(comando_sblocca));
+    gestore.registra_risposte_grandi("cassaforte_recupera", CorpoAsincrono(comando_recupera));
+    gestore.registra_risposte_grandi("cassaforte_sincronizza", CorpoAsincrono(comando_sincronizza));
+    gestore.registra_risposte_grandi("dispositivi", CorpoAsincrono(comando_dispositivi));
+    gestore.registra_risposte_grandi("dispositivo_collega", CorpoAsincrono(comando_collega));
+    gestore.registra_risposte_grandi("dispositivo_revoca", CorpoAsincrono(comando_revoca));
 }
 
 std::shared_ptr<Sincro> crea_sincro(StatoApp& s, Applicazione& app, const Servizi& servizi) {
@@ -101,9 +101,10 @@ std::shared_ptr<Sincro> crea_sincro(StatoApp& s, Applicazione& app, const Serviz
                                            servizi.account, s.portachiavi_sistema, servizi.piattaforma,
                                            servizi.avviso_modifiche, s.runtime.pool_bloccante());
     auto emetti = [&app](nlohmann::json dati) { app.emetti("sync", dati); };
-    // Each task races its waits with timers: each runs on a strand of its own.
-    s.runtime.nuovo_filo().avvia(Sincro::ascolta_eventi(sincro));
-    s.runtime.nuovo_filo().avvia(Sincro::ciclo_sync(sincro, std::move(emetti)));
+    // Each task races its waits with timers: each runs on a strand of its own, on the worker kept for the large
+    // answers that a synchronisation pass reads.
+    s.runtime.nuovo_filo_risposte_grandi().avvia(Sincro::ascolta_eventi(sincro));
+    s.runtime.nuovo_filo_risposte_grandi().avvia(Sincro::ciclo_sync(sincro, std::move(emetti)));
     return sincro;
 }
 

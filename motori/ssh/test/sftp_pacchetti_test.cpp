@@ -32,6 +32,33 @@ TEST(SftpPacchetti, PacchettiSpezzatiInOgniPunto) {
     }
 }
 
+// DATA replies read into the buffers of earlier ones: each carries exactly its own bytes (none of a longer one
+// before it, nothing of what follows its length).
+TEST(SftpPacchetti, DatiInBufferRiciclati) {
+    const std::vector<std::uint8_t> lunghi(1000, 7), corti = {1, 2, 3};
+    std::vector<std::uint8_t> flusso;
+    for (const auto* dati : {&lunghi, &corti, &lunghi, &corti}) {
+        const auto b = pacchetto(DATA, static_cast<std::uint32_t>(dati->size()), [&](Costruttore& c) {
+            c.byte(dati->data(), dati->size());
+            if (dati->size() == 3) c.u32(0xDEADBEEF);  // beyond the data's length: ignored
+        });
+        flusso.insert(flusso.end(), b.begin(), b.end());
+    }
+    LettorePacchetti l(1 << 20);
+    l.aggiungi(flusso.data(), flusso.size());
+    for (int i = 0; i < 4; ++i) {
+        auto p = l.prossimo();
+        ASSERT_TRUE(p) << i;
+        auto r = leggi_risposta(std::move(*p));
+        ASSERT_TRUE(r) << i;
+        auto& dati = std::get<RispostaDati>(r->second).dati;
+        EXPECT_EQ(dati, i % 2 ? corti : lunghi) << i;
+        EXPECT_EQ(r->first, dati.size());
+        l.ricicla(std::move(dati));
+    }
+    EXPECT_FALSE(l.prossimo());
+}
+
 TEST(SftpPacchetti, NomiEAttributi) {
     const auto p = pacchetto(NAME, 3, [](Costruttore& c) {
         c.u32(2);

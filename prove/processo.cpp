@@ -38,6 +38,18 @@ unsigned short porta_libera() {
     return ntohs(a.sin_port);
 }
 
+AscoltoLocale ascolta_in_locale(int coda) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, coda) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+        throw std::runtime_error("ascolta_in_locale: " + std::string(std::strerror(errno)));
+    return {s, ntohs(a.sin_port)};
+}
+
 bool attendi_porta(unsigned short porta, std::chrono::milliseconds limite) {
     const auto fine = std::chrono::steady_clock::now() + limite;
     while (std::chrono::steady_clock::now() < fine) {

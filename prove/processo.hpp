@@ -26,6 +26,14 @@ private:
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short porta_libera();
 
+// A socket listening on a free port of 127.0.0.1 with a queue of `coda`, for the peers a test plays itself: the
+// socket (close-on-exec) and its port. Throws when the system refuses.
+struct AscoltoLocale {
+    int fd;
+    unsigned short porta;
+};
+AscoltoLocale ascolta_in_locale(int coda = 1);
+
 // True once 127.0.0.1:porta accepts a connection, false after `limite` (by default a guard against a hang: a peer
 // starting on a loaded machine may take seconds).
 bool attendi_porta(unsigned short porta, std::chrono::milliseconds limite = std::chrono::seconds(60));

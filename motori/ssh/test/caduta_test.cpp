@@ -31,15 +31,9 @@ using prove::Sshd;
 class RelayTrattenuto {
 public:
     explicit RelayTrattenuto(unsigned short destinazione) : destinazione_(destinazione) {
-        ascolto_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        if (bind(ascolto_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ascolto_, 1) != 0 ||
-            getsockname(ascolto_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
-            throw std::runtime_error("relay: listen");
-        porta_ = ntohs(a.sin_port);
+        const auto ascolto = prove::ascolta_in_locale();
+        ascolto_ = ascolto.fd;
+        porta_ = ascolto.porta;
         accetta_ = std::thread([this] { accetta(); });
     }
     ~RelayTrattenuto() {

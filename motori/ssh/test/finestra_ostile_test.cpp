@@ -78,15 +78,9 @@ public:
             ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_LOG_VERBOSITY, &zero) != SSH_OK ||
             ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_HOSTKEY, host_.privata.c_str()) != SSH_OK)
             throw std::runtime_error(std::string("libssh server: ") + ssh_get_error(bind_));
-        ascolto_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        if (bind(ascolto_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ascolto_, 1) != 0 ||
-            getsockname(ascolto_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
-            throw std::runtime_error("listen");
-        porta_ = ntohs(a.sin_port);
+        const auto ascolto = prove::ascolta_in_locale();
+        ascolto_ = ascolto.fd;
+        porta_ = ascolto.porta;
         filo_ = std::thread([this] { servi(); });
     }
     ~ServerOltreLaFinestra() {

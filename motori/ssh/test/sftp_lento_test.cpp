@@ -33,15 +33,9 @@ using Orologio = std::chrono::steady_clock;
 class Relay {
 public:
     Relay(unsigned short destinazione, std::size_t al_secondo) : destinazione_(destinazione), al_secondo_(al_secondo) {
-        ascolto_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        if (bind(ascolto_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ascolto_, 1) != 0 ||
-            getsockname(ascolto_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
-            throw std::runtime_error("relay: listen");
-        porta_ = ntohs(a.sin_port);
+        const auto ascolto = prove::ascolta_in_locale();
+        ascolto_ = ascolto.fd;
+        porta_ = ascolto.porta;
         accetta_ = std::thread([this] { accetta(); });
     }
     ~Relay() {

@@ -526,8 +526,10 @@ asio::awaitable<void> servi_connessione(beast::tcp_stream& stream, Contesto& ctx
             if (in_coda) {
                 auto posto = co_await posto_per(ctx, voce, in_coda->identita.soggetto);
                 if (voce->sfrattata) break;
-                risposta = posto ? co_await sul_pool(ctx.pool, [&] { return ctx.servizio.gestisci(*in_coda, richiesta); })
-                                 : troppe;
+                risposta = troppe;
+                if (posto) {
+                    risposta = co_await sul_pool(ctx.pool, [&] { return ctx.servizio.gestisci(*in_coda, richiesta); });
+                }
             }
             resta = resta && !ctx.fermo;
             rispondibile = false;

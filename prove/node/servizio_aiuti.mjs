@@ -109,6 +109,7 @@ export function flusso(server, u, dispositivo = u.dispositivo) {
       headers: { authorization: `Bearer ${u.token}`, 'x-dispositivo': dispositivo, accept: 'text/event-stream' },
     }, (res) => {
       f.stato = res.statusCode;
+      f.porta = req.socket.localPort;
       f.aperto?.();
       let resto = '';
       let campi = {};
@@ -176,8 +177,9 @@ export async function esegui_casi(tutti, accanto_tutti = []) {
 
 // How many connections to its port the server has accepted: its sockets, by inode, among the established ones on
 // that port. A count of all its descriptors would also move with what it opens and closes by itself (the identity
-// provider's keys, the storage), and a connection the kernel holds in the backlog has no descriptor yet.
-export function accettate(istanza, stati = ['01']) {
+// provider's keys, the storage), and a connection the kernel holds in the backlog has no descriptor yet. With
+// `da_porta`, only the connection from that client port counts.
+export function accettate(istanza, stati = ['01'], da_porta = null) {
   const pid = istanza.figlio.pid;
   const propri = new Set();
   for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
@@ -186,19 +188,23 @@ export function accettate(istanza, stati = ['01']) {
       if (m) propri.add(m[1]);
     } catch { /* closed meanwhile */ }
   }
-  const porta = istanza.porta.toString(16).toUpperCase().padStart(4, '0');
+  const esa = (p) => p.toString(16).toUpperCase().padStart(4, '0');
+  const porta = esa(istanza.porta);
+  const remota = da_porta === null ? null : esa(da_porta);
   let n = 0;
   for (const tabella of ['/proc/net/tcp', '/proc/net/tcp6']) {
     for (const riga of fs.readFileSync(tabella, 'utf8').split('\n').slice(1)) {
       const c = riga.trim().split(/\s+/);
-      if (c.length > 9 && c[1].endsWith(`:${porta}`) && stati.includes(c[3]) && propri.has(c[9])) n++;
+      if (c.length > 9 && c[1].endsWith(`:${porta}`) && stati.includes(c[3]) && propri.has(c[9])
+        && (remota === null || c[2].endsWith(`:${remota}`))) n++;
     }
   }
   return n;
 }
 
 // The same in any state but listening: what it holds, those whose peer has gone (CLOSE_WAIT) among them.
-export const tenute = (istanza) => accettate(istanza, ['01', '02', '03', '04', '05', '06', '07', '08', '09', '0B']);
+export const tenute = (istanza, da_porta = null) =>
+  accettate(istanza, ['01', '02', '03', '04', '05', '06', '07', '08', '09', '0B'], da_porta);
 
 // Polls `condizione` until it holds; `ms` is a guard against a hang, not a pace.
 export async function finche(condizione, ms, cosa) {

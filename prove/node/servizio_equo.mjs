@@ -150,13 +150,14 @@ caso('one account\'s slow uploads and a crowd without a token at the cap: anothe
 caso('an event stream whose client has gone gives its connection back at once', async () => {
   const s = await avvia_server();
   const u = await con_cassaforte(s);
-  const prima = tenute(s);
+  // The stream's own connection, told by its client port: the agent may reuse a kept-alive one, and the server
+  // may close idle ones meanwhile, so a count of all of them says nothing.
   const f = flusso(s, u);
   await f.pronto;
-  await finche(() => tenute(s) === prima + 1, 10000, 'the stream is held');
+  assert.equal(tenute(s, f.porta), 1);
   f.chiudi();
   // Before, it stayed until a comment line found the socket gone: 25 to 50 s.
-  await finche(() => tenute(s) === prima, 10000, 'the stream\'s connection closed');
+  await finche(() => tenute(s, f.porta) === 0, 10000, 'the stream\'s connection closed');
   await ferma(s);
 });
 

@@ -1,5 +1,5 @@
-// Throughput of the terminal model (`alimenta` + `righe_cambiate`, one snapshot of the changed lines per 64 KiB,
-// as the screen task takes frames) beside Debian's libvterm fed the same bytes in the same run, in alternation, at
+// Throughput of the terminal model (`alimenta` + `righe_cambiate_vista`, the changed lines per 64 KiB as the screen
+// task takes them for its frames) beside Debian's libvterm fed the same bytes in the same run, in alternation, at
 // 80x24 and 200x50, on deterministic inputs: plain text, ls --color-like SGR-heavy lines, cursor-addressed
 // full-screen updates, CJK. Then the memory of a 10,000-line history at 200 columns for three kinds of output, and
 // the time a page of it takes to scroll back and draw.
@@ -124,7 +124,7 @@ void Confronto(benchmark::State& stato) {
             inizio = std::chrono::steady_clock::now();
             for (std::size_t i = 0; i < s.size(); i += pezzo) {
                 t.alimenta(std::span(dati + i, std::min(pezzo, s.size() - i)));
-                benchmark::DoNotOptimize(t.righe_cambiate());
+                benchmark::DoNotOptimize(t.righe_cambiate_vista().size());
             }
             const double questo = std::chrono::duration<double>(std::chrono::steady_clock::now() - inizio).count();
             nostro = std::min(nostro, questo);
@@ -193,13 +193,13 @@ double byte_per_cella(Uscita tipo) {
 // as the screen task takes them: the mean and the slowest page, in milliseconds.
 std::pair<double, double> scorrimento_pagine() {
     auto t = con_storia(Uscita::piene_colorate);
-    t.righe_cambiate();
+    t.righe_cambiate_vista();
     double totale = 0, peggiore = 0;
     int pagine = 0;
     for (;;) {
         const auto inizio = std::chrono::steady_clock::now();
         t.scorri_vista(t.righe());
-        benchmark::DoNotOptimize(t.righe_cambiate());
+        benchmark::DoNotOptimize(t.righe_cambiate_vista().size());
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - inizio).count();
         if (t.emulatore().spostamento() == 0) break;
         totale += ms;

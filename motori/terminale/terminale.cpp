@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -127,43 +128,49 @@ void Terminale::alimenta(std::span<const std::uint8_t> dati) {
 
 RigaSchermo Terminale::riga_schermo(std::uint16_t riga) const {
     RigaSchermo s;
+    riempi_riga(riga, s);
+    return s;
+}
+
+void Terminale::riempi_riga(std::uint16_t riga, RigaSchermo& s) const {
     s.riga = riga;
+    s.extra.clear();
+    // A line taken again keeps its storage: only its size is set, and every cell is written below.
+    s.celle.resize(colonne_);
     RigaLetta appoggio;
     const VistaRiga r = emulatore_->riga_vista(riga, appoggio);
-    std::size_t n = std::min<std::size_t>(r.celle.size(), colonne_);
-    s.celle.reserve(colonne_);
+    const std::size_t n = std::min<std::size_t>(r.celle.size(), colonne_);
     // The wide and spacer marks sit 20 bits above the attribute bits they become.
     static_assert(Cella::largo >> 20 == attributo::largo && Cella::spaziatore >> 20 == attributo::spaziatore);
-    // Neighbouring cells mostly share a style: it is looked up again only when it changes, into a copy that the
-    // stores below cannot be taken to overwrite.
+    // Neighbouring cells mostly share a style: it is looked up again only when it changes, into the two halves of
+    // an output cell that only the character and the wide marks then complete (two 64-bit stores a cell, where four
+    // words packed one by one take twice the instructions).
+    static_assert(std::endian::native == std::endian::little && sizeof(s.celle[0]) == 16);
+    const auto meta_stile = [this](std::uint32_t id) {
+        const Stile& st = emulatore_->stile(id);
+        return std::pair{std::uint64_t(st.testo) << 32, st.sfondo | (std::uint64_t(st.attributi) << 32)};
+    };
     std::uint32_t id = 0;
-    Stile st = emulatore_->stile(0);
-    for (std::size_t c = 0; c < n; ++c) {
+    auto [testo, sfondo] = meta_stile(0);
+    auto* uscita = reinterpret_cast<unsigned char*>(s.celle.data());
+    for (std::size_t c = 0; c < n; ++c, uscita += 16) {
         const Cella cella = r.celle[c];
         if (cella.stile != id) {
             id = cella.stile;
-            st = emulatore_->stile(id);
+            std::tie(testo, sfondo) = meta_stile(id);
         }
-        const std::uint32_t segni = (cella.c >> 20) & (attributo::largo | attributo::spaziatore);
-        s.celle.push_back({cella.c & Cella::carattere, st.testo, st.sfondo, st.attributi | segni});
+        const std::uint64_t segni = std::uint64_t((cella.c >> 20) & (attributo::largo | attributo::spaziatore)) << 32;
+        const std::uint64_t meta[2] = {(cella.c & Cella::carattere) | testo, sfondo | segni};
+        std::memcpy(uscita, meta, sizeof meta);
     }
-    // The cells past the line's end are default blanks, copied from a ready-made run (a fill of 16-byte cells is
-    // left as a loop of single stores).
-    static constexpr auto vuote = [] {
-        std::array<std::array<std::uint32_t, 4>, 256> v;
-        v.fill({' ', colore::testo, colore::sfondo, 0});
-        return v;
-    }();
-    for (std::size_t fatte = n; fatte < colonne_; fatte += vuote.size()) {
-        const auto k = static_cast<std::ptrdiff_t>(std::min<std::size_t>(vuote.size(), colonne_ - fatte));
-        s.celle.insert(s.celle.end(), vuote.begin(), vuote.begin() + k);
-    }
+    // The cells past the line's end (a line of the history narrower than the screen) are default blanks.
+    std::fill(s.celle.begin() + static_cast<std::ptrdiff_t>(n), s.celle.end(),
+              std::array<std::uint32_t, 4>{' ', colore::testo, colore::sfondo, 0});
     if (r.a_capo) s.celle[colonne_ - 1][3] |= attributo::a_capo;
     if (r.extra) {
         for (const auto& e : *r.extra)
             if (e.colonna < colonne_) s.extra.push_back(ExtraRiga{testo_extra(e.testo), e.colonna});
     }
-    return s;
 }
 
 std::vector<RigaSchermo> Terminale::tutte_le_righe() const {
@@ -174,6 +181,12 @@ std::vector<RigaSchermo> Terminale::tutte_le_righe() const {
 }
 
 std::vector<RigaSchermo> Terminale::righe_cambiate() {
+    std::vector<RigaSchermo> v;
+    for (const RigaSchermo* r : righe_cambiate_vista()) v.push_back(*r);
+    return v;
+}
+
+const std::vector<const RigaSchermo*>& Terminale::righe_cambiate_vista() {
     const Danni d = emulatore_->danni();
     const std::uint32_t spostamento = emulatore_->spostamento();
     std::vector<std::uint16_t> linee;
@@ -188,24 +201,22 @@ std::vector<RigaSchermo> Terminale::righe_cambiate() {
     std::sort(linee.begin(), linee.end());
     linee.erase(std::unique(linee.begin(), linee.end()), linee.end());
     // A damaged line that reads as it was last sent (written over with the cells it held, or moved back where it
-    // was) has not changed, and stays out; the cursor's lines are reported however they read.
+    // was) has not changed, and stays out; the cursor's lines are reported however they read. A line that changed
+    // is read into the spare line, which then trades places with the copy last sent: nothing is copied.
     const std::uint64_t lasciata = d.cursore[0] + std::uint64_t(spostamento);
     const std::uint64_t attuale = d.cursore[1] + std::uint64_t(spostamento);
     inviate_.resize(righe_);
-    std::vector<RigaSchermo> v;
-    v.reserve(linee.size());
+    cambiate_.clear();
     for (auto y : linee) {
-        RigaSchermo r = riga_schermo(y);
+        riempi_riga(y, riserva_);
         RigaSchermo& inviata = inviate_[y];
-        if (!uguali(r, inviata)) {
-            inviata.celle.assign(r.celle.begin(), r.celle.end());
-            inviata.extra = r.extra;
-        } else if (y != lasciata && y != attuale) {
+        if (!uguali(riserva_, inviata))
+            std::swap(riserva_, inviata);
+        else if (y != lasciata && y != attuale)
             continue;
-        }
-        v.push_back(std::move(r));
+        cambiate_.push_back(&inviata);
     }
-    return v;
+    return cambiate_;
 }
 
 std::string pulisci_titolo(std::string_view testo) {

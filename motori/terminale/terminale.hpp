@@ -91,6 +91,9 @@ public:
     // exactly as this call last returned them, plus the line the cursor has left and the one it is on. Clears the
     // core's damage.
     std::vector<RigaSchermo> righe_cambiate();
+    // The same lines, read in place: each points into the model's copy of what was last reported, valid until the
+    // next call or a size change. What the screen frames take, with no line copied or allocated.
+    const std::vector<const RigaSchermo*>& righe_cambiate_vista();
     void scorri_vista(std::int32_t delta) { emulatore_->scorri_vista(delta); }
     void scorri_in_fondo() { emulatore_->scorri_in_fondo(); }
     // The new size (raised to 2 columns and 1 row) and the cell size in pixels (width in the low 16 bits, height in
@@ -108,6 +111,9 @@ public:
     const Emulatore& emulatore() const { return *emulatore_; }
 
 private:
+    // Reads view line `riga` into `s`, reusing its storage.
+    void riempi_riga(std::uint16_t riga, RigaSchermo& s) const;
+
     std::shared_ptr<Ascoltatore> ascoltatore_;
     std::unique_ptr<Emulatore> emulatore_;
     std::unique_ptr<Analizzatore> analizzatore_;
@@ -116,6 +122,8 @@ private:
     // change): between two calls the core damages every line whose cells it touches, so that a line it did not
     // damage still reads as it did here.
     std::vector<RigaSchermo> inviate_;
+    RigaSchermo riserva_;  // the line being read, whose storage trades places with a changed line's copy
+    std::vector<const RigaSchermo*> cambiate_;
     std::uint16_t colonne_;
     std::uint16_t righe_;
     std::uint32_t cella_ = 0;

@@ -67,13 +67,15 @@ void scrivi_riga(std::vector<std::uint8_t>& b, const terminale::RigaSchermo& r) 
 }
 
 std::vector<std::uint8_t> scrivi_frame(Terminale& t, bool completo) {
-    std::vector<terminale::RigaSchermo> righe;
+    // A change frame writes the changed lines from where the model keeps them; a full one reads every line afresh.
+    const auto& cambiate = t.righe_cambiate_vista();
+    std::vector<terminale::RigaSchermo> tutte;
+    std::vector<const terminale::RigaSchermo*> di_tutte;
     if (completo) {
-        t.righe_cambiate();
-        righe = t.tutte_le_righe();
-    } else {
-        righe = t.righe_cambiate();
+        tutte = t.tutte_le_righe();
+        for (const auto& r : tutte) di_tutte.push_back(&r);
     }
+    const auto& righe = completo ? di_tutte : cambiate;
     const auto& e = t.emulatore();
     const std::uint32_t spostamento = e.spostamento();
     const std::int64_t riga_vista = std::int64_t(e.cursore_riga()) + spostamento;
@@ -81,7 +83,7 @@ std::vector<std::uint8_t> scrivi_frame(Terminale& t, bool completo) {
 
     std::vector<std::uint8_t> b;
     std::size_t misura = 20;
-    for (const auto& r : righe) misura += 4 + 16 * r.celle.size();
+    for (const auto* r : righe) misura += 4 + 16 * r->celle.size();
     b.reserve(misura);
     b.push_back(1);
     b.push_back(byte_cursore(e, visibile));
@@ -94,7 +96,7 @@ std::vector<std::uint8_t> scrivi_frame(Terminale& t, bool completo) {
     metti16(b, static_cast<std::uint16_t>(righe.size()));
     metti16(b, 0);
     metti32(b, spostamento);
-    for (const auto& r : righe) scrivi_riga(b, r);
+    for (const auto* r : righe) scrivi_riga(b, *r);
     return b;
 }
 

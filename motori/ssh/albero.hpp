@@ -64,10 +64,14 @@ struct Relay {
     void chiudi_scrittura_fd();
 };
 
+// Where a written buffer goes once libssh took every byte of it, for its owner to fill again.
+using Restituzione = std::function<void(std::vector<std::uint8_t>)>;
+
 struct Scrittura {
     std::vector<std::uint8_t> byte;
     std::size_t fatti = 0;
     std::function<void(bool)> fatto;   // true once libssh took every byte, false when the channel ended first
+    Restituzione restituisci = {};     // optional: takes the buffer back after a write that went out whole
 };
 
 // A session channel of the tree (a terminal, SFTP, a command) and where its output goes.

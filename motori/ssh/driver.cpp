@@ -275,6 +275,7 @@ bool CanaleTerm::servi(std::vector<std::uint8_t>& buffer) {
         }
         if (s.fatti < s.byte.size()) break;
         if (s.fatto) s.fatto(true);
+        if (s.restituisci) s.restituisci(std::move(s.byte));
         scritture.pop_front();
         mosso = true;
     }

@@ -20,8 +20,9 @@ struct Accoda final : Operazione {
     std::uint64_t id;
     std::vector<std::uint8_t> byte;
     std::function<void(bool)> fatto;
-    Accoda(std::uint64_t i, std::vector<std::uint8_t> b, std::function<void(bool)> f)
-        : id(i), byte(std::move(b)), fatto(std::move(f)) {}
+    Restituzione restituisci;
+    Accoda(std::uint64_t i, std::vector<std::uint8_t> b, std::function<void(bool)> f, Restituzione r)
+        : id(i), byte(std::move(b)), fatto(std::move(f)), restituisci(std::move(r)) {}
     Accoda(const Accoda&) = delete;
     Accoda& operator=(const Accoda&) = delete;
     ~Accoda() override {
@@ -33,7 +34,7 @@ struct Accoda final : Operazione {
             std::exchange(fatto, nullptr)(false);
             return true;
         }
-        c->scritture.push_back({std::move(byte), 0, std::exchange(fatto, nullptr)});
+        c->scritture.push_back({std::move(byte), 0, std::exchange(fatto, nullptr), std::move(restituisci)});
         return true;
     }
 };
@@ -87,8 +88,8 @@ asio::awaitable<bool> scrivi_canale(std::shared_ptr<Driver> driver, std::uint64_
 }
 
 void accoda_canale(const std::shared_ptr<Driver>& driver, std::uint64_t id, std::vector<std::uint8_t> byte,
-                   std::function<void(bool)> fatto) {
-    driver->accoda(std::make_unique<Accoda>(id, std::move(byte), std::move(fatto)));
+                   std::function<void(bool)> fatto, Restituzione restituisci) {
+    driver->accoda(std::make_unique<Accoda>(id, std::move(byte), std::move(fatto), std::move(restituisci)));
 }
 
 void termina_canale(const std::shared_ptr<Driver>& driver, std::uint64_t id) {

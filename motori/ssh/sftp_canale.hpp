@@ -25,9 +25,10 @@ boost::asio::awaitable<Esito<std::uint64_t>> apri_canale_sottosistema(std::share
 boost::asio::awaitable<bool> scrivi_canale(std::shared_ptr<Driver> driver, std::uint64_t id,
                                            std::vector<std::uint8_t> byte);
 // Queues `byte` behind the channel's earlier writes and returns at once; `fatto` is called on the driver thread
-// with true once libssh took every byte, with false when the channel ended first.
+// with true once libssh took every byte, with false when the channel ended first; then `restituisci`, when given,
+// takes the buffer back after a write that went out whole.
 void accoda_canale(const std::shared_ptr<Driver>& driver, std::uint64_t id, std::vector<std::uint8_t> byte,
-                   std::function<void(bool)> fatto);
+                   std::function<void(bool)> fatto, Restituzione restituisci = {});
 // Sends EOF and closes the channel, once the writes queued before it went out; the output's end follows once the
 // server closes too. Does not wait.
 void termina_canale(const std::shared_ptr<Driver>& driver, std::uint64_t id);

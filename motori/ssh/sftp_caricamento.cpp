@@ -79,6 +79,28 @@ struct Pezzo {
     std::error_code errore;
 };
 
+// The buffers of the WRITEs that went out, given back by the driver thread for the next chunks: a transfer fills
+// the same few buffers again instead of asking the allocator for a fresh chunk for every packet. Holds at most as
+// many as can be in flight, plus the one being read.
+class Scorta {
+public:
+    std::vector<std::uint8_t> prendi() {
+        std::lock_guard lock(mutex_);
+        if (libere_.empty()) return {};
+        auto b = std::move(libere_.back());
+        libere_.pop_back();
+        return b;
+    }
+    void restituisci(std::vector<std::uint8_t> b) {
+        std::lock_guard lock(mutex_);
+        if (libere_.size() <= richieste_in_volo) libere_.push_back(std::move(b));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::vector<std::uint8_t>> libere_;
+};
+
 // The local file read one chunk ahead on the blocking pool, so that the next chunk is ready when a WRITE completes
 // and the executor's threads never wait for the disk. One read at a time, in file order.
 class LetturaAnticipata {
@@ -92,6 +114,7 @@ public:
         in_corso_ = true;
         asio::post(pool_, [file = file_, r = riserva_, n = blocco_, stato = stato_] {
             Pezzo p;
+            p.dati = stato->scorta->prendi();
             p.dati.resize(r + n);
             const auto [letti, errore] = leggi_pieno(file->fd(), p.dati.data() + r, n);
             p.dati.resize(r + letti);
@@ -120,6 +143,9 @@ public:
         }
     }
 
+    // Where the WRITEs give their buffers back; it may outlive the transfer (the driver holds it until each went).
+    const std::shared_ptr<Scorta>& scorta() const { return stato_->scorta; }
+
     // Waits for a read still running: the file is closed after this.
     asio::awaitable<void> finisci() {
         if (!in_corso_) co_return;
@@ -132,6 +158,7 @@ private:
         std::mutex mutex;
         std::optional<Pezzo> pronto;
         runtime::Notifica avviso;
+        std::shared_ptr<Scorta> scorta = std::make_shared<Scorta>();
     };
     std::shared_ptr<FileLocale> file_;
     std::size_t riserva_;
@@ -191,7 +218,10 @@ asio::awaitable<std::optional<ErroreSsh>> scrivi_blocchi(CanaleTrasferimento& ca
             else
                 lettura.avvia();
             if (letti == 0) break;
-            auto inviata = c.accoda_scrittura(handle, prossimo, std::move(pezzo.dati), avviso);
+            auto inviata = c.accoda_scrittura(handle, prossimo, std::move(pezzo.dati), avviso,
+                                              [scorta = lettura.scorta()](std::vector<std::uint8_t> b) {
+                                                  scorta->restituisci(std::move(b));
+                                              });
             if (!inviata) co_return errore_sftp(inviata.errore());
             in_volo.push_back({letti, *inviata});
             prossimo += letti;

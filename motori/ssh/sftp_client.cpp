@@ -288,7 +288,8 @@ std::size_t ClientSftp::testa_scrittura(std::string_view handle) {
 
 RisultatoSftp<ClientSftp::InVolo> ClientSftp::accoda_scrittura(std::string_view handle, std::uint64_t offset,
                                                                std::vector<std::uint8_t> pacchetto,
-                                                               std::shared_ptr<runtime::Notifica> avviso) {
+                                                               std::shared_ptr<runtime::Notifica> avviso,
+                                                               std::function<void(std::vector<std::uint8_t>)> restituisci) {
     const std::size_t testa = testa_scrittura(handle);
     if (pacchetto.size() < testa) return ErroreSftp::di(ErroreSftp::Tipo::Altro, "WRITE without room for its head");
     const std::size_t dati = pacchetto.size() - testa;
@@ -307,10 +308,11 @@ RisultatoSftp<ClientSftp::InVolo> ClientSftp::accoda_scrittura(std::string_view 
         a->inizio = Orologio::now();
         stato_->attese.emplace(a->id, a);
     }
-    return consegna(std::move(a), std::move(pacchetto));
+    return consegna(std::move(a), std::move(pacchetto), std::move(restituisci));
 }
 
-RisultatoSftp<ClientSftp::InVolo> ClientSftp::consegna(InVolo a, std::vector<std::uint8_t> pacchetto) {
+RisultatoSftp<ClientSftp::InVolo> ClientSftp::consegna(InVolo a, std::vector<std::uint8_t> pacchetto,
+                                                       std::function<void(std::vector<std::uint8_t>)> restituisci) {
     auto driver = stato_->driver.lock();
     if (!driver) {
         std::lock_guard lock(stato_->mutex);
@@ -328,7 +330,8 @@ RisultatoSftp<ClientSftp::InVolo> ClientSftp::consegna(InVolo a, std::vector<std
                                    s->completa(a, ErroreSftp::di(ErroreSftp::Tipo::Chiusa), avvisi);
                                }
                                for (auto& n : avvisi) n->notifica_uno();
-                           });
+                           },
+                           std::move(restituisci));
     return a;
 }
 

@@ -91,9 +91,11 @@ public:
     // `attendi`, which fails with "session closed" when the channel ends before the bytes went out.
     RisultatoSftp<InVolo> accoda(std::uint8_t tipo, const Corpo& corpo);
     static std::size_t testa_scrittura(std::string_view handle);
+    // `restituisci`, when given, gets the packet's buffer back on the driver thread once it went out whole.
     RisultatoSftp<InVolo> accoda_scrittura(std::string_view handle, std::uint64_t offset,
                                           std::vector<std::uint8_t> pacchetto,
-                                          std::shared_ptr<runtime::Notifica> avviso);
+                                          std::shared_ptr<runtime::Notifica> avviso,
+                                          std::function<void(std::vector<std::uint8_t>)> restituisci = {});
     boost::asio::awaitable<RisultatoSftp<sftp::Risposta>> attendi(InVolo richiesta);
     // The reply of a request sent with a shared notifier, when it has come (or its time is up); never waits.
     std::optional<RisultatoSftp<sftp::Risposta>> prendi_se_pronta(const InVolo& richiesta);
@@ -129,7 +131,8 @@ private:
     RisultatoSftp<std::pair<InVolo, std::vector<std::uint8_t>>> prepara(std::uint8_t tipo, const Corpo& corpo,
                                                                         std::shared_ptr<runtime::Notifica> avviso);
     // Hands a request registered under `a` to the channel's queue; a channel that ends first fails it.
-    RisultatoSftp<InVolo> consegna(InVolo a, std::vector<std::uint8_t> pacchetto);
+    RisultatoSftp<InVolo> consegna(InVolo a, std::vector<std::uint8_t> pacchetto,
+                                   std::function<void(std::vector<std::uint8_t>)> restituisci = {});
 
     std::shared_ptr<interno::StatoClient> stato_;
     std::vector<std::pair<std::string, std::string>> estensioni_;

@@ -9,7 +9,8 @@
 #      arrival, and arrival to drawing beside the web view's display frame;
 #   4. a remote program redrawing 200x50 cells 60 times a second: CPU of the program and its web processes, beside
 #      alacritty and xterm running the same program; and the web view's own floor for five changing rows: a bare
-#      canvas of that size given new pixels 60 times a second, nothing else.
+#      canvas of that size given new pixels 60 times a second, nothing else; and the same on the screen's own canvas
+#      with the page shown, for five rows and for all fifty (what painting alone costs there).
 # Needs a test build (${TESSIVAR_COSTRUZIONE:-build}: the probes exist only there), alacritty, xterm and xdotool.
 set -euo pipefail
 radice=$(cd "$(dirname "$0")/.." && pwd)
@@ -169,9 +170,11 @@ per_filo() {
 cpu_tutte=$(misura_fps 50)
 cpu_cinque=$(misura_fps 5)
 cpu_tela=$(misura_fps tela)
+cpu_schermo5=$(misura_fps schermo5)
+cpu_schermo50=$(misura_fps schermo50)
 attendi '"cat"'
-node - "$lavoro/uscita" "$cpu_tutte" "$cpu_cinque" "$lavoro" "$cpu_tela" <<'JS'
-const [file, cpu, cpu5, lavoro, cpuTela] = process.argv.slice(2);
+node - "$lavoro/uscita" "$cpu_tutte" "$cpu_cinque" "$lavoro" "$cpu_tela" "$cpu_schermo5" "$cpu_schermo50" <<'JS'
+const [file, cpu, cpu5, lavoro, cpuTela, cpuSchermo5, cpuSchermo50] = process.argv.slice(2);
 const fs = require('fs');
 const righe = fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((r) => JSON.parse(r).prova).filter(Boolean);
 const leggi = (nome) => (fs.existsSync(`${lavoro}/${nome}`) ? fs.readFileSync(`${lavoro}/${nome}`, 'utf8') : '');
@@ -214,10 +217,14 @@ console.log(`   beside the web view floor's ${pavimento} %   (goal: <= floor + 1
 const tela = righe.find((r) => r.fps === 'fine' && r.cambiano === 'tela');
 console.log(`web view floor: a bare canvas of ${tela.canvas.join('x')} px (five rows) given new pixels ${tela.disegni} times in ` +
   `${tela.ms} ms, nothing else, CPU of a core: ${pavimento} %`);
-for (const f of righe.filter((r) => r.fps === 'fine' && r.cambiano !== 'tela'))
+const schermo5 = Number(cpuSchermo5.split('\n').pop());
+const schermo50 = Number(cpuSchermo50.split('\n').pop());
+console.log(`web view with the page shown: the screen's own canvas given new pixels in 5 rows, then in all 50, 60 times a ` +
+  `second, nothing else (no frame, no composing), CPU of a core: ${schermo5} % and ${schermo50} %`);
+for (const f of righe.filter((r) => r.fps === 'fine' && typeof r.cambiano === 'number'))
   console.log(`   ${f.cambiano} rows changing: the screen drew in ${f.disegni} of ${f.fotogrammi} display frames, ` +
     `${f.arrivati} screen frames of ${Math.round(f.byte / Math.max(1, f.arrivati))} bytes on average came in ${f.ms} ms`);
-if (cpu.includes('\n')) console.log(cpu + '\n' + cpu5 + '\n' + cpuTela);
+if (cpu.includes('\n')) console.log([cpu, cpu5, cpuTela, cpuSchermo5, cpuSchermo50].join('\n'));
 const ingresso = parte(2);
 if (ingresso.length) console.log(`key to echo, median: keydown to the typed text's input event ${quantile(ingresso, 0.5)} ms`);
 JS

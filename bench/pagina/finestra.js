@@ -9,6 +9,9 @@
 //   {"fps": "inizio", cambiano: "tela"} ... {"fps": "fine", cambiano: "tela", canvas}   the web view's own floor: a
 //                                  canvas as wide as the screen and five rows high, all its pixels put anew 60 times a
 //                                  second, nothing else (no session, no frame, no composing)
+//   {"fps": "inizio", cambiano: "schermo5" | "schermo50"} ... {"fps": "fine", ...}   the same floor on the screen's
+//                                  own canvas with the page shown: five rows, then all fifty, put anew 60 times a
+//                                  second, nothing else (what painting alone costs where the screen is)
 //   {"cat": {ms}}                  from the command `cat file; exit` to the session's end banner
 (function () {
   'use strict';
@@ -201,22 +204,27 @@
     await attendi(500);
   }
 
-  // What this web view costs to show five rows that change 60 times a second, whatever the page does to get them:
-  // one canvas over the screen, as wide as it and five rows high, given other pixels in each frame with one
-  // putImageData. The screen's own frames stop meanwhile (the shell is idle), and the page is hidden.
-  async function pavimento() {
+  // What this web view costs to show rows that change 60 times a second, whatever the page does to get them: a
+  // canvas as wide as the screen given other pixels in `n` rows in each frame with one putImageData. The screen's
+  // own frames stop meanwhile (the shell is idle). `modo` "tela": a canvas of its own, five rows high, over a hidden
+  // page; "schermo5" and "schermo50": the screen's own canvas, the page shown, then the screen is drawn again.
+  async function pavimento(modo, n) {
     const w = schermo.canvas.width;
-    const h = schermo.ch * 5;
+    const h = schermo.ch * n;
     const dpr = window.devicePixelRatio || 1;
-    const tela = document.createElement('canvas');
-    tela.width = w;
-    tela.height = h;
-    // Shown over a hidden page, so that nothing but the canvas is painted where it changes.
-    Object.assign(tela.style, { position: 'fixed', left: '0', top: '0', zIndex: '1000', visibility: 'visible',
-      width: w / dpr + 'px', height: h / dpr + 'px' });
-    document.body.style.visibility = 'hidden';
-    document.body.append(tela);
-    const ctx = tela.getContext('2d', { alpha: false });
+    let tela = null;
+    let ctx = schermo.ctx;
+    if (modo === 'tela') {
+      tela = document.createElement('canvas');
+      tela.width = w;
+      tela.height = h;
+      // Shown over a hidden page, so that nothing but the canvas is painted where it changes.
+      Object.assign(tela.style, { position: 'fixed', left: '0', top: '0', zIndex: '1000', visibility: 'visible',
+        width: w / dpr + 'px', height: h / dpr + 'px' });
+      document.body.style.visibility = 'hidden';
+      document.body.append(tela);
+      ctx = tela.getContext('2d', { alpha: false });
+    }
     // Two pictures of noise, alternated: every pixel changes from one frame to the next.
     const immagini = [0, 1].map(() => {
       const im = new ImageData(w, h);
@@ -224,7 +232,7 @@
       for (let i = 0; i < px.length; i++) px[i] = 0xff000000 | ((Math.random() * 0x1000000) >>> 0);
       return im;
     });
-    await riporta({ fps: 'inizio', cambiano: 'tela' });
+    await riporta({ fps: 'inizio', cambiano: modo });
     const conta = { disegni: 0, fotogrammi: 0, arrivati: 0, byte: 0, ms: 0 };
     const inizio = performance.now();
     await new Promise((fatto) => {
@@ -238,9 +246,14 @@
       requestAnimationFrame(giro);
     });
     conta.ms = Math.round(performance.now() - inizio);
-    tela.remove();
-    document.body.style.visibility = '';
-    await riporta({ fps: 'fine', cambiano: 'tela', canvas: [w, h], ...conta });
+    if (tela) {
+      tela.remove();
+      document.body.style.visibility = '';
+    } else {
+      schermo.segnaTutto();
+      schermo.richiedi();
+    }
+    await riporta({ fps: 'fine', cambiano: modo, canvas: [w, h], ...conta });
   }
 
   async function cat() {
@@ -256,7 +269,9 @@
     await tasti();
     await fotogrammi(50);
     await fotogrammi(5);
-    await pavimento();
+    await pavimento('tela', 5);
+    await pavimento('schermo5', 5);
+    await pavimento('schermo50', 50);
     await cat();
   }
 

@@ -134,7 +134,7 @@ for i in $(seq 200); do
   if ((i % 60 == 0)); then xdotool key ctrl+u; sleep 0.2; fi
 done
 attendi '"tasti":\['
-misura_fps() {  # misura_fps ROWS | tela
+misura_fps() {  # misura_fps ROWS | tela | schermo5 | schermo50
   local chiave=$1
   [[ $1 =~ ^[0-9]+$ ]] || chiave="\"$1\""
   attendi "\"cambiano\":$chiave,\"fps\":\"inizio\""

@@ -13,7 +13,7 @@ if [[ ${1:-} != --dentro ]]; then
   mkdir -p "$lavoro/dati" "$lavoro/run" && chmod 700 "$lavoro/run"
   export HOME=$lavoro XDG_DATA_HOME=$lavoro/dati XDG_RUNTIME_DIR=$lavoro/run WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
   unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS SSH_AUTH_SOCK
-  exec timeout 180 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
+  exec timeout 300 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
     dbus-run-session -- bash "$0" --dentro "$eseguibile" "$artefatti" 2> >(grep -v 'Failed to set fd limit' >&2)
 fi
 

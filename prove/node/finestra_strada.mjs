@@ -1,7 +1,9 @@
 // A person's road in the real window, driven by synthetic X input (xdotool) under the display of the caller: start,
 // add an SSH machine with a password through the form, open it, trust the host key, type echo and read the answer
-// back from the page's mirror, then a middle click while another client owns both selections. The page tells where its buttons are through sonda_strada.js. Screenshots go to the
-// folder given. Usage: node finestra_strada.mjs <tessivar executable> <folder for the screenshots>
+// back from the page's mirror, then a middle click while another client owns both selections, then ended tabs
+// and a tab streaming random escape sequences while the window is resized. The page tells where its buttons are
+// through sonda_strada.js. Screenshots go to the folder given.
+// Usage: node finestra_strada.mjs <tessivar executable> <folder for the screenshots>
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
@@ -130,6 +132,40 @@ async function main() {
     } finally {
       altro.kill();
     }
+
+    // Three more tabs from the home card whose sessions end (their banners shown, the tabs left open), one more
+    // streaming random printable bytes, newlines and ESC (escape sequences of every kind: titles, resets, modes),
+    // and the window dragged through fourteen sizes 250 ms apart: the page keeps answering, a click on home is
+    // seen soon after the last size.
+    const nuova = async () => {
+      const prima = visto.schede.length;
+      await clic(visto.punti.casa);
+      await quando((v) => v.attiva === null && v.punti.carta);
+      await clic(visto.punti.carta);
+      return quando((v) => v.schede.length === prima + 1 && v.schede[prima].vivo && /\$$/m.test(v.schermo), 30000);
+    };
+    for (let i = 1; i <= 3; i++) {
+      verifica(await nuova(), `ended tab ${i} opens on a prompt`);
+      tipo('exit');
+      xdo('key', 'Return');
+      verifica(await quando((v) => v.schede[v.schede.length - 1].chiusa), `ended tab ${i}: its session ends, its tab stays`);
+    }
+    verifica(await nuova(), 'the streaming tab opens on a prompt');
+    tipo("tr -dc ' -~\\n\\033' </dev/urandom");
+    xdo('key', 'Return');
+    await quando((v) => v.schermo.length > 400);
+    const casa = visto.punti.casa;
+    for (const i of [0, 5, 10, 1, 6, 11, 2, 7, 12, 3, 8, 4, 9, 13]) {
+      const inizio = Date.now();
+      xdo('windowsize', finestra, Math.round(600 + (800 * i) / 13), Math.round(400 + (450 * i) / 13));
+      await pausa(Math.max(0, 250 - (Date.now() - inizio)));
+    }
+    const ultimo = Date.now();
+    await clic(casa);
+    const risposta = await quando((v) => v.attiva === null, 30000);
+    const ms = Date.now() - ultimo;
+    foto('strada-flusso');
+    verifica(risposta, `with ended tabs, random escapes and resizes the page answers a click on home (${risposta ? `${ms} ms after the last resize` : 'not within 30 s'})`);
   } finally {
     figlio.kill();
     sshd.ferma();

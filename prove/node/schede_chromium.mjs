@@ -1,11 +1,13 @@
 // The tab strip and a terminal tab's end in headless Chromium over the test transport, against the real core and a
 // loopback sshd: twenty SSH tabs (from 14 on the strip shrinks them, scrolls, keeps the active one in view and home
 // apart), the tab keys, the screens freed once their tabs close (counted on the heap), a session that ends while the
-// page gets no animation frames (a hidden window), and notices kept clear of the end banner's buttons.
+// page gets no animation frames (a hidden window), notices kept clear of the end banner's buttons, and tabs whose
+// sessions ended beside one streaming random escape sequences while the window is resized.
 // Usage: node schede_chromium.mjs <tessivar executable> <folder for the screenshots>
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { avviaGuscio, lanciaChromium, apriPagina, testoSchermo, attendi, dialogoAperto, rispondiDomande } from './pagina_aiuti.mjs';
 import { avviaSshd, UTENTE, PASSWORD } from './sshd.mjs';
 
@@ -242,6 +244,115 @@ async function avvisoEBanner(p, tema) {
   await p.screenshot({ path: join(artefatti, `fine-avviso-${tema}.png`) });
 }
 
+const pausa = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Waits for a page answer no longer than `ms`: a page whose main thread never comes back gives null, not a hang.
+const entro = (promessa, ms) => Promise.race([promessa.catch(() => null), pausa(ms).then(() => null)]);
+
+// Ends the active tab's session from the shell; its tab stays open with the end banner.
+async function terminaAttiva(p) {
+  await attendi(async () => /\$$/m.test(await testoSchermo(p)));
+  await p.keyboard.type('exit\n', { delay: 5 });
+  return attendi(() => p.evaluate(() => window.__S.schede.find((s) => s.id === window.__S.attiva)?.chiusa));
+}
+
+// The fourteen window sizes between 600 x 400 and 1400 x 850, large and small steps mixed as a hand dragging the
+// corner back and forth makes them, ending on the largest, or on the smallest (`stretta`).
+function misureFinestra(stretta) {
+  const ordine = [0, 5, 10, 1, 6, 11, 2, 7, 12, 3, 8, 4, 9, 13];
+  return ordine.map((i) => (stretta ? 13 - i : i)).map((i) => ({
+    width: Math.round(600 + (800 * i) / 13), height: Math.round(400 + (450 * i) / 13),
+  }));
+}
+
+// Tabs whose sessions ended, one live tab streaming random bytes (escape sequences among them: titles, resets, the
+// alternate screen ...) and the window resized quickly: the page keeps answering. A click on home is seen within a
+// bound after the last resize (the figure is printed: the goal is under a second on a quiet machine).
+async function flussoEFinite(p, { finite = 3, comando = "tr -dc ' -~\\n\\033' </dev/urandom", stretta = false } = {}) {
+  const nome = `${finite} ended tabs, \`${comando}\`, resizes ending at ${stretta ? '600x400' : '1400x850'}`;
+  for (let i = 0; i < finite; i++) {
+    if (!(await apriScheda(p)) || !(await terminaAttiva(p))) return verifica(false, `${nome}: ended tab ${i + 1}`);
+  }
+  if (!(await apriScheda(p))) return verifica(false, `${nome}: the live tab opens`);
+  await attendi(async () => /\$$/m.test(await testoSchermo(p)));
+  const viva = await attiva(p);
+  await p.keyboard.type(`${comando}\n`, { delay: 2 });
+  // The stream is on: the screen's mirror changes under it.
+  await attendi(async () => (await testoSchermo(p)).length > 400, 10000);
+  // For three seconds of the stream: the titles that reach the live tab, the display frames, and the page's layouts.
+  // The page lays itself out for what it shows, once a frame at most, however many titles come between two frames.
+  const cdp = await p.context().newCDPSession(p);
+  await cdp.send('Performance.enable');
+  const layout = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'LayoutCount').value;
+  await p.evaluate((id) => {
+    const s = window.__S.schede.find((x) => x.id === id);
+    const avanti = s.canale.onmessage;
+    window.__conta = { titoli: 0, frame: 0 };
+    s.canale.onmessage = (m) => {
+      const b = new Uint8Array(m);
+      if (b[0] === 2 && new TextDecoder().decode(b.subarray(1, 20)).includes('"titolo"')) window.__conta.titoli++;
+      avanti(m);
+    };
+    const giro = () => {
+      window.__conta.frame++;
+      requestAnimationFrame(giro);
+    };
+    requestAnimationFrame(giro);
+  }, viva);
+  const prima = await layout();
+  const contiPrima = await p.evaluate(() => ({ ...window.__conta }));
+  await pausa(3000);
+  const layoutFatti = (await layout()) - prima;
+  const conti = await p.evaluate((c) => ({ titoli: window.__conta.titoli - c.titoli, frame: window.__conta.frame - c.frame }), contiPrima);
+  verifica(conti.titoli > 0 && layoutFatti <= 2 * conti.frame + 20,
+    `${nome}: ${conti.titoli} titles, ${conti.frame} display frames, ${layoutFatti} layouts in 3 s of the stream`);
+  await cdp.detach();
+  for (const m of misureFinestra(stretta)) {
+    const inizio = Date.now();
+    await entro(p.setViewportSize(m), 2000);
+    await pausa(Math.max(0, 250 - (Date.now() - inizio)));
+  }
+  const ultimo = Date.now();
+  // The click goes through the input pipeline of a page that may be busy: it is not awaited, its effect is.
+  const clic = p.mouse.click(...(await entro(p.evaluate(() => {
+    const r = document.querySelector('#schede .casa').getBoundingClientRect();
+    return [r.left + r.width / 2, r.top + r.height / 2];
+  }), 20000) || [40, 20])).catch(() => {});
+  const visto = await attendi(async () => (await entro(p.evaluate(() => window.__S.attiva === null), 2000)) === true, 30000);
+  const ms = Date.now() - ultimo;
+  verifica(visto, `${nome}: the page answers a click after the last resize (${visto ? `${ms} ms` : 'not within 30 s'})`);
+  if (!visto) return false;
+  await clic;
+  await p.screenshot({ path: join(artefatti, `schede-flusso-${finite}${stretta ? '-stretta' : ''}.png`) });
+  // Back on the live tab, Ctrl+C stops the stream and the shell answers again; every tab is then closed.
+  await p.evaluate((id) => document.querySelectorAll('#schede .scheda:not(.casa)')[window.__S.schede.findIndex((s) => s.id === id)].click(), viva);
+  await p.screenshot({ path: join(artefatti, `schede-flusso-${finite}${stretta ? '-stretta' : ''}-viva.png`) });
+  await p.keyboard.press('Control+C');
+  // The stream may have left any mode set (a character set that draws letters as lines among them): a reset first.
+  await p.keyboard.type("printf '\\033c'; echo fine-$((2+3))\n", { delay: 5 });
+  verifica(await attendi(async () => /^fine-5$/m.test(await testoSchermo(p)), 30000), `${nome}: the live tab's shell answers once the stream stops`);
+  while ((await quante(p)) > 0) await p.evaluate(() => document.querySelector('#schede .scheda:not(.casa) .x').click());
+  await p.setViewportSize({ width: 1100, height: 700 });
+  return true;
+}
+
+// The page as the window shows it: its bridge takes the messages through the window's handler (vettore_finestra.js),
+// every message queued while the page was busy in one turn. The machine saved before is there.
+async function paginaComeFinestra(browser, guscio) {
+  const contesto = await browser.newContext({ locale: 'en-US', colorScheme: 'dark', viewport: { width: 1100, height: 700 } });
+  const p = await contesto.newPage();
+  p.on('pageerror', (e) => console.log(`     page error: ${e.message}`));
+  await p.addInitScript({ path: fileURLToPath(new URL('./vettore_finestra.js', import.meta.url)) });
+  await p.addInitScript({ content: guscio.ponte });
+  await p.goto(`${guscio.base}/`);
+  await attendi(() => p.evaluate(() => window.__S && window.__S.dati.macchine.length === 1));
+  if (await dialogoAperto(p)) {
+    await p.keyboard.press('Escape');
+    await attendi(async () => !(await dialogoAperto(p)));
+  }
+  return p;
+}
+
 async function main() {
   const sshd = await avviaSshd();
   const browser = await lanciaChromium();
@@ -260,6 +371,16 @@ async function main() {
     await attendi(() => p.evaluate(() => document.documentElement.dataset.theme === 'light'));
     await avvisoEBanner(p, 'light');
     await p.context().close();
+    // Over the window's way of handing messages to the page.
+    const q = await paginaComeFinestra(browser, guscio);
+    await flussoEFinite(q);
+    // By hand: the same mix with bytes of every value, with eight ended tabs, and ending on a narrow window.
+    if (process.env.TESSIVAR_FLUSSO_VARIANTI) {
+      await flussoEFinite(q, { comando: 'head -c 50M /dev/urandom' });
+      await flussoEFinite(q, { finite: 8 });
+      await flussoEFinite(q, { stretta: true });
+    }
+    await q.context().close();
   } finally {
     await browser.close();
     guscio.ferma();

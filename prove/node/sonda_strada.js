@@ -36,8 +36,10 @@
         carta: centro('#pagina .carta .apri'),
         primario: centro('#dialogo .piede .btn.primario'),
         tela: centro('#sessioni > :not([hidden]) .schermo canvas'),
+        casa: centro('#schede .casa'),
       },
-      schede: S ? S.schede.map((s) => ({ titolo: s.titolo, vivo: s.vivo })) : [],
+      attiva: S ? S.attiva : null,
+      schede: S ? S.schede.map((s) => ({ id: s.id, titolo: s.titolo, vivo: s.vivo, chiusa: s.chiusa })) : [],
       schermo: schermo(),
     };
   }

@@ -13,6 +13,6 @@ timeout 120 node "$radice/prove/node/schermo_chromium.mjs" "$costruzione/artefat
 timeout 600 node "$radice/prove/node/pagina_chromium.mjs" "$costruzione/guscio/tessivar" "$costruzione/artefatti/pagina"
 timeout 300 node "$radice/prove/node/pagina_file.mjs" "$costruzione/guscio/tessivar" "$costruzione/artefatti/pagina"
 timeout 300 node "$radice/prove/node/moduli_chromium.mjs" "$costruzione/guscio/tessivar" "$costruzione/artefatti/moduli"
-timeout 300 node "$radice/prove/node/schede_chromium.mjs" "$costruzione/guscio/tessivar" "$costruzione/artefatti/pagina"
+timeout 480 node "$radice/prove/node/schede_chromium.mjs" "$costruzione/guscio/tessivar" "$costruzione/artefatti/pagina"
 timeout 300 node "$radice/prove/node/domande_chromium.mjs" "$costruzione/guscio/tessivar" "$costruzione/artefatti/moduli"
 timeout 300 node "$radice/prove/node/conto_chromium.mjs" "$costruzione/guscio/tessivar" "$costruzione/servizio/tessivar-sync" "$costruzione/artefatti/conto"

@@ -5,7 +5,7 @@ import { invoca, nuovoCanale, lasciaCanale } from './ponte.js';
 import { el, btn } from './dom.js';
 import { errore, conferma, dialoghiInAttesa } from './dialoghi.js';
 import { S } from './stato.js';
-import { disegnaSchede, nuovaScheda, chiudiScheda } from './schede.js';
+import { disegnaSchede, nuovaScheda, chiudiScheda, titoloScheda } from './schede.js';
 import { conDomande } from './domande.js';
 import { apriFile } from './scheda_file.js';
 import { Schermo } from '../terminale.js';
@@ -91,8 +91,7 @@ function gestisci(s, buf) {
     return;
   }
   if (ev.t === 'titolo') {
-    s.titolo = typeof ev.testo === 'string' && ev.testo !== '' ? ev.testo : s.titoloBase;
-    disegnaSchede();
+    titoloScheda(s, typeof ev.testo === 'string' && ev.testo !== '' ? ev.testo : s.titoloBase);
   } else if (ev.t === 'appunti') {
     domandaAppunti(String(ev.testo ?? ''));
   } else if (ev.t === 'fine') {

@@ -40,8 +40,9 @@ export function disegnaSchede() {
     class: 'scheda casa', role: 'tab', tabindex: 0, 'aria-selected': String(S.attiva === null),
     onclick: () => mostra(null), onkeydown: (e) => { if (e.key === 'Enter') mostra(null); },
   }, t('home'));
-  const schede = S.schede.map((s) =>
-    el('div', {
+  const schede = S.schede.map((s) => {
+    s.nodoNome = el('span', { class: 'nome' }, s.titolo);
+    s.linguetta = el('div', {
       class: 'scheda' + (s.vivo ? ' viva' : s.chiusa ? ' chiusa' : ''), role: 'tab', tabindex: 0,
       'aria-selected': String(S.attiva === s.id), title: s.titolo,
       onclick: () => mostra(s.id),
@@ -49,11 +50,13 @@ export function disegnaSchede() {
       onauxclick: (e) => { if (e.button === 1) chiudiScheda(s.id); },
     },
     el('span', { class: 'punto' }),
-    el('span', { class: 'nome' }, s.titolo),
+    s.nodoNome,
     el('button', {
       type: 'button', class: 'x', 'aria-label': t('chiudi'),
       onclick: (e) => { e.stopPropagation(); chiudiScheda(s.id); },
-    }, '×')));
+    }, '×'));
+    return s.linguetta;
+  });
   const striscia = $('#schede');
   if (!rotella) {
     striscia.addEventListener('wheel', suRotella, { passive: false });
@@ -67,6 +70,18 @@ export function disegnaSchede() {
   segnaBordi(striscia);
   $('#sessioni').hidden = S.attiva === null;
   for (const s of S.schede) s.nodo.hidden = s.id !== S.attiva;
+}
+
+// A tab's title, as its session sets it: only that tab's name and tooltip change. A tab's width does not depend on
+// its title, so neither the strip nor its scroll edges need building or measuring again; the bridge hands the page
+// every message queued since its last turn in one go, and a stream of output can carry thousands of titles (a reset
+// gives the tab its base title back) between two turns.
+export function titoloScheda(s, titolo) {
+  if (titolo === s.titolo) return;
+  s.titolo = titolo;
+  if (!s.linguetta) return;
+  s.linguetta.title = titolo;
+  s.nodoNome.textContent = titolo;
 }
 
 export function mostra(id) {

@@ -384,7 +384,7 @@ async function main() {
     await apriCarta(p, 'SSH');
     await rispondiDomande(p, { host: 'Unknown host', verifica, soloAttiva: true });
     verifica(await attendi(async () => (await schedaAttiva(p))?.vivo), 'the SSH tab opens');
-    await schermoCon(p, /\$ $/m);
+    await schermoCon(p, /\$$/m);
     await appunti(p);
     await tastoCentrale(p);
     await chiaveCambiata(p, sshd);

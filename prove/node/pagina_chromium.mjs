@@ -99,7 +99,7 @@ async function apriMacchina(p, sshd, tema, lingua) {
 }
 
 async function terminale(p, tema, lingua) {
-  await schermoCon(p, /\$ $/m);
+  await schermoCon(p, /\$$/m);
   await scrivi(p, 'echo ciao-$((6*7))\n');
   verifica(await schermoCon(p, /^ciao-42$/m), 'echo output in the mirror');
   await p.waitForTimeout(100);

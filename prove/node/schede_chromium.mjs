@@ -171,7 +171,7 @@ async function chiudiTutte(p) {
 // With no animation frame coming (a hidden or minimised window), the end still shows and releases the session.
 async function fineNascosta(p) {
   await apriScheda(p);
-  await attendi(async () => /\$ $/m.test(await testoSchermo(p)));
+  await attendi(async () => /\$$/m.test(await testoSchermo(p)));
   await p.evaluate(() => {
     window.__rafVero = window.requestAnimationFrame;
     window.requestAnimationFrame = () => 0;
@@ -192,7 +192,7 @@ async function fineNascosta(p) {
 // mirror.
 async function ordineArrivo(p) {
   await apriScheda(p);
-  await attendi(async () => /\$ $/m.test(await testoSchermo(p)));
+  await attendi(async () => /\$$/m.test(await testoSchermo(p)));
   await p.evaluate(() => {
     const s = window.__S.schede.find((x) => x.id === window.__S.attiva);
     window.__rafVero = window.requestAnimationFrame;

@@ -4,6 +4,7 @@ Called by sessioni.sh inside a private D-Bus session with an unlocked keyring. P
 idle and with the five full histories, then the time from term_scorri to its frame for every page of one history,
 from the bottom to the top. Arguments: tessivar-prova, port, user, remote file."""
 import base64
+import re
 import struct
 import sys
 import time
@@ -13,6 +14,7 @@ from driver_prova import Driver
 prova, porta, utente, file = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 COLONNE, RIGHE, SESSIONI = 200, 50, 5
 frame = {}  # channel -> the frames seen, newest last: (time received, view offset, bytes)
+finite = set()  # the channels whose frames have shown FINE
 
 
 def tieni_frame(riga):
@@ -20,6 +22,10 @@ def tieni_frame(riga):
         dati = base64.b64decode(riga["bin"])
         if dati[0] == 1:
             frame.setdefault(riga["canale"], []).append((time.monotonic(), struct.unpack_from("<I", dati, 16)[0], dati))
+            # A frame carries only the lines that changed: the one with FINE may be followed at once by one with the
+            # prompt alone.
+            if scrive_fine(dati):
+                finite.add(riga["canale"])
             del frame[riga["canale"]][:-2]
 
 
@@ -31,10 +37,13 @@ def residente_mib():
     return d.memoria_kib("VmRSS") / 1024
 
 
+# FINE in four cells side by side: a cell is four 32-bit words, its character first.
+FINE = re.compile(b"".join(re.escape(c.encode()) + b"\0\0\0" + b".{12}" for c in "FIN") + b"E\0\0\0", re.DOTALL)
+
+
 def scrive_fine(dati):
-    """Whether a frame shows FINE at the start of a row: the line that `echo` prints after the cat (a row's text
-    follows its two 16-bit fields, the number of extras last, none here)."""
-    return b"\0\0FINE" in dati
+    """Whether a frame shows FINE: the line that `echo` prints after the cat (the command line has FI''NE)."""
+    return FINE.search(dati) is not None
 
 
 macchina = chiama("macchina_salva", {"m": {"name": "bench", "host": "127.0.0.1", "port": porta, "username": utente,
@@ -51,12 +60,9 @@ for k in range(SESSIONI):
 inizio = time.monotonic()
 for s in sessioni:
     chiama("term_scrivi", {"id": s, "testo": "cat %s; echo FI''NE\n" % file})
-finite = set()
 while len(finite) < SESSIONI:
-    leggi_riga(60)
-    for canale, visti in frame.items():
-        if canale not in finite and scrive_fine(visti[-1][2]):
-            finite.add(canale)
+    if leggi_riga(60) is None:
+        sys.exit("no frame for 60 s; FINE seen on channels %s" % sorted(finite))
 durata = time.monotonic() - inizio
 while leggi_riga(1.0) is not None:
     pass

@@ -21,6 +21,8 @@ mib=${TESSIVAR_SFTP_MIB:-1024}
 cartella=$(mktemp -d)
 trap 'kill "$(cat "$cartella/sshd.pid" 2>/dev/null)" "$(cat "$cartella/ritardo.pid" 2>/dev/null)" "$(cat "$cartella/agent.pid" 2>/dev/null)" 2>/dev/null || true; rm -rf "$cartella"' EXIT
 id -u "$utente" >/dev/null 2>&1 || useradd -m -s /bin/sh "$utente"
+# A new account is locked, which sshd refuses without PAM: it gets the password the tests give it.
+echo "$utente:Prova-di-Tessivar-1" | chpasswd
 mkdir -p /run/sshd "$cartella/remoto" "$cartella/locale"
 chmod 755 "$cartella"
 chown "$utente" "$cartella/remoto"

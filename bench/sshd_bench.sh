@@ -11,6 +11,8 @@ porta_libera() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.
 
 sshd_bench_avvia() {
   id -u "$utente" >/dev/null 2>&1 || useradd -m -s /bin/sh "$utente"
+  # A new account is locked, which sshd refuses without PAM: it gets the password the tests give it.
+  echo "$utente:Prova-di-Tessivar-1" | chpasswd
   mkdir -p /run/sshd
   chmod 755 "$cartella"
   ssh-keygen -q -t ed25519 -N '' -f "$cartella/host"

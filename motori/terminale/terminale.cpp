@@ -200,9 +200,10 @@ const std::vector<const RigaSchermo*>& Terminale::righe_cambiate_vista() {
     emulatore_->azzera_danni();
     std::sort(linee.begin(), linee.end());
     linee.erase(std::unique(linee.begin(), linee.end()), linee.end());
-    // A damaged line that reads as it was last sent (written over with the cells it held, or moved back where it
-    // was) has not changed, and stays out; the cursor's lines are reported however they read. A line that changed
-    // is read into the spare line, which then trades places with the copy last sent: nothing is copied.
+    // When the core says everything is damaged, every line is reported. Otherwise a damaged line that reads as it
+    // was last sent (written over with the cells it held, or moved back where it was) has not changed, and stays
+    // out; the cursor's lines are reported however they read. A line reported is read into the spare line, which
+    // then trades places with the copy last sent, so that the copy stays current: nothing is copied.
     const std::uint64_t lasciata = d.cursore[0] + std::uint64_t(spostamento);
     const std::uint64_t attuale = d.cursore[1] + std::uint64_t(spostamento);
     inviate_.resize(righe_);
@@ -210,7 +211,7 @@ const std::vector<const RigaSchermo*>& Terminale::righe_cambiate_vista() {
     for (auto y : linee) {
         riempi_riga(y, riserva_);
         RigaSchermo& inviata = inviate_[y];
-        if (!uguali(riserva_, inviata))
+        if (d.tutto || !uguali(riserva_, inviata))
             std::swap(riserva_, inviata);
         else if (y != lasciata && y != attuale)
             continue;

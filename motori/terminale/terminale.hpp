@@ -87,9 +87,9 @@ public:
     std::vector<EventoTerminale> prendi_eventi() { return ascoltatore_->prendi_eventi(); }
     RigaSchermo riga_schermo(std::uint16_t riga) const;
     std::vector<RigaSchermo> tutte_le_righe() const;
-    // The lines the core reports damaged (every line of the view when it says all are), less those that read
-    // exactly as this call last returned them, plus the line the cursor has left and the one it is on. Clears the
-    // core's damage.
+    // Every line of the view when the core says all are damaged; otherwise the lines it reports damaged, less those
+    // that read exactly as this call last returned them, plus the line the cursor has left and the one it is on.
+    // Clears the core's damage.
     std::vector<RigaSchermo> righe_cambiate();
     // The same lines, read in place: each points into the model's copy of what was last reported, valid until the
     // next call or a size change. What the screen frames take, with no line copied or allocated.

@@ -94,8 +94,13 @@ public:
     }
     std::uint16_t porta() const { return porta_; }
     std::string impronta_host() const { return prove::impronta_di(host_.pubblica); }
-    // The burst went out as planned: the window was overridden and every byte was sent in one piece.
-    bool inviato() const { return inviato_; }
+    // The burst went out as planned: the window was overridden and every byte was sent in one piece. The server's
+    // thread records it after the channel's end has gone out, so the client can have seen the end first: this waits
+    // for the record.
+    bool inviato() const {
+        prove::attendi_che([&] { return esito_.load() >= 0; });
+        return esito_ == 1;
+    }
 
 private:
     void servi() {
@@ -116,7 +121,7 @@ private:
                     ssh_message_auth_reply_success(m, 0);
                 } else if (ssh_message_type(m) == SSH_REQUEST_CHANNEL_OPEN &&
                            ssh_message_subtype(m) == SSH_CHANNEL_SESSION && !canale_) {
-                    inviato_ = a_raffica(s, m, coppia[1]);
+                    esito_ = a_raffica(s, m, coppia[1]) ? 1 : 0;
                 } else {
                     ssh_message_reply_default(m);
                 }
@@ -191,7 +196,7 @@ private:
     int nostro_ = -1;
     std::uint16_t porta_ = 0;
     ssh_channel canale_ = nullptr;
-    std::atomic<bool> inviato_ = false;
+    std::atomic<int> esito_ = -1;  // -1 until the burst was tried, then 1 when it went out as planned
     std::mutex mutex_;
     bool tenuti_ = false;
     std::string tenuto_;

@@ -194,8 +194,9 @@ private:
                     const auto stato = chiave ? ssh_message_auth_publickey_state(m) : SSH_PUBLICKEY_STATE_ERROR;
 #pragma GCC diagnostic pop
                     if (stato == SSH_PUBLICKEY_STATE_VALID) {
-                        ssh_message_auth_reply_success(m, 0);
+                        // Counted before the answer: the client may read the count as soon as it is let in.
                         ++accessi_;
+                        ssh_message_auth_reply_success(m, 0);
                     } else if (stato == SSH_PUBLICKEY_STATE_NONE) {
                         ssh_message_auth_reply_pk_ok_simple(m);
                     } else {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
 
 namespace tessivar::terminale {
 namespace {
@@ -108,18 +109,52 @@ TEST(Terminale, DanniDelleRighe) {
     EXPECT_EQ(numeri(t.righe_cambiate()), (std::vector<std::uint16_t>{1, 2, 4}));
     scrivi(t, "\x1b[4h");
     EXPECT_TRUE(t.emulatore().danni().tutto) << "insert mode damages everything";
-    EXPECT_EQ(numeri(t.righe_cambiate()), std::vector<std::uint16_t>{1}) << "of which only the cursor's line is sent";
+    EXPECT_EQ(numeri(t.righe_cambiate()), (std::vector<std::uint16_t>{0, 1, 2, 3, 4})) << "and every line is sent";
     scrivi(t, "\x1b[4l");
     t.righe_cambiate();
     t.scorri_vista(0);
     scrivi(t, "\r\n\r\n\r\n\r\n");  // scrolls: the whole screen moves
     EXPECT_TRUE(t.emulatore().danni().tutto);
-    EXPECT_EQ(numeri(t.righe_cambiate()), (std::vector<std::uint16_t>{1, 2, 3, 4})) << "line 0 was blank and still is";
+    EXPECT_EQ(numeri(t.righe_cambiate()), (std::vector<std::uint16_t>{0, 1, 2, 3, 4})) << "line 0 too, blank before";
+}
+
+// Whenever the core answers that everything is damaged, every line of the view is reported, also those that read
+// exactly as they were last reported (here every line reads "ab" before and after each step); the next report is
+// back to the damaged lines that read otherwise, so an equal rewrite sends the cursor's line alone.
+TEST(Terminale, TuttoDanneggiatoRiportaOgniRiga) {
+    struct Caso {
+        const char* nome;
+        std::function<void(Terminale&)> passo;
+    };
+    const Caso casi[] = {
+        {"insert mode", [](Terminale& t) { scrivi(t, "\x1b[4h"); }},
+        {"the view one line back", [](Terminale& t) { t.scorri_vista(1); }},
+        {"the view back and at the bottom again", [](Terminale& t) { t.scorri_vista(2); t.scorri_in_fondo(); }},
+        {"a whole-screen scroll", [](Terminale& t) { scrivi(t, "\r\nab"); }},
+        {"the alternate screen and back", [](Terminale& t) { scrivi(t, "\x1b[?1049h\x1b[?1049l"); }},
+    };
+    const std::vector<std::uint16_t> tutte{0, 1, 2, 3, 4};
+    for (const auto& c : casi) {
+        SCOPED_TRACE(c.nome);
+        auto t = crea(10, 5, 100);
+        scrivi(t, "ab\r\nab\r\nab\r\nab\r\nab\r\nab\r\nab");  // two lines of "ab" in the history too
+        t.righe_cambiate();
+        c.passo(t);
+        EXPECT_TRUE(t.emulatore().danni().tutto);
+        EXPECT_EQ(numeri(t.righe_cambiate()), tutte);
+        for (std::uint16_t y = 0; y < 5; ++y) EXPECT_EQ(testo_riga(t, y), "ab") << y;
+        t.scorri_in_fondo();
+        t.righe_cambiate();
+        scrivi(t, "\x1b[4l\x1b[Hab\x1b[2;1Hab\x1b[5;3H");
+        EXPECT_FALSE(t.emulatore().danni().tutto);
+        EXPECT_EQ(numeri(t.righe_cambiate()), std::vector<std::uint16_t>{4}) << "an equal rewrite";
+    }
 }
 
 // A damaged line is reported when it reads otherwise than it was last reported: any cell's character, colour word
-// or attribute bit, its zero-width characters, its soft wrap. One screen goes through the steps in order; after
-// each step the cursor is back on line 4, which is reported every time.
+// or attribute bit, its zero-width characters, its soft wrap. A change of screen damages everything, and then every
+// line is reported. One screen goes through the steps in order; after each step the cursor is back on line 4, which
+// is reported every time.
 TEST(Terminale, RiportateSoloLeRigheCheSiLeggonoDiverse) {
     struct Passo {
         const char* nome;
@@ -140,9 +175,11 @@ TEST(Terminale, RiportateSoloLeRigheCheSiLeggonoDiverse) {
         {"changed and changed back before the report", "\x1b[Hzz\x1b[Hb0", {4}},
         {"an erase of a line already blank", "\x1b[5;1H\x1b[2K\x1b[4;5H\x1b[K", {4}},
         {"a scroll region moved up a line", "\x1b[1;3r\x1b[3;1H\n\x1b[r", {0, 1, 2, 4}},
-        {"the alternate screen and back within one report", "\x1b[?1049h\x1b[2Jx\x1b[?1049l", {4}},
-        {"the alternate screen: every line but the one blank on both", "\x1b[?1049h", {0, 1, 3, 4}},
-        {"the primary screen again", "\x1b[?1049l", {0, 1, 3, 4}},
+        {"the alternate screen and back within one report: everything damaged", "\x1b[?1049h\x1b[2Jx\x1b[?1049l",
+         {0, 1, 2, 3, 4}},
+        {"the alternate screen: every line, the one blank on both too", "\x1b[?1049h", {0, 1, 2, 3, 4}},
+        {"the primary screen again", "\x1b[?1049l", {0, 1, 2, 3, 4}},
+        {"an erase of the line blank on both", "\x1b[3;1H\x1b[2K", {4}},
     };
     auto t = crea(10, 5);
     scrivi(t, "a0\r\na1\r\na2\r\na3\x1b[5;1H");
@@ -162,7 +199,7 @@ TEST(Terminale, RiportateDopoVistaDimensioniEAzzeramento) {
     EXPECT_EQ(numeri(t.righe_cambiate()), (std::vector<std::uint16_t>{0, 1, 2})) << "each line of the view moved";
     t.scorri_in_fondo();
     t.scorri_vista(1);
-    EXPECT_EQ(numeri(t.righe_cambiate()), std::vector<std::uint16_t>{}) << "back and forth: the view reads as it did";
+    EXPECT_EQ(numeri(t.righe_cambiate()), (std::vector<std::uint16_t>{0, 1, 2})) << "back and forth: every line";
     t.scorri_in_fondo();
     t.righe_cambiate();
     prova::ridimensiona(t, 10, 4);
@@ -172,7 +209,7 @@ TEST(Terminale, RiportateDopoVistaDimensioniEAzzeramento) {
     scrivi(t, "\x1b" "c");
     EXPECT_EQ(numeri(t.righe_cambiate()), (std::vector<std::uint16_t>{0, 1, 2, 3})) << "a reset clears every line";
     scrivi(t, "\x1b" "c");
-    EXPECT_EQ(numeri(t.righe_cambiate()), std::vector<std::uint16_t>{0}) << "a second one changes nothing";
+    EXPECT_EQ(numeri(t.righe_cambiate()), (std::vector<std::uint16_t>{0, 1, 2, 3})) << "a second one too";
 }
 
 TEST(Terminale, DanniConVistaSpostata) {

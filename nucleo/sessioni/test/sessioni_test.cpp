@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <random>
 #include <thread>
@@ -382,6 +383,41 @@ TEST(Frame, IlFrameDiCambioLasciaLeRigheRiscritteUguali) {
     }
     alimenta("\x1b[Hab");
     EXPECT_EQ(prova::leggi_frame(scrivi_frame(t, true))->righe.size(), 4u) << "a full frame carries every line still";
+}
+
+// Whenever the model's core answers that everything is damaged, the next change frame carries every line, also
+// those that read as the last frame gave them (every line reads "ab" before and after each step here); the frame
+// after it is back to the lines that read otherwise, so an equal rewrite carries the cursor's line alone.
+TEST(Frame, TuttoDanneggiatoPortaOgniRiga) {
+    auto alimenta = [](terminale::Terminale& t, std::string s) {
+        t.alimenta(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+    };
+    struct Caso {
+        const char* nome;
+        std::function<void(terminale::Terminale&)> passo;
+    };
+    const Caso casi[] = {
+        {"insert mode", [&](terminale::Terminale& t) { alimenta(t, "\x1b[4h"); }},
+        {"the view back and at the bottom again", [](terminale::Terminale& t) { t.scorri_vista(1); t.scorri_in_fondo(); }},
+        {"a whole-screen scroll", [&](terminale::Terminale& t) { alimenta(t, "\r\nab"); }},
+    };
+    auto righe = [](const std::vector<std::uint8_t>& frame) {
+        std::vector<std::uint16_t> v;
+        const auto f = prova::leggi_frame(frame);
+        if (f)
+            for (const auto& r : f->righe) v.push_back(r.riga);
+        return v;
+    };
+    for (const auto& c : casi) {
+        SCOPED_TRACE(c.nome);
+        auto t = terminale::nuovo_terminale(4, 3, 10, {}, {});
+        alimenta(t, "ab\r\nab\r\nab\r\nab");
+        (void)scrivi_frame(t, true);
+        c.passo(t);
+        EXPECT_EQ(righe(scrivi_frame(t, false)), (std::vector<std::uint16_t>{0, 1, 2}));
+        alimenta(t, "\x1b[4l\x1b[Hab\x1b[3;3H");
+        EXPECT_EQ(righe(scrivi_frame(t, false)), std::vector<std::uint16_t>{2}) << "an equal rewrite";
+    }
 }
 
 TEST(Frame, EventiDiFine) {

@@ -13,12 +13,12 @@ std::size_t numero_workers(std::size_t richiesti) {
 
 Runtime::Runtime(std::size_t workers, std::size_t bloccanti)
     : lavoro_(asio::make_work_guard(contesto_)),
-      lavoro_risposte_grandi_(asio::make_work_guard(risposte_grandi_)),
+      lavoro_sincro_(asio::make_work_guard(sincro_)),
       bloccante_(bloccanti) {
     const std::size_t n = numero_workers(workers);
     workers_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) workers_.emplace_back([this] { contesto_.run(); });
-    worker_risposte_grandi_ = std::thread([this] { risposte_grandi_.run(); });
+    worker_sincro_ = std::thread([this] { sincro_.run(); });
 }
 
 Runtime::~Runtime() { ferma(); }
@@ -27,12 +27,12 @@ void Runtime::ferma() {
     fili_.ferma();
     lavoro_.reset();
     contesto_.stop();
-    lavoro_risposte_grandi_.reset();
-    risposte_grandi_.stop();
+    lavoro_sincro_.reset();
+    sincro_.stop();
     for (auto& t : workers_)
         if (t.joinable()) t.join();
     workers_.clear();
-    if (worker_risposte_grandi_.joinable()) worker_risposte_grandi_.join();
+    if (worker_sincro_.joinable()) worker_sincro_.join();
     bloccante_.stop();
     bloccante_.join();
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The asynchronous runtime: one io_context run by a pool of worker threads for coroutines (and one more worker for the
-// tasks that read the sync server's large answers), a separate pool for
+// sync server's work: its large answers, the sync loop, the event stream), a separate pool for
 // short blocking work (credential store, Argon2id, key files, local files, serial lines), and threads of their own
 // for long waits (HTTP transfers, file dialogs; see fili.hpp). Beside them only threads that own a blocking loop of
 // their own: each SSH connection tree's driver, a serial line's reader, the agent and external-signer proxies, the
@@ -42,11 +42,11 @@ public:
     asio::any_io_executor executor() { return contesto_.get_executor(); }
     // A new strand of the workers: where a session's, a connection's or a command's tasks run.
     Filo nuovo_filo() { return Filo::nuovo(executor()); }
-    // A new strand of the one worker kept for the tasks that read the sync server's large answers (a snapshot, a
-    // long device list, tens of MiB in many small pieces): what they leave in the allocator's heap after the answer
-    // is freed stays in that one thread's heap, which the next large answer reuses, rather than in the heap of
-    // whichever worker ran it, one more each time.
-    Filo nuovo_filo_risposte_grandi() { return Filo::nuovo(risposte_grandi_.get_executor()); }
+    // A new strand of the one worker kept for the sync server's work: the commands that may read its large answers
+    // (a snapshot, a long device list, tens of MiB in many small pieces), the sync loop and the event stream. What
+    // they leave in the allocator's heap after an answer is freed stays in that one thread's heap, which the next
+    // large answer reuses, rather than in the heap of whichever worker ran it, one more each time.
+    Filo nuovo_filo_sincro() { return Filo::nuovo(sincro_.get_executor()); }
     asio::io_context& contesto() { return contesto_; }
     asio::thread_pool& pool_bloccante() { return bloccante_; }
     FiliPropri& fili() { return fili_; }
@@ -59,9 +59,9 @@ public:
 private:
     asio::io_context contesto_;
     asio::executor_work_guard<asio::io_context::executor_type> lavoro_;
-    asio::io_context risposte_grandi_{1};
-    asio::executor_work_guard<asio::io_context::executor_type> lavoro_risposte_grandi_;
-    std::thread worker_risposte_grandi_;
+    asio::io_context sincro_{1};
+    asio::executor_work_guard<asio::io_context::executor_type> lavoro_sincro_;
+    std::thread worker_sincro_;
     asio::thread_pool bloccante_;
     std::vector<std::thread> workers_;
     FiliPropri fili_;

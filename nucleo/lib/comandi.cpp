@@ -189,7 +189,7 @@ bool GestoreComandi::gestisci(Invocazione& inv, StatoApp& s, Applicazione& app) 
         return true;
     }
     // Each asynchronous command runs on a strand of its own (its races and wake-ups stay on it).
-    const auto filo = v.risposte_grandi ? s.runtime.nuovo_filo_risposte_grandi() : s.runtime.nuovo_filo();
+    const auto filo = v.risposte_grandi ? s.runtime.nuovo_filo_sincro() : s.runtime.nuovo_filo();
     boost::asio::co_spawn(
         filo.executor(),
         [this, &v, inv = std::move(inv), &s, &app]() -> boost::asio::awaitable<void> {

@@ -53,7 +53,7 @@ public:
     void registra(std::string_view nome, CorpoSincrono corpo);
     void registra(std::string_view nome, CorpoAsincrono corpo);
     // The same for a command that may read a large answer of the sync server: its body runs on the runtime's worker
-    // kept for such answers (Runtime::nuovo_filo_risposte_grandi).
+    // kept for such answers (Runtime::nuovo_filo_sincro).
     void registra_risposte_grandi(std::string_view nome, CorpoAsincrono corpo);
     void registra_lettore(std::string_view modulo, LettoreModulo lettore);
 

@@ -103,8 +103,8 @@ std::shared_ptr<Sincro> crea_sincro(StatoApp& s, Applicazione& app, const Serviz
     auto emetti = [&app](nlohmann::json dati) { app.emetti("sync", dati); };
     // Each task races its waits with timers: each runs on a strand of its own, on the worker kept for the large
     // answers that a synchronisation pass reads.
-    s.runtime.nuovo_filo_risposte_grandi().avvia(Sincro::ascolta_eventi(sincro));
-    s.runtime.nuovo_filo_risposte_grandi().avvia(Sincro::ciclo_sync(sincro, std::move(emetti)));
+    s.runtime.nuovo_filo_sincro().avvia(Sincro::ascolta_eventi(sincro));
+    s.runtime.nuovo_filo_sincro().avvia(Sincro::ciclo_sync(sincro, std::move(emetti)));
     return sincro;
 }
 

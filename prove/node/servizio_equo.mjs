@@ -288,6 +288,36 @@ caso('three accounts at their worst hold neither the memory budget nor the memor
   await ferma(s);
 });
 
+caso('a large body whole, of known length or in chunks, with the temporary folder there or missing', async () => {
+  const nuovo = (n) => JSON.stringify(caricamento(0, Array.from({ length: n }, (_, i) => ({ cancellato: false,
+    doc_id: `c${i}`, rev: 1, sigillo: { nonce: b64(24), testo: b64(192 * 1024) } }))));
+  for (const cartella of [process.env.TMPDIR, '/nonexistent/tessivar-sync']) {
+    // Where no file can be made, the body comes into memory within the budget, as it did before files.
+    const prima = process.env.TMPDIR;
+    if (cartella === undefined) delete process.env.TMPDIR;
+    else process.env.TMPDIR = cartella;
+    const s = await avvia_server(['--memoria-richieste', '64']).finally(() => {
+      if (prima === undefined) delete process.env.TMPDIR;
+      else process.env.TMPDIR = prima;
+    });
+    for (const [forma, a_pezzi] of [['known length', false], ['chunked', true]]) {
+      const u = await con_cassaforte(s);
+      const corpo = nuovo(8);  // 2 MiB
+      const dove = `${cartella ?? 'TMPDIR unset'}, ${forma}`;
+      const taglio = [0, 1, 70000, corpo.length - 5, corpo.length];
+      const pezzi = taglio.slice(1).map((fine, i) => corpo.slice(taglio[i], fine))
+        .map((p) => `${Buffer.byteLength(p).toString(16)}\r\n${p}\r\n`).join('');
+      const testa = `${testa_di('POST', '/v1/sincronizza', u)}Content-Type: application/json\r\nConnection: close\r\n`;
+      const stato = await a_mano(s, a_pezzi ? `${testa}Transfer-Encoding: chunked\r\n\r\n${pezzi}0\r\n\r\n`
+        : `${testa}Content-Length: ${Buffer.byteLength(corpo)}\r\n\r\n${corpo}`);
+      assert.equal(stato, 200, dove);
+      const r = await chiedi(s, 'GET', '/v1/fotografia', { token: u.token, dispositivo: u.dispositivo });
+      assert.equal(r.json?.record?.length, 8, `${dove}: ${r.testo.slice(0, 200)}`);
+    }
+    await ferma(s);
+  }
+});
+
 caso('SIGTERM in every state of load ends in exit status 0', async () => {
   let grande = null;
   const stati = [

@@ -226,7 +226,8 @@ function senza_fine(server, u, basta, { lunghezza = null, goccia = 60, chiede = 
 }
 
 caso('three accounts at their worst hold neither the memory budget nor the memory: a fourth is let in at once', async () => {
-  const BUDGET = 64;
+  // Large enough that the 8 MiB upload is charged its whole estimate (five times its size), not just a share.
+  const BUDGET = 96;
   const s = await avvia_server(['--memoria-richieste', String(BUDGET)]);
   const [a, b, c] = [await con_cassaforte(s), await con_cassaforte(s), await con_cassaforte(s)];
   const quiete = await a_riposo(s);
@@ -284,6 +285,7 @@ caso('three accounts at their worst hold neither the memory budget nor the memor
   }
   assert.ok(stati_veloci.every((st) => st === 409 || st === 503) && stati_veloci.includes(409), `${stati_veloci}`);
   const picco = memoria(s).picco - quiete;
+  if (process.env.PICCO) console.log(`peak ${picco.toFixed(1)} MiB above idle`);
   if (!sanitizzato) assert.ok(picco <= BUDGET, `peak ${picco.toFixed(1)} MiB above idle`);
   await ferma(s);
 });

@@ -449,9 +449,9 @@ async function quarto_conto({ binario }, provider) {
   for (const [nome, lista] of Object.entries(passi)) {
     const buoni = lista.filter((r) => r.stato === 200 || r.stato === 201);
     const lento = Math.max(...buoni.map((r) => r.primo_ms));
-    const altri = lista.filter((r) => r.stato !== 200 && r.stato !== 201).map((r) => r.stato || 'none');
-    esito[`quarto_${nome}`] = `${buoni.length}/5${buoni.length ? `, ${lento.toFixed(0)}` : ''}${altri.length ? ` (${altri})` : ''}`
-      + ` / ${da_solo[nome] ? da_solo[nome].primo_ms.toFixed(0) : '-'}`;
+    const altri = lista.filter((r) => r.stato !== 200 && r.stato !== 201);
+    esito[`quarto_${nome}`] = `${altri.length ? `${conta(altri)} ` : ''}${buoni.length}/5 `
+      + `${buoni.length ? lento.toFixed(0) : '-'}/${da_solo[nome] ? da_solo[nome].primo_ms.toFixed(0) : '-'}`;
   }
   figlio.kill('SIGKILL');
   await new Promise((r) => figlio.once('exit', r));
@@ -545,7 +545,7 @@ if (tutte) {
 }
 
 console.log(['-- one account at its worst beside the others', ...build.map((b) => b.nome)]
-  .map((x, i) => (i ? x.padStart(15) : x.padEnd(52))).join(''));
+  .map((x, i) => (i ? x.padStart(20) : x.padEnd(52))).join(''));
 const giro = (n) => [
   [`2 stalled + ${n} looping readers of a 28 MiB snapshot:`, () => ''],
   ['  364-byte snapshot, first byte (ms, goal idle+1000)', (e) => ms_o_limite(e[`giro${n}`].b, 200)],
@@ -578,5 +578,5 @@ const equo_righe = [
   ['  peak RSS above idle (MiB, goal <= 512)', (e) => e.quarto_picco.toFixed(1)],
 ];
 const da = process.env.SEZIONE === 'quarto' ? equo_righe.findIndex(([n]) => n.startsWith('3 accounts')) : 0;
-for (const [nome, f] of equo_righe.slice(da)) console.log([nome.padEnd(52), ...equi.map((e) => f(e).padStart(15))].join(''));
+for (const [nome, f] of equo_righe.slice(da)) console.log([nome.padEnd(52), ...equi.map((e) => f(e).padStart(20))].join(''));
 process.exit(0);

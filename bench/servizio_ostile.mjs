@@ -209,6 +209,12 @@ async function cornici_e_oziosi({ binario }, provider, token) {
 // (c) Eight uploads at once of one account, each of 135,000 records (some 30 MiB), then the same beside ten signed-in
 // 32 MiB plain bodies of another account: the peak RSS above idle (goal: within the 512 MiB default of
 // --memoria-richieste). Every wait is given up after 60 s ("> 60000"), an upload after 120 s.
+// (d) Three accounts at their worst for the memory budget: one with six uploads announcing 26,843,545 bytes and two
+// chunked ones, each sending 60 bytes every 0.1 s; one with eight that announce as much, ask "Expect: 100-continue"
+// and send nothing; one with four 30 MiB bodies sent but for their last byte and four 4 MiB uploads sent whole in a
+// loop (each reconnecting when closed). Beside them, five times, a new account's device registration, envelopes,
+// 1 KiB and 8 MiB uploads: the first tries that succeed (goal: all) and the slowest of each, beside the same on the
+// idle instance; and the peak RSS above idle (goal: within the 512 MiB default of --memoria-richieste).
 const LIMITE = 60000;
 const b64 = (n) => crypto.randomBytes(n).toString('base64');
 const sigillo = (n = 48) => ({ nonce: b64(24), testo: b64(n) });
@@ -253,7 +259,7 @@ function a_mano(porta, testa, corpo = null, limite = LIMITE) {
       const testo = t.subarray(0, 4096).toString('latin1');
       const fine = t.indexOf('\r\n\r\n');
       fatto({ stato: Number(/^HTTP\/1\.1 (\d+)/.exec(testo)?.[1] ?? 0), primo_ms: primo, byte: fine < 0 ? 0 : t.length - fine - 4,
-        errore: /"errore":"(\w+)"/.exec(testo)?.[1] ?? '' });
+        errore: /"errore":"(\w+)"/.exec(testo)?.[1] ?? '', id: /"id":"([^"]+)"/.exec(testo)?.[1] ?? '' });
     });
   });
 }
@@ -367,6 +373,92 @@ async function lente_e_folla({ binario }, provider) {
   return esito;
 }
 
+// A body that never ends, again on a new connection each time one closes, until `g.attivo` is false: `coda` is
+// sent after the head every 0.1 s (none: only the head), or `tutto` once.
+function senza_fine_corpo(porta, g, testa, { coda = null, tutto = null }) {
+  return (async () => {
+    while (g.attivo) {
+      const c = await new Promise((fatto) => {
+        const s = net.connect(porta, '127.0.0.1', () => fatto(s));
+        s.on('error', () => fatto(null));
+      });
+      if (!c) break;
+      g.prese.add(c);
+      c.on('error', () => {});
+      c.write(testa);
+      if (tutto) c.write(tutto);
+      const t = coda ? setInterval(() => { if (!c.destroyed) c.write(coda); }, 100) : null;
+      await new Promise((fatto) => c.on('close', fatto));
+      clearInterval(t);
+      g.prese.delete(c);
+    }
+  })();
+}
+
+async function quarto_conto({ binario }, provider) {
+  const cartella = fs.mkdtempSync(path.join(os.tmpdir(), 'tessivar-bench-'));
+  const { figlio, porta } = await avvia(binario, provider.issuer, cartella);
+  const pid = figlio.pid;
+  const esito = {};
+  const [a, b, c] = [await conto(provider, porta, 'a'), await conto(provider, porta, 'b'), await conto(provider, porta, 'c')];
+  const otto = Buffer.from(JSON.stringify(caricamento(1, Array.from({ length: 32 }, (_, i) =>
+    ({ cancellato: false, doc_id: `o${i}`, rev: 1, sigillo: sigillo(192 * 1024) })))));
+  // A new account's four requests: the answer of each.
+  const quarto = async (giro) => {
+    const token = (await ottieni_token({ issuer: provider.issuer, utente: `d${giro}-${Date.now()}` })).access_token;
+    const u = { token, dispositivo: '' };
+    const reg = await a_mano(porta, testa_di('POST', '/v1/dispositivi', u), Buffer.from('{"nome":"d","piattaforma":"linux"}'));
+    if (reg.stato !== 201) return { registrazione: reg };
+    u.dispositivo = reg.id;
+    const buste = { formato: 1, kdf: { m_kib: 65536, t: 3, p: 1 }, sale: b64(16), da_password: sigillo(), da_recupero: sigillo() };
+    const piccolo = Buffer.from(JSON.stringify(caricamento(0, [{ cancellato: false, doc_id: 'k', rev: 1, sigillo: sigillo(768) }])));
+    return {
+      registrazione: reg,
+      buste: await a_mano(porta, `${testa_di('PUT', '/v1/cassaforte', u)}If-None-Match: *\r\n`, Buffer.from(JSON.stringify(buste))),
+      piccolo: await a_mano(porta, testa_di('POST', '/v1/sincronizza', u), piccolo),
+      grande: await a_mano(porta, testa_di('POST', '/v1/sincronizza', u), otto, 120000),
+    };
+  };
+  const da_solo = await quarto('solo');
+  esito.quarto_quiete = await stabile(pid);
+  fs.writeFileSync(`/proc/${pid}/clear_refs`, '5');
+  const g = { attivo: true, prese: new Set() };
+  const su = (u, altro) => `${testa_di('POST', '/v1/sincronizza', u)}Content-Type: application/json\r\n${altro}\r\n`;
+  const quattro = Buffer.from(JSON.stringify(caricamento(5, Array.from({ length: 16 }, (_, i) =>
+    ({ cancellato: false, doc_id: `q${i}`, rev: 1, sigillo: sigillo(192 * 1024) })))));
+  const peggio = [
+    ...Array.from({ length: 6 }, () => senza_fine_corpo(porta, g, su(a, 'Content-Length: 26843545\r\n'), { coda: ' '.repeat(60) })),
+    ...Array.from({ length: 2 }, () => senza_fine_corpo(porta, g, su(a, 'Transfer-Encoding: chunked\r\n'),
+      { coda: `3c\r\n${' '.repeat(60)}\r\n` })),
+    ...Array.from({ length: 8 }, () => senza_fine_corpo(porta, g, su(b, 'Content-Length: 26843545\r\nExpect: 100-continue\r\n'), {})),
+    ...Array.from({ length: 4 }, () => senza_fine_corpo(porta, g, su(c, `Content-Length: ${30 * MIB}\r\n`),
+      { tutto: Buffer.alloc(30 * MIB - 1, 0x20) })),
+    ...Array.from({ length: 4 }, async () => {
+      while (g.attivo) await a_mano(porta, testa_di('POST', '/v1/sincronizza', c), quattro, 120000);
+    }),
+  ];
+  await attendi(3000);
+  const passi = { registrazione: [], buste: [], piccolo: [], grande: [] };
+  for (let giro = 0; giro < 5; giro += 1) {
+    for (const [nome, r] of Object.entries(await quarto(giro))) passi[nome].push(r);
+  }
+  esito.quarto_picco = misura(pid).picco - esito.quarto_quiete;
+  g.attivo = false;
+  for (const s of g.prese) s.destroy();
+  await Promise.all(peggio);
+  for (const [nome, lista] of Object.entries(passi)) {
+    const buoni = lista.filter((r) => r.stato === 200 || r.stato === 201);
+    const lento = Math.max(...buoni.map((r) => r.primo_ms));
+    const altri = lista.filter((r) => r.stato !== 200 && r.stato !== 201);
+    esito[`quarto_${nome}`] = `${altri.length ? `${conta(altri)} ` : ''}${buoni.length}/5 `
+      + `${buoni.length ? lento.toFixed(0) : '-'}/${da_solo[nome] ? da_solo[nome].primo_ms.toFixed(0) : '-'}`;
+  }
+  figlio.kill('SIGKILL');
+  await new Promise((r) => figlio.once('exit', r));
+  fs.rmSync(cartella, { recursive: true });
+  return esito;
+}
+
 // Answers by status, e.g. "1x200 7x409" (409: the counter moved; 503: no room in the budget; 0: none in time).
 const conta = (risposte) => {
   const n = {};
@@ -402,10 +494,10 @@ async function memoria_corpi({ binario }, provider) {
   return esito;
 }
 
-// SEZIONE=equo runs the last section alone.
+// SEZIONE=equo runs the last section alone, SEZIONE=quarto only its last row (a fourth account beside three).
 const provider = await avvia_provider();
 const token = (await ottieni_token({ issuer: provider.issuer, utente: `bench-${Date.now()}` })).access_token;
-const tutte = process.env.SEZIONE !== 'equo';
+const tutte = !['equo', 'quarto'].includes(process.env.SEZIONE);
 const esiti = [];
 const altri = [];
 if (tutte) {
@@ -414,7 +506,12 @@ if (tutte) {
 }
 const equi = [];
 for (const b of build) {
-  equi.push({ ...await fotografie_altrui(b, provider), ...await lente_e_folla(b, provider), ...await memoria_corpi(b, provider) });
+  if (process.env.SEZIONE === 'quarto') {  // the fourth account's row alone
+    equi.push({ ...await quarto_conto(b, provider) });
+    continue;
+  }
+  equi.push({ ...await fotografie_altrui(b, provider), ...await lente_e_folla(b, provider), ...await memoria_corpi(b, provider),
+    ...await quarto_conto(b, provider) });
 }
 await provider.chiudi();
 
@@ -448,7 +545,7 @@ if (tutte) {
 }
 
 console.log(['-- one account at its worst beside the others', ...build.map((b) => b.nome)]
-  .map((x, i) => (i ? x.padStart(15) : x.padEnd(52))).join(''));
+  .map((x, i) => (i ? x.padStart(20) : x.padEnd(52))).join(''));
 const giro = (n) => [
   [`2 stalled + ${n} looping readers of a 28 MiB snapshot:`, () => ''],
   ['  364-byte snapshot, first byte (ms, goal idle+1000)', (e) => ms_o_limite(e[`giro${n}`].b, 200)],
@@ -473,6 +570,13 @@ const equo_righe = [
   ['  answers: uploads', (e) => e.insieme],
   ['  answers: plain bodies', (e) => e.semplici],
   ['  peak RSS above idle (MiB, goal <= 512)', (e) => e.insieme_picco.toFixed(1)],
+  ['3 accounts at their worst on the budget; a 4th:', () => ''],
+  ['  good first tries / 5, slowest / idle (ms): device', (e) => e.quarto_registrazione],
+  ['    envelopes PUT', (e) => e.quarto_buste],
+  ['    1 KiB upload', (e) => e.quarto_piccolo],
+  ['    8 MiB upload', (e) => e.quarto_grande],
+  ['  peak RSS above idle (MiB, goal <= 512)', (e) => e.quarto_picco.toFixed(1)],
 ];
-for (const [nome, f] of equo_righe) console.log([nome.padEnd(52), ...equi.map((e) => f(e).padStart(15))].join(''));
+const da = process.env.SEZIONE === 'quarto' ? equo_righe.findIndex(([n]) => n.startsWith('3 accounts')) : 0;
+for (const [nome, f] of equo_righe.slice(da)) console.log([nome.padEnd(52), ...equi.map((e) => f(e).padStart(20))].join(''));
 process.exit(0);

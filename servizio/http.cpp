@@ -1,5 +1,6 @@
 #include "servizio/http.hpp"
 
+#include "servizio/corpi.hpp"
 #include "servizio/fotografie.hpp"
 #include "servizio/quote.hpp"
 #include "servizio/risposte.hpp"
@@ -42,7 +43,7 @@ constexpr std::chrono::seconds attesa_testa{10};     // a request's whole head, 
 constexpr std::chrono::seconds grazia_corpo{10};
 constexpr std::size_t ritmo_minimo_corpo = 500;  // bytes a second
 constexpr std::chrono::seconds attesa_fotografia{30};  // a snapshot not started by then is answered 503
-constexpr std::chrono::seconds attesa_memoria{2};      // a body that finds no room in the budget by then: 503
+constexpr std::chrono::seconds attesa_memoria{2};      // a whole body that finds no room in the budget by then: 503
 constexpr std::chrono::seconds attesa_posto{30};  // a request that finds no place among its account's by then: 429
 constexpr std::size_t analisi_per_byte = 5;  // an upload's body and its parse peak at some 4.5 times its size
 // After the drain, connections still open are closed; their tasks end within this, or the process exits anyway.
@@ -261,6 +262,32 @@ asio::awaitable<boost::system::error_code> leggi_corpo(beast::tcp_stream& stream
     co_return boost::system::error_code{};
 }
 
+// A body of known length written to `file` as it comes: first what the header read left over, then the rest through
+// the connection's buffer, never reading past the body. An error of `file` (a full disk) ends the read too.
+asio::awaitable<boost::system::error_code> leggi_su_file(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                         std::size_t lunghezza, CorpoSuFile& file) {
+    const auto guasto = boost::system::errc::make_error_code(boost::system::errc::no_space_on_device);
+    std::size_t letti = 0;
+    auto versa = [&] {
+        auto n = std::min(buffer.size(), lunghezza - letti);
+        auto pezzo = std::string_view(static_cast<const char*>(buffer.data().data()), n);
+        buffer.consume(n);
+        letti += n;
+        return file.aggiungi(pezzo);
+    };
+    if (!versa()) co_return guasto;
+    auto inizio = std::chrono::steady_clock::now();
+    while (letti < lunghezza) {
+        stream.expires_at(scadenza_corpo(inizio, letti));
+        auto spazio = std::min(buffer.max_size() - buffer.size(), lunghezza - letti);
+        auto [errore, n] = co_await stream.async_read_some(buffer.prepare(spazio), senza_eccezioni);
+        buffer.commit(n);
+        if (!versa()) co_return guasto;
+        if (errore) co_return errore;
+    }
+    co_return boost::system::error_code{};
+}
+
 // A snapshot, asked for with a valid token: queued for its account's next build (see fotografie.hpp) until it is
 // built, its client leaves (false: the connection ends) or `attesa_fotografia` passes (503). The account's place
 // among its requests in flight is given back once the answer is built: writing it holds no memory.
@@ -368,10 +395,11 @@ asio::awaitable<boost::system::error_code> leggi(beast::tcp_stream& stream, beas
     }
 }
 
-// The body of a request let in on its headers and within its path's cap.
+// The body of a request let in on its headers and within its path's cap: into `file` as it comes when that is
+// open, else into `corpo`. A full disk ends it with errc::no_space_on_device.
 asio::awaitable<boost::system::error_code> corpo_ammesso(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                         http::request_parser<http::string_body>& parser,
-                                                        const Ammesso& ammesso, Blocco& corpo) {
+                                                        const Ammesso& ammesso, Blocco& corpo, CorpoSuFile& file) {
     auto lunghezza = parser.content_length();
     if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         // libcurl asks before sending a body over 1 KiB and would otherwise wait a second for this.
@@ -379,10 +407,19 @@ asio::awaitable<boost::system::error_code> corpo_ammesso(beast::tcp_stream& stre
         auto [errore, _] = co_await http::async_write(stream, avanti, senza_eccezioni);
         if (errore) co_return errore;
     }
+    if (lunghezza && file.aperto()) {
+        co_return co_await leggi_su_file(stream, buffer, static_cast<std::size_t>(*lunghezza), file);
+    }
     if (lunghezza) co_return co_await leggi_corpo(stream, buffer, static_cast<std::size_t>(*lunghezza), corpo);
     parser.body_limit(ammesso.corpo_massimo);  // chunked
     parser.eager(true);
+    auto su_file = [&file](std::uint64_t, std::string_view pezzo, boost::system::error_code& errore) {
+        if (!file.aggiungi(pezzo)) errore = boost::system::errc::make_error_code(boost::system::errc::no_space_on_device);
+        return pezzo.size();
+    };
+    if (file.aperto()) parser.on_chunk_body(su_file);  // the parser keeps no byte of the body then
     auto errore = co_await leggi(stream, buffer, parser, false);
+    if (file.aperto() || file.guasto()) co_return errore;
     if (!errore) corpo = Blocco(std::string_view(parser.get().body()));
     co_return errore;
 }
@@ -421,16 +458,17 @@ asio::awaitable<std::variant<Risposta, Ammesso>> ammetti(Contesto& ctx, const Ri
     co_return co_await sul_pool(ctx.pool, [&] { return ctx.servizio.ammetti_richiesta(richiesta); });
 }
 
-// Memory for a body of this request and its handling, within the server's budget: at once, or after a short wait;
-// none when there is no room for it by then (or the server is stopping).
+// Memory for a body of `corpo` bytes of this request and its handling, within the server's budget: at once, or
+// after a short wait; none when there is no room for it by then (or the server is stopping).
 asio::awaitable<Permesso> memoria_per(Contesto& ctx, const Ammesso& ammesso, const Richiesta& richiesta,
-                                      boost::optional<std::uint64_t> lunghezza) {
-    std::size_t corpo = lunghezza ? static_cast<std::size_t>(*lunghezza) : ammesso.corpo_massimo;
+                                      std::size_t corpo) {
     std::size_t stima = corpo * (richiesta.percorso == "/v1/sincronizza" ? analisi_per_byte : 2);
     asio::steady_timer passo(co_await asio::this_coro::executor);
+    Permesso in_fila;
     for (auto fine = std::chrono::steady_clock::now() + attesa_memoria;;) {
         if (auto permesso = ctx.bilancio.prendi(ammesso.identita.soggetto, stima)) co_return permesso;
         if (ctx.fermo || std::chrono::steady_clock::now() >= fine) co_return nullptr;
+        if (!in_fila) in_fila = ctx.bilancio.aspetta(ammesso.identita.soggetto);
         passo.expires_after(std::chrono::milliseconds(20));
         co_await passo.async_wait(senza_eccezioni);
     }
@@ -537,27 +575,43 @@ asio::awaitable<void> servi_connessione(beast::tcp_stream& stream, Contesto& ctx
             rispondibile = true;
             continue;
         }
-        // Token, group, rate, device, the account's requests in flight, the path's cap and room in the memory
-        // budget are all checked before a byte of the body is read or asked for.
+        // Token, group, rate, device, the account's requests in flight and the path's cap are all checked before
+        // a byte of the body is read or asked for. A large body then goes to a file as it comes, and memory is
+        // taken from the budget only once it is whole, for what it really holds: a client that announces much and
+        // sends little holds none. Only where no file can be made is the memory for the announced body (or the
+        // path's cap) taken first, as then the body comes into memory.
         auto esito = co_await ammetti(ctx, richiesta);
         const Risposta* rifiuto = std::get_if<Risposta>(&esito);
         std::optional<Risposta> di_cornice;
         Permesso posto, memoria;
+        CorpoSuFile file;
         if (!rifiuto) {
             const auto& ammesso = std::get<Ammesso>(esito);
             auto lunghezza = parser.content_length();
+            auto al_piu = lunghezza ? static_cast<std::size_t>(*lunghezza) : ammesso.corpo_massimo;
             if (lunghezza && *lunghezza > ammesso.corpo_massimo) rifiuto = &troppo;
             else if (!(posto = co_await posto_per(ctx, voce, ammesso.identita.soggetto))) rifiuto = &troppe;
-            else if (!(memoria = co_await memoria_per(ctx, ammesso, richiesta, lunghezza))) rifiuto = &occupato;
+            else if (al_piu > corpo_in_memoria && !file.apri() &&
+                     !(memoria = co_await memoria_per(ctx, ammesso, richiesta, al_piu))) {
+                rifiuto = &occupato;
+            }
         }
         if (voce->sfrattata) break;
         if (!rifiuto) {
-            errore = co_await corpo_ammesso(stream, buffer, parser, std::get<Ammesso>(esito), richiesta.corpo);
+            const auto& ammesso = std::get<Ammesso>(esito);
+            errore = co_await corpo_ammesso(stream, buffer, parser, ammesso, richiesta.corpo, file);
             if (errore == http::error::body_limit) rifiuto = &troppo;
             else if ((di_cornice = rifiuto_di_cornice(errore, buffer, parser))) rifiuto = &*di_cornice;
+            else if (file.guasto()) rifiuto = &occupato;  // the disk is full: no room for the body
             else if (errore) break;
+            else if (!memoria) {
+                auto dimensione = file.aperto() ? file.size() : richiesta.corpo.size();
+                memoria = co_await memoria_per(ctx, ammesso, richiesta, dimensione);
+                if (!memoria) rifiuto = &occupato;
+            }
         }
         if (rifiuto) {
+            file.chiudi();
             posto.reset();
             memoria.reset();
             rispondibile = false;
@@ -567,6 +621,7 @@ asio::awaitable<void> servi_connessione(beast::tcp_stream& stream, Contesto& ctx
         }
         const auto& ammesso = std::get<Ammesso>(esito);
         risposta = co_await sul_pool(ctx.pool, [&] {
+            if (file.aperto()) richiesta.corpo = file.in_memoria();
             bool grande = richiesta.corpo.size() >= corpo_grande;
             auto r = ctx.servizio.gestisci(ammesso, richiesta);
             // What reading and parsing a large body took from the heap, in many pieces and perhaps in another

@@ -28,19 +28,24 @@ private:
 };
 
 // Bytes of memory promised to requests in flight: at most `totale` in all, and at most half of it to one account.
-// A single request larger than an account's share is given the share, so that it can still run alone.
+// A single request larger than an account's share is given the share, so that it can still run alone. While an
+// account that holds none waits for room, accounts that hold some take no more: what they give back goes to it, so
+// that a few busy accounts cannot keep the budget from the rest.
 class Bilancio {
 public:
     explicit Bilancio(std::size_t totale) : totale_(totale) {}
     std::size_t totale() const { return totale_; }
     // `byte` for `conto` if they fit now, else none.
     Permesso prendi(const std::string& conto, std::size_t byte);
+    // While it lives, `conto` is among those waiting for room.
+    Permesso aspetta(const std::string& conto);
 
 private:
     std::mutex mutex_;
     std::size_t totale_;
     std::size_t usati_ = 0;
     std::unordered_map<std::string, std::size_t> per_conto_;
+    std::unordered_map<std::string, std::size_t> in_attesa_;  // accounts waiting for room: their waiting requests
 };
 
 }  // namespace tessivar::servizio

@@ -4,7 +4,7 @@
 //   node servizio_equo.mjs BINARY sqlite:DIR/x.db | postgresql:CONNINFO
 import {
   sanitizzato, attendi, avvia_server, ferma, chiedi, con_cassaforte, caricamento, record, b64, esegui_casi,
-  finche, entro, connetti, flusso, tenute, memoria, azzera_picco, a_riposo, lettore_fermo, accettate,
+  finche, entro, connetti, flusso, tenute, memoria, azzera_picco, a_riposo, lettore_fermo, accettate, utente, buste,
 } from './servizio_aiuti.mjs';
 import assert from 'node:assert/strict';
 
@@ -192,6 +192,132 @@ caso('large uploads at once stay within the memory budget: past it they wait a l
   }
   if (!sanitizzato) assert.ok(picco - quiete <= 512, `peak ${(picco - quiete).toFixed(1)} MiB above idle`);
   await ferma(s);
+});
+
+// A body that never ends, again on a new connection each time the server closes one, until `basta()`: it announces
+// `lunghezza` bytes (none: chunked) and sends `goccia` bytes every 100 ms; with `chiede`, it asks
+// "Expect: 100-continue" and then sends nothing; with `quasi`, all but its last byte at once and then nothing.
+// `entrata` resolves once its first connection has been answered "100 Continue" or refused.
+function senza_fine(server, u, basta, { lunghezza = null, goccia = 60, chiede = false, quasi = false }) {
+  let entrata;
+  const e = { entrata: new Promise((fatto) => { entrata = fatto; }) };
+  e.fine = (async () => {
+    while (!basta()) {
+      const c = await connetti(server).catch(() => null);
+      if (!c) break;  // the server has gone: the case failed
+      c.on('error', () => {});
+      c.once('data', () => entrata());
+      const chiusa = new Promise((fatto) => c.on('close', fatto));
+      c.write(`${testa_di('POST', '/v1/sincronizza', u)}Content-Type: application/json\r\n`
+        + `${lunghezza === null ? 'Transfer-Encoding: chunked' : `Content-Length: ${lunghezza}`}\r\n`
+        + `${chiede ? 'Expect: 100-continue\r\n' : ''}\r\n`);
+      if (quasi) c.write(Buffer.alloc(lunghezza - 1, 0x20), () => entrata());
+      if (!chiede && !quasi) entrata();
+      const pezzo = lunghezza === null ? `${goccia.toString(16)}\r\n${' '.repeat(goccia)}\r\n` : ' '.repeat(goccia);
+      const passo = setInterval(() => {
+        if (basta()) c.destroy();
+        else if (!chiede && !quasi) c.write(pezzo);
+      }, 100);
+      await chiusa;
+      clearInterval(passo);
+    }
+  })();
+  return e;
+}
+
+caso('three accounts at their worst hold neither the memory budget nor the memory: a fourth is let in at once', async () => {
+  // Large enough that the 8 MiB upload is charged its whole estimate (five times its size), not just a share.
+  const BUDGET = 96;
+  const s = await avvia_server(['--memoria-richieste', String(BUDGET)]);
+  const [a, b, c] = [await con_cassaforte(s), await con_cassaforte(s), await con_cassaforte(s)];
+  const quiete = await a_riposo(s);
+  azzera_picco(s);
+  let finito = false;
+  const basta = () => finito;
+  // Before, a body's memory was promised on its announced length before a byte came: one slow upload of each of
+  // two accounts held the whole budget, and every other account's body got 503 "occupato".
+  const peggio = [
+    ...Array.from({ length: 4 }, () => senza_fine(s, a, basta, { lunghezza: 26843545 })),
+    ...Array.from({ length: 4 }, () => senza_fine(s, a, basta, {})),
+    ...Array.from({ length: 4 }, () => senza_fine(s, b, basta, { lunghezza: 33 * MIB, chiede: true })),
+    ...Array.from({ length: 4 }, () => senza_fine(s, b, basta, { lunghezza: 4 * MIB, quasi: true })),
+    ...Array.from({ length: 4 }, () => senza_fine(s, c, basta, { lunghezza: 30 * MIB, chiede: true })),
+  ];
+  // And three of the third account's uploads of 1 MiB at a time, sent whole and parsed (then refused on their
+  // counter): memory they really take, given back to the fourth account first.
+  const grande = JSON.stringify(caricamento(5, Array.from({ length: 4 }, (_, i) => ({ cancellato: false,
+    doc_id: `p${i}`, rev: 1, sigillo: { nonce: b64(24), testo: b64(192 * 1024) } }))));
+  const stati_veloci = [];
+  const veloci = Array.from({ length: 3 }, async () => {
+    while (!finito) {
+      const r = await chiedi(s, 'POST', '/v1/sincronizza', { token: c.token, dispositivo: c.dispositivo, corpo: grande })
+        .catch(() => ({ stato: 0 }));
+      stati_veloci.push(r.stato);
+    }
+  });
+  const otto = Array.from({ length: 32 }, (_, i) => ({ cancellato: false, doc_id: `o${i}`, rev: 1,
+    sigillo: { nonce: b64(24), testo: b64(192 * 1024) } }));
+  // A new account's device registration, envelopes, 1 KiB and 8 MiB uploads, each on its first try.
+  async function quarto(giro) {
+    const d = await utente();
+    const r = await entro(chiedi(s, 'POST', '/v1/dispositivi', { token: d.token, corpo: { nome: 'pc', piattaforma: 'linux' } }),
+      SUBITO, `round ${giro}: a device registration`);
+    assert.equal(r.stato, 201, `round ${giro}: a device registration: ${r.testo}`);
+    const con = { token: d.token, dispositivo: r.json.id };
+    const passi = [
+      ['the envelopes', 'PUT', '/v1/cassaforte', buste(), { 'if-none-match': '*' }],
+      ['a 1 KiB upload', 'POST', '/v1/sincronizza', caricamento(0, [{ cancellato: false, doc_id: 'k', rev: 1,
+        sigillo: { nonce: b64(24), testo: b64(768) } }])],
+      ['an 8 MiB upload', 'POST', '/v1/sincronizza', caricamento(1, otto)],
+    ];
+    for (const [cosa, metodo, percorso, corpo, intestazioni] of passi) {
+      const t = await entro(chiedi(s, metodo, percorso, { ...con, corpo, intestazioni }), 4 * SUBITO, `round ${giro}: ${cosa}`);
+      assert.equal(t.stato, 200, `round ${giro}: ${cosa}: ${t.testo}`);
+    }
+  }
+  try {
+    await entro(Promise.all(peggio.map((p) => p.entrata)), 60000, 'the worst let in');
+    await finche(() => accettate(s) >= peggio.length, 60000, 'the worst connected');
+    for (let giro = 0; giro < 3; giro += 1) await quarto(giro);
+  } finally {
+    finito = true;
+    await Promise.all([...peggio.map((p) => p.fine), ...veloci]);
+  }
+  assert.ok(stati_veloci.every((st) => st === 409 || st === 503) && stati_veloci.includes(409), `${stati_veloci}`);
+  const picco = memoria(s).picco - quiete;
+  if (process.env.PICCO) console.log(`peak ${picco.toFixed(1)} MiB above idle`);
+  if (!sanitizzato) assert.ok(picco <= BUDGET, `peak ${picco.toFixed(1)} MiB above idle`);
+  await ferma(s);
+});
+
+caso('a large body whole, of known length or in chunks, with the temporary folder there or missing', async () => {
+  const nuovo = (n) => JSON.stringify(caricamento(0, Array.from({ length: n }, (_, i) => ({ cancellato: false,
+    doc_id: `c${i}`, rev: 1, sigillo: { nonce: b64(24), testo: b64(192 * 1024) } }))));
+  for (const cartella of [process.env.TMPDIR, '/nonexistent/tessivar-sync']) {
+    // Where no file can be made, the body comes into memory within the budget, as it did before files.
+    const prima = process.env.TMPDIR;
+    if (cartella === undefined) delete process.env.TMPDIR;
+    else process.env.TMPDIR = cartella;
+    const s = await avvia_server(['--memoria-richieste', '64']).finally(() => {
+      if (prima === undefined) delete process.env.TMPDIR;
+      else process.env.TMPDIR = prima;
+    });
+    for (const [forma, a_pezzi] of [['known length', false], ['chunked', true]]) {
+      const u = await con_cassaforte(s);
+      const corpo = nuovo(8);  // 2 MiB
+      const dove = `${cartella ?? 'TMPDIR unset'}, ${forma}`;
+      const taglio = [0, 1, 70000, corpo.length - 5, corpo.length];
+      const pezzi = taglio.slice(1).map((fine, i) => corpo.slice(taglio[i], fine))
+        .map((p) => `${Buffer.byteLength(p).toString(16)}\r\n${p}\r\n`).join('');
+      const testa = `${testa_di('POST', '/v1/sincronizza', u)}Content-Type: application/json\r\nConnection: close\r\n`;
+      const stato = await a_mano(s, a_pezzi ? `${testa}Transfer-Encoding: chunked\r\n\r\n${pezzi}0\r\n\r\n`
+        : `${testa}Content-Length: ${Buffer.byteLength(corpo)}\r\n\r\n${corpo}`);
+      assert.equal(stato, 200, dove);
+      const r = await chiedi(s, 'GET', '/v1/fotografia', { token: u.token, dispositivo: u.dispositivo });
+      assert.equal(r.json?.record?.length, 8, `${dove}: ${r.testo.slice(0, 200)}`);
+    }
+    await ferma(s);
+  }
 });
 
 caso('SIGTERM in every state of load ends in exit status 0', async () => {

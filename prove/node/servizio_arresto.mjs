@@ -21,17 +21,28 @@ const ATTESA_COSTRUZIONE = 30000;  // a snapshot whose build has not started by 
 const conninfo = postgres ? archivio.slice('postgresql:'.length) : '';
 const psql = (sql) => execFileSync('psql', ['-X', '-Atq', conninfo, '-c', sql], { encoding: 'utf8', timeout: 30000 }).trim();
 
-// A transaction of the test's own that holds the table of records: a snapshot build waits on it in the database.
-async function tieni_record() {
+// A session of the test's own, open before the database server stops: `esegui` resolves once its statements ran.
+async function sessione() {
   const p = spawn('psql', ['-X', '-Atq', conninfo], { stdio: ['pipe', 'pipe', 'inherit'] });
-  let uscita = '';
-  await new Promise((fatto, fallito) => {
-    p.stdout.on('data', (d) => { uscita += d; if (uscita.includes('tenuta')) fatto(); });
-    p.on('exit', (c) => fallito(new Error(`psql exited ${c}`)));
-    p.stdin.write("BEGIN; LOCK TABLE record IN ACCESS EXCLUSIVE MODE; SELECT 'tenuta';\n");
-  });
   const finito = new Promise((r) => p.once('exit', r));
-  return { lascia: () => { p.stdin.end('ROLLBACK;\n'); return finito; } };
+  let uscita = '';
+  let attesa = () => {};
+  let segni = 0;
+  p.stdout.on('data', (d) => { uscita += d; attesa(); });
+  const esegui = (sql) => new Promise((fatto, fallito) => {
+    const segno = `fatto${segni += 1}`;
+    attesa = () => { if (uscita.includes(segno)) fatto(); };
+    finito.then(() => fallito(new Error('psql exited')));
+    p.stdin.write(`${sql} SELECT '${segno}';\n`);
+  });
+  await esegui('');
+  return { esegui, chiudi: (sql = '') => { p.stdin.end(`${sql}\n`); return finito; } };
+}
+// A transaction that holds the table of records: a snapshot build waits on it in the database.
+async function tieni_record() {
+  const s = await sessione();
+  await s.esegui('BEGIN; LOCK TABLE record IN ACCESS EXCLUSIVE MODE;');
+  return { lascia: () => s.chiudi('ROLLBACK;') };
 }
 const costruzioni_in_attesa = () => Number(psql(
   "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE 'SELECT testo FROM record%'"));
@@ -60,6 +71,19 @@ function database() {
       fermati.clear();
     },
   };
+}
+
+// The server's connections to the database: its sockets among the Unix ones.
+function verso_database(srv) {
+  const unix = new Set(fs.readFileSync('/proc/net/unix', 'utf8').split('\n').slice(1).map((r) => r.trim().split(/\s+/)[6]));
+  let n = 0;
+  for (const fd of fs.readdirSync(`/proc/${srv.figlio.pid}/fd`)) {
+    try {
+      const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${srv.figlio.pid}/fd/${fd}`));
+      if (m && unix.has(m[1])) n += 1;
+    } catch { /* closed meanwhile */ }
+  }
+  return n;
 }
 
 // The exit of a server once signalled: [code, signal, ms since the signal].
@@ -198,6 +222,19 @@ if (postgres) {
         db.ferma();
         return ['c'.repeat(64)];
       }],
+      // Its listening connection ended by the database, an instance opens a new one after a pause.
+      ['the listening connection being opened again', 1, async (srv, u, db, pulizie, nome_app) => {
+        const s = await sessione();
+        pulizie.push(() => s.chiudi());
+        const aperte = verso_database(srv);
+        db.ferma_principale();
+        await s.esegui(`SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '${nome_app}'
+          AND query = 'LISTEN tessivar_annunci';`);
+        await finche(() => verso_database(srv) < aperte, 10000, 'the listening connection closed');
+        await finche(() => verso_database(srv) === aperte, 10000, 'the listening connection opened again');
+        db.ferma();
+        return [];
+      }],
       ['idle, every announcement out', 0, async (srv, u, db) => {
         const f = flusso(srv, u);
         await f.pronto;
@@ -211,14 +248,19 @@ if (postgres) {
       }],
     ];
     for (const [nome, atteso, prepara] of stati) {
-      const srv = await avvia_server(['--attesa-arresto', String(DRENAGGIO)]);
+      // Its connections named, so that the database tells them from the others.
+      const nome_app = `tessivar-arresto-${process.pid}-${stati.findIndex((x) => x[0] === nome)}`;
+      process.env.PGAPPNAME = nome_app;
+      const avvio = avvia_server(['--attesa-arresto', String(DRENAGGIO)]);
+      delete process.env.PGAPPNAME;
+      const srv = await avvio;
       const u = await con_cassaforte(srv);
       const db = database();
       const uscita = uscita_di(srv);
       const pulizie = [];
       let caricati;
       try {
-        caricati = await prepara(srv, u, db, pulizie);
+        caricati = await prepara(srv, u, db, pulizie, nome_app);
         uscita.segnala();
         // Before, a build or an announcement waiting on the database held the process until the database came back.
         const [codice, segnale, ms] = await entro(uscita.fine, DRENAGGIO * 1000 + FINE_COMPITI + RITARDO, `${nome}: the exit`);

@@ -247,9 +247,9 @@ if (postgres) {
         return ['d'.repeat(64)];
       }],
     ];
-    for (const [nome, atteso, prepara] of stati) {
+    for (const [i, [nome, atteso, prepara]] of stati.entries()) {
       // Its connections named, so that the database tells them from the others.
-      const nome_app = `tessivar-arresto-${process.pid}-${stati.findIndex((x) => x[0] === nome)}`;
+      const nome_app = `tessivar-arresto-${process.pid}-${i}`;
       process.env.PGAPPNAME = nome_app;
       const avvio = avvia_server(['--attesa-arresto', String(DRENAGGIO)]);
       delete process.env.PGAPPNAME;

@@ -85,6 +85,7 @@ void Fotografie::avvia() {
         auto& c = i->second;
         c.in_costruzione = true;
         ++in_corso_;
+        for (auto& attesa : c.attese) attesa->presa = true;
         asio::post(pool_, [this, conto, f = c.costruisci, servite = std::move(c.attese)]() mutable {
             costruisci(conto, std::move(f), std::move(servite));
         });

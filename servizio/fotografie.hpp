@@ -54,6 +54,7 @@ struct AttesaFotografia {
     explicit AttesaFotografia(const boost::asio::any_io_executor& ex) : sveglia(ex) {}
     boost::asio::steady_timer sveglia;
     std::shared_ptr<const Fotografia> esito;  // under the scheduler's lock
+    bool presa = false;  // taken by a build: set under the scheduler's lock, never undone (read after a `ritira`)
 };
 
 class Fotografie {

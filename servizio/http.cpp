@@ -42,11 +42,12 @@ constexpr std::chrono::seconds attesa_testa{10};     // a request's whole head, 
 // web servers people trust give it, and never more than `attesa_lettura` in all.
 constexpr std::chrono::seconds grazia_corpo{10};
 constexpr std::size_t ritmo_minimo_corpo = 500;  // bytes a second
-constexpr std::chrono::seconds attesa_fotografia{30};  // a snapshot not started by then is answered 503
+constexpr std::chrono::seconds attesa_fotografia{30};  // a snapshot whose build has not started by then: 503
 constexpr std::chrono::seconds attesa_memoria{2};      // a whole body that finds no room in the budget by then: 503
 constexpr std::chrono::seconds attesa_posto{30};  // a request that finds no place among its account's by then: 429
 constexpr std::size_t analisi_per_byte = 5;  // an upload's body and its parse peak at some 4.5 times its size
-// After the drain, connections still open are closed; their tasks end within this, or the process exits anyway.
+// After the drain, connections still open are closed; their tasks, the snapshot builds and the storage's own
+// threads end within this, or the process exits anyway (status 1).
 constexpr std::chrono::seconds attesa_fine_compiti{10};
 constexpr std::chrono::seconds attesa_congedo{10};        // a refused body is drained this long at most
 constexpr std::size_t scarto_massimo = corpo_massimo + (8 << 20);  // and this much of it
@@ -169,6 +170,9 @@ asio::awaitable<void> batti_tempo(std::shared_ptr<asio::steady_timer> quiete, st
 
 const Risposta troppe{429, "{\"errore\":\"troppe_richieste\"}", {}};  // past the account's requests in flight
 const Risposta occupato{503, "{\"errore\":\"occupato\"}", {}};         // past a wait for room
+// A request that found no place among its account's: the account's doing, or the server stopping, which the
+// clients take, as any 5xx, for a server to come back to later.
+const Risposta& senza_posto(const Contesto& ctx) { return ctx.fermo ? occupato : troppe; }
 
 // One event stream: "novita" events as they are announced, a comment line when quiet, closed on revocation, and
 // as soon as its client goes (else it would keep its connection until a comment line found the socket gone).
@@ -289,8 +293,9 @@ asio::awaitable<boost::system::error_code> leggi_su_file(beast::tcp_stream& stre
 }
 
 // A snapshot, asked for with a valid token: queued for its account's next build (see fotografie.hpp) until it is
-// built, its client leaves (false: the connection ends) or `attesa_fotografia` passes (503). The account's place
-// among its requests in flight is given back once the answer is built: writing it holds no memory.
+// built or its client leaves (false: the connection ends); one whose build has not started within
+// `attesa_fotografia` is answered 503, one whose build has is answered from it. The account's place among its
+// requests in flight is given back once the answer is built: writing it holds no memory.
 asio::awaitable<bool> fotografia(beast::tcp_stream& stream, const Ammesso& ammesso, Permesso posto, unsigned versione,
                                  bool resta, Contesto& ctx) {
     auto attesa = std::make_shared<AttesaFotografia>(co_await asio::this_coro::executor);
@@ -321,7 +326,10 @@ asio::awaitable<bool> fotografia(beast::tcp_stream& stream, const Ammesso& ammes
         }
         if (std::chrono::steady_clock::now() >= attesa->sveglia.expiry()) {
             if ((fatta = ctx.fotografie.ritira(conto, attesa, true))) break;
-            co_return co_await scrivi(stream, occupato, versione, resta);
+            if (!attesa->presa) co_return co_await scrivi(stream, occupato, versione, resta);
+            // Its build runs: the answer is on its way, as for any request in flight.
+            attesa->sveglia.expires_at(std::chrono::steady_clock::time_point::max());
+            continue;
         }
         (void)co_await attesa->sveglia.async_wait(senza_eccezioni);
     }
@@ -541,7 +549,7 @@ asio::awaitable<void> servi_connessione(beast::tcp_stream& stream, Contesto& ctx
             if (auto* rifiuto = std::get_if<Risposta>(&esito)) {
                 if (!co_await scrivi(stream, *rifiuto, versione, resta) || !resta) break;
             } else if (!posto) {
-                if (!co_await scrivi(stream, troppe, versione, resta) || !resta) break;
+                if (!co_await scrivi(stream, senza_posto(ctx), versione, resta) || !resta) break;
             } else if (!co_await fotografia(stream, std::get<Ammesso>(esito), std::move(posto), versione, resta, ctx) ||
                        !resta) {
                 break;
@@ -564,7 +572,7 @@ asio::awaitable<void> servi_connessione(beast::tcp_stream& stream, Contesto& ctx
             if (in_coda) {
                 auto posto = co_await posto_per(ctx, voce, in_coda->identita.soggetto);
                 if (voce->sfrattata) break;
-                risposta = troppe;
+                risposta = senza_posto(ctx);
                 if (posto) {
                     risposta = co_await sul_pool(ctx.pool, [&] { return ctx.servizio.gestisci(*in_coda, richiesta); });
                 }
@@ -590,7 +598,7 @@ asio::awaitable<void> servi_connessione(beast::tcp_stream& stream, Contesto& ctx
             auto lunghezza = parser.content_length();
             auto al_piu = lunghezza ? static_cast<std::size_t>(*lunghezza) : ammesso.corpo_massimo;
             if (lunghezza && *lunghezza > ammesso.corpo_massimo) rifiuto = &troppo;
-            else if (!(posto = co_await posto_per(ctx, voce, ammesso.identita.soggetto))) rifiuto = &troppe;
+            else if (!(posto = co_await posto_per(ctx, voce, ammesso.identita.soggetto))) rifiuto = &senza_posto(ctx);
             else if (al_piu > corpo_in_memoria && !file.apri() &&
                      !(memoria = co_await memoria_per(ctx, ammesso, richiesta, al_piu))) {
                 rifiuto = &occupato;
@@ -761,10 +769,24 @@ void per_ogni_connessione(Contesto& ctx, F f) {
     }
 }
 
+// Past `fine`, the process ends with status 1 whatever still runs. A storage call to a database that stopped
+// answering cannot be interrupted (a cancel request goes to the same stopped server), and no thread waiting in one
+// can be joined: a snapshot build on the pool, the storage's announcements as it closes, its listening thread
+// reconnecting. The watch is a thread of its own, as such a call may hold any other; it sleeps until then.
+void termina_entro(std::chrono::steady_clock::time_point fine) {
+    std::thread([fine] {
+        std::this_thread::sleep_until(fine);
+        std::fputs("tessivar-sync: a storage call did not end at shutdown\n", stderr);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }).detach();
+}
+
 // The shutdown: no connection is taken any more; connections waiting for a request close, event streams end, and
 // requests in flight are answered (with "Connection: close") for `attesa` at most. Then every connection still
 // open is closed, and the server stops only once every connection's task has ended: nothing such a task touches
-// (this context, the pool, the snapshots) may go before it.
+// (this context, the pool, the snapshots) may go before it. What runs on after the drain (those tasks, snapshot
+// builds, the storage closing) has `attesa_fine_compiti`.
 asio::awaitable<void> arresta(tcp::acceptor& acceptor, Contesto& ctx, std::chrono::milliseconds attesa) {
     boost::system::error_code ignorato;
     acceptor.close(ignorato);
@@ -777,7 +799,9 @@ asio::awaitable<void> arresta(tcp::acceptor& acceptor, Contesto& ctx, std::chron
         if (voce.in_attesa) voce.stream->cancel();
         if (voce.chiudi_flusso) voce.chiudi_flusso();
     });
-    if (co_await finche_aperte(ctx, attesa)) co_return;
+    bool chiuse = co_await finche_aperte(ctx, attesa);
+    termina_entro(std::chrono::steady_clock::now() + attesa_fine_compiti);
+    if (chiuse) co_return;
     per_ogni_connessione(ctx, [](Voce& voce) {
         boost::system::error_code e;
         voce.stream->socket().close(e);  // every wait of the task ends with it (a storage call runs to its end)
@@ -868,7 +892,7 @@ int servi(Servizio& servizio, Bacheca& bacheca, const Ascolto& ascolto, const st
     for (unsigned i = 1; i < fili; ++i) thread.emplace_back(esegui);
     esegui();
     for (auto& t : thread) t.join();
-    pool.join();  // snapshot builds still running end (their readers are gone)
+    pool.join();  // snapshot builds still running end (their readers are gone), or the shutdown's deadline comes
     return 0;
 }
 

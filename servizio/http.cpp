@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <cstdio>
 #include <list>
@@ -770,6 +771,9 @@ std::size_t connessioni_possibili(std::size_t chiesto, std::size_t fili_pool) {
 }  // namespace
 
 int servi(Servizio& servizio, Bacheca& bacheca, const Ascolto& ascolto, const std::function<void(unsigned short)>& pronto) {
+    // sendfile has no MSG_NOSIGNAL: into a connection the peer reset, or one closed here for a newcomer, it must fail
+    // with EPIPE rather than end the process.
+    std::signal(SIGPIPE, SIG_IGN);
     unsigned fili = std::max(2u, processori_disponibili());
     auto fili_pool = std::max<std::size_t>(32, 4 * fili);
     // Declared in the order of their lifetimes: the connection tasks, which live in the io_context, use the

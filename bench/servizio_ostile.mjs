@@ -469,6 +469,7 @@ function tieni_lettori(porta, pid, u, quanti, passo) {
   })();
   g.ferma = async () => {
     g.attivo = false;
+    for (const l of g.lettori) l.s.destroy();  // the loop may be waiting for one of them to close
     await g.fatto;
     for (const l of g.lettori) l.s.destroy();
   };

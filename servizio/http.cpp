@@ -521,7 +521,8 @@ asio::awaitable<void> servi_connessione(beast::tcp_stream& stream, Contesto& ctx
                 if (!co_await scrivi(stream, *rifiuto, versione, resta) || !resta) break;
             } else if (!posto) {
                 if (!co_await scrivi(stream, troppe, versione, resta) || !resta) break;
-            } else if (!co_await fotografia(stream, std::get<Ammesso>(esito), std::move(posto), versione, resta, ctx, voce) ||
+            } else if (!co_await fotografia(stream, std::get<Ammesso>(esito), std::move(posto), versione, resta, ctx,
+                                            voce) ||
                        !resta) {
                 break;
             }

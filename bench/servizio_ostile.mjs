@@ -448,7 +448,7 @@ function lettore_lento(porta, u, passo = 0, ogni = 10000) {
 
 // Keeps `quanti` readers of `u` open, each closed one replaced at once, until `ferma`; `pid` is sampled for files.
 function tieni_lettori(porta, pid, u, quanti, passo) {
-  const g = { aperti: 0, tenuti: { n: 0, mib: 0 }, attivo: true, lettori: new Set() };
+  const g = { aperti: 0, serviti: 0, tenuti: { n: 0, mib: 0 }, attivo: true, lettori: new Set() };
   const guarda = () => {
     const ora = file_tenuti(pid);
     if (ora.mib > g.tenuti.mib) g.tenuti = ora;
@@ -462,7 +462,10 @@ function tieni_lettori(porta, pid, u, quanti, passo) {
       const l = lettore_lento(porta, u, passo);
       g.aperti += 1;
       g.lettori.add(l);
-      l.primi.then(guarda);
+      l.primi.then(() => {
+        g.serviti += 1;
+        guarda();
+      });
       l.chiuso.then(() => g.lettori.delete(l));
       await attendi(0);
     }
@@ -514,7 +517,8 @@ async function lettori_ostili({ binario }, provider) {
   esito.taglia_mib = (await a_mano(porta, testa_di('GET', '/v1/fotografia', u))).byte / MIB;
   for (const [nome, passo] of [['lenti', 512 * 1024], ['fermi', 0]]) {
     const g = tieni_lettori(porta, figlio.pid, u, 60, passo);
-    await attendi(3000);
+    // Until as many answers have begun as the cap holds connections (60 s at most).
+    for (const fine = performance.now() + LIMITE; g.serviti < 60 && performance.now() < fine;) await attendi(100);
     // Each given up after 20 s, and the rest with it.
     const [dispositivi, fotografie] = [[], []];
     for (let i = 0; i < 5; i += 1) {

@@ -115,8 +115,8 @@ public:
     LettoriFotografie(const LettoriFotografie&) = delete;
     LettoriFotografie& operator=(const LettoriFotografie&) = delete;
 
-    // One more answer of `conto` being written; `chiudi` ends it (from any thread), and is not called once the
-    // place is given back.
+    // One more answer of `conto` being written; `chiudi` ends it, from any thread, and may come just as the answer
+    // ends and gives its place back: it checks for itself that there is still one to end.
     Permesso entra(const std::string& conto, std::function<void()> chiudi);
     // For a newcomer at the connection cap: closes the oldest answer of the account writing the most, when it
     // writes more than one. False when none is closed.

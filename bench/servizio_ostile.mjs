@@ -494,10 +494,152 @@ async function memoria_corpi({ binario }, provider) {
   return esito;
 }
 
-// SEZIONE=equo runs the last section alone, SEZIONE=quarto only its last row (a fourth account beside three).
+// --- one account's snapshot readers --------------------------------------------------------------------------
+// (d) TMPDIR naming a folder that does not exist, so that no snapshot finds a file: one account (a 28 MiB snapshot)
+// opens a stalled reader as soon as the one before has its first byte, for 40 s: the peak RSS above idle (goal:
+// within the 512 MiB default of --memoria-richieste) and the answers.
+// (e) At --connessioni-massime 60, one account (a 28 MiB snapshot) keeps 60 readers that read 512 KiB every 10 s,
+// a closed one replaced at once, then 60 that never read, replaced at once: the slowest of five GET /v1/dispositivi
+// and of five snapshots of another account (goal: within 1 s), and the most files and disk the account's readers
+// pin at once (goal: within 8, its requests in flight, times its snapshot's size).
+
+// The unlinked snapshot files an instance holds open: how many, and their MiB.
+function file_tenuti(pid) {
+  const tenuti = { n: 0, mib: 0 };
+  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      if (!/\/(#\d+|tessivar-sync-\w{6}) \(deleted\)$/.test(fs.readlinkSync(`/proc/${pid}/fd/${fd}`))) continue;
+      tenuti.n += 1;
+      tenuti.mib += fs.statSync(`/proc/${pid}/fd/${fd}`).size / MIB;
+    } catch { /* closed meanwhile */ }
+  }
+  return tenuti;
+}
+
+// A snapshot reader that reads `passo` bytes every `ogni` ms (none: it stops after its first bytes).
+function lettore_lento(porta, u, passo = 0, ogni = 10000) {
+  const s = net.connect(porta, '127.0.0.1', () => s.write(`${testa_di('GET', '/v1/fotografia', u)}Connection: close\r\n\r\n`));
+  let testa = '';
+  let letti = 0;
+  let t = null;
+  s.on('error', () => {});
+  const l = { s, stato: 0 };
+  l.primi = new Promise((fatto) => s.on('data', (d) => {
+    if (testa.length < 64) {
+      testa += d.toString('latin1', 0, 64);
+      l.stato = Number(/^HTTP\/1\.1 (\d+)/.exec(testa)?.[1] ?? 0);
+    }
+    letti += d.length;
+    if (letti >= passo) s.pause();
+    fatto();
+  }));
+  if (passo) t = setInterval(() => { letti = 0; s.resume(); }, ogni);
+  l.chiuso = new Promise((fatto) => s.on('close', () => { clearInterval(t); fatto(); }));
+  return l;
+}
+
+// Keeps `quanti` readers of `u` open, each closed one replaced at once, until `ferma`; `pid` is sampled for files.
+function tieni_lettori(porta, pid, u, quanti, passo) {
+  const g = { aperti: 0, serviti: 0, tenuti: { n: 0, mib: 0 }, attivo: true, lettori: new Set() };
+  const guarda = () => {
+    const ora = file_tenuti(pid);
+    if (ora.mib > g.tenuti.mib) g.tenuti = ora;
+  };
+  g.fatto = (async () => {
+    while (g.attivo && g.aperti < 20000) {
+      if (g.lettori.size >= quanti) {
+        await Promise.race([...g.lettori].map((l) => l.chiuso));
+        continue;
+      }
+      const l = lettore_lento(porta, u, passo);
+      g.aperti += 1;
+      g.lettori.add(l);
+      l.primi.then(() => {
+        g.serviti += 1;
+        guarda();
+      });
+      l.chiuso.then(() => g.lettori.delete(l));
+      await attendi(0);
+    }
+  })();
+  g.ferma = async () => {
+    g.attivo = false;
+    for (const l of g.lettori) l.s.destroy();  // the loop may be waiting for one of them to close
+    await g.fatto;
+    for (const l of g.lettori) l.s.destroy();
+  };
+  return g;
+}
+
+async function conto_grande(provider, porta) {
+  const u = await conto(provider, porta, 'g');
+  const corpo = Buffer.from(JSON.stringify(caricamento(0, Array.from({ length: 112 }, (_, i) =>
+    ({ cancellato: false, doc_id: `g${i}`, rev: 1, sigillo: sigillo(192 * 1024) })))));
+  const r = await a_mano(porta, testa_di('POST', '/v1/sincronizza', u), corpo, 120000);
+  if (r.stato !== 200) throw new Error(`snapshot upload: ${r.stato} ${r.errore}`);
+  return u;
+}
+
+async function lettori_ostili({ binario }, provider) {
+  const cartella = fs.mkdtempSync(path.join(os.tmpdir(), 'tessivar-bench-'));
+  const esito = {};
+  let { figlio, porta } = await avvia(binario, provider.issuer, cartella, [],
+    { TMPDIR: path.join(cartella, 'non-esiste') });
+  let u = await conto_grande(provider, porta);
+  await a_mano(porta, testa_di('GET', '/v1/fotografia', u));
+  esito.senza_quiete = await stabile(figlio.pid);
+  fs.writeFileSync(`/proc/${figlio.pid}/clear_refs`, '5');
+  const fermi = [];
+  const stati = {};
+  for (const fine = performance.now() + 40000; performance.now() < fine && figlio.exitCode === null;) {
+    const l = lettore_lento(porta, u);
+    fermi.push(l);
+    await Promise.race([l.primi, l.chiuso, attendi(LIMITE)]);
+    stati[l.stato] = (stati[l.stato] ?? 0) + 1;
+  }
+  esito.senza_picco = misura(figlio.pid).picco - esito.senza_quiete;
+  esito.senza_stati = Object.entries(stati).map(([k, v]) => `${v}x${k}`).join(' ');
+  for (const l of fermi) l.s.destroy();
+  figlio.kill('SIGKILL');
+  await new Promise((r) => figlio.once('exit', r));
+
+  ({ figlio, porta } = await avvia(binario, provider.issuer, cartella, ['--connessioni-massime', '60']));
+  u = await conto_grande(provider, porta);
+  const altro = await conto(provider, porta, 'o');
+  esito.taglia_mib = (await a_mano(porta, testa_di('GET', '/v1/fotografia', u))).byte / MIB;
+  for (const [nome, passo] of [['lenti', 512 * 1024], ['fermi', 0]]) {
+    const g = tieni_lettori(porta, figlio.pid, u, 60, passo);
+    // Until as many answers have begun as the cap holds connections (60 s at most).
+    for (const fine = performance.now() + LIMITE; g.serviti < 60 && performance.now() < fine;) await attendi(100);
+    // Each given up after 20 s, and the rest with it.
+    const [dispositivi, fotografie] = [[], []];
+    for (let i = 0; i < 5; i += 1) {
+      dispositivi.push(await a_mano(porta, testa_di('GET', '/v1/dispositivi', altro), null, 20000));
+      fotografie.push(await a_mano(porta, testa_di('GET', '/v1/fotografia', altro), null, 20000));
+      if (dispositivi.at(-1).stato !== 200 || fotografie.at(-1).stato !== 200) break;
+    }
+    await attendi(5000);
+    await g.ferma();
+    const peggiore = (lista) => {
+      const r = lista.sort((x, y) => (x.stato !== 200) - (y.stato !== 200) || x.primo_ms - y.primo_ms).at(-1);
+      return r.stato === 200 ? r.primo_ms.toFixed(1) : r.stato === 0 ? '> 20000' : `status ${r.stato}`;
+    };
+    esito[`${nome}_dispositivi`] = peggiore(dispositivi);
+    esito[`${nome}_fotografia`] = peggiore(fotografie);
+    esito[`${nome}_tenuti`] = `${g.tenuti.n} / ${g.tenuti.mib.toFixed(0)}`;
+    esito[`${nome}_aperti`] = g.aperti;
+  }
+  figlio.kill('SIGKILL');
+  await new Promise((r) => figlio.once('exit', r));
+  fs.rmSync(cartella, { recursive: true });
+  return esito;
+}
+
+// SEZIONE=equo runs the last section alone, SEZIONE=quarto only its last row (a fourth account beside three);
+// SEZIONE=lettori the snapshot readers' alone.
 const provider = await avvia_provider();
 const token = (await ottieni_token({ issuer: provider.issuer, utente: `bench-${Date.now()}` })).access_token;
-const tutte = !['equo', 'quarto'].includes(process.env.SEZIONE);
+const tutte = !process.env.SEZIONE;
 const esiti = [];
 const altri = [];
 if (tutte) {
@@ -505,7 +647,10 @@ if (tutte) {
   for (const b of build) altri.push(await cornici_e_oziosi(b, provider, token));
 }
 const equi = [];
+const lettori = [];
+for (const b of build) if (!['equo', 'quarto'].includes(process.env.SEZIONE)) lettori.push(await lettori_ostili(b, provider));
 for (const b of build) {
+  if (process.env.SEZIONE === 'lettori') break;
   if (process.env.SEZIONE === 'quarto') {  // the fourth account's row alone
     equi.push({ ...await quarto_conto(b, provider) });
     continue;
@@ -577,6 +722,29 @@ const equo_righe = [
   ['    8 MiB upload', (e) => e.quarto_grande],
   ['  peak RSS above idle (MiB, goal <= 512)', (e) => e.quarto_picco.toFixed(1)],
 ];
-const da = process.env.SEZIONE === 'quarto' ? equo_righe.findIndex(([n]) => n.startsWith('3 accounts')) : 0;
-for (const [nome, f] of equo_righe.slice(da)) console.log([nome.padEnd(52), ...equi.map((e) => f(e).padStart(20))].join(''));
+if (equi.length) {
+  const da = process.env.SEZIONE === 'quarto' ? equo_righe.findIndex(([n]) => n.startsWith('3 accounts')) : 0;
+  for (const [nome, f] of equo_righe.slice(da)) console.log([nome.padEnd(52), ...equi.map((e) => f(e).padStart(20))].join(''));
+}
+
+const lettori_righe = [
+  ['no temporary folder, 40 s of stalled readers:', () => ''],
+  ['  answers', (e) => e.senza_stati],
+  ['  peak RSS above idle (MiB, goal <= 512)', (e) => e.senza_picco.toFixed(1)],
+  ['cap 60, 60 readers of 512 KiB / 10 s, refilled:', (e) => `${e.taglia_mib.toFixed(1)} MiB`],
+  ['  another\'s dispositivi, slowest of 5 (ms, <= 1000)', (e) => e.lenti_dispositivi],
+  ['  another\'s snapshot, slowest of 5 (ms, <= 1000)', (e) => e.lenti_fotografia],
+  ['  most files / MiB pinned (goal <= 8 x snapshot)', (e) => e.lenti_tenuti],
+  ['  readers opened', (e) => String(e.lenti_aperti)],
+  ['cap 60, 60 stalled readers, refilled at once:', () => ''],
+  ['  another\'s dispositivi, slowest of 5 (ms, <= 1000)', (e) => e.fermi_dispositivi],
+  ['  another\'s snapshot, slowest of 5 (ms, <= 1000)', (e) => e.fermi_fotografia],
+  ['  most files / MiB pinned (goal <= 8 x snapshot)', (e) => e.fermi_tenuti],
+  ['  readers opened', (e) => String(e.fermi_aperti)],
+];
+if (lettori.length) {
+  console.log(['-- one account\'s snapshot readers', ...build.map((b) => b.nome)]
+    .map((x, i) => (i ? x.padStart(15) : x.padEnd(52))).join(''));
+  for (const [nome, f] of lettori_righe) console.log([nome.padEnd(52), ...lettori.map((e) => f(e).padStart(15))].join(''));
+}
 process.exit(0);

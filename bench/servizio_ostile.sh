@@ -6,7 +6,9 @@
 # another account's snapshots and a request without a token beside its stalled and looping snapshot readers, another
 # account's request beside its slow uploads and a crowd without a token at the cap, and the peak of its large uploads
 # beside plain 32 MiB bodies against the request memory budget, and a fourth account's uploads, envelopes and device
-# registration beside three accounts at their worst on that budget), the memory figures of bench/servizio_memoria.mjs and of
+# registration beside three accounts at their worst on that budget); then one account's snapshot readers: the peak
+# with no temporary folder, and another account's requests and the files pinned beside its readers at a cap of 60),
+# the memory figures of bench/servizio_memoria.mjs and of
 # the client's large device list, then, unless CARICO=0, the uploads per second and p99 of bench/servizio.sh for each.
 #   PRIMA=DIR DOPO=DIR bash bench/servizio_ostile.sh     (build folders holding servizio/tessivar-sync)
 # DOPO defaults to build-bench; without PRIMA only DOPO is measured, and its upload figures are bench/servizio.sh's

@@ -6,9 +6,12 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace tessivar::servizio {
 
@@ -31,6 +34,27 @@ std::string cartella_temporanea() {
     return tmp && *tmp ? tmp : "/var/tmp";
 }
 
+// Whether `file` holds exactly `testo`: read back from the page cache, far cheaper than the build that made it.
+bool stesso_testo(const FileTemporaneo& file, std::string_view testo) {
+    if (file.dimensione() != testo.size()) return false;
+    std::array<char, 64 * 1024> pezzo;
+    for (std::size_t letti = 0; letti < testo.size();) {
+        auto n = ::pread(file.descrittore(), pezzo.data(), std::min(pezzo.size(), testo.size() - letti),
+                         static_cast<off_t>(letti));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        if (std::memcmp(pezzo.data(), testo.data() + letti, static_cast<std::size_t>(n)) != 0) return false;
+        letti += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Whether a built answer is `risposta`, byte for byte.
+bool stessa(const Fotografia& fatta, const Risposta& risposta) {
+    if (fatta.risposta.stato != risposta.stato || fatta.risposta.etag != risposta.etag) return false;
+    return fatta.file ? stesso_testo(*fatta.file, risposta.corpo) : fatta.risposta.corpo == risposta.corpo;
+}
+
 }  // namespace
 
 std::shared_ptr<const FileTemporaneo> FileTemporaneo::scrivi(const std::string& cartella, std::string_view testo) {
@@ -50,10 +74,12 @@ FileTemporaneo::~FileTemporaneo() {
     ::close(fd_);  // nothing to do about a failure: the file is unlinked and read only through this descriptor
 }
 
-Fotografie::Fotografie(asio::thread_pool& pool, std::size_t costruzioni_massime, std::string cartella)
+Fotografie::Fotografie(asio::thread_pool& pool, std::size_t costruzioni_massime, std::string cartella,
+                       Bilancio& bilancio)
     : pool_(pool),
       costruzioni_massime_(costruzioni_massime),
-      cartella_(cartella.empty() ? cartella_temporanea() : std::move(cartella)) {}
+      cartella_(cartella.empty() ? cartella_temporanea() : std::move(cartella)),
+      bilancio_(bilancio) {}
 
 void Fotografie::accoda(const std::string& conto, Costruzione costruisci,
                         const std::shared_ptr<AttesaFotografia>& attesa) {
@@ -93,27 +119,61 @@ void Fotografie::avvia() {
     }
 }
 
-Fotografia Fotografie::esegui(const Costruzione& f) const {
-    Fotografia fatta{f(), nullptr};
-    auto& corpo = fatta.risposta.corpo;
-    if (corpo.size() >= fotografia_grande) {
-        fatta.file = FileTemporaneo::scrivi(cartella_, corpo);
-        if (fatta.file) std::string().swap(corpo);
-        else std::fprintf(stderr, "tessivar-sync: no temporary file in %s: a snapshot stays in memory\n", cartella_.c_str());
-        // What the build took from the heap, in many pieces and in this thread's arena, goes back to the system.
-        malloc_trim(0);
+std::shared_ptr<const Fotografia> Fotografie::esegui(const std::string& conto, const Costruzione& f) {
+    auto risposta = f();
+    if (risposta.corpo.size() < fotografia_grande) {
+        return std::make_shared<const Fotografia>(Fotografia{std::move(risposta), nullptr, nullptr});
     }
+    auto fatta = conserva(conto, std::move(risposta));
+    // What the build took from the heap, in many pieces and in this thread's arena, goes back to the system.
+    malloc_trim(0);
     return fatta;
+}
+
+// A large text kept for its readers: the one they already hold when it is the same (an unchanged vault builds the
+// same bytes), else in a file of its own, else in memory within the budget; refused when none of these can be had.
+std::shared_ptr<const Fotografia> Fotografie::conserva(const std::string& conto, Risposta risposta) {
+    std::shared_ptr<const Fotografia> ultima;
+    {
+        std::lock_guard blocco(mutex_);
+        if (auto i = ultime_.find(conto); i != ultime_.end()) ultima = i->second.lock();
+    }
+    // The account's builds never run two at once, so nothing replaces its last text meanwhile.
+    if (ultima && stessa(*ultima, risposta)) return ultima;
+    Fotografia fatta{std::move(risposta), nullptr, nullptr};
+    auto& corpo = fatta.risposta.corpo;
+    if ((fatta.file = FileTemporaneo::scrivi(cartella_, corpo))) {
+        std::string().swap(corpo);
+    } else {
+        // Held by readers that may stall for as long as their write deadline allows: only within the budget, and
+        // never past an account's share of it.
+        if (corpo.size() <= bilancio_.totale() / 2) fatta.memoria = bilancio_.prendi(conto, corpo.size());
+        if (!fatta.memoria) {
+            std::fprintf(stderr, "tessivar-sync: no temporary file in %s and no room in the memory budget: a snapshot "
+                                 "is refused\n", cartella_.c_str());
+            return std::make_shared<const Fotografia>(
+                Fotografia{{503, "{\"errore\":\"occupato\"}", {}}, nullptr, nullptr});
+        }
+        std::fprintf(stderr, "tessivar-sync: no temporary file in %s: a snapshot stays in memory\n", cartella_.c_str());
+    }
+    auto nuova = std::make_shared<const Fotografia>(std::move(fatta));
+    std::lock_guard blocco(mutex_);
+    ultime_[conto] = nuova;
+    if (ultime_.size() >= 2 * ultime_dopo_pulizia_ + 16) {
+        std::erase_if(ultime_, [](const auto& voce) { return voce.second.expired(); });
+        ultime_dopo_pulizia_ = ultime_.size();
+    }
+    return nuova;
 }
 
 void Fotografie::costruisci(const std::string& conto, Costruzione f,
                             std::deque<std::shared_ptr<AttesaFotografia>> servite) {
     std::shared_ptr<const Fotografia> esito;
     try {
-        esito = std::make_shared<const Fotografia>(esegui(f));
+        esito = esegui(conto, f);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tessivar-sync: snapshot: %s\n", e.what());
-        esito = std::make_shared<const Fotografia>(Fotografia{{500, "{\"errore\":\"interno\"}", {}}, nullptr});
+        esito = std::make_shared<const Fotografia>(Fotografia{{500, "{\"errore\":\"interno\"}", {}}, nullptr, nullptr});
     }
     std::lock_guard blocco(mutex_);
     for (auto& attesa : servite) {
@@ -127,6 +187,46 @@ void Fotografie::costruisci(const std::string& conto, Costruzione f,
     if (!c.attese.empty()) turni_.push_back(conto);  // behind every account that came meanwhile
     else conti_.erase(conto);
     avvia();
+}
+
+Permesso LettoriFotografie::entra(const std::string& conto, std::function<void()> chiudi) {
+    auto lettore = std::make_shared<Lettore>();
+    lettore->chiudi = std::move(chiudi);
+    std::shared_ptr<Lettore> escluso;
+    {
+        std::lock_guard blocco(mutex_);
+        auto& lista = conti_[conto];
+        lettore->posto = lista.insert(lista.end(), lettore);
+        if (lista.size() > per_conto_) {
+            escluso = std::move(lista.front());
+            lista.pop_front();
+            escluso->in_lista = false;
+        }
+    }
+    if (escluso) escluso->chiudi();
+    return Permesso(static_cast<void*>(this), [this, conto, lettore](void*) {
+        std::lock_guard blocco(mutex_);
+        if (!lettore->in_lista) return;  // closed already, and out of the list
+        auto i = conti_.find(conto);
+        i->second.erase(lettore->posto);
+        lettore->in_lista = false;
+        if (i->second.empty()) conti_.erase(i);
+    });
+}
+
+bool LettoriFotografie::chiudi_uno() {
+    std::shared_ptr<Lettore> escluso;
+    {
+        std::lock_guard blocco(mutex_);
+        auto piu = std::max_element(conti_.begin(), conti_.end(),
+                                    [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+        if (piu == conti_.end() || piu->second.size() < 2) return false;
+        escluso = std::move(piu->second.front());
+        piu->second.pop_front();
+        escluso->in_lista = false;
+    }
+    escluso->chiudi();
+    return true;
 }
 
 }  // namespace tessivar::servizio

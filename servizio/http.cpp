@@ -18,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <cstdio>
 #include <list>
@@ -87,7 +88,8 @@ struct Contesto {
     std::list<std::shared_ptr<Voce>> attesa{};  // those waiting for a whole head, the one waiting longest first
     Fotografie& fotografie;
     RichiesteInVolo in_volo{richieste_per_conto};
-    Bilancio bilancio;
+    Bilancio& bilancio;
+    LettoriFotografie lettori{richieste_per_conto};  // snapshot answers being written
 };
 
 // On the connection's strand: it now waits for a request's head, or (`congedo`) only drains a refused body, and
@@ -108,17 +110,19 @@ void esce_da_attesa(Contesto& ctx, const std::shared_ptr<Voce>& voce) {
     voce->in_lista_attesa = false;
 }
 
-// Closes the connection that has waited longest without sending a whole request, to make room for a new client.
-// False when no connection is waiting so.
+// Closes the connection that has waited longest without sending a whole request, to make room for a new client;
+// when none waits so, the oldest snapshot answer of the account writing the most. False when none is closed.
 bool sfratta_la_piu_vecchia(Contesto& ctx) {
     std::shared_ptr<Voce> voce;
     {
         std::lock_guard blocco(ctx.guardia);
-        if (ctx.attesa.empty()) return false;
-        voce = ctx.attesa.front();
-        ctx.attesa.pop_front();
-        voce->in_lista_attesa = false;
+        if (!ctx.attesa.empty()) {
+            voce = ctx.attesa.front();
+            ctx.attesa.pop_front();
+            voce->in_lista_attesa = false;
+        }
     }
+    if (!voce) return ctx.lettori.chiudi_uno();
     asio::post(voce->filo, [voce] {
         if (!voce->stream || !voce->in_attesa) return;  // it may have had its head meanwhile
         voce->sfrattata = true;
@@ -295,9 +299,10 @@ asio::awaitable<boost::system::error_code> leggi_su_file(beast::tcp_stream& stre
 // A snapshot, asked for with a valid token: queued for its account's next build (see fotografie.hpp) until it is
 // built or its client leaves (false: the connection ends); one whose build has not started within
 // `attesa_fotografia` is answered 503, one whose build has is answered from it. The account's place among its
-// requests in flight is given back once the answer is built: writing it holds no memory.
+// requests in flight is given back once the answer is built: writing it holds no memory, and it counts among the
+// account's answers being written instead, which are bounded (`LettoriFotografie`).
 asio::awaitable<bool> fotografia(beast::tcp_stream& stream, const Ammesso& ammesso, Permesso posto, unsigned versione,
-                                 bool resta, Contesto& ctx) {
+                                 bool resta, Contesto& ctx, const std::shared_ptr<Voce>& voce) {
     auto attesa = std::make_shared<AttesaFotografia>(co_await asio::this_coro::executor);
     attesa->sveglia.expires_after(attesa_fotografia);
     const auto& conto = ammesso.identita.soggetto;
@@ -338,8 +343,20 @@ asio::awaitable<bool> fotografia(beast::tcp_stream& stream, const Ammesso& ammes
         boost::system::error_code ignorato;
         stream.socket().cancel(ignorato);  // the watch
     }
-    if (fatta->file) co_return co_await scrivi_file(stream, fatta->risposta, *fatta->file, versione, resta);
-    co_return co_await scrivi(stream, fatta->risposta, versione, resta);
+    // Closed, when its turn comes, on its strand and only while it is still written.
+    auto in_scrittura = std::make_shared<bool>(true);
+    auto lettore = ctx.lettori.entra(conto, [voce, in_scrittura] {
+        asio::post(voce->filo, [voce, in_scrittura] {
+            if (!*in_scrittura || !voce->stream) return;
+            boost::system::error_code ignorato;
+            voce->stream->socket().shutdown(tcp::socket::shutdown_both, ignorato);
+            voce->stream->cancel();
+        });
+    });
+    bool scritta = fatta->file ? co_await scrivi_file(stream, fatta->risposta, *fatta->file, versione, resta)
+                               : co_await scrivi(stream, fatta->risposta, versione, resta);
+    *in_scrittura = false;
+    co_return scritta;
 }
 
 // One open connection counted while it lasts; its end wakes a paused accept loop.
@@ -550,7 +567,8 @@ asio::awaitable<void> servi_connessione(beast::tcp_stream& stream, Contesto& ctx
                 if (!co_await scrivi(stream, *rifiuto, versione, resta) || !resta) break;
             } else if (!posto) {
                 if (!co_await scrivi(stream, senza_posto(ctx), versione, resta) || !resta) break;
-            } else if (!co_await fotografia(stream, std::get<Ammesso>(esito), std::move(posto), versione, resta, ctx) ||
+            } else if (!co_await fotografia(stream, std::get<Ammesso>(esito), std::move(posto), versione, resta, ctx,
+                                            voce) ||
                        !resta) {
                 break;
             }
@@ -711,7 +729,8 @@ asio::awaitable<void> accetta(tcp::acceptor& acceptor, Contesto& ctx) {
         if (!acceptor.is_open()) break;
         if (ctx.aperte.load() >= ctx.connessioni_massime) {
             // At the cap, a new client waits in the listen queue; once one is there, the connection that has waited
-            // longest without sending a whole request closes to make room (else the new one waits for a close).
+            // longest without sending a whole request closes to make room, or else the oldest snapshot answer of the
+            // account writing the most (else the new one waits for a close).
             auto [chiuso] = co_await acceptor.async_wait(tcp::acceptor::wait_read, senza_eccezioni);
             if (chiuso || ctx.aperte.load() < ctx.connessioni_massime) continue;
             arma();
@@ -832,12 +851,16 @@ std::size_t connessioni_possibili(std::size_t chiesto, std::size_t fili_pool) {
 }  // namespace
 
 int servi(Servizio& servizio, Bacheca& bacheca, const Ascolto& ascolto, const std::function<void(unsigned short)>& pronto) {
+    // sendfile has no MSG_NOSIGNAL: into a connection the peer reset, or one closed here for a newcomer, it must fail
+    // with EPIPE rather than end the process.
+    std::signal(SIGPIPE, SIG_IGN);
     unsigned fili = std::max(2u, processori_disponibili());
     auto fili_pool = std::max<std::size_t>(32, 4 * fili);
     // Declared in the order of their lifetimes: the connection tasks, which live in the io_context, use the
     // context, the snapshots and the pool, and the shutdown ends every one of them before the io_context stops.
     asio::thread_pool pool(fili_pool);  // storage calls wait on the database
-    Fotografie fotografie(pool, std::min<std::size_t>(costruzioni_massime, std::max(2u, fili / 2)), {});
+    Bilancio bilancio(ascolto.memoria_richieste);
+    Fotografie fotografie(pool, std::min<std::size_t>(costruzioni_massime, std::max(2u, fili / 2)), {}, bilancio);
     asio::io_context ioc(static_cast<int>(fili));
     Contesto ctx{.servizio = servizio,
                  .bacheca = bacheca,
@@ -845,7 +868,7 @@ int servi(Servizio& servizio, Bacheca& bacheca, const Ascolto& ascolto, const st
                  .connessioni_massime = connessioni_possibili(ascolto.connessioni_massime, fili_pool),
                  .filo_accettazione = asio::make_strand(ioc),
                  .fotografie = fotografie,
-                 .bilancio = Bilancio(ascolto.memoria_richieste)};
+                 .bilancio = bilancio};
     const auto& host = ascolto.host;
     auto porta = ascolto.porta;
 

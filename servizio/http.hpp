@@ -17,7 +17,8 @@ struct Ascolto {
     std::string host = "127.0.0.1";
     unsigned short porta = 8787;  // 0: any free one
     // Open at once. At the cap (or out of descriptors), once a new client is queued, the connection that has waited
-    // longest without sending a whole request closes; when none waits so, the new one waits for a close. Never more
+    // longest without sending a whole request closes; when none waits so, the oldest snapshot answer of the account
+    // writing the most (when it writes two or more); else the new one waits for a close. Never more
     // than the descriptor limit (raised to its hard value at start-up) leaves room for.
     std::size_t connessioni_massime = 10000;
     // On SIGTERM or SIGINT, how long requests in flight have to finish and be answered before the process exits:

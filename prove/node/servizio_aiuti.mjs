@@ -21,13 +21,13 @@ export const provider = await avvia_provider();
 export const istanze = [];
 
 // `descrittori`: [soft, hard] limits of open files the server starts with.
-export async function avvia_server(extra = [], { descrittori } = {}) {
+export async function avvia_server(extra = [], { descrittori, ambiente } = {}) {
   const argomenti = ['--issuer', provider.issuer, '--ascolta', '127.0.0.1:0', '--archivio', archivio,
     '--pubblico', PUBBLICO, '--gruppo', 'tessivar', ...extra];
   const figlio = descrittori
     ? spawn('bash', ['-c', `ulimit -n ${descrittori[1]} && ulimit -Sn ${descrittori[0]} && exec "$0" "$@"`, binario, ...argomenti],
-      { stdio: ['ignore', 'pipe', 'inherit'] })
-    : spawn(binario, argomenti, { stdio: ['ignore', 'pipe', 'inherit'] });
+      { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...ambiente } })
+    : spawn(binario, argomenti, { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...ambiente } });
   const porta = await new Promise((fatto, fallito) => {
     let uscita = '';
     figlio.stdout.on('data', (d) => {
@@ -220,6 +220,23 @@ export function memoria(istanza) {
   const mib = (nome) => Number(new RegExp(`${nome}:\\s+(\\d+)`).exec(stato)[1]) / 1024;
   return { rss: mib('VmRSS'), picco: mib('VmHWM') };
 }
+// The unlinked files the server holds open (its snapshots' texts): how many, and their bytes.
+export function file_tenuti(istanza) {
+  const pid = istanza.figlio.pid;
+  const tenuti = { n: 0, byte: 0, piu_grande: 0 };
+  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      // O_TMPFILE's files are named "#inode"; the fallback's, "tessivar-sync-XXXXXX" (the storage has its own).
+      if (!/\/(#\d+|tessivar-sync-\w{6}) \(deleted\)$/.test(fs.readlinkSync(`/proc/${pid}/fd/${fd}`))) continue;
+      const { size } = fs.statSync(`/proc/${pid}/fd/${fd}`);
+      tenuti.n += 1;
+      tenuti.byte += size;
+      tenuti.piu_grande = Math.max(tenuti.piu_grande, size);
+    } catch { /* closed meanwhile */ }
+  }
+  return tenuti;
+}
+
 // The kernel's peak counter starts again from the resident memory of now.
 export const azzera_picco = (istanza) => fs.writeFileSync(`/proc/${istanza.figlio.pid}/clear_refs`, '5');
 
@@ -272,6 +289,7 @@ export function lettore_fermo(server, u) {
     s.resume();
   };
   l.chiudi = () => s.destroy();
+  l.stato = () => Number(/^HTTP\/1\.1 (\d+) /.exec(Buffer.concat(pezzi).toString('latin1', 0, 64))?.[1] ?? 0);
   return l;
 }
 

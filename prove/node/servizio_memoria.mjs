@@ -4,7 +4,7 @@
 //   node servizio_memoria.mjs BINARY sqlite:DIR/x.db | postgresql:CONNINFO
 import {
   postgres, sanitizzato, attendi, avvia_server, ferma, chiedi, con_cassaforte, b64, sigillo, esegui_casi,
-  accettate, finche, memoria, azzera_picco, a_riposo, lettore_fermo,
+  accettate, finche, memoria, azzera_picco, a_riposo, lettore_fermo, record,
 } from './servizio_aiuti.mjs';
 import assert from 'node:assert/strict';
 
@@ -108,6 +108,46 @@ caso('forty readers of a 28 MiB snapshot that do not read keep the server under 
 
   // Those that never read again are closed by the write deadline.
   await finche(() => accettate(s) === 0, 120000, 'the stalled readers closed');
+  for (const f of fermi) f.chiudi();
+  await risponde(s, u);
+  await ferma(s);
+});
+
+caso('with no temporary folder, stalled readers of ever new snapshots stay within the memory budget; past it, 503', async () => {
+  const BILANCIO = 64;  // MiB: an account's share holds two of these snapshots
+  const s = await avvia_server(['--memoria-richieste', String(BILANCIO)],
+    { ambiente: { TMPDIR: `/nonexistent-${process.pid}/tmp` } });
+  const u = await con_cassaforte(s);
+  // 64 records of 256 KiB of sealed text: a 16 MiB snapshot, more than a stalled reader's socket takes.
+  const carica = Array.from({ length: 64 }, (_, i) => ({ cancellato: false, doc_id: `d${i}`, rev: 1,
+    sigillo: { nonce: b64(24), testo: b64(192 * 1024) } }));
+  const su = await chiedi(s, 'POST', '/v1/sincronizza', { token: u.token, dispositivo: u.dispositivo,
+    corpo: caricamento_con('null', JSON.stringify(carica)) });
+  assert.equal(su.stato, 200, su.testo);
+  const intero = lettore_fermo(s, u);
+  intero.leggi();
+  assert.ok((await intero.tutto).length > 16 * MIB);
+  const quiete = await a_riposo(s);
+  azzera_picco(s);
+  // Before, each reader held its own text in memory for as long as it stalled, whatever the budget.
+  const fermi = [];
+  for (let contatore = 1; contatore <= 10; contatore += 1) {
+    // A new state of the vault each time: one more small record.
+    const r = await chiedi(s, 'POST', '/v1/sincronizza', { token: u.token, dispositivo: u.dispositivo,
+      corpo: { carica: [record(`n${contatore}`)], contatore_atteso: contatore,
+        indice: { contatore: contatore + 1, sigillo: sigillo() } } });
+    assert.equal(r.stato, 200, r.testo);
+    const f = lettore_fermo(s, u);
+    fermi.push(f);
+    await f.primi;
+  }
+  const picco = memoria(s).picco;
+  const stati = fermi.map((f) => f.stato());
+  assert.ok(stati.every((st) => st === 200 || st === 503), JSON.stringify(stati));
+  assert.ok(stati.includes(200) && stati.includes(503), JSON.stringify(stati));
+  if (!sanitizzato) {
+    assert.ok(picco - quiete <= BILANCIO, `peak ${(picco - quiete).toFixed(1)} MiB above idle ${quiete.toFixed(1)}`);
+  }
   for (const f of fermi) f.chiudi();
   await risponde(s, u);
   await ferma(s);

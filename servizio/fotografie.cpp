@@ -64,7 +64,7 @@ std::shared_ptr<const FileTemporaneo> FileTemporaneo::scrivi(const std::string& 
     for (std::size_t scritti = 0; scritti < testo.size();) {
         auto n = ::write(fd, testo.data() + scritti, testo.size() - scritti);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return nullptr;  // a full disk: the text stays in memory
+        if (n <= 0) return nullptr;  // a full disk: no file (the caller keeps the text within the budget, or refuses)
         scritti += static_cast<std::size_t>(n);
     }
     return file;

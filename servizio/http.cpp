@@ -3,6 +3,7 @@
 #include "servizio/corpi.hpp"
 #include "servizio/fotografie.hpp"
 #include "servizio/quote.hpp"
+#include "servizio/presenza.hpp"
 #include "servizio/risposte.hpp"
 
 #include <boost/asio.hpp>
@@ -66,11 +67,11 @@ constexpr auto senza_eccezioni = asio::as_tuple(asio::use_awaitable);
 struct Voce {
     asio::any_io_executor filo;
     beast::tcp_stream* stream = nullptr;  // none once the connection is over
-    bool in_attesa = false;               // waiting for a request's head (or the rest of it)
+    bool sfrattabile = false;             // may be closed for a newcomer at the cap (see diventa_sfrattabile)
     bool sfrattata = false;               // closed for a newcomer at the cap
     std::function<void()> chiudi_flusso;  // ends the connection's event stream, once it has one
-    std::list<std::shared_ptr<Voce>>::iterator posto_tutte, posto_attesa;
-    bool in_lista_attesa = false;
+    std::list<std::shared_ptr<Voce>>::iterator posto_tutte, posto_sfrattabili;
+    bool in_lista_sfrattabili = false;
 };
 
 struct Contesto {
@@ -85,46 +86,48 @@ struct Contesto {
     std::atomic<bool> fermo{false};             // shutting down: no new request is read, kept connections close
     std::mutex guardia{};
     std::list<std::shared_ptr<Voce>> tutte{};   // every open connection
-    std::list<std::shared_ptr<Voce>> attesa{};  // those waiting for a whole head, the one waiting longest first
+    std::list<std::shared_ptr<Voce>> sfrattabili{};  // those that may close for a newcomer, the first to close first
     Fotografie& fotografie;
     RichiesteInVolo in_volo{richieste_per_conto};
     Bilancio& bilancio;
     LettoriFotografie lettori{richieste_per_conto};  // snapshot answers being written
 };
 
-// On the connection's strand: it now waits for a request's head, or (`congedo`) only drains a refused body, and
-// is the first to close for a newcomer. False when the server is shutting down.
-bool entra_in_attesa(Contesto& ctx, const std::shared_ptr<Voce>& voce, bool congedo = false) {
+// On the connection's strand: it now waits for a request's head or for a place among its account's requests, or
+// (`congedo`) only drains a refused body, and so may be closed for a newcomer at the cap, one draining a refused
+// body first, then the one that has been so longest. False when the server is shutting down.
+bool diventa_sfrattabile(Contesto& ctx, const std::shared_ptr<Voce>& voce, bool congedo = false) {
     std::lock_guard blocco(ctx.guardia);
     if (ctx.fermo) return false;
-    voce->in_attesa = true;
-    voce->posto_attesa = ctx.attesa.insert(congedo ? ctx.attesa.begin() : ctx.attesa.end(), voce);
-    voce->in_lista_attesa = true;
+    voce->sfrattabile = true;
+    voce->posto_sfrattabili = ctx.sfrattabili.insert(congedo ? ctx.sfrattabili.begin() : ctx.sfrattabili.end(), voce);
+    voce->in_lista_sfrattabili = true;
     return true;
 }
 
-void esce_da_attesa(Contesto& ctx, const std::shared_ptr<Voce>& voce) {
+void non_piu_sfrattabile(Contesto& ctx, const std::shared_ptr<Voce>& voce) {
     std::lock_guard blocco(ctx.guardia);
-    voce->in_attesa = false;
-    if (voce->in_lista_attesa) ctx.attesa.erase(voce->posto_attesa);
-    voce->in_lista_attesa = false;
+    voce->sfrattabile = false;
+    if (voce->in_lista_sfrattabili) ctx.sfrattabili.erase(voce->posto_sfrattabili);
+    voce->in_lista_sfrattabili = false;
 }
 
-// Closes the connection that has waited longest without sending a whole request, to make room for a new client;
-// when none waits so, the oldest snapshot answer of the account writing the most. False when none is closed.
+// Closes the first of the connections that may close for a newcomer (see diventa_sfrattabile), to make room for a
+// new client; when there is none, the oldest snapshot answer of the account writing the most. False when none is
+// closed.
 bool sfratta_la_piu_vecchia(Contesto& ctx) {
     std::shared_ptr<Voce> voce;
     {
         std::lock_guard blocco(ctx.guardia);
-        if (!ctx.attesa.empty()) {
-            voce = ctx.attesa.front();
-            ctx.attesa.pop_front();
-            voce->in_lista_attesa = false;
+        if (!ctx.sfrattabili.empty()) {
+            voce = ctx.sfrattabili.front();
+            ctx.sfrattabili.pop_front();
+            voce->in_lista_sfrattabili = false;
         }
     }
     if (!voce) return ctx.lettori.chiudi_uno();
     asio::post(voce->filo, [voce] {
-        if (!voce->stream || !voce->in_attesa) return;  // it may have had its head meanwhile
+        if (!voce->stream || !voce->sfrattabile) return;  // it may have gone on meanwhile (a head, a place)
         voce->sfrattata = true;
         voce->stream->cancel();
     });
@@ -231,7 +234,7 @@ asio::awaitable<void> eventi(beast::tcp_stream& stream, Richiesta richiesta, uns
 asio::awaitable<void> congeda(beast::tcp_stream& stream, Contesto& ctx, const std::shared_ptr<Voce>& voce) {
     boost::system::error_code ignorato;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignorato);
-    bool cedibile = entra_in_attesa(ctx, voce, true);
+    bool cedibile = diventa_sfrattabile(ctx, voce, true);
     std::array<char, 16 * 1024> scarto;
     std::size_t letti = 0;
     stream.expires_after(attesa_congedo);
@@ -240,7 +243,7 @@ asio::awaitable<void> congeda(beast::tcp_stream& stream, Contesto& ctx, const st
         if (errore) break;
         letti += n;
     }
-    if (cedibile) esce_da_attesa(ctx, voce);
+    if (cedibile) non_piu_sfrattabile(ctx, voce);
     stream.close();
 }
 
@@ -504,7 +507,7 @@ asio::awaitable<Permesso> memoria_per(Contesto& ctx, const Ammesso& ammesso, con
 // the server is stopping, or after `attesa_posto`.
 asio::awaitable<Permesso> posto_per(Contesto& ctx, const std::shared_ptr<Voce>& voce, const std::string& conto) {
     if (auto posto = ctx.in_volo.entra(conto)) co_return posto;
-    if (!entra_in_attesa(ctx, voce)) co_return nullptr;
+    if (!diventa_sfrattabile(ctx, voce)) co_return nullptr;
     asio::steady_timer passo(co_await asio::this_coro::executor);
     Permesso posto;
     for (auto fine = std::chrono::steady_clock::now() + attesa_posto;
@@ -513,7 +516,7 @@ asio::awaitable<Permesso> posto_per(Contesto& ctx, const std::shared_ptr<Voce>& 
         co_await passo.async_wait(senza_eccezioni);
         if ((posto = ctx.in_volo.entra(conto))) break;
     }
-    esce_da_attesa(ctx, voce);
+    non_piu_sfrattabile(ctx, voce);
     co_return posto;
 }
 
@@ -526,10 +529,10 @@ asio::awaitable<void> servi_connessione(beast::tcp_stream& stream, Contesto& ctx
         http::request_parser<http::string_body> parser;
         parser.header_limit(intestazioni_massime);
         parser.body_limit(boost::none);  // each path's cap is known once the request is let in
-        if (!entra_in_attesa(ctx, voce)) break;
+        if (!diventa_sfrattabile(ctx, voce)) break;
         stream.expires_after(attesa_lettura);
         auto errore = co_await leggi(stream, buffer, parser, true);
-        esce_da_attesa(ctx, voce);
+        non_piu_sfrattabile(ctx, voce);
         if (errore) {
             if (auto rifiuto = rifiuto_di_cornice(errore, buffer, parser)) {
                 rispondibile = false;
@@ -699,7 +702,7 @@ asio::awaitable<void> sessione(tcp::socket socket, Contesto& ctx) {
         } catch (...) {
         }
     }
-    esce_da_attesa(ctx, voce);
+    non_piu_sfrattabile(ctx, voce);
     {
         std::lock_guard blocco(ctx.guardia);
         ctx.tutte.erase(voce->posto_tutte);
@@ -815,7 +818,7 @@ asio::awaitable<void> arresta(tcp::acceptor& acceptor, Contesto& ctx, std::chron
         ctx.fermo = true;
     }
     per_ogni_connessione(ctx, [](Voce& voce) {
-        if (voce.in_attesa) voce.stream->cancel();
+        if (voce.sfrattabile) voce.stream->cancel();
         if (voce.chiudi_flusso) voce.chiudi_flusso();
     });
     bool chiuse = co_await finche_aperte(ctx, attesa);

@@ -40,21 +40,6 @@ asio::awaitable<bool> scrivi(beast::tcp_stream& stream, const Risposta& risposta
     co_return co_await scrivi(stream, risposta, risposta.corpo, versione, resta);
 }
 
-// Watches a connection that only waits on the server for its client (a close, a reset, or bytes sent
-// meanwhile): `avviso` runs on the connection's strand once the socket is readable, or once the wait is cancelled
-// (the socket closed here, or the watch ended).
-void sorveglia(tcp::socket& socket, std::function<void()> avviso) {
-    socket.async_wait(tcp::socket::wait_read, [avviso = std::move(avviso)](boost::system::error_code) { avviso(); });
-}
-
-// Whether the client is still there, for a socket the watch above found readable: not when it closed or reset it.
-bool cliente_presente(tcp::socket& socket) {
-    if (!socket.is_open()) return false;
-    char c;
-    auto n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
-}
-
 // Until the socket takes more bytes, or `attesa_scrittura` without: false then, or when the socket failed.
 namespace {
 

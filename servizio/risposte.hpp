@@ -1,6 +1,5 @@
 #pragma once
-// Writing answers on a connection: from memory, or a large one from its file by the kernel; and watching a
-// connection that only waits on the server for its client leaving.
+// Writing answers on a connection: from memory, or a large one from its file by the kernel.
 #include "servizio/fotografie.hpp"
 #include "servizio/servizio.hpp"
 
@@ -30,12 +29,5 @@ asio::awaitable<bool> scrivi(beast::tcp_stream& stream, const Risposta& risposta
 // The same with the body in `file`, sent by the kernel.
 asio::awaitable<bool> scrivi_file(beast::tcp_stream& stream, const Risposta& risposta, const FileTemporaneo& file,
                                   unsigned versione, bool resta);
-
-// Watches a connection that only waits on the server for its client (a close, a reset, or bytes sent meanwhile):
-// `avviso` runs on the connection's strand once the socket is readable, or once the wait is cancelled (the socket
-// closed here, or the watch ended with `socket.cancel()`).
-void sorveglia(tcp::socket& socket, std::function<void()> avviso);
-// Whether the client is still there, for a socket the watch found readable: not when it closed or reset it.
-bool cliente_presente(tcp::socket& socket);
 
 }  // namespace tessivar::servizio

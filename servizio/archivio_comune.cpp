@@ -113,6 +113,7 @@ EsitoArchivio<bool> Archivio::dispositivo_attivo(const std::string& conto, const
 EsitoArchivio<std::optional<std::string>> Archivio::fotografia(const std::string& conto) {
     return al_riparo([&] { return motore_->fotografia(conto); });
 }
+void Archivio::interrompi_letture() { motore_->interrompi_letture(); }
 EsitoArchivio<EsitoSincronizza> Archivio::sincronizza(const std::string& conto, const Caricamento& caricamento) {
     return al_riparo([&] { return motore_->sincronizza(conto, caricamento); });
 }

@@ -392,6 +392,7 @@ public:
             record.reserve(static_cast<std::size_t>(r.righe()));
             for (int i = 0; i < r.righe(); ++i) record.push_back(r.vista(i, 0));
             t.conferma();
+            lettura.controlla();  // the text's assembly, the longest step, is not started for a stopped server
             return testo_fotografia_viste(indice, record);
         });
     }
@@ -522,6 +523,10 @@ private:
         }
         Lettura(const Lettura&) = delete;
         Lettura& operator=(const Lettura&) = delete;
+        void controlla() const {
+            std::lock_guard blocco(a_.mutex_);
+            if (annullata) throw ErroreArchivio("postgresql: snapshot read stopped at shutdown");
+        }
 
         ArchivioPostgres& a_;
         Connessione& c_;

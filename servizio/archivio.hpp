@@ -101,6 +101,9 @@ public:
 
     // {"indice": ..., "record": [...]} read in one transaction, or none without a vault.
     EsitoArchivio<std::optional<std::string>> fotografia(const std::string& conto);
+    // At shutdown: the snapshot reads still running are cut short (they fail), and any started later fails at once.
+    // A write is never touched. Returns at once, whatever state the database is in.
+    void interrompi_letture();
     EsitoArchivio<EsitoSincronizza> sincronizza(const std::string& conto, const Caricamento& caricamento);
 
     // Operator commands: false when the account has no vault (or, for the index, no such earlier index).

@@ -113,6 +113,13 @@ EsitoArchivio<bool> Archivio::dispositivo_attivo(const std::string& conto, const
 EsitoArchivio<std::optional<std::string>> Archivio::fotografia(const std::string& conto) {
     return al_riparo([&] { return motore_->fotografia(conto); });
 }
+void Archivio::interrompi_letture() {
+    try {
+        motore_->interrompi_letture();
+    } catch (const std::exception&) {
+        // Out of memory or of threads: the reads run on, to their end or to the shutdown's deadline.
+    }
+}
 EsitoArchivio<EsitoSincronizza> Archivio::sincronizza(const std::string& conto, const Caricamento& caricamento) {
     return al_riparo([&] { return motore_->sincronizza(conto, caricamento); });
 }

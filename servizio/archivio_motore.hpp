@@ -30,6 +30,7 @@ public:
     virtual bool dispositivo_attivo(const std::string& conto, const std::string& id) = 0;
 
     virtual std::optional<std::string> fotografia(const std::string& conto) = 0;
+    virtual void interrompi_letture() = 0;
     virtual EsitoSincronizza sincronizza(const std::string& conto, const Caricamento& caricamento) = 0;
 
     virtual bool cancella_cassaforte(const std::string& conto) = 0;

@@ -19,8 +19,10 @@
 #include <exception>
 #include <map>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <thread>
 #include <utility>
@@ -379,6 +381,7 @@ public:
 
     std::optional<std::string> fotografia(const std::string& conto) override {
         return con([&](Connessione& c) -> std::optional<std::string> {
+            Lettura lettura(*this, c);
             Transazione t(c, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
             auto e = c.esegui("SELECT indice FROM conti WHERE conto=$1 AND buste IS NOT NULL", {conto});
             if (!e.righe()) return std::nullopt;
@@ -389,8 +392,34 @@ public:
             record.reserve(static_cast<std::size_t>(r.righe()));
             for (int i = 0; i < r.righe(); ++i) record.push_back(r.vista(i, 0));
             t.conferma();
+            lettura.controlla();  // the text's assembly, the longest step, is not started for a stopped server
             return testo_fotografia_viste(indice, record);
         });
+    }
+
+    // A cancel request opens a connection of its own to the server and waits for its answer: sent from a thread of
+    // its own, so that a server that stopped answering holds that thread and not the shutdown.
+    void interrompi_letture() override {
+        std::vector<std::shared_ptr<PGcancel>> annulli;
+        {
+            std::lock_guard blocco(mutex_);
+            letture_interrotte_ = true;
+            for (auto* l : letture_) {
+                l->annullata = true;
+                annulli.push_back(l->annullo);
+            }
+        }
+        if (annulli.empty()) return;
+        try {
+            std::thread([annulli = std::move(annulli)] {
+                for (const auto& a : annulli) {
+                    char errore[256];
+                    (void)PQcancel(a.get(), errore, sizeof errore);  // a failed cancel leaves the shutdown's deadline
+                }
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread: the reads run to their end, or to the shutdown's deadline.
+        }
     }
 
     EsitoSincronizza sincronizza(const std::string& conto, const Caricamento& carico) override;
@@ -475,6 +504,36 @@ private:
         return c.esegui(sql, {conto});
     }
 
+    // A snapshot read, open to `interrompi_letture` while it runs; declared before its transaction, so that the
+    // transaction's end is covered too. The cancel key is taken here, on the read's own thread. A connection a
+    // cancel was sent for never goes back to the pool: the request may reach its server late, and must find no
+    // other statement (an upload's commit) there.
+    struct Lettura {
+        Lettura(ArchivioPostgres& a, Connessione& c)
+            : a_(a), c_(c), annullo(PQgetCancel(c.grezza()), PQfreeCancel) {
+            if (!annullo) throw ErroreArchivio("postgresql: no cancel key");
+            std::lock_guard blocco(a_.mutex_);
+            if (a_.letture_interrotte_) throw ErroreArchivio("postgresql: snapshot read stopped at shutdown");
+            a_.letture_.push_back(this);
+        }
+        ~Lettura() {
+            std::lock_guard blocco(a_.mutex_);
+            std::erase(a_.letture_, this);
+            if (annullata) c_.guasta();
+        }
+        Lettura(const Lettura&) = delete;
+        Lettura& operator=(const Lettura&) = delete;
+        void controlla() const {
+            std::lock_guard blocco(a_.mutex_);
+            if (annullata) throw ErroreArchivio("postgresql: snapshot read stopped at shutdown");
+        }
+
+        ArchivioPostgres& a_;
+        Connessione& c_;
+        std::shared_ptr<PGcancel> annullo;
+        bool annullata = false;  // under the storage's `mutex_`
+    };
+
     // A free connection the server has not ended meanwhile, or a new one while fewer than `connessioni_massime` are
     // open; else waits for one.
     std::unique_ptr<Connessione> prendi() {
@@ -546,6 +605,8 @@ private:
     std::condition_variable libera_;
     std::vector<std::unique_ptr<Connessione>> libere_;
     std::size_t aperte_ = 0;
+    std::vector<Lettura*> letture_;    // running snapshot reads, under `mutex_`
+    bool letture_interrotte_ = false;  // under `mutex_`
     Ascoltatore ascoltatore_;
     std::thread ascoltatore_thread_;
     std::atomic<bool> fermo_{false};

@@ -250,6 +250,7 @@ public:
 
     std::optional<std::string> fotografia(const std::string& conto) override {
         return con([&](Connessione& c) -> std::optional<std::string> {
+            Lettura lettura(*this, c);
             Transazione t(c, false);
             Passo p(c, "SELECT indice FROM conti WHERE conto=? AND buste IS NOT NULL");
             p.testo(conto);
@@ -260,6 +261,7 @@ public:
             Passo r(c, "SELECT testo FROM record WHERE conto=? ORDER BY doc_id");
             r.testo(conto);
             while (r.riga()) record.push_back(r.testo_di(0));
+            lettura.controlla();  // the text's assembly, the longest step, is not started for a stopped server
             return testo_fotografia(indice, record);
         });
     }
@@ -324,7 +326,42 @@ public:
         });
     }
 
+    void interrompi_letture() override {
+        std::lock_guard blocco(mutex_);
+        letture_interrotte_ = true;
+        // Safe from any thread while the connection stays open, which its entry in `letture_` guarantees.
+        for (auto* l : letture_) {
+            l->interrotta_ = true;
+            sqlite3_interrupt(l->c_.db());
+        }
+    }
+
 private:
+    // A snapshot read, open to `interrompi_letture` while it runs; declared before its transaction, so that the
+    // transaction's end is covered too.
+    class Lettura {
+    public:
+        Lettura(ArchivioSqlite& a, Connessione& c) : a_(a), c_(c) {
+            std::lock_guard blocco(a_.mutex_);
+            if (a_.letture_interrotte_) throw ErroreArchivio("sqlite: snapshot read stopped at shutdown");
+            a_.letture_.push_back(this);
+        }
+        ~Lettura() {
+            std::lock_guard blocco(a_.mutex_);
+            std::erase(a_.letture_, this);
+        }
+        Lettura(const Lettura&) = delete;
+        Lettura& operator=(const Lettura&) = delete;
+        void controlla() const {
+            std::lock_guard blocco(a_.mutex_);
+            if (interrotta_) throw ErroreArchivio("sqlite: snapshot read stopped at shutdown");
+        }
+
+        ArchivioSqlite& a_;
+        Connessione& c_;
+        bool interrotta_ = false;  // under the storage's `mutex_`
+    };
+
     std::unique_ptr<Connessione> prendi() {
         {
             std::lock_guard blocco(mutex_);
@@ -376,6 +413,8 @@ private:
     std::string percorso_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<Connessione>> libere_;  // for reading
+    std::vector<Lettura*> letture_;                     // running snapshot reads, under `mutex_`
+    bool letture_interrotte_ = false;                   // under `mutex_`
     std::mutex mutex_scrittura_;
     std::unique_ptr<Connessione> scrittore_;  // for writing, under `mutex_scrittura_`
     Ascoltatore ascoltatore_;

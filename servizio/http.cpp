@@ -792,8 +792,8 @@ void per_ogni_connessione(Contesto& ctx, F f) {
 }
 
 // Past `fine`, the process ends with status 1 whatever still runs. A storage call to a database that stopped
-// answering cannot be interrupted (a cancel request goes to the same stopped server), and no thread waiting in one
-// can be joined: a snapshot build on the pool, the storage's announcements as it closes, its listening thread
+// answering cannot be interrupted (a snapshot read's cancel request goes to the same stopped server), and no thread
+// waiting in one can be joined: a snapshot build on the pool, the storage's announcements as it closes, its listening thread
 // reconnecting. The watch is a thread of its own, as such a call may hold any other; it sleeps until then.
 void termina_entro(std::chrono::steady_clock::time_point fine) {
     std::thread([fine] {
@@ -808,7 +808,7 @@ void termina_entro(std::chrono::steady_clock::time_point fine) {
 // requests in flight are answered (with "Connection: close") for `attesa` at most. Then every connection still
 // open is closed, and the server stops only once every connection's task has ended: nothing such a task touches
 // (this context, the pool, the snapshots) may go before it. What runs on after the drain (those tasks, snapshot
-// builds, the storage closing) has `attesa_fine_compiti`.
+// builds, whose reads are cut short then, the storage closing) has `attesa_fine_compiti`.
 asio::awaitable<void> arresta(tcp::acceptor& acceptor, Contesto& ctx, std::chrono::milliseconds attesa) {
     boost::system::error_code ignorato;
     acceptor.close(ignorato);
@@ -823,12 +823,17 @@ asio::awaitable<void> arresta(tcp::acceptor& acceptor, Contesto& ctx, std::chron
     });
     bool chiuse = co_await finche_aperte(ctx, attesa);
     termina_entro(std::chrono::steady_clock::now() + attesa_fine_compiti);
+    if (!chiuse) {
+        per_ogni_connessione(ctx, [](Voce& voce) {
+            boost::system::error_code e;
+            voce.stream->socket().close(e);  // every wait of the task ends with it (a storage call runs to its end)
+            if (voce.chiudi_flusso) voce.chiudi_flusso();
+        });
+    }
+    // The snapshot builds still running have no reader left (their connections were just closed): their reads are
+    // cut short, so that a slow build of a healthy database does not hold the exit up to the deadline.
+    ctx.servizio.interrompi_letture();
     if (chiuse) co_return;
-    per_ogni_connessione(ctx, [](Voce& voce) {
-        boost::system::error_code e;
-        voce.stream->socket().close(e);  // every wait of the task ends with it (a storage call runs to its end)
-        if (voce.chiudi_flusso) voce.chiudi_flusso();
-    });
     if (co_await finche_aperte(ctx, attesa_fine_compiti)) co_return;
     // A storage call that never returns: the process cannot end its tasks, and ends without them.
     std::fprintf(stderr, "tessivar-sync: %zu connections did not end at shutdown\n", ctx.aperte.load());

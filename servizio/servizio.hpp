@@ -74,6 +74,8 @@ public:
     std::variant<Risposta, Abbonato> ammetti_eventi(const Richiesta& richiesta);
     // Checked again once the stream is on the board, so that a revocation in between is not missed.
     bool ancora_attivo(const Abbonato& abbonato);
+    // At shutdown, past the drain: the snapshot builds still reading end now (see Archivio::interrompi_letture).
+    void interrompi_letture() { archivio_.interrompi_letture(); }
 
 private:
     // What is asked of "X-Dispositivo": nothing, to be there (the storage checks it later), to name an active device.

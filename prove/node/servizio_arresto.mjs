@@ -202,6 +202,31 @@ if (postgres) {
     await ferma(srv);
   });
 
+  caso('a snapshot build still reading when the drain ends, on a database that answers, is cut short: status 0', async () => {
+    for (const drenaggio of ['0', '2']) {
+      const srv = await avvia_server(['--attesa-arresto', drenaggio]);
+      const u = await con_cassaforte(srv);
+      assert.equal((await carica(srv, u, 0, 'e'.repeat(64))).stato, 200);
+      // A build that would not end by itself: it waits in the database for as long as the test holds the table.
+      const tenuta = await tieni_record();
+      const uscita = uscita_di(srv);
+      try {
+        const foto = chiedi(srv, 'GET', '/v1/fotografia', { token: u.token, dispositivo: u.dispositivo });
+        foto.catch(() => {});
+        await finche(() => costruzioni_in_attesa() === 1, 30000, 'the build waiting in the database');
+        uscita.segnala();
+        // Before, the stop waited for the build up to its deadline and exited 1 10 s after the drain.
+        const [codice, segnale] = await entro(uscita.fine, Number(drenaggio) * 1000 + FINE_COMPITI + RITARDO, 'the exit');
+        assert.deepEqual([codice, segnale], [0, null], `drain ${drenaggio} s`);
+        // Its reader had its connection closed at the drain's end, as for any request still in flight then.
+        await assert.rejects(entro(foto, 10000, 'the reader\'s connection closed'));
+      } finally {
+        await tenuta.lascia();
+        await ferma(srv, 'SIGKILL');
+      }
+    }
+  });
+
   caso('with the database stopped, SIGTERM ends in status 1 within the drain and 10 s; answered uploads are kept', async (principale) => {
     const DRENAGGIO = 2;
     const stati = [

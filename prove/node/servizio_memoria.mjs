@@ -58,15 +58,20 @@ caso('uploads whose unknown member holds millions of values peak under twice the
   await ferma(s);
 });
 
-caso('forty readers of a 28 MiB snapshot that do not read keep the server under 128 MiB; the answer stays whole', async () => {
-  const s = await avvia_server();
-  const u = await con_cassaforte(s);
-  // 112 records of 256 KiB of sealed text each.
-  const carica = Array.from({ length: 112 }, (_, i) => ({ cancellato: false, doc_id: `d${i}`, rev: 1,
+// `n` records of 256 KiB of sealed text each, uploaded into the account's vault: answers them.
+async function con_record_grandi(s, u, n) {
+  const carica = Array.from({ length: n }, (_, i) => ({ cancellato: false, doc_id: `d${i}`, rev: 1,
     sigillo: { nonce: b64(24), testo: b64(192 * 1024) } }));
   const su = await chiedi(s, 'POST', '/v1/sincronizza', { token: u.token, dispositivo: u.dispositivo,
     corpo: caricamento_con('null', JSON.stringify(carica)) });
   assert.equal(su.stato, 200, su.testo);
+  return carica;
+}
+
+caso('forty readers of a 28 MiB snapshot that do not read keep the server under 128 MiB; the answer stays whole', async () => {
+  const s = await avvia_server();
+  const u = await con_cassaforte(s);
+  const carica = await con_record_grandi(s, u, 112);
   // The answer as a reader that keeps up gets it, head and body.
   const intero = lettore_fermo(s, u);
   intero.leggi();
@@ -118,12 +123,7 @@ caso('with no temporary folder, stalled readers of ever new snapshots stay withi
   const s = await avvia_server(['--memoria-richieste', String(BILANCIO)],
     { ambiente: { TMPDIR: `/nonexistent-${process.pid}/tmp` } });
   const u = await con_cassaforte(s);
-  // 64 records of 256 KiB of sealed text: a 16 MiB snapshot, more than a stalled reader's socket takes.
-  const carica = Array.from({ length: 64 }, (_, i) => ({ cancellato: false, doc_id: `d${i}`, rev: 1,
-    sigillo: { nonce: b64(24), testo: b64(192 * 1024) } }));
-  const su = await chiedi(s, 'POST', '/v1/sincronizza', { token: u.token, dispositivo: u.dispositivo,
-    corpo: caricamento_con('null', JSON.stringify(carica)) });
-  assert.equal(su.stato, 200, su.testo);
+  await con_record_grandi(s, u, 64);  // a 16 MiB snapshot, more than a stalled reader's socket takes
   const intero = lettore_fermo(s, u);
   intero.leggi();
   assert.ok((await intero.tutto).length > 16 * MIB);

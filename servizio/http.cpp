@@ -3,7 +3,7 @@
 #include "servizio/corpi.hpp"
 #include "servizio/fotografie.hpp"
 #include "servizio/quote.hpp"
-#include "servizio/presenza.hpp"
+#include "servizio/sorveglianza.hpp"
 #include "servizio/risposte.hpp"
 
 #include <boost/asio.hpp>
@@ -356,8 +356,11 @@ asio::awaitable<bool> fotografia(beast::tcp_stream& stream, const Ammesso& ammes
             voce->stream->cancel();
         });
     });
-    bool scritta = fatta->file ? co_await scrivi_file(stream, fatta->risposta, *fatta->file, versione, resta)
-                               : co_await scrivi(stream, fatta->risposta, versione, resta);
+    bool scritta;
+    if (fatta->file)
+        scritta = co_await scrivi_file(stream, fatta->risposta, *fatta->file, versione, resta);
+    else
+        scritta = co_await scrivi(stream, fatta->risposta, versione, resta);
     *in_scrittura = false;
     co_return scritta;
 }

@@ -1,4 +1,4 @@
-#include "servizio/presenza.hpp"
+#include "servizio/sorveglianza.hpp"
 
 #include <sys/socket.h>
 

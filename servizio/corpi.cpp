@@ -1,11 +1,11 @@
 #include "servizio/corpi.hpp"
 
-#include <fcntl.h>
+#include "servizio/file_anonimi.hpp"
+
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
 namespace tessivar::servizio {
@@ -82,18 +82,6 @@ std::optional<CorpoSincronizza> leggi_corpo_sincronizza(std::string_view corpo, 
 
 bool buste_leggibili(std::string_view corpo) { return cassaforte::leggi_buste(corpo).ha_valore(); }
 
-namespace {
-
-const std::string& cartella_temporanea() {
-    static const std::string cartella = [] {
-        const char* tmp = std::getenv("TMPDIR");
-        return std::string(tmp && *tmp ? tmp : "/var/tmp");
-    }();
-    return cartella;
-}
-
-}  // namespace
-
 CorpoSuFile::~CorpoSuFile() { chiudi(); }
 
 void CorpoSuFile::chiudi() {
@@ -105,14 +93,7 @@ bool CorpoSuFile::apri() {
     chiudi();
     dimensione_ = 0;
     guasto_ = false;
-    const auto& cartella = cartella_temporanea();
-    fd_ = ::open(cartella.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        // A file system without unnamed files: a named one, removed at once.
-        std::string modello = cartella + "/tessivar-sync-XXXXXX";
-        fd_ = ::mkostemp(modello.data(), O_CLOEXEC);
-        if (fd_ >= 0) ::unlink(modello.c_str());
-    }
+    fd_ = file_anonimo(cartella_temporanea());
     return fd_ >= 0;
 }
 

@@ -1,8 +1,9 @@
 #include "servizio/fotografie.hpp"
 
+#include "servizio/file_anonimi.hpp"
+
 #include <boost/asio/post.hpp>
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace tessivar::servizio {
@@ -18,21 +18,6 @@ namespace tessivar::servizio {
 namespace asio = boost::asio;
 
 namespace {
-
-// An unlinked file of our own in `cartella`: O_TMPFILE where the file system has it, else a named one removed at once.
-int file_anonimo(const std::string& cartella) {
-    int fd = ::open(cartella.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-    std::string modello = cartella + "/tessivar-sync-XXXXXX";
-    fd = ::mkostemp(modello.data(), O_CLOEXEC);
-    if (fd >= 0) ::unlink(modello.c_str());
-    return fd;
-}
-
-std::string cartella_temporanea() {
-    const char* tmp = std::getenv("TMPDIR");
-    return tmp && *tmp ? tmp : "/var/tmp";
-}
 
 // Whether `file` holds exactly `testo`: read back from the page cache, far cheaper than the build that made it.
 bool stesso_testo(const FileTemporaneo& file, std::string_view testo) {

@@ -115,61 +115,6 @@ caso('one account\'s stalled and busy snapshot readers hold up nobody else; a re
   await ferma(s);
 });
 
-caso('one account\'s snapshot readers at the cap: another account is answered at once, and they pin one file', async () => {
-  const TETTO = 16;
-  const s = await avvia_server(['--connessioni-massime', String(TETTO)]);
-  const a = await con_fotografia_grande(s);
-  const b = await con_cassaforte(s);
-  const taglia = (await leggi_fotografia(s, a)).byte;
-  // The account keeps as many readers that never read as the cap holds, each gone one replaced at once (a bounded
-  // count). Before, their answers were out of reach of the cap, every build wrote a file of its own, and another
-  // account waited until a write deadline closed one.
-  const lettori = new Set();
-  let basta = false;
-  let aperti = 0;
-  let serviti = 0;
-  let tenuti = { n: 0, byte: 0, piu_grande: 0 };
-  const guarda = () => {
-    const ora = file_tenuti(s);
-    if (ora.n > tenuti.n) tenuti = ora;
-  };
-  const riempi = (async () => {
-    while (!basta && aperti < 3000) {
-      if (lettori.size >= 2 * TETTO) {
-        await Promise.race([...lettori].map((l) => l.tutto));
-        continue;
-      }
-      const l = lettore_fermo(s, a);
-      aperti += 1;
-      lettori.add(l);
-      l.primi.then(() => {
-        serviti += 1;
-        guarda();
-      });
-      l.tutto.then(() => lettori.delete(l));
-      await attendi(0);
-    }
-  })();
-  // As many answers begun as the cap holds connections: before, they held every one of them.
-  await finche(() => serviti >= TETTO, 60000, 'the account\'s readers served');
-  for (let i = 0; i < 4; i += 1) {
-    const dispositivi = await entro(a_mano(s, `${testa_di('GET', '/v1/dispositivi', b)}Connection: close\r\n\r\n`),
-      SUBITO, `another account's request ${i}`);
-    assert.equal(dispositivi, 200);
-    const fotografia = await entro(a_mano(s, `${testa_di('GET', '/v1/fotografia', b)}Connection: close\r\n\r\n`),
-      SUBITO, `another account's snapshot ${i}`);
-    assert.equal(fotografia, 200);
-    guarda();
-  }
-  basta = true;
-  await riempi;
-  for (const l of lettori) l.chiudi();
-  // Readers of one unchanged vault share one file, however many builds they made.
-  assert.ok(tenuti.n === 1 && tenuti.byte <= taglia,
-    `${aperti} readers pinned ${tenuti.n} files, ${(tenuti.byte / MIB).toFixed(1)} MiB`);
-  await ferma(s);
-});
-
 caso('one account\'s slow uploads and a crowd without a token at the cap: another account is answered at once', async () => {
   const s = await avvia_server(['--connessioni-massime', '100']);
   const a = await con_cassaforte(s);
@@ -374,6 +319,63 @@ caso('a large body whole, of known length or in chunks, with the temporary folde
     }
     await ferma(s);
   }
+});
+
+// Left until the large uploads have run: on SQLite its 28 MiB vault of large rows, in the table the uploads' 120,000
+// small ones go into, makes their commit slower than a client waits for its answer under the sanitizers.
+caso('one account\'s snapshot readers at the cap: another account is answered at once, and they pin one file', async () => {
+  const TETTO = 16;
+  const s = await avvia_server(['--connessioni-massime', String(TETTO)]);
+  const a = await con_fotografia_grande(s);
+  const b = await con_cassaforte(s);
+  const taglia = (await leggi_fotografia(s, a)).byte;
+  // The account keeps as many readers that never read as the cap holds, each gone one replaced at once (a bounded
+  // count). Before, their answers were out of reach of the cap, every build wrote a file of its own, and another
+  // account waited until a write deadline closed one.
+  const lettori = new Set();
+  let basta = false;
+  let aperti = 0;
+  let serviti = 0;
+  let tenuti = { n: 0, byte: 0, piu_grande: 0 };
+  const guarda = () => {
+    const ora = file_tenuti(s);
+    if (ora.n > tenuti.n) tenuti = ora;
+  };
+  const riempi = (async () => {
+    while (!basta && aperti < 3000) {
+      if (lettori.size >= 2 * TETTO) {
+        await Promise.race([...lettori].map((l) => l.tutto));
+        continue;
+      }
+      const l = lettore_fermo(s, a);
+      aperti += 1;
+      lettori.add(l);
+      l.primi.then(() => {
+        serviti += 1;
+        guarda();
+      });
+      l.tutto.then(() => lettori.delete(l));
+      await attendi(0);
+    }
+  })();
+  // As many answers begun as the cap holds connections: before, they held every one of them.
+  await finche(() => serviti >= TETTO, 60000, 'the account\'s readers served');
+  for (let i = 0; i < 4; i += 1) {
+    const dispositivi = await entro(a_mano(s, `${testa_di('GET', '/v1/dispositivi', b)}Connection: close\r\n\r\n`),
+      SUBITO, `another account's request ${i}`);
+    assert.equal(dispositivi, 200);
+    const fotografia = await entro(a_mano(s, `${testa_di('GET', '/v1/fotografia', b)}Connection: close\r\n\r\n`),
+      SUBITO, `another account's snapshot ${i}`);
+    assert.equal(fotografia, 200);
+    guarda();
+  }
+  basta = true;
+  await riempi;
+  for (const l of lettori) l.chiudi();
+  // Readers of one unchanged vault share one file, however many builds they made.
+  assert.ok(tenuti.n === 1 && tenuti.byte <= taglia,
+    `${aperti} readers pinned ${tenuti.n} files, ${(tenuti.byte / MIB).toFixed(1)} MiB`);
+  await ferma(s);
 });
 
 caso('SIGTERM in every state of load ends in exit status 0', async () => {

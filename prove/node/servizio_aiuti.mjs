@@ -41,10 +41,20 @@ export async function avvia_server(extra = [], { descrittori, ambiente } = {}) {
   istanze.push(istanza);
   return istanza;
 }
+// Resolves true once the server has ended; a server still running two minutes after the signal is killed, and
+// resolves false.
 export function ferma(istanza, segnale = 'SIGTERM') {
   return new Promise((fatto) => {
-    if (istanza.figlio.exitCode !== null || istanza.figlio.signalCode) return fatto();
-    istanza.figlio.once('exit', fatto);
+    if (istanza.figlio.exitCode !== null || istanza.figlio.signalCode) return fatto(true);
+    const guardia = setTimeout(() => {
+      console.log(`the server on port ${istanza.porta} did not end within 120 s of ${segnale}: killed`);
+      istanza.figlio.kill('SIGKILL');
+      fatto(false);
+    }, 120000);
+    istanza.figlio.once('exit', () => {
+      clearTimeout(guardia);
+      fatto(true);
+    });
     istanza.figlio.kill(segnale);
   });
 }
@@ -169,10 +179,12 @@ export async function esegui_casi(tutti, accanto_tutti = []) {
   const in_corso = accanto.map(esegui);
   for (const c of casi) await esegui(c);
   await Promise.all(in_corso);
-  for (const i of istanze) await ferma(i);
+  let uccisi = 0;
+  for (const i of istanze) if (!await ferma(i)) uccisi += 1;
   await provider.chiudi();
-  console.log(`${casi.length + accanto.length - falliti}/${casi.length + accanto.length} passed on ${archivio.split(':')[0]}`);
-  process.exit(falliti ? 1 : 0);
+  console.log(`${casi.length + accanto.length - falliti}/${casi.length + accanto.length} passed on ${archivio.split(':')[0]}`
+    + (uccisi ? `; ${uccisi} servers did not end and were killed` : ''));
+  process.exit(falliti || uccisi ? 1 : 0);
 }
 
 // How many connections to its port the server has accepted: its sockets, by inode, among the established ones on

@@ -334,6 +334,8 @@ caso('one account\'s snapshot readers at the cap: another account is answered at
   // account waited until a write deadline closed one.
   const lettori = new Set();
   let basta = false;
+  let smetti;
+  const smesso = new Promise((fatto) => { smetti = fatto; });
   let aperti = 0;
   let serviti = 0;
   let tenuti = { n: 0, byte: 0, piu_grande: 0 };
@@ -344,7 +346,9 @@ caso('one account\'s snapshot readers at the cap: another account is answered at
   const riempi = (async () => {
     while (!basta && aperti < 3000) {
       if (lettori.size >= 2 * TETTO) {
-        await Promise.race([...lettori].map((l) => l.tutto));
+        // A paused reader may never see the server close it (the close waits behind the bytes it has not
+        // read): the end of the case ends the wait as well.
+        await Promise.race([smesso, ...[...lettori].map((l) => l.tutto)]);
         continue;
       }
       const l = lettore_fermo(s, a);
@@ -370,6 +374,7 @@ caso('one account\'s snapshot readers at the cap: another account is answered at
     guarda();
   }
   basta = true;
+  smetti();
   await riempi;
   for (const l of lettori) l.chiudi();
   // Readers of one unchanged vault share one file, however many builds they made.
@@ -412,7 +417,7 @@ caso('SIGTERM in every state of load ends in exit status 0', async () => {
     for (const [nome, prepara] of stati) {
       const srv = await avvia_server(['--connessioni-massime', '10', '--attesa-arresto', attesa]);
       if (!grande) grande = await con_fotografia_grande(srv);
-      await prepara(srv);
+      await entro(prepara(srv), 120000, `${nome}: the state reached`);
       const uscita = new Promise((r) => srv.figlio.once('exit', (codice, segnale) => r([codice, segnale])));
       srv.figlio.kill('SIGTERM');
       assert.deepEqual(await entro(uscita, 90000, `${nome}: the exit`), [0, null], `${nome}, drain ${attesa} s`);

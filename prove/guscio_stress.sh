@@ -6,7 +6,8 @@
 # closes the window with calls pending. Passes when the program ends by itself with status 0, every round of the
 # page reported without errors, and nothing (a sanitizer, the GTK-thread check) complained on standard error.
 # Usage: prove/guscio_stress.sh <tessivar executable> <seconds>   (STRESS_GDB=<file>: every thread's stack into the
-# file when the program does not end; STRESS_DETTAGLIO=1: every round's counts)
+# file when the program does not end; STRESS_DETTAGLIO=1: every round's counts; STRESS_SCHERMO=<n>: the first X display
+# number to try, so that runs side by side with other windows do not race for the same one)
 set -euo pipefail
 radice=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -19,7 +20,7 @@ if [[ ${1:-} != --dentro ]]; then
   export HOME=$lavoro XDG_DATA_HOME=$lavoro/dati XDG_RUNTIME_DIR=$lavoro/run WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
   unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS SSH_AUTH_SOCK
-  exec timeout $((durata + 120)) xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
+  exec timeout $((durata + 120)) xvfb-run -a -n "${STRESS_SCHERMO:-99}" -s "-screen 0 1280x800x24 -nolisten tcp" \
     dbus-run-session -- bash "$0" --dentro "$eseguibile" "$durata" "$lavoro" 2> >(grep -v 'Failed to set fd limit' >&2)
 fi
 

@@ -10,9 +10,13 @@ postgres_come() {
 postgres_avvia() {
   postgres_dir=$1
   [ -x "$pg_bin/initdb" ] || { echo "Debian's postgresql server is missing" >&2; return 1; }
-  if [ "$(id -u)" = 0 ] && ! id tessivar-pg >/dev/null 2>&1; then
-    useradd --system --no-create-home --shell /usr/sbin/nologin tessivar-pg
-  fi
+  # Two runs may start at once: the one that loses the race (or finds the user database locked) tries again.
+  local prova
+  for prova in $(seq 50); do
+    [ "$(id -u)" != 0 ] || id tessivar-pg >/dev/null 2>&1 && break
+    useradd --system --no-create-home --shell /usr/sbin/nologin tessivar-pg 2>/dev/null && break
+    sleep 0.2
+  done
   mkdir -p "$postgres_dir"
   [ "$(id -u)" = 0 ] && chown tessivar-pg "$postgres_dir"
   postgres_come "$pg_bin/initdb" -D "$postgres_dir/dati" -U tessivar --auth=trust -E UTF8 --locale=C.UTF-8 >/dev/null

@@ -19,9 +19,29 @@ dbus-run-session -- bash -c '
   printf %s tessivar | gnome-keyring-daemon --unlock --components=secrets >/dev/null
   cd "$TESSIVAR_COSTRUZIONE"
   ctest --output-on-failure -j "$(nproc)" --timeout 600
+  # Two lanes side by side, each script in a lane after the one before it, each line named by its script: the
+  # scripts that drive the window or a browser (they mostly wait on them), and the rest (the fuzzers, the sanitizer
+  # builds and runs, then the sync server, whose fairness checks run once the builds are over).
+  corsia() {
+    local nome
+    for nome in "$@"; do
+      echo "== $nome"
+      bash "$TESSIVAR_RADICE/scripts/prove.d/$nome" 2>&1 | sed -u "s/^/[$nome] /" || { echo "== $nome FAILED"; return 1; }
+    done
+  }
+  finestre=() altre=()
   for pagina in "$TESSIVAR_RADICE"/scripts/prove.d/*.sh; do
-    [ -e "$pagina" ] || continue
-    echo "== $(basename "$pagina")"
-    bash "$pagina"
+    case $(basename "$pagina") in
+      guscio.sh|pagina.sh|strada.sh) finestre+=("$(basename "$pagina")") ;;
+      *) altre+=("$(basename "$pagina")") ;;
+    esac
   done
+  corsia "${finestre[@]}" &
+  prima=$!
+  corsia "${altre[@]}" &
+  seconda=$!
+  esito=0
+  wait $prima || esito=1
+  wait $seconda || esito=1
+  exit $esito
 '

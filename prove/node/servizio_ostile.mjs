@@ -240,22 +240,26 @@ caso('event streams: past 4 of a device or 32 of an account, the oldest one clos
   const apri = async (dispositivo) => {
     const f = flusso(s, u, dispositivo);
     f.chiuso = false;
-    f.finito.then(() => { f.chiuso = true; });
+    f.finito.then((errore) => {
+      f.chiuso = true;
+      f.come = errore ? errore.code ?? errore.message : 'end';
+    });
     await f.pronto;
     assert.equal(f.stato, 200);
     aperti.push(f);
     return f;
   };
   const chiusi = () => aperti.filter((f) => f.chiuso).length;
+  const quali = () => aperti.flatMap((f, i) => (f.chiuso ? [`${i} (${f.come})`] : [])).join(', ');
   for (let i = 0; i < 4; i += 1) await apri(dispositivi[0]);
   await apri(dispositivi[0]);
   await finche(() => aperti[0].chiuso, 60000, 'the oldest stream of the device closed');
-  assert.equal(chiusi(), 1);
+  assert.equal(chiusi(), 1, `closed: ${quali()}`);
   for (const d of dispositivi.slice(1, 8)) for (let i = 0; i < 4; i += 1) await apri(d);  // 32 open now
-  assert.equal(chiusi(), 1);
+  assert.equal(chiusi(), 1, `closed: ${quali()}`);
   await apri(dispositivi[8]);
   await finche(() => aperti[1].chiuso, 60000, 'the oldest stream of the account closed');
-  assert.equal(chiusi(), 2);
+  assert.equal(chiusi(), 2, `closed: ${quali()}`);
   for (const f of aperti) f.chiudi();
   await risponde(s, u);
 });

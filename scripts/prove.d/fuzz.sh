@@ -10,7 +10,8 @@ CC=clang CXX=clang++ cmake -S "$radice" -B "$costruzione" -G Ninja -DTESSIVAR_FU
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 bersagli=$(ninja -C "$costruzione" -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
 [ -n "$bersagli" ] || { echo "no fuzz targets"; exit 0; }
-ninja -C "$costruzione" $bersagli >/dev/null
+# The build yields the processor to the window tests that run beside it.
+nice -n 10 ninja -C "$costruzione" $bersagli >/dev/null
 quanti=$(echo "$bersagli" | wc -w)
 secondi=$(( totale / quanti ))
 [ "$secondi" -ge 10 ] || secondi=10

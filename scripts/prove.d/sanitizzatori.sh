@@ -2,8 +2,9 @@
 # The concurrency checks: the runtime, HTTP client, session and SSH tests and the sync server's HTTP suite under
 # ThreadSanitizer; the runtime's and HTTP client's tests (the drain stress test among them), the SSH test with a
 # server that ignores the channel's window, the sync server's HTTP suite and the window under stress under
-# AddressSanitizer with UndefinedBehaviorSanitizer. Only the programs they need are built. The two builds, then the
-# two runs, go side by side (the runs mostly wait on their peers and timers); each line names its checker.
+# AddressSanitizer with UndefinedBehaviorSanitizer. Only the programs they need are built. The two checkers go side
+# by side, each line named by its checker, each run as soon as its own build is over: the builds yield the processor
+# to the runs (and to whatever runs beside this script), which mostly wait on their peers and timers.
 set -euo pipefail
 radice=${TESSIVAR_RADICE:-$(cd "$(dirname "$0")/../.." && pwd)}
 tsan=$radice/build-tsan
@@ -13,7 +14,7 @@ prepara() {  # folder, sanitizer, targets...
   shift 2
   cmake -S "$radice" -B "$cartella" -G Ninja -DTESSIVAR_SANITIZZA="$tipo" -DTESSIVAR_PROVE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     ${CMAKE_CXX_COMPILER_LAUNCHER:+-DCMAKE_CXX_COMPILER_LAUNCHER=$CMAKE_CXX_COMPILER_LAUNCHER} >/dev/null
-  ninja -C "$cartella" "$@" >/dev/null
+  nice -n 10 ninja -C "$cartella" "$@" >/dev/null
 }
 accanto() {  # accanto TAG COMMAND...: in the background, every line tagged
   "${@:2}" 2>&1 | sed -u "s/^/[$1] /"
@@ -24,15 +25,10 @@ aspetta() {  # aspetta PID...: fails when any of them failed, after all have end
   return $esito
 }
 
-echo "Building for ThreadSanitizer and for AddressSanitizer with UndefinedBehaviorSanitizer"
-accanto tsan prepara "$tsan" thread runtime_test rete_test nucleo_sessioni_test ssh_test tessivar-sync &
-costruzione_tsan=$!
-accanto asan prepara "$asan" address,undefined runtime_test rete_test ssh_test tessivar-sync tessivar &
-costruzione_asan=$!
-aspetta $costruzione_tsan $costruzione_asan
-
 con_tsan() (
   set -euo pipefail
+  echo "Building for ThreadSanitizer"
+  prepara "$tsan" thread runtime_test rete_test nucleo_sessioni_test ssh_test tessivar-sync
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$radice/scripts/prove.d/tsan.supp"
   echo "ThreadSanitizer: runtime, HTTP client, sessions, SSH"
   "$tsan/motori/runtime/runtime_test" --gtest_brief=1
@@ -46,6 +42,8 @@ con_tsan() (
 
 con_asan() (
   set -euo pipefail
+  echo "Building for AddressSanitizer with UndefinedBehaviorSanitizer"
+  prepara "$asan" address,undefined runtime_test rete_test ssh_test tessivar-sync tessivar
   export ASAN_OPTIONS="detect_leaks=1 abort_on_error=1"
   echo "AddressSanitizer with UndefinedBehaviorSanitizer: runtime, HTTP client"
   "$asan/motori/runtime/runtime_test" --gtest_brief=1 --gtest_repeat=3

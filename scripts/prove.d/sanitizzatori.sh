@@ -25,6 +25,10 @@ aspetta() {  # aspetta PID...: fails when any of them failed, after all have end
   return $esito
 }
 
+# The sync server's suites hold checks of fairness and of time: the two checkers' runs of them take turns.
+suite_servizio=$(mktemp)
+trap 'rm -f "$suite_servizio"' EXIT
+
 con_tsan() (
   set -euo pipefail
   echo "Building for ThreadSanitizer"
@@ -37,7 +41,7 @@ con_tsan() (
   # The key readers' derivations are single-threaded and slow under the sanitizer: left to the ordinary run.
   "$tsan/motori/ssh/ssh_test" --gtest_brief=1 --gtest_filter='-CostiChiavi.*:Chiavi*.*:*Ppk*.*'
   echo "ThreadSanitizer: the sync server"
-  TESSIVAR_COSTRUZIONE=$tsan bash "$radice/scripts/prove.d/servizio.sh"
+  TESSIVAR_COSTRUZIONE=$tsan flock "$suite_servizio" bash "$radice/scripts/prove.d/servizio.sh"
 )
 
 con_asan() (
@@ -52,7 +56,8 @@ con_asan() (
   "$asan/motori/ssh/ssh_test" --gtest_brief=1 --gtest_filter='FinestraOstile.*'
   # The server faces strangers: its HTTP suites (hostile clients among them) under both checkers, any finding fatal.
   echo "AddressSanitizer with UndefinedBehaviorSanitizer: the sync server"
-  UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" TESSIVAR_COSTRUZIONE=$asan bash "$radice/scripts/prove.d/servizio.sh"
+  UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" TESSIVAR_COSTRUZIONE=$asan flock "$suite_servizio" \
+    bash "$radice/scripts/prove.d/servizio.sh"
   echo "AddressSanitizer: the window under stress"
   # The run ends itself within its length and two minutes; the outer limit only guards the runner. Its display
   # numbers start far from those of the window tests that may run beside it.

@@ -10,7 +10,8 @@
 #   4. a remote program redrawing 200x50 cells 60 times a second: CPU of the program and its web processes, beside
 #      alacritty and xterm running the same program; and the web view's own floor for five changing rows: a bare
 #      canvas of that size given new pixels 60 times a second, nothing else; and the same on the screen's own canvas
-#      with the page shown, for five rows and for all fifty (what painting alone costs there).
+#      with the page shown, for five rows and for all fifty (what painting alone costs there), and how far each case
+#      is above it.
 # Needs a test build (${TESSIVAR_COSTRUZIONE:-build}: the probes exist only there), alacritty, xterm and xdotool.
 set -euo pipefail
 radice=$(cd "$(dirname "$0")/.." && pwd)
@@ -221,6 +222,13 @@ const schermo5 = Number(cpuSchermo5.split('\n').pop());
 const schermo50 = Number(cpuSchermo50.split('\n').pop());
 console.log(`web view with the page shown: the screen's own canvas given new pixels in 5 rows, then in all 50, 60 times a ` +
   `second, nothing else (no frame, no composing), CPU of a core: ${schermo5} % and ${schermo50} %`);
+// What a frame costs beyond painting it: each case beside painting the same rows alone on the same canvas.
+const scarto = (nome, caso, pavimentoCaso) =>
+  console.log(`   ${nome}: ${caso} % beside painting alone ${pavimentoCaso} %: ${(caso - pavimentoCaso).toFixed(1)} points ` +
+    `(goal: <= 10 points: ${esito(caso - pavimentoCaso <= 10)})`);
+console.log('beyond painting (receiving, decoding and composing the frame, the bridge, the core):');
+scarto('five rows changing', Number(cinque), schermo5);
+scarto('every row changing', pct, schermo50);
 for (const f of righe.filter((r) => r.fps === 'fine' && typeof r.cambiano === 'number'))
   console.log(`   ${f.cambiano} rows changing: the screen drew in ${f.disegni} of ${f.fotogrammi} display frames, ` +
     `${f.arrivati} screen frames of ${Math.round(f.byte / Math.max(1, f.arrivati))} bytes on average came in ${f.ms} ms`);

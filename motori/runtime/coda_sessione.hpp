@@ -66,6 +66,21 @@ public:
         std::shared_ptr<CodaSessione> c_;
     };
 
+    // Wakes the receiver's wait as an item would, with no item: how a timer or a notice from another thread
+    // shares the receiver's one wait instead of racing it. A ring with nobody waiting is kept for the next wait
+    // (several count as one). Holds the queue weakly: a ring after the queue is gone does nothing.
+    class Campanello {
+    public:
+        Campanello() = default;
+        explicit Campanello(std::weak_ptr<CodaSessione> c) : c_(std::move(c)) {}
+        void suona() const {
+            if (auto c = c_.lock()) c->suona();
+        }
+
+    private:
+        std::weak_ptr<CodaSessione> c_;
+    };
+
     class Ricevitore {
     public:
         Ricevitore() = default;
@@ -81,10 +96,13 @@ public:
         ~Ricevitore() { chiudi(); }
 
         std::optional<T> prova_ricevi() { return c_->togli(); }
-        // Waits until an item is queued or every sender is gone (honours cancellation).
+        // Waits until an item is queued, every sender is gone or the bell rings (honours cancellation).
         boost::asio::awaitable<void> attendi() {
-            co_await c_->attesa_ricevitore_.attendi([c = c_.get()] { return !c->coda_.empty() || c->mittenti_ == 0; });
+            co_await c_->attesa_ricevitore_.attendi([c = c_.get()] {
+                return !c->coda_.empty() || c->mittenti_ == 0 || std::exchange(c->suonato_, false);
+            });
         }
+        Campanello campanello() const { return Campanello(c_); }
         // The next item; nothing once every sender is gone and the queue is empty.
         boost::asio::awaitable<std::optional<T>> ricevi() {
             for (;;) {
@@ -129,6 +147,17 @@ private:
         {
             std::lock_guard lock(mutex_);
             if (--mittenti_ == 0) s = attesa_ricevitore_.prendi_tutti();
+        }
+        for (auto& x : s) std::move(x)();
+    }
+    void suona() {
+        Svegliati s;
+        {
+            std::lock_guard lock(mutex_);
+            if (attesa_ricevitore_.vuota())
+                suonato_ = true;
+            else
+                s = attesa_ricevitore_.prendi_tutti();
         }
         for (auto& x : s) std::move(x)();
     }
@@ -181,6 +210,7 @@ private:
     std::size_t byte_ = 0;
     std::size_t mittenti_ = 0;
     bool aperta_ = true;
+    bool suonato_ = false;  // a ring nobody was waiting for
     const std::size_t capacita_;
     const std::size_t limite_byte_;
 };

@@ -2,12 +2,12 @@
 
 #include "motori/runtime/attese.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <bit>
+#include <optional>
 #include <cstring>
 
 namespace tessivar::nucleo {
@@ -160,10 +160,12 @@ void ricevi_dati(TerminaleCondiviso& t, const MittenteScrittura& scrittura, Cana
 
 asio::awaitable<void> compito_schermo(MittenteScrittura scrittura, std::shared_ptr<TerminaleCondiviso> terminale,
                                       RicevitoreMessaggi messaggi, std::shared_ptr<Canale> canale) {
-    using namespace asio::experimental::awaitable_operators;
+    // The task has one wait, the message queue's: the frame's deadline and the page's notice that it took the last
+    // frame ring the queue's bell rather than racing it, so a chunk of output wakes the task once and the timer is
+    // set again only when the deadline moves.
+    const auto campanello = messaggi.campanello();
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    // Set by the channel, from the carrier's thread, when the page has taken the last frame; waited on this strand.
-    auto pagina_pronta = std::make_shared<runtime::Notifica>();
+    std::optional<std::chrono::steady_clock::time_point> timer_per;  // the deadline the timer rings at, when set
     StatoSchermo s;
     for (;;) {
         // What is queued goes in first, each chunk's replies and notices leaving as it is fed (a bounded batch, so
@@ -193,7 +195,7 @@ asio::awaitable<void> compito_schermo(MittenteScrittura scrittura, std::shared_p
             // The page has not taken what was sent yet: the frame waits, and what changes meanwhile joins it.
             if (!s.dietro) {
                 s.dietro = true;
-                s.avvisata = canale->quando_pronto([pagina_pronta] { pagina_pronta->notifica_uno(); });
+                s.avvisata = canale->quando_pronto([campanello] { campanello.suona(); });
             }
             if (!s.avvisata) s.scadenza = adesso + attesa_pagina;
         } else if (dovuto) {
@@ -206,20 +208,20 @@ asio::awaitable<void> compito_schermo(MittenteScrittura scrittura, std::shared_p
             continue;
         }
         if (presi) continue;
-        // Waiting never consumes a message: the race only wakes the loop, which then takes what is ready. Whichever
-        // comes first wins: a message (its replies leave at once) or the frame's deadline.
+        // Whichever comes first wakes the task: a message (its replies leave at once), the frame's deadline, or the
+        // page's notice. A ring left by an earlier deadline or notice only makes one more turn of the loop.
+        if (s.armato && !(s.dietro && s.avvisata) && timer_per != s.scadenza) {
+            timer.expires_at(s.scadenza);
+            timer.async_wait([campanello](const boost::system::error_code& ec) {
+                if (!ec) campanello.suona();
+            });
+            timer_per = s.scadenza;
+        }
         try {
-            if (s.dietro && s.avvisata) {
-                // A permit left by an earlier frame's notice only makes one more turn of the loop.
-                co_await (messaggi.attendi() || pagina_pronta->attendi());
-            } else if (s.armato) {
-                timer.expires_at(s.scadenza);
-                co_await (messaggi.attendi() || timer.async_wait(asio::use_awaitable));
-            } else {
-                co_await messaggi.attendi();
-            }
+            co_await messaggi.attendi();
         } catch (const boost::system::system_error&) {
         }
+        if (timer_per && std::chrono::steady_clock::now() >= *timer_per) timer_per.reset();
     }
 }
 

@@ -1,6 +1,6 @@
 // The session queue's closing rules: finished for the receiver once every sender is gone and nothing is left;
 // closed for the senders once the receiver is gone (what was queued is dropped); the item bound and the byte
-// budget that holds back the senders that wait.
+// budget that holds back the senders that wait; the bell that wakes the receiver with no item.
 #include "motori/runtime/coda_sessione.hpp"
 #include "motori/runtime/runtime.hpp"
 
@@ -85,6 +85,27 @@ TEST(CodaSessione, RiceviFinisceConNienteQuandoIMittentiSonoAndati) {
     ASSERT_TRUE(m.invia(4));
     m = {};
     EXPECT_EQ(ricevuti.get(), 7);
+}
+
+asio::awaitable<void> attendi(Coda::Ricevitore& r) { co_await r.attendi(); }
+
+// The bell wakes the receiver's wait with no item: at once when it rang before the wait (once for several rings),
+// from another thread while it waits; it does nothing once the queue is gone.
+TEST(CodaSessione, IlCampanelloSvegliaLAttesaSenzaUnElemento) {
+    Runtime rt(2, 1);
+    auto [m, r] = Coda::crea(0, 100);
+    const auto campanello = r.campanello();
+    campanello.suona();
+    campanello.suona();
+    auto subito = asio::co_spawn(rt.executor(), attendi(r), asio::use_future);
+    ASSERT_EQ(subito.wait_for(10s), std::future_status::ready) << "a ring before the wait is kept for it";
+    auto attesa = asio::co_spawn(rt.executor(), attendi(r), asio::use_future);
+    EXPECT_EQ(attesa.wait_for(50ms), std::future_status::timeout) << "two rings before a wait count as one";
+    std::thread([campanello] { campanello.suona(); }).join();
+    ASSERT_EQ(attesa.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(r.prova_ricevi().has_value()) << "a ring is no item";
+    r = {};
+    campanello.suona();
 }
 
 }  // namespace

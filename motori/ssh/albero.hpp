@@ -2,6 +2,7 @@
 // Inside the SSH module only: the libssh objects of one connection tree (hop sessions, target session, relays and
 // channels). An Albero is created, used and destroyed by its Driver's thread and by nothing else; the operations the
 // driver runs receive it by reference, which is the only way to reach a ssh_session or a ssh_channel.
+#include "motori/ssh/buffer_lettura.hpp"
 #include "motori/ssh/uscita_canale.hpp"
 
 #include <libssh/callbacks.h>
@@ -60,7 +61,7 @@ struct Relay {
     bool eof_inviato = false;
     bool fd_chiuso_in_scrittura = false;
 
-    bool servi(std::vector<std::uint8_t>& buffer);
+    bool servi(BufferLettura& buffer);
     void chiudi_scrittura_fd();
 };
 
@@ -94,7 +95,7 @@ struct CanaleTerm {
     std::optional<std::uint32_t> stato_uscita;
     std::deque<Scrittura> scritture;
 
-    bool servi(std::vector<std::uint8_t>& buffer);
+    bool servi(BufferLettura& buffer);
     // Ends the channel: the pending writes fail, the output gets its end with the status when one came (unless
     // `con_stato` is false).
     void termina(bool con_stato = true);
@@ -123,7 +124,7 @@ private:
     static void uscito(ssh_session, ssh_channel, int stato, void* io);
     void annota(int flusso, std::size_t in_buffer);
     bool raccogli(bool& errore);
-    bool leggi(std::vector<std::uint8_t>& buffer, bool& errore);
+    bool leggi(BufferLettura& buffer, bool& errore);
 };
 
 class Albero {
@@ -150,7 +151,7 @@ public:
     // The descriptors to wait on and the moment the driver must wake at the latest.
     void descrittori(std::vector<pollfd>& fds, std::optional<Istante>& sveglia) const;
 
-    std::vector<std::uint8_t> buffer;  // one large read buffer: large reads are what grow libssh's receive window
+    BufferLettura buffer;  // one large read buffer: large reads are what grow libssh's receive window
 
 private:
     bool servi_keepalive(SessioneLib& s, Istante adesso);

@@ -61,7 +61,7 @@ struct ApriCanale {
                 (void)allarga_finestra(nuovo->canale);  // no output before the first request
             aperto = true;
         }
-        if (a.buffer.size() < buffer_minimo) a.buffer.resize(buffer_minimo);
+        a.buffer.allarga(buffer_minimo);
         nuovo->id = a.prossimo_canale++;
         nuovo->sessione = &s;
         nuovo->uscita = std::move(uscita);

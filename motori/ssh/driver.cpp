@@ -22,6 +22,10 @@ constexpr std::size_t buffer_lettura = 1 << 20;  // large reads keep libssh's re
 constexpr std::size_t blocco_relay = 256 * 1024;  // what a relay holds per direction before it stops reading
 constexpr int letture_per_giro = 16;               // 64 KiB of libssh reads, then the pass forwards them
 constexpr const char* descrizione_disconnessione = " ";
+// A burst that wrote this much of the read buffer has its pages given back once the driver has been idle for
+// `quiete_buffer`; a few keystrokes' echo is not worth the system call.
+constexpr std::size_t scritti_da_rilasciare = 64 * 1024;
+constexpr std::chrono::milliseconds quiete_buffer{100};
 }  // namespace
 
 SessioneLib::~SessioneLib() {
@@ -118,7 +122,7 @@ bool CanaleTerm::raccogli(bool& errore) {
 }
 
 // Hands over standard output and standard error in the order they arrived, a run at a time.
-bool CanaleTerm::leggi(std::vector<std::uint8_t>& buffer, bool& errore) {
+bool CanaleTerm::leggi(BufferLettura& buffer, bool& errore) {
     bool mosso = false;
     for (int giri = 0; giri < 64 && !sospeso && !errore; ++giri) {
         if (arrivi_.empty() && !raccogli(errore)) break;
@@ -139,11 +143,12 @@ bool CanaleTerm::leggi(std::vector<std::uint8_t>& buffer, bool& errore) {
             break;
         }
         const auto letti = static_cast<std::size_t>(n);
+        buffer.scritti(letti);
         annotati_[flusso] -= letti;
         if ((arrivi_.front().byte -= letti) == 0) arrivi_.pop_front();
         mosso = true;
         if (flusso == 1 && !uscita.errore_standard) continue;
-        if (uscita.dati && !uscita.dati(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n))) sospeso = true;
+        if (uscita.dati && !uscita.dati(std::vector<std::uint8_t>(buffer.data(), buffer.data() + n))) sospeso = true;
     }
     return mosso;
 }
@@ -166,7 +171,7 @@ CanaleTerm* Albero::canale(std::uint64_t id) {
     return nullptr;
 }
 
-bool Relay::servi(std::vector<std::uint8_t>& buffer) {
+bool Relay::servi(BufferLettura& buffer) {
     if (!canale) {
         if (fd_chiuso_in_scrittura) return false;
         chiudi_scrittura_fd();
@@ -181,7 +186,10 @@ bool Relay::servi(std::vector<std::uint8_t>& buffer) {
         if (pronti > 0) {
             // The whole buffer: the size asked for is what makes libssh widen the window early.
             const int n = ssh_channel_read(canale, buffer.data(), static_cast<std::uint32_t>(buffer.size()), 0);
-            if (n > 0) verso_fd.assign(buffer.begin(), buffer.begin() + n);
+            if (n > 0) {
+                buffer.scritti(static_cast<std::size_t>(n));
+                verso_fd.assign(buffer.data(), buffer.data() + n);
+            }
             if (n < 0) fine_canale = true;
             mosso = true;
         } else if (pronti == SSH_EOF || pronti == SSH_ERROR || ssh_channel_is_closed(canale)) {
@@ -213,7 +221,8 @@ bool Relay::servi(std::vector<std::uint8_t>& buffer) {
         // Into the shared buffer first: sizing the vector up for every try would fill it with zeros each time.
         const ssize_t n = recv(fd, buffer.data(), std::min(buffer.size(), blocco_relay), MSG_DONTWAIT);
         if (n > 0) {
-            verso_canale.assign(buffer.begin(), buffer.begin() + n);
+            buffer.scritti(static_cast<std::size_t>(n));
+            verso_canale.assign(buffer.data(), buffer.data() + n);
             mosso = true;
         } else {
             verso_canale.clear();
@@ -254,7 +263,7 @@ void Relay::chiudi_scrittura_fd() {
     fd_chiuso_in_scrittura = true;
 }
 
-bool CanaleTerm::servi(std::vector<std::uint8_t>& buffer) {
+bool CanaleTerm::servi(BufferLettura& buffer) {
     if (finito || !canale) return false;
     bool errore = false;
     // Once the session is gone libssh has nothing more to give; reading then only spins.
@@ -469,8 +478,13 @@ void Driver::ciclo(const std::shared_ptr<Stato>& stato) {
             const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*sveglia - std::chrono::steady_clock::now());
             attesa = static_cast<int>(std::clamp<long long>(ms.count(), 0, 60'000));
         }
+        const bool rilascio = !mosso && albero->buffer.scritti() >= scritti_da_rilasciare &&
+                              (attesa < 0 || attesa >= quiete_buffer.count());
+        if (rilascio) attesa = static_cast<int>(quiete_buffer.count());
         mosso = false;
-        if (poll(fds.data(), fds.size(), attesa) < 0 && errno != EINTR) break;
+        const int pronti = poll(fds.data(), fds.size(), attesa);
+        if (pronti < 0 && errno != EINTR) break;
+        if (pronti == 0 && rilascio) albero->buffer.rilascia();
         if (fds[0].revents & POLLIN) {
             std::uint64_t valore;
             [[maybe_unused]] auto n = read(stato->eventfd, &valore, sizeof valore);

@@ -218,8 +218,8 @@ bool Inoltri::servi_connessione(ConnessioneInoltro& c) {
         case ConnessioneInoltro::Fase::Socks: return inoltro_socks(c);
         case ConnessioneInoltro::Fase::Apertura: return apri_canale(c);
         case ConnessioneInoltro::Fase::Copia: {
-            if (buffer_.empty()) buffer_.resize(buffer_copia);
-            const bool mosso = c.copia->servi(buffer_);
+            if (!buffer_) buffer_.emplace(buffer_copia);
+            const bool mosso = c.copia->servi(*buffer_);
             if (copia_finita(*c.copia)) c.finita = true;
             return mosso || c.finita;
         }

@@ -13,6 +13,7 @@
 
 
 #include <map>
+#include <optional>
 
 namespace tessivar::ssh::interno {
 
@@ -97,7 +98,7 @@ private:
     std::uint64_t prossimo_remoto_ = 1;
     // The read buffer of every copy: a channel read asks libssh for this much, which is what keeps the window as
     // wide as OpenSSH's; allocated with the first connection.
-    std::vector<std::uint8_t> buffer_;
+    std::optional<BufferLettura> buffer_;
 };
 
 // Starts the plan's forwards on session `indice` (the target), in order; the first failure ends the connect.

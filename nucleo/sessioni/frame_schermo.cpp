@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <malloc.h>
+
 #include <bit>
 #include <optional>
 #include <cstring>
@@ -124,6 +126,11 @@ namespace {
 constexpr std::chrono::milliseconds attesa_pagina{4};
 // Messages taken in one go before the screen task looks at its frame again.
 constexpr std::size_t lotto_messaggi = 64;
+// Output fed past which the session, once quiet for `quiete_raffica`, gives the heaps' free room back to the system:
+// a burst leaves its transient buffers' room free in the heaps of the threads that carried it, and the glibc allocator
+// keeps that room. Once per burst, never per chunk: the walk goes over every heap of the process.
+constexpr std::size_t raffica_grande = 1 << 20;
+constexpr std::chrono::milliseconds quiete_raffica{200};
 
 struct StatoSchermo {
     std::chrono::steady_clock::time_point scadenza = std::chrono::steady_clock::now();
@@ -133,6 +140,7 @@ struct StatoSchermo {
     // (`avvisata`: it will).
     bool dietro = false;
     bool avvisata = false;
+    std::size_t byte_raffica = 0;  // output fed since the heaps were last given back
 };
 
 std::vector<std::uint8_t> frame_bloccato(TerminaleCondiviso& t, StatoSchermo& s) {
@@ -176,6 +184,7 @@ asio::awaitable<void> compito_schermo(MittenteScrittura scrittura, std::shared_p
             if (!m) break;
             presi = true;
             if (auto* d = std::get_if<MessaggioSessione::Dati>(&m->valore)) {
+                s.byte_raffica += d->byte.size();
                 ricevi_dati(*terminale, scrittura, *canale, d->byte);
                 s.armato = true;
             } else if (std::holds_alternative<MessaggioSessione::Ridisegna>(m->valore)) {
@@ -208,20 +217,33 @@ asio::awaitable<void> compito_schermo(MittenteScrittura scrittura, std::shared_p
             continue;
         }
         if (presi) continue;
-        // Whichever comes first wakes the task: a message (its replies leave at once), the frame's deadline, or the
-        // page's notice. A ring left by an earlier deadline or notice only makes one more turn of the loop.
-        if (s.armato && !(s.dietro && s.avvisata) && timer_per != s.scadenza) {
-            timer.expires_at(s.scadenza);
+        // Whichever comes first wakes the task: a message (its replies leave at once), the frame's deadline, the
+        // page's notice, or the end of a burst's quiet. A ring left by an earlier deadline or notice only makes one
+        // more turn of the loop.
+        std::optional<std::chrono::steady_clock::time_point> sveglia;
+        if (s.armato && !(s.dietro && s.avvisata))
+            sveglia = s.scadenza;
+        else if (!s.armato && s.byte_raffica >= raffica_grande)
+            sveglia = adesso + quiete_raffica;
+        if (sveglia && timer_per != sveglia) {
+            timer.expires_at(*sveglia);
             timer.async_wait([campanello](const boost::system::error_code& ec) {
                 if (!ec) campanello.suona();
             });
-            timer_per = s.scadenza;
+            timer_per = sveglia;
         }
         try {
             co_await messaggi.attendi();
         } catch (const boost::system::system_error&) {
         }
-        if (timer_per && std::chrono::steady_clock::now() >= *timer_per) timer_per.reset();
+        const auto svegliato = std::chrono::steady_clock::now();
+        if (timer_per && svegliato >= *timer_per) timer_per.reset();
+        if (!s.armato && s.byte_raffica >= raffica_grande && sveglia && svegliato >= *sveglia) {
+            // Quiet since the burst: what it left free in the heaps goes back. (It answers whether anything went
+            // back, which changes nothing here.)
+            s.byte_raffica = 0;
+            (void)malloc_trim(0);
+        }
     }
 }
 

@@ -1,16 +1,13 @@
 #include "nucleo/sessioni/frame_schermo.hpp"
 
-#include "motori/runtime/attese.hpp"
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <malloc.h>
 
 #include <bit>
-#include <optional>
 #include <cstring>
+#include <optional>
 
 namespace tessivar::nucleo {
 
@@ -220,10 +217,11 @@ asio::awaitable<void> compito_schermo(MittenteScrittura scrittura, std::shared_p
         // Whichever comes first wakes the task: a message (its replies leave at once), the frame's deadline, the
         // page's notice, or the end of a burst's quiet. A ring left by an earlier deadline or notice only makes one
         // more turn of the loop.
+        const bool dopo_raffica = !s.armato && s.byte_raffica >= raffica_grande;
         std::optional<std::chrono::steady_clock::time_point> sveglia;
         if (s.armato && !(s.dietro && s.avvisata))
             sveglia = s.scadenza;
-        else if (!s.armato && s.byte_raffica >= raffica_grande)
+        else if (dopo_raffica)
             sveglia = adesso + quiete_raffica;
         if (sveglia && timer_per != sveglia) {
             timer.expires_at(*sveglia);
@@ -238,7 +236,7 @@ asio::awaitable<void> compito_schermo(MittenteScrittura scrittura, std::shared_p
         }
         const auto svegliato = std::chrono::steady_clock::now();
         if (timer_per && svegliato >= *timer_per) timer_per.reset();
-        if (!s.armato && s.byte_raffica >= raffica_grande && sveglia && svegliato >= *sveglia) {
+        if (dopo_raffica && svegliato >= *sveglia) {
             // Quiet since the burst: what it left free in the heaps goes back. (It answers whether anything went
             // back, which changes nothing here.)
             s.byte_raffica = 0;

@@ -37,13 +37,15 @@
       return applica.apply(this, a);
     };
     Schermo.prototype.disegnaRiga = function (y, ...resto) {
-      disegnaRiga.call(this, y, ...resto);
+      const messa = disegnaRiga.call(this, y, ...resto);
       righe++;
-      if (!osserva) return;
-      const c = this.celle[y];
-      let testo = '';
-      for (let i = 0; i < c.length; i += 4) testo += c[i] === 0 ? ' ' : String.fromCodePoint(c[i]);
-      osserva(testo.trimEnd());
+      if (osserva) {
+        const c = this.celle[y];
+        let testo = '';
+        for (let i = 0; i < c.length; i += 4) testo += c[i] === 0 ? ' ' : String.fromCodePoint(c[i]);
+        osserva(testo.trimEnd());
+      }
+      return messa;
     };
   }
 

@@ -121,18 +121,20 @@ try {
       `${esito.celle.length ? `; cells off, with their pixels: ${JSON.stringify(esito.celle)}` : ''})`);
     await pagina.screenshot({ path: join(artefatti, `schermo-${i}-${tema}.png`) });
   }
-  // A change frame draws its rows and the cursor's row, with the row the cursor left when it moved to another. The
-  // canvas stays the plain drawing either way. [case, cursor byte, column and row of the cursor in the second frame,
-  // rows drawn]
+  // A change frame draws its rows and the cursor's row, with the row the cursor left when it moved to another; a
+  // drawn row whose cells and cursor are as they were already stands on the canvas and is not put again. The canvas
+  // stays the plain drawing either way. [case, cursor byte, column and row of the cursor in the second frame,
+  // whether row 3 changes, rows drawn, rows put on the canvas]
   const CURSORI = [
-    ['the cursor stays', 1, 2, 9, [3, 9]],
-    ['the cursor moves to another row', 1, 5, 7, [3, 7, 9]],
-    ['the cursor moves along its row', 1, 6, 9, [3, 9]],
-    ['the cursor is hidden', 0, 2, 9, [3, 9]],
-    ['the cursor changes shape', 1 + 2 * 1, 2, 9, [3, 9]],
+    ['the cursor stays', 1, 2, 9, true, [3, 9], [3]],
+    ['the cursor moves to another row', 1, 5, 7, true, [3, 7, 9], [3, 7, 9]],
+    ['the cursor moves along its row', 1, 6, 9, true, [3, 9], [3, 9]],
+    ['the cursor is hidden', 0, 2, 9, true, [3, 9], [3, 9]],
+    ['the cursor changes shape', 1 + 2 * 1, 2, 9, true, [3, 9], [3, 9]],
+    ['the row comes again as it was, the cursor stays', 1, 2, 9, false, [9], []],
   ];
-  for (const [nome, cursore, cx, cy, attese] of CURSORI) {
-    const esito = await (await paginaA(1)).evaluate(async ({ cursore, cx, cy, SOGLIA }) => {
+  for (const [nome, cursore, cx, cy, cambia, disegnateAttese, messeAttese] of CURSORI) {
+    const esito = await (await paginaA(1)).evaluate(async ({ cursore, cx, cy, cambia, SOGLIA }) => {
       const { frame, nuovoSchermo, confronta } = window.__P;
       document.documentElement.dataset.theme = 'dark';
       const s = await nuovoSchermo();
@@ -149,13 +151,22 @@ try {
         disegnate.push(y);
         return disegnaRiga.call(this, y);
       };
-      pezzi[1] = [3, 4, 'cambiata'];
+      const metti = s.ctx.putImageData;
+      const messe = [];
+      s.ctx.putImageData = function (immagine, x, y, ...resto) {
+        messe.push(y / s.ch);
+        return metti.call(this, immagine, x, y, ...resto);
+      };
+      if (cambia) pezzi[1] = [3, 4, 'cambiata'];
       s.applica(frame(70, 10, pezzi, { cursore, cx, cy, solo: [3] }));
       s.disegna();
-      return { disegnate: disegnate.sort((a, b) => a - b), ...confronta(s, SOGLIA) };
-    }, { cursore, cx, cy, SOGLIA });
-    verifica(JSON.stringify(esito.disegnate) === JSON.stringify(attese) && esito.celle.length === 0,
-      `${nome}: rows drawn ${JSON.stringify(esito.disegnate)} (expected ${JSON.stringify(attese)}), largest difference ` +
+      const ordina = (a) => a.sort((x, y) => x - y);
+      return { disegnate: ordina(disegnate), messe: ordina(messe), ...confronta(s, SOGLIA) };
+    }, { cursore, cx, cy, cambia, SOGLIA });
+    verifica(JSON.stringify(esito.disegnate) === JSON.stringify(disegnateAttese) &&
+      JSON.stringify(esito.messe) === JSON.stringify(messeAttese) && esito.celle.length === 0,
+      `${nome}: rows drawn ${JSON.stringify(esito.disegnate)} (expected ${JSON.stringify(disegnateAttese)}), put ` +
+      `${JSON.stringify(esito.messe)} (expected ${JSON.stringify(messeAttese)}), largest difference ` +
       `${esito.massimo}${esito.celle.length ? `; cells off: ${JSON.stringify(esito.celle)}` : ''}`);
   }
   // The surface is one opaque canvas, the node's first child; frames only update the mirror, and however many come

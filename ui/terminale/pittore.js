@@ -1,6 +1,6 @@
 // The screen's painting: the font's metrics, the theme's colours as pixels and as CSS texts, and the rows of the
 // mirror and the cursor drawn on the screen's one canvas. A row is composed in pixels of its own, then copied.
-import { INVERSO, SPAZIO_LARGO, ATTENUATO, NASCOSTO, BARRATO, SOTTOLINEATI } from './celle.js';
+import { INVERSO, SPAZIO_LARGO, ATTENUATO, NASCOSTO, BARRATO, SOTTOLINEATI, uguali } from './celle.js';
 import { rgbCubo, coloreParola } from './colori.js';
 import { glifiPer } from './glifi.js';
 import { dentro } from './selezione.js';
@@ -17,6 +17,10 @@ export class Pittore {
     this.s = s;
     // Fonts are measured and CSS colours read on a canvas of its own.
     this.penna = document.createElement('canvas').getContext('2d');
+    // What each row's pixels on the canvas were drawn from: its cells and the cursor's state on it. A marked row
+    // drawn from the same again would give the same pixels, and is not put again (the cursor's row is marked with
+    // every frame; a row put on the canvas damages the picture from it to every other row put in the same frame).
+    this.dipinte = [];
   }
 
   // The metrics of the font at `dimFont` CSS pixels, in device pixels: {dpr, fontBase, cw, ch, base}; the glyphs
@@ -109,6 +113,7 @@ export class Pittore {
       this.pixel = new Int32Array(this.immagine.data.buffer);
     }
     if (!tutto) return;
+    this.dipinte = [];
     const sotto = Math.min(s.righe * s.ch, h);
     if (sotto < h) {
       s.ctx.fillStyle = s.bg;
@@ -118,15 +123,17 @@ export class Pittore {
 
   // Row y, composed in its own pixels and copied to the canvas: the theme background, the cells' backgrounds
   // (selection and inverse video applied), the block cursor, then each cell's glyph, underline and strike in its
-  // text colour. Glyphs are cut at the row's edges.
+  // text colour. Glyphs are cut at the row's edges. Answers false when the row's pixels are already those on the
+  // canvas, or it lies below it, and nothing was put.
   disegnaRiga(y) {
     const s = this.s;
     const { cw, ch, cur } = s;
     const { pixel } = this;
     const w = s.canvas.width;
     const alto = Math.min(ch, s.canvas.height - y * ch);
-    if (alto <= 0) return;
+    if (alto <= 0) return false;
     const c = s.celle[y];
+    if (this.comePrima(y, c)) return false;
     const larghezza = Math.min(s.colonne * cw, w);
     this.disegnaFondi(c, y, larghezza);
     const blocco = this.bloccoSu(y) ? cur.x : -1;
@@ -152,6 +159,28 @@ export class Pittore {
       if (fl & BARRATO) this.riempi(colore, x * cw, yBarra, sp, alto, w);
     }
     s.ctx.putImageData(this.immagine, 0, y * ch, 0, 0, w, alto);
+    return true;
+  }
+
+  // Whether row y, with cells c, is drawn on the canvas from the same cells and cursor state as now; otherwise these
+  // are kept as the row's. A row with extra text or under a selection is always drawn again.
+  comePrima(y, c) {
+    const s = this.s;
+    const { cur } = s;
+    const cursore = cur.vis && cur.y === y ? 1 + (cur.x * 4 + cur.forma) * 4 + (s.fuoco ? 2 : 0) + (s.acceso ? 1 : 0) : 0;
+    const prima = this.dipinte[y];
+    if (s.sel || s.extra[y]) {
+      this.dipinte[y] = undefined;
+      return false;
+    }
+    if (!prima || prima.celle.length !== c.length) {
+      this.dipinte[y] = { celle: c.slice(), cursore };
+      return false;
+    }
+    if (prima.cursore === cursore && uguali(prima.celle, c)) return true;
+    prima.celle.set(c);
+    prima.cursore = cursore;
+    return false;
   }
 
   bloccoSu(y) {

@@ -6,14 +6,10 @@ import { NOMI_COLORI } from './colori.js';
 import { Pittore } from './pittore.js';
 import { Selezione } from './selezione.js';
 import { Ascolto } from './ascolto.js';
+import { uguali } from './celle.js';
 
 const INTERVALLO_LAMPO = 600;  // blink phase of the focused cursor
 const ATTESA_ADATTA = 40;      // a burst of size changes leads to one fit, this long after the last
-
-function uguali(a, b) {
-  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
-  return true;
-}
 
 export class Schermo {
   constructor(contenitore, { invia, ridimensiona, scorri, appunti }) {
@@ -182,14 +178,14 @@ export class Schermo {
     let cursore = false;
     for (const y of righe) {
       if (y >= this.righe) continue;
-      this.disegnaRiga(y);
-      cursore ||= y === this.cur.y;
+      // A row whose pixels were already on the canvas keeps the cursor drawn over it then.
+      if (this.disegnaRiga(y) !== false && y === this.cur.y) cursore = true;
     }
     if (cursore) this.pittore.disegnaCursore(this.cur.y);
   }
 
   disegnaRiga(y) {
-    this.pittore.disegnaRiga(y);
+    return this.pittore.disegnaRiga(y);
   }
 
   ordine() {

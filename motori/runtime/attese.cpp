@@ -1,5 +1,6 @@
 #include "motori/runtime/attese.hpp"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -8,6 +9,30 @@ namespace tessivar::runtime {
 bool dettaglio::e_strand(const asio::any_io_executor& ex) {
     return ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
            ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+}
+
+namespace {
+thread_local bool worker_del_runtime = false;
+
+bool sul_suo_strand(const asio::any_io_executor& ex) {
+    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->running_in_this_thread();
+    if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->running_in_this_thread();
+    return false;
+}
+}  // namespace
+
+void dettaglio::segna_worker_del_runtime() { worker_del_runtime = true; }
+
+void CodaAttese::Svegliato::operator()(CodiceErrore ec) && {
+    auto ex = std::move(executor);
+    auto riprendi = [g = std::move(gestore), slot = slot, ec]() mutable {
+        slot.clear();
+        std::move(g)(ec);
+    };
+    if (sul_suo_strand(ex) || !worker_del_runtime)
+        asio::defer(ex, std::move(riprendi));
+    else
+        asio::post(ex, std::move(riprendi));
 }
 
 asio::awaitable<void> CodaAttese::attendi(std::function<bool()> pronto) {

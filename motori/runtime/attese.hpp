@@ -53,13 +53,10 @@ public:
         asio::any_io_executor executor;
         Gestore gestore;
         asio::cancellation_slot slot;
-        void operator()(CodiceErrore ec = {}) && {
-            auto ex = std::move(executor);
-            asio::post(ex, [g = std::move(gestore), slot = slot, ec]() mutable {
-                slot.clear();
-                std::move(g)(ec);
-            });
-        }
+        // Runs the handler through the executor. A waiter woken on its own strand, or from a thread outside the
+        // runtime, continues as the waking handler's continuation (on the same worker once it returns, without
+        // waking another); a waiter on another strand woken from a worker goes to a free worker.
+        void operator()(CodiceErrore ec = {}) &&;
     };
 
     explicit CodaAttese(std::mutex& mutex) : mutex_(mutex) {}
@@ -206,6 +203,9 @@ private:
 };
 
 namespace dettaglio {
+// Marks the calling thread as a worker of the runtime (a wake from it to another strand goes to a free worker).
+void segna_worker_del_runtime();
+
 // True when `ex` is a strand (of the runtime's context or of any executor): a coroutine's own executor is not
 // typed, so a race checks where it runs.
 bool e_strand(const asio::any_io_executor& ex);

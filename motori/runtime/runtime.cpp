@@ -1,5 +1,7 @@
 #include "motori/runtime/runtime.hpp"
 
+#include "motori/runtime/attese.hpp"
+
 #include <algorithm>
 
 namespace tessivar::runtime {
@@ -17,7 +19,11 @@ Runtime::Runtime(std::size_t workers, std::size_t bloccanti)
       bloccante_(bloccanti) {
     const std::size_t n = numero_workers(workers);
     workers_.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) workers_.emplace_back([this] { contesto_.run(); });
+    for (std::size_t i = 0; i < n; ++i)
+        workers_.emplace_back([this] {
+            dettaglio::segna_worker_del_runtime();
+            contesto_.run();
+        });
     worker_sincro_ = std::thread([this] { sincro_.run(); });
 }
 

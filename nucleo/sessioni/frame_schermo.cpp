@@ -138,6 +138,10 @@ struct StatoSchermo {
     bool dietro = false;
     bool avvisata = false;
     std::size_t byte_raffica = 0;  // output fed since the heaps were last given back
+    std::chrono::steady_clock::time_point ultimo_dato;  // when the last chunk of output was fed
+    // When the quiet's timer rings, while it is set: once per quiet window, so that output arriving meanwhile never
+    // moves it (moving a pending timer wakes a worker for the cancelled wait).
+    std::optional<std::chrono::steady_clock::time_point> quiete_per;
 };
 
 std::vector<std::uint8_t> frame_bloccato(TerminaleCondiviso& t, StatoSchermo& s) {
@@ -169,8 +173,12 @@ asio::awaitable<void> compito_schermo(MittenteScrittura scrittura, std::shared_p
     // frame ring the queue's bell rather than racing it, so a chunk of output wakes the task once and the timer is
     // set again only when the deadline moves.
     const auto campanello = messaggi.campanello();
+    const auto suona = [campanello](const boost::system::error_code& ec) {
+        if (!ec) campanello.suona();
+    };
     asio::steady_timer timer(co_await asio::this_coro::executor);
     std::optional<std::chrono::steady_clock::time_point> timer_per;  // the deadline the timer rings at, when set
+    asio::steady_timer timer_quiete(co_await asio::this_coro::executor);
     StatoSchermo s;
     for (;;) {
         // What is queued goes in first, each chunk's replies and notices leaving as it is fed (a bounded batch, so
@@ -182,6 +190,7 @@ asio::awaitable<void> compito_schermo(MittenteScrittura scrittura, std::shared_p
             presi = true;
             if (auto* d = std::get_if<MessaggioSessione::Dati>(&m->valore)) {
                 s.byte_raffica += d->byte.size();
+                s.ultimo_dato = std::chrono::steady_clock::now();
                 ricevi_dati(*terminale, scrittura, *canale, d->byte);
                 s.armato = true;
             } else if (std::holds_alternative<MessaggioSessione::Ridisegna>(m->valore)) {
@@ -215,20 +224,17 @@ asio::awaitable<void> compito_schermo(MittenteScrittura scrittura, std::shared_p
         }
         if (presi) continue;
         // Whichever comes first wakes the task: a message (its replies leave at once), the frame's deadline, the
-        // page's notice, or the end of a burst's quiet. A ring left by an earlier deadline or notice only makes one
-        // more turn of the loop.
-        const bool dopo_raffica = !s.armato && s.byte_raffica >= raffica_grande;
-        std::optional<std::chrono::steady_clock::time_point> sveglia;
-        if (s.armato && !(s.dietro && s.avvisata))
-            sveglia = s.scadenza;
-        else if (dopo_raffica)
-            sveglia = adesso + quiete_raffica;
-        if (sveglia && timer_per != sveglia) {
-            timer.expires_at(*sveglia);
-            timer.async_wait([campanello](const boost::system::error_code& ec) {
-                if (!ec) campanello.suona();
-            });
-            timer_per = sveglia;
+        // page's notice, or the quiet's timer after a burst. A ring left by an earlier deadline or notice only makes
+        // one more turn of the loop.
+        if (s.armato && !(s.dietro && s.avvisata) && timer_per != s.scadenza) {
+            timer.expires_at(s.scadenza);
+            timer.async_wait(suona);
+            timer_per = s.scadenza;
+        }
+        if (s.byte_raffica >= raffica_grande && !s.armato && !s.quiete_per) {
+            s.quiete_per = s.ultimo_dato + quiete_raffica;
+            timer_quiete.expires_at(*s.quiete_per);
+            timer_quiete.async_wait(suona);
         }
         try {
             co_await messaggi.attendi();
@@ -236,11 +242,14 @@ asio::awaitable<void> compito_schermo(MittenteScrittura scrittura, std::shared_p
         }
         const auto svegliato = std::chrono::steady_clock::now();
         if (timer_per && svegliato >= *timer_per) timer_per.reset();
-        if (dopo_raffica && svegliato >= *sveglia) {
-            // Quiet since the burst: what it left free in the heaps goes back. (It answers whether anything went
-            // back, which changes nothing here.)
-            s.byte_raffica = 0;
-            (void)malloc_trim(0);
+        if (s.quiete_per && svegliato >= *s.quiete_per) {
+            s.quiete_per.reset();  // set again from the last output, unless the burst is over
+            if (!s.armato && svegliato >= s.ultimo_dato + quiete_raffica) {
+                // Quiet since the burst, no frame due: what it left free in the heaps goes back. (It answers whether
+                // anything went back, which changes nothing here.)
+                s.byte_raffica = 0;
+                (void)malloc_trim(0);
+            }
         }
     }
 }

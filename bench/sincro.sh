@@ -5,7 +5,8 @@
 set -euo pipefail
 radice=$(cd "$(dirname "$0")/.." && pwd)
 costruzione=${TESSIVAR_COSTRUZIONE_PROVA:-$radice/build-bench-prova}
-[ -f "$costruzione/build.ninja" ] || cmake -S "$radice" -B "$costruzione" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSIVAR_PROVE=ON >/dev/null
+[ -f "$costruzione/build.ninja" ] || cmake -S "$radice" -B "$costruzione" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSIVAR_PROVE=ON \
+  -DTESSIVAR_BENCH=ON >/dev/null
 cmake --build "$costruzione" --target bench_sincro >/dev/null
 casa=$(mktemp -d)
 trap 'rm -rf "$casa"' EXIT

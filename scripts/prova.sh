@@ -26,7 +26,8 @@ dbus-run-session -- bash -c '
     local nome
     for nome in "$@"; do
       echo "== $nome"
-      bash "$TESSIVAR_RADICE/scripts/prove.d/$nome" 2>&1 | sed -u "s/^/[$nome] /" || { echo "== $nome FAILED"; return 1; }
+      bash "$TESSIVAR_RADICE/scripts/prove.d/$nome" 2>&1 | sed -u "s/^/[$nome] /" | tee -a "$HOME/prove.log" ||
+        { echo "== $nome FAILED"; return 1; }
     done
   }
   finestre=() altre=()
@@ -43,5 +44,11 @@ dbus-run-session -- bash -c '
   esito=0
   wait $prima || esito=1
   wait $seconda || esito=1
+  # What failed, again at the very end: the two lanes interleave, and a shortened log keeps only its ends.
+  if [ $esito -ne 0 ]; then
+    echo "== what failed:"
+    grep -E "^(\[[^]]+\] )+(FAIL|not ok|\[  FAILED  \]|==[0-9]+==ERROR|WARNING: ThreadSanitizer|SUMMARY: |.*runtime error: )" \
+      "$HOME/prove.log" || true
+  fi
   exit $esito
 '

@@ -19,6 +19,8 @@ public:
     std::size_t size() const { return dimensione_; }
     bool empty() const { return dimensione_ == 0; }
     std::string_view vista() const { return {dati_.get(), dimensione_}; }
+    // Only the first `n` bytes count from now on (a block sized for the most a body could hold, once it is whole).
+    void accorcia(std::size_t n) { dimensione_ = n < dimensione_ ? n : dimensione_; }
     operator std::string_view() const { return vista(); }  // NOLINT: read wherever a text is read
 
 private:

@@ -1,12 +1,6 @@
 #include "servizio/corpi.hpp"
 
-#include "servizio/file_anonimi.hpp"
-
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <system_error>
 
 namespace tessivar::servizio {
 
@@ -81,48 +75,5 @@ std::optional<CorpoSincronizza> leggi_corpo_sincronizza(std::string_view corpo, 
 }
 
 bool buste_leggibili(std::string_view corpo) { return cassaforte::leggi_buste(corpo).ha_valore(); }
-
-CorpoSuFile::~CorpoSuFile() { chiudi(); }
-
-void CorpoSuFile::chiudi() {
-    if (fd_ >= 0) ::close(fd_);  // unlinked: closing it frees its disk, and a failure leaves nothing to do
-    fd_ = -1;
-}
-
-bool CorpoSuFile::apri() {
-    chiudi();
-    dimensione_ = 0;
-    guasto_ = false;
-    fd_ = file_anonimo(cartella_temporanea());
-    return fd_ >= 0;
-}
-
-bool CorpoSuFile::aggiungi(std::string_view pezzo) {
-    if (guasto_ || fd_ < 0) return false;
-    for (std::size_t scritti = 0; scritti < pezzo.size();) {
-        auto n = ::write(fd_, pezzo.data() + scritti, pezzo.size() - scritti);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            guasto_ = true;
-            chiudi();  // what it holds of the disk goes back at once
-            return false;
-        }
-        scritti += static_cast<std::size_t>(n);
-    }
-    dimensione_ += pezzo.size();
-    return true;
-}
-
-Blocco CorpoSuFile::in_memoria() {
-    Blocco corpo(dimensione_);
-    for (std::size_t letti = 0; letti < dimensione_;) {
-        auto n = ::pread(fd_, corpo.dati() + letti, dimensione_ - letti, static_cast<off_t>(letti));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), "a request body's file");
-        letti += static_cast<std::size_t>(n);
-    }
-    chiudi();
-    return corpo;
-}
 
 }  // namespace tessivar::servizio

@@ -3,7 +3,6 @@
 // every required key present with its type, unknown keys skipped. Sealed data are read as the vault's wire
 // records and kept as the JSON texts their writers give, never opened.
 #include "motori/cassaforte/formati.hpp"
-#include "servizio/blocco.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -40,37 +39,5 @@ std::optional<CorpoSincronizza> leggi_corpo_sincronizza(std::string_view corpo, 
 
 // The envelopes must read as the vault's envelope record; the server stores the text as it came.
 bool buste_leggibili(std::string_view corpo);
-
-// Bodies up to this size are read into memory as they come; larger ones go to a file (each connection's read buffer
-// is as large, and an account's requests in flight are few, so what they hold before their memory is counted is small).
-inline constexpr std::size_t corpo_in_memoria = 64 * 1024;
-
-// A large request body held, as it comes, in an unlinked temporary file of its own, so that a client that sends
-// slowly or stops before the end holds a descriptor and some disk (at most its path's cap), never memory. Memory is
-// taken only once the body is whole, to read it back for its parse. Used by one task at a time.
-class CorpoSuFile {
-public:
-    CorpoSuFile() = default;
-    ~CorpoSuFile();
-    CorpoSuFile(const CorpoSuFile&) = delete;
-    CorpoSuFile& operator=(const CorpoSuFile&) = delete;
-
-    // A new file in the folder for temporary files ($TMPDIR, else /var/tmp); false when none can be made there
-    // (missing, full, not writable).
-    bool apri();
-    bool aperto() const { return fd_ >= 0; }
-    // Appends `pezzo`; false when the file system refused it (full). The file then stays refused.
-    bool aggiungi(std::string_view pezzo);
-    bool guasto() const { return guasto_; }
-    std::size_t size() const { return dimensione_; }
-    // The whole body read back into memory; the file is closed (its disk freed). Throws std::system_error.
-    Blocco in_memoria();
-    void chiudi();
-
-private:
-    int fd_ = -1;
-    std::size_t dimensione_ = 0;
-    bool guasto_ = false;
-};
 
 }  // namespace tessivar::servizio

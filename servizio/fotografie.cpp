@@ -44,7 +44,11 @@ bool stessa(const Fotografia& fatta, const Risposta& risposta) {
 
 std::shared_ptr<const FileTemporaneo> FileTemporaneo::scrivi(const std::string& cartella, std::string_view testo) {
     int fd = file_anonimo(cartella);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        segnala_cartella(false, errno);
+        return nullptr;
+    }
+    segnala_cartella(true, 0);
     std::shared_ptr<const FileTemporaneo> file(new FileTemporaneo(fd, testo.size()));
     for (std::size_t scritti = 0; scritti < testo.size();) {
         auto n = ::write(fd, testo.data() + scritti, testo.size() - scritti);
@@ -60,11 +64,12 @@ FileTemporaneo::~FileTemporaneo() {
 }
 
 Fotografie::Fotografie(asio::thread_pool& pool, std::size_t costruzioni_massime, std::string cartella,
-                       Bilancio& bilancio)
+                       Bilancio& bilancio, Bilancio& disco)
     : pool_(pool),
       costruzioni_massime_(costruzioni_massime),
       cartella_(cartella.empty() ? cartella_temporanea() : std::move(cartella)),
-      bilancio_(bilancio) {}
+      bilancio_(bilancio),
+      disco_(disco) {}
 
 void Fotografie::accoda(const std::string& conto, Costruzione costruisci,
                         const std::shared_ptr<AttesaFotografia>& attesa) {
@@ -107,7 +112,7 @@ void Fotografie::avvia() {
 std::shared_ptr<const Fotografia> Fotografie::esegui(const std::string& conto, const Costruzione& f) {
     auto risposta = f();
     if (risposta.corpo.size() < fotografia_grande) {
-        return std::make_shared<const Fotografia>(Fotografia{std::move(risposta), nullptr, nullptr});
+        return std::make_shared<const Fotografia>(Fotografia{std::move(risposta), nullptr, nullptr, nullptr});
     }
     auto fatta = conserva(conto, std::move(risposta));
     // What the build took from the heap, in many pieces and in this thread's arena, goes back to the system.
@@ -125,11 +130,13 @@ std::shared_ptr<const Fotografia> Fotografie::conserva(const std::string& conto,
     }
     // The account's builds never run two at once, so nothing replaces its last text meanwhile.
     if (ultima && stessa(*ultima, risposta)) return ultima;
-    Fotografia fatta{std::move(risposta), nullptr, nullptr};
+    Fotografia fatta{std::move(risposta), nullptr, nullptr, nullptr};
     auto& corpo = fatta.risposta.corpo;
-    if ((fatta.file = FileTemporaneo::scrivi(cartella_, corpo))) {
+    if (corpo.size() <= disco_.totale() / 2) fatta.disco = disco_.prendi(conto, corpo.size());
+    if (fatta.disco && (fatta.file = FileTemporaneo::scrivi(cartella_, corpo))) {
         std::string().swap(corpo);
     } else {
+        fatta.disco.reset();
         // Held by readers that may stall for as long as their write deadline allows: only within the budget, and
         // never past an account's share of it.
         if (corpo.size() <= bilancio_.totale() / 2) fatta.memoria = bilancio_.prendi(conto, corpo.size());
@@ -137,9 +144,8 @@ std::shared_ptr<const Fotografia> Fotografie::conserva(const std::string& conto,
             std::fprintf(stderr, "tessivar-sync: no temporary file in %s and no room in the memory budget: a snapshot "
                                  "is refused\n", cartella_.c_str());
             return std::make_shared<const Fotografia>(
-                Fotografia{{503, "{\"errore\":\"occupato\"}", {}}, nullptr, nullptr});
+                Fotografia{{503, "{\"errore\":\"occupato\"}", {}}, nullptr, nullptr, nullptr});
         }
-        std::fprintf(stderr, "tessivar-sync: no temporary file in %s: a snapshot stays in memory\n", cartella_.c_str());
     }
     auto nuova = std::make_shared<const Fotografia>(std::move(fatta));
     std::lock_guard blocco(mutex_);
@@ -158,7 +164,8 @@ void Fotografie::costruisci(const std::string& conto, Costruzione f,
         esito = esegui(conto, f);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tessivar-sync: snapshot: %s\n", e.what());
-        esito = std::make_shared<const Fotografia>(Fotografia{{500, "{\"errore\":\"interno\"}", {}}, nullptr, nullptr});
+        esito = std::make_shared<const Fotografia>(
+            Fotografia{{500, "{\"errore\":\"interno\"}", {}}, nullptr, nullptr, nullptr});
     }
     std::lock_guard blocco(mutex_);
     for (auto& attesa : servite) {
@@ -172,46 +179,6 @@ void Fotografie::costruisci(const std::string& conto, Costruzione f,
     if (!c.attese.empty()) turni_.push_back(conto);  // behind every account that came meanwhile
     else conti_.erase(conto);
     avvia();
-}
-
-Permesso LettoriFotografie::entra(const std::string& conto, std::function<void()> chiudi) {
-    auto lettore = std::make_shared<Lettore>();
-    lettore->chiudi = std::move(chiudi);
-    std::shared_ptr<Lettore> escluso;
-    {
-        std::lock_guard blocco(mutex_);
-        auto& lista = conti_[conto];
-        lettore->posto = lista.insert(lista.end(), lettore);
-        if (lista.size() > per_conto_) {
-            escluso = std::move(lista.front());
-            lista.pop_front();
-            escluso->in_lista = false;
-        }
-    }
-    if (escluso) escluso->chiudi();
-    return Permesso(static_cast<void*>(this), [this, conto, lettore](void*) {
-        std::lock_guard blocco(mutex_);
-        if (!lettore->in_lista) return;  // closed already, and out of the list
-        auto i = conti_.find(conto);
-        i->second.erase(lettore->posto);
-        lettore->in_lista = false;
-        if (i->second.empty()) conti_.erase(i);
-    });
-}
-
-bool LettoriFotografie::chiudi_uno() {
-    std::shared_ptr<Lettore> escluso;
-    {
-        std::lock_guard blocco(mutex_);
-        auto piu = std::max_element(conti_.begin(), conti_.end(),
-                                    [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
-        if (piu == conti_.end() || piu->second.size() < 2) return false;
-        escluso = std::move(piu->second.front());
-        piu->second.pop_front();
-        escluso->in_lista = false;
-    }
-    escluso->chiudi();
-    return true;
 }
 
 }  // namespace tessivar::servizio

@@ -5,8 +5,9 @@
 // - every request of an account that waits when its build starts is answered from that build (they all asked before
 //   it began, so none gets an older state than it asked for);
 // - a large text is moved, once built, to an unlinked temporary file and sent from there, so a reader that stalls
-//   holds a descriptor, not memory, and holds up nobody; where no file can be had (the folder full or missing) it
-//   stays in memory only within the memory budget, else its readers get 503;
+//   holds a descriptor, not memory, and holds up nobody; the file counts in the disk budget while it is held. Where
+//   no file can be had (the disk budget, the folder full or missing) it stays in memory only within the memory
+//   budget, else its readers get 503;
 // - a build whose text is the one the account's readers already hold (the vault has not changed) is answered from
 //   that text: readers of one state share one file, however many builds they made;
 // - an account's answers being written are bounded in number: past the bound its oldest is closed, and at the
@@ -21,7 +22,6 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,12 +49,14 @@ private:
     std::size_t dimensione_;
 };
 
-// A built snapshot answer: the status and a small body in `risposta`, or a large body in `file`. A large body that
-// no file could take stays in `risposta` with its place in the memory budget in `memoria`.
+// A built snapshot answer: the status and a small body in `risposta`, or a large body in `file` with its place in
+// the disk budget in `disco`. A large body that no file could take stays in `risposta` with its place in the memory
+// budget in `memoria`.
 struct Fotografia {
     Risposta risposta;
     std::shared_ptr<const FileTemporaneo> file;
     Permesso memoria;
+    Permesso disco;
 };
 
 // One request waiting for its account's next build. Made by the waiting coroutine on its own executor; the
@@ -70,10 +72,10 @@ class Fotografie {
 public:
     using Costruzione = std::function<Risposta()>;
 
-    // `cartella`: where large texts go (the system's temporary folder when empty); `bilancio`: the memory a large
-    // text that finds no file is held in.
+    // `cartella`: where large texts go (the system's temporary folder when empty), within the disk budget `disco`;
+    // `bilancio`: the memory a large text that finds no file is held in.
     Fotografie(boost::asio::thread_pool& pool, std::size_t costruzioni_massime, std::string cartella,
-               Bilancio& bilancio);
+               Bilancio& bilancio, Bilancio& disco);
     Fotografie(const Fotografie&) = delete;
     Fotografie& operator=(const Fotografie&) = delete;
 
@@ -99,6 +101,7 @@ private:
     const std::size_t costruzioni_massime_;
     const std::string cartella_;
     Bilancio& bilancio_;
+    Bilancio& disco_;
     std::mutex mutex_;
     std::unordered_map<std::string, Conto> conti_;
     // Each account's last large text, while some reader holds it; swept of the gone ones as it grows.
@@ -106,32 +109,6 @@ private:
     std::size_t ultime_dopo_pulizia_ = 0;
     std::deque<std::string> turni_;  // accounts with waiters and no build running, in the order they came
     std::size_t in_corso_ = 0;
-};
-
-// The snapshot answers being written, by account. Each is held while it is written; past `per_conto` of one
-// account, the account's oldest is closed (its client stalls, or the account asks faster than it reads).
-class LettoriFotografie {
-public:
-    explicit LettoriFotografie(std::size_t per_conto) : per_conto_(per_conto) {}
-    LettoriFotografie(const LettoriFotografie&) = delete;
-    LettoriFotografie& operator=(const LettoriFotografie&) = delete;
-
-    // One more answer of `conto` being written; `chiudi` ends it, from any thread, and may come just as the answer
-    // ends and gives its place back: it checks for itself that there is still one to end.
-    Permesso entra(const std::string& conto, std::function<void()> chiudi);
-    // For a newcomer at the connection cap: closes the oldest answer of the account writing the most, when it
-    // writes more than one. False when none is closed.
-    bool chiudi_uno();
-
-private:
-    struct Lettore {
-        std::function<void()> chiudi;
-        std::list<std::shared_ptr<Lettore>>::iterator posto;
-        bool in_lista = true;
-    };
-    std::size_t per_conto_;
-    std::mutex mutex_;
-    std::unordered_map<std::string, std::list<std::shared_ptr<Lettore>>> conti_;
 };
 
 }  // namespace tessivar::servizio

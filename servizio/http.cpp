@@ -1,10 +1,10 @@
 #include "servizio/http.hpp"
 
-#include "servizio/corpi.hpp"
-#include "servizio/fotografie.hpp"
-#include "servizio/quote.hpp"
+#include "servizio/connessioni.hpp"
+#include "servizio/corpo_in_arrivo.hpp"
+#include "servizio/file_anonimi.hpp"
+#include "servizio/lettura.hpp"
 #include "servizio/sorveglianza.hpp"
-#include "servizio/risposte.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -14,6 +14,7 @@
 #include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -22,8 +23,7 @@
 #include <csignal>
 #include <ctime>
 #include <cstdio>
-#include <list>
-#include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -32,22 +32,9 @@ namespace {
 
 using Canale = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
-// Everything read outside a body has a fixed bound: the request line and header fields together; and the
-// connection's read buffer, which has to hold a whole chunk-size line with its extensions, or the last chunk with
-// the trailer (the parser takes chunk data as it comes, so nothing else stays in it).
-constexpr std::size_t intestazioni_massime = 16 * 1024;
-constexpr std::size_t lettura_massima = 64 * 1024;
 constexpr std::size_t eventi_in_coda = 64;  // a stream further behind than this is closed
-constexpr std::chrono::seconds attesa_lettura{60};  // a body's bytes, and a request's first byte
-constexpr std::chrono::seconds attesa_testa{10};     // a request's whole head, from its first byte
-// Past its first seconds a body has to keep coming at a minimum rate: a second more for every 500 bytes, as the
-// web servers people trust give it, and never more than `attesa_lettura` in all.
-constexpr std::chrono::seconds grazia_corpo{10};
-constexpr std::size_t ritmo_minimo_corpo = 500;  // bytes a second
 constexpr std::chrono::seconds attesa_fotografia{30};  // a snapshot whose build has not started by then: 503
-constexpr std::chrono::seconds attesa_memoria{2};      // a whole body that finds no room in the budget by then: 503
-constexpr std::chrono::seconds attesa_posto{30};  // a request that finds no place among its account's by then: 429
-constexpr std::size_t analisi_per_byte = 5;  // an upload's body and its parse peak at some 4.5 times its size
+constexpr std::chrono::seconds attesa_posto{30};  // a request that finds no place among its account's by then: 429 (503 when stopping)
 // After the drain, connections still open are closed; their tasks, the snapshot builds and the storage's own
 // threads end within this, or the process exits anyway (status 1).
 constexpr std::chrono::seconds attesa_fine_compiti{10};
@@ -59,80 +46,6 @@ constexpr std::chrono::milliseconds pausa_accettazione{100};
 constexpr std::size_t descrittori_riservati = 64;  // kept for the storage, the provider's keys and the rest
 constexpr std::size_t corpo_grande = 1 << 20;      // past this, the memory a body's handling took goes back at once
 constexpr std::size_t costruzioni_massime = 4;     // snapshot builds at once, one per account
-
-constexpr auto senza_eccezioni = asio::as_tuple(asio::use_awaitable);
-
-// One open connection as the accept loop and the shutdown see it. The first four fields are touched on the
-// connection's strand only; the places in the lists under the context's lock.
-struct Voce {
-    asio::any_io_executor filo;
-    beast::tcp_stream* stream = nullptr;  // none once the connection is over
-    bool sfrattabile = false;             // may be closed for a newcomer at the cap (see diventa_sfrattabile)
-    bool sfrattata = false;               // closed for a newcomer at the cap
-    std::function<void()> chiudi_flusso;  // ends the connection's event stream, once it has one
-    std::list<std::shared_ptr<Voce>>::iterator posto_tutte, posto_sfrattabili;
-    bool in_lista_sfrattabili = false;
-};
-
-struct Contesto {
-    Servizio& servizio;
-    Bacheca& bacheca;
-    asio::thread_pool& pool;
-    std::size_t connessioni_massime;
-    asio::strand<asio::io_context::executor_type> filo_accettazione;
-    std::atomic<std::size_t> aperte{0};
-    std::atomic<bool> in_pausa{false};          // the accept loop waits on `pausa` for a connection to close
-    asio::steady_timer* pausa = nullptr;        // the accept loop's, touched on its strand only
-    std::atomic<bool> fermo{false};             // shutting down: no new request is read, kept connections close
-    std::mutex guardia{};
-    std::list<std::shared_ptr<Voce>> tutte{};   // every open connection
-    std::list<std::shared_ptr<Voce>> sfrattabili{};  // those that may close for a newcomer, the first to close first
-    Fotografie& fotografie;
-    RichiesteInVolo in_volo{richieste_per_conto};
-    Bilancio& bilancio;
-    LettoriFotografie lettori{richieste_per_conto};  // snapshot answers being written
-};
-
-// On the connection's strand: it now waits for a request's head or for a place among its account's requests, or
-// (`congedo`) only drains a refused body, and so may be closed for a newcomer at the cap, one draining a refused
-// body first, then the one that has been so longest. False when the server is shutting down.
-bool diventa_sfrattabile(Contesto& ctx, const std::shared_ptr<Voce>& voce, bool congedo = false) {
-    std::lock_guard blocco(ctx.guardia);
-    if (ctx.fermo) return false;
-    voce->sfrattabile = true;
-    voce->posto_sfrattabili = ctx.sfrattabili.insert(congedo ? ctx.sfrattabili.begin() : ctx.sfrattabili.end(), voce);
-    voce->in_lista_sfrattabili = true;
-    return true;
-}
-
-void non_piu_sfrattabile(Contesto& ctx, const std::shared_ptr<Voce>& voce) {
-    std::lock_guard blocco(ctx.guardia);
-    voce->sfrattabile = false;
-    if (voce->in_lista_sfrattabili) ctx.sfrattabili.erase(voce->posto_sfrattabili);
-    voce->in_lista_sfrattabili = false;
-}
-
-// Closes the first of the connections that may close for a newcomer (see diventa_sfrattabile), to make room for a
-// new client; when there is none, the oldest snapshot answer of the account writing the most. False when none is
-// closed.
-bool sfratta_la_piu_vecchia(Contesto& ctx) {
-    std::shared_ptr<Voce> voce;
-    {
-        std::lock_guard blocco(ctx.guardia);
-        if (!ctx.sfrattabili.empty()) {
-            voce = ctx.sfrattabili.front();
-            ctx.sfrattabili.pop_front();
-            voce->in_lista_sfrattabili = false;
-        }
-    }
-    if (!voce) return ctx.lettori.chiudi_uno();
-    asio::post(voce->filo, [voce] {
-        if (!voce->stream || !voce->sfrattabile) return;  // it may have gone on meanwhile (a head, a place)
-        voce->sfrattata = true;
-        voce->stream->cancel();
-    });
-    return true;
-}
 
 std::optional<std::string> intestazione(const http::request<http::string_body>& req, std::string_view nome) {
     auto i = req.find(nome);
@@ -153,8 +66,9 @@ Richiesta converti(http::request<http::string_body>& req) {
 
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> sul_pool(asio::thread_pool& pool, F f) {
-    co_return co_await asio::co_spawn(
+    auto esito = co_await asio::co_spawn(
         pool, [f = std::move(f)]() -> asio::awaitable<std::invoke_result_t<F>> { co_return f(); }, asio::use_awaitable);
+    co_return esito;
 }
 
 // A comment line into a quiet stream's channel every `intervallo_commento`; the channel closed when the stream's
@@ -214,7 +128,7 @@ asio::awaitable<void> eventi(beast::tcp_stream& stream, Richiesta richiesta, uns
     auto quiete = std::make_shared<asio::steady_timer>(ex);
     asio::co_spawn(ex, batti_tempo(quiete, canale, fine), asio::detached);
     // A stream's client sends nothing after its request: anything readable is its end (or a stray request).
-    sorveglia(stream.socket(), [canale] { canale->close(); });
+    Sorveglianza guardia(stream.socket(), [canale] { canale->close(); });
     for (;;) {
         stream.expires_after(attesa_scrittura);
         auto [errore, _] = co_await asio::async_write(stream, asio::buffer(testo), senza_eccezioni);
@@ -247,63 +161,11 @@ asio::awaitable<void> congeda(beast::tcp_stream& stream, Contesto& ctx, const st
     stream.close();
 }
 
-// The deadline of a body begun at `inizio` of which `letti` bytes have come: its first seconds, and one more for
-// every `ritmo_minimo_corpo` bytes, never more than `attesa_lettura` in all.
-std::chrono::steady_clock::time_point scadenza_corpo(std::chrono::steady_clock::time_point inizio, std::size_t letti) {
-    auto concessa = std::chrono::seconds(grazia_corpo) + std::chrono::seconds(letti / ritmo_minimo_corpo);
-    return inizio + std::min<std::chrono::seconds>(concessa, attesa_lettura);
-}
-
-// A body of known length read straight into one block sized for it at once: first what the header read left over,
-// then the rest in reads as large as the socket gives, with no copy after. Pages are touched only as bytes arrive,
-// so that a client announcing a large body and sending nothing holds no memory.
-asio::awaitable<boost::system::error_code> leggi_corpo(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                       std::size_t lunghezza, Blocco& corpo) {
-    corpo = Blocco(lunghezza);
-    std::size_t letti = asio::buffer_copy(asio::buffer(corpo.dati(), lunghezza), buffer.data());
-    buffer.consume(letti);
-    auto inizio = std::chrono::steady_clock::now();
-    while (letti < lunghezza) {
-        stream.expires_at(scadenza_corpo(inizio, letti));
-        auto [errore, n] = co_await stream.async_read_some(asio::buffer(corpo.dati() + letti, lunghezza - letti),
-                                                           senza_eccezioni);
-        letti += n;
-        if (errore) co_return errore;
-    }
-    co_return boost::system::error_code{};
-}
-
-// A body of known length written to `file` as it comes: first what the header read left over, then the rest through
-// the connection's buffer, never reading past the body. An error of `file` (a full disk) ends the read too.
-asio::awaitable<boost::system::error_code> leggi_su_file(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                         std::size_t lunghezza, CorpoSuFile& file) {
-    const auto guasto = boost::system::errc::make_error_code(boost::system::errc::no_space_on_device);
-    std::size_t letti = 0;
-    auto versa = [&] {
-        auto n = std::min(buffer.size(), lunghezza - letti);
-        auto pezzo = std::string_view(static_cast<const char*>(buffer.data().data()), n);
-        buffer.consume(n);
-        letti += n;
-        return file.aggiungi(pezzo);
-    };
-    if (!versa()) co_return guasto;
-    auto inizio = std::chrono::steady_clock::now();
-    while (letti < lunghezza) {
-        stream.expires_at(scadenza_corpo(inizio, letti));
-        auto spazio = std::min(buffer.max_size() - buffer.size(), lunghezza - letti);
-        auto [errore, n] = co_await stream.async_read_some(buffer.prepare(spazio), senza_eccezioni);
-        buffer.commit(n);
-        if (!versa()) co_return guasto;
-        if (errore) co_return errore;
-    }
-    co_return boost::system::error_code{};
-}
-
 // A snapshot, asked for with a valid token: queued for its account's next build (see fotografie.hpp) until it is
 // built or its client leaves (false: the connection ends); one whose build has not started within
 // `attesa_fotografia` is answered 503, one whose build has is answered from it. The account's place among its
 // requests in flight is given back once the answer is built: writing it holds no memory, and it counts among the
-// account's answers being written instead, which are bounded (`LettoriFotografie`).
+// account's answers being written instead, which are bounded (`Contesto::lettori`).
 asio::awaitable<bool> fotografia(beast::tcp_stream& stream, const Ammesso& ammesso, Permesso posto, unsigned versione,
                                  bool resta, Contesto& ctx, const std::shared_ptr<Voce>& voce) {
     auto attesa = std::make_shared<AttesaFotografia>(co_await asio::this_coro::executor);
@@ -317,7 +179,7 @@ asio::awaitable<bool> fotografia(beast::tcp_stream& stream, const Ammesso& ammes
     }, attesa);
     bool sorvegliata = true;
     auto segnale = std::make_shared<bool>(false);  // the watch has spoken: read on this strand only
-    sorveglia(stream.socket(), [attesa, segnale] {
+    Sorveglianza guardia(stream.socket(), [attesa, segnale] {
         *segnale = true;
         attesa->sveglia.cancel();
     });
@@ -370,139 +232,15 @@ struct Presenza {
     Contesto& ctx;
     ~Presenza() {
         ctx.aperte.fetch_sub(1);
-        if (ctx.in_pausa.exchange(false)) {
-            asio::post(ctx.filo_accettazione, [&c = ctx] {
-                if (c.pausa) c.pausa->cancel();
-            });
-        }
+        risveglia_accettazione(ctx);
     }
 };
-
-// Feeds the parser from the connection until it has the head (`solo_testa`) or the whole message, reading into the
-// connection's buffer, whose size is bounded. The parser runs here, in the connection's own task, so that whatever
-// it throws reaches the session. Past a bound: http::error::header_limit for a head, buffer_overflow for a chunk-size
-// line or a trailer. A head's first byte starts its deadline, and its bound counts every byte of it; a body keeps
-// the minimum rate of `scadenza_corpo`.
-asio::awaitable<boost::system::error_code> leggi(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                 http::request_parser<http::string_body>& parser, bool solo_testa) {
-    bool avviata = !solo_testa;
-    std::size_t testa = 0;     // bytes of the head the parser has taken
-    std::size_t ricevuti = 0;  // bytes of the body read from the socket
-    auto inizio = std::chrono::steady_clock::now();
-    for (;;) {
-        if (!avviata && buffer.size() > 0) {
-            stream.expires_after(attesa_testa);
-            avviata = true;
-        }
-        if (buffer.size() > 0) {
-            boost::system::error_code errore;
-            auto usati = parser.put(buffer.data(), errore);
-            buffer.consume(usati);
-            if (errore && errore != http::error::need_more) co_return errore;
-            testa += usati;
-            if (solo_testa && testa + (parser.is_header_done() ? 0 : buffer.size()) > intestazioni_massime) {
-                co_return http::error::header_limit;
-            }
-            if (solo_testa ? parser.is_header_done() : parser.is_done()) co_return boost::system::error_code{};
-            if (!errore && usati > 0) continue;
-            // What stays unparsed in a body is a chunk-size line or the last chunk with its trailer, never data.
-            if (parser.is_header_done() && buffer.size() >= buffer.max_size()) co_return http::error::buffer_overflow;
-        }
-        auto spazio = buffer.max_size() - buffer.size();
-        if (spazio == 0) co_return http::error::buffer_overflow;
-        // A body is read in large pieces; a head in small ones, so that idle connections hold little.
-        spazio = std::min(spazio, solo_testa ? std::max<std::size_t>(4096, buffer.capacity() - buffer.size())
-                                             : std::size_t{64 * 1024});
-        if (!solo_testa) stream.expires_at(scadenza_corpo(inizio, ricevuti));
-        auto [errore, n] = co_await stream.async_read_some(buffer.prepare(spazio), senza_eccezioni);
-        buffer.commit(n);
-        ricevuti += n;
-        if (errore == asio::error::eof) {
-            if (!parser.got_some()) co_return http::error::end_of_stream;
-            parser.put_eof(errore);
-            co_return errore ? errore : boost::system::error_code(http::error::partial_message);
-        }
-        if (errore) co_return errore;
-    }
-}
-
-// The body of a request let in on its headers and within its path's cap: into `file` as it comes when that is
-// open, else into `corpo`. A full disk ends it with errc::no_space_on_device.
-asio::awaitable<boost::system::error_code> corpo_ammesso(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                        http::request_parser<http::string_body>& parser,
-                                                        const Ammesso& ammesso, Blocco& corpo, CorpoSuFile& file) {
-    auto lunghezza = parser.content_length();
-    if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        // libcurl asks before sending a body over 1 KiB and would otherwise wait a second for this.
-        http::response<http::empty_body> avanti{http::status::continue_, parser.get().version()};
-        auto [errore, _] = co_await http::async_write(stream, avanti, senza_eccezioni);
-        if (errore) co_return errore;
-    }
-    if (lunghezza && file.aperto()) {
-        co_return co_await leggi_su_file(stream, buffer, static_cast<std::size_t>(*lunghezza), file);
-    }
-    if (lunghezza) co_return co_await leggi_corpo(stream, buffer, static_cast<std::size_t>(*lunghezza), corpo);
-    parser.body_limit(ammesso.corpo_massimo);  // chunked
-    parser.eager(true);
-    auto su_file = [&file](std::uint64_t, std::string_view pezzo, boost::system::error_code& errore) {
-        if (!file.aggiungi(pezzo)) errore = boost::system::errc::make_error_code(boost::system::errc::no_space_on_device);
-        return pezzo.size();
-    };
-    if (file.aperto()) parser.on_chunk_body(su_file);  // the parser keeps no byte of the body then
-    auto errore = co_await leggi(stream, buffer, parser, false);
-    if (file.aperto() || file.guasto()) co_return errore;
-    if (!errore) corpo = Blocco(std::string_view(parser.get().body()));
-    co_return errore;
-}
-
-// Whether the unparsed rest of a chunked body is its last chunk with the trailer (else it is a chunk-size line).
-bool e_coda(std::string_view resto) {
-    if (resto.starts_with("\r\n")) resto.remove_prefix(2);  // the end of the chunk before
-    auto fine = resto.find("\r\n");
-    if (fine == std::string_view::npos) return false;
-    auto riga = resto.substr(0, fine);
-    auto dopo_zeri = riga.find_first_not_of('0');
-    return dopo_zeri != 0 && (dopo_zeri == std::string_view::npos || riga.find_first_of(";\t ") == dopo_zeri);
-}
-
-// The answer to a request whose framing went past a bound or broke; none for other errors (the peer left, a
-// deadline passed, a malformed request: the connection just closes).
-std::optional<Risposta> rifiuto_di_cornice(boost::system::error_code errore, const beast::flat_buffer& buffer,
-                                           const http::request_parser<http::string_body>& parser) {
-    std::string_view resto(static_cast<const char*>(buffer.data().data()), buffer.size());
-    if (errore == http::error::header_limit) {
-        // A request line that alone fills the bound (the parser has no target yet) has a target too long to take
-        // (RFC 9112, 3); else the header fields are too large.
-        bool riga_lunga = parser.get().target().empty();
-        return Risposta{riga_lunga ? 414u : 431u, "{\"errore\":\"richiesta\"}", {}};
-    }
-    if (errore == http::error::buffer_overflow) {
-        return Risposta{e_coda(resto) ? 431u : 400u, "{\"errore\":\"richiesta\"}", {}};
-    }
-    return std::nullopt;
-}
 
 // A request let in on its headers, or the answer that refuses it: checked here at once when that needs neither the
 // storage nor the provider, else on the pool.
 asio::awaitable<std::variant<Risposta, Ammesso>> ammetti(Contesto& ctx, const Richiesta& richiesta) {
     if (auto esito = ctx.servizio.ammetti_subito(richiesta)) co_return std::move(*esito);
     co_return co_await sul_pool(ctx.pool, [&] { return ctx.servizio.ammetti_richiesta(richiesta); });
-}
-
-// Memory for a body of `corpo` bytes of this request and its handling, within the server's budget: at once, or
-// after a short wait; none when there is no room for it by then (or the server is stopping).
-asio::awaitable<Permesso> memoria_per(Contesto& ctx, const Ammesso& ammesso, const Richiesta& richiesta,
-                                      std::size_t corpo) {
-    std::size_t stima = corpo * (richiesta.percorso == "/v1/sincronizza" ? analisi_per_byte : 2);
-    asio::steady_timer passo(co_await asio::this_coro::executor);
-    Permesso in_fila;
-    for (auto fine = std::chrono::steady_clock::now() + attesa_memoria;;) {
-        if (auto permesso = ctx.bilancio.prendi(ammesso.identita.soggetto, stima)) co_return permesso;
-        if (ctx.fermo || std::chrono::steady_clock::now() >= fine) co_return nullptr;
-        if (!in_fila) in_fila = ctx.bilancio.aspetta(ammesso.identita.soggetto);
-        passo.expires_after(std::chrono::milliseconds(20));
-        co_await passo.async_wait(senza_eccezioni);
-    }
 }
 
 // A place among the account's requests in flight: at once, or once one of them ends. Meanwhile the connection is
@@ -523,13 +261,166 @@ asio::awaitable<Permesso> posto_per(Contesto& ctx, const std::shared_ptr<Voce>& 
     co_return posto;
 }
 
+const Risposta troppo{413, "{\"errore\":\"corpo\"}", {}};  // a body past its path's cap
+
+// A request's answer, written as the connection's last or not: false when the connection ends after it (the client's
+// wish, the shutdown, a failed write). `rispondibile` is false while it is written.
+asio::awaitable<bool> rispondi(beast::tcp_stream& stream, Contesto& ctx, const Risposta& risposta, unsigned versione,
+                               bool resta, bool& rispondibile) {
+    resta = resta && !ctx.fermo;
+    rispondibile = false;
+    // The awaits of these functions stand alone: GCC 12 may resume a coroutine in a frame gone wrong after a
+    // co_await that is an operand of || or &&.
+    bool scritta = co_await scrivi(stream, risposta, versione, resta);
+    if (!scritta || !resta) co_return false;
+    rispondibile = true;
+    co_return true;
+}
+
+// Refuses a request whose body may still come: the answer, then the body drained; the connection ends.
+asio::awaitable<void> rifiuta(beast::tcp_stream& stream, Contesto& ctx, const std::shared_ptr<Voce>& voce,
+                              const Risposta& risposta, unsigned versione, bool& rispondibile) {
+    rispondibile = false;
+    co_await scrivi(stream, risposta, versione, false);
+    co_await congeda(stream, ctx, voce);
+}
+
+// A snapshot: the token first, so that nobody without one waits for a snapshot or holds a place in its queue.
+// False when the connection ends.
+asio::awaitable<bool> richiesta_fotografia(beast::tcp_stream& stream, Contesto& ctx, const std::shared_ptr<Voce>& voce,
+                                           const Richiesta& richiesta, unsigned versione, bool resta,
+                                           bool& rispondibile) {
+    auto esito = co_await ammetti(ctx, richiesta);
+    Permesso posto;
+    if (auto* ammesso = std::get_if<Ammesso>(&esito)) {
+        posto = co_await posto_per(ctx, voce, ammesso->identita.soggetto);
+        if (voce->sfrattata) co_return false;
+    }
+    bool avanti;
+    if (auto* rifiuto = std::get_if<Risposta>(&esito)) {
+        avanti = co_await rispondi(stream, ctx, *rifiuto, versione, resta, rispondibile);
+    } else if (!posto) {
+        avanti = co_await rispondi(stream, ctx, senza_posto(ctx), versione, resta, rispondibile);
+    } else {
+        resta = resta && !ctx.fermo;
+        rispondibile = false;
+        bool scritta = co_await fotografia(stream, std::get<Ammesso>(esito), std::move(posto), versione, resta, ctx, voce);
+        avanti = scritta && resta;
+        rispondibile = avanti;
+    }
+    co_return avanti;
+}
+
+// A request with no body to keep out: the check and the handling in one visit to the blocking pool, unless the
+// account has no place free among its requests in flight; then the handling waits for one, off the pool. False
+// when the connection ends.
+asio::awaitable<bool> richiesta_senza_corpo(beast::tcp_stream& stream, Contesto& ctx, const std::shared_ptr<Voce>& voce,
+                                            const Richiesta& richiesta, unsigned versione, bool resta,
+                                            bool& rispondibile) {
+    std::optional<Ammesso> in_coda;
+    Risposta risposta;
+    risposta = co_await sul_pool(ctx.pool, [&]() -> Risposta {
+        auto esito = ctx.servizio.ammetti_richiesta(richiesta);
+        if (auto* rifiuto = std::get_if<Risposta>(&esito)) return std::move(*rifiuto);
+        auto& ammesso = std::get<Ammesso>(esito);
+        if (auto posto = ctx.in_volo.entra(ammesso.identita.soggetto)) return ctx.servizio.gestisci(ammesso, richiesta);
+        in_coda = std::move(ammesso);
+        return {};
+    });
+    if (in_coda) {
+        auto posto = co_await posto_per(ctx, voce, in_coda->identita.soggetto);
+        if (voce->sfrattata) co_return false;
+        risposta = senza_posto(ctx);
+        if (posto) risposta = co_await sul_pool(ctx.pool, [&] { return ctx.servizio.gestisci(*in_coda, richiesta); });
+    }
+    bool avanti = co_await rispondi(stream, ctx, risposta, versione, resta, rispondibile);
+    co_return avanti;
+}
+
+// The memory a whole body's handling takes beyond what it holds already: an upload's parse peaks at some 4.5
+// times its size, any other body's at twice; a request larger than an account's share is given the share.
+std::size_t memoria_in_piu(const Contesto& ctx, const Richiesta& richiesta, std::size_t dimensione, std::size_t tenuta) {
+    auto stima = dimensione * (richiesta.percorso == "/v1/sincronizza" ? analisi_per_byte : 2);
+    stima = std::min(stima, ctx.bilancio.totale() / 2);
+    return stima > tenuta ? stima - tenuta : 0;
+}
+
+// A request with a body. Token, group, rate, device, the account's requests in flight and the path's cap are all
+// checked before a byte of the body is read or asked for. A large body then comes in only as room is made for it
+// (see Ricezione): in a file of its own within the disk budget, else in memory within the memory budget, charged as
+// it comes, so that a client that announces much and sends little holds little; the memory its handling takes is
+// charged once it is whole. False when the connection ends.
+asio::awaitable<bool> richiesta_con_corpo(beast::tcp_stream& stream, Contesto& ctx, const std::shared_ptr<Voce>& voce,
+                                          beast::flat_buffer& buffer, Parser& parser, Richiesta& richiesta,
+                                          unsigned versione, bool resta, bool& rispondibile) {
+    auto esito = co_await ammetti(ctx, richiesta);
+    const Risposta* rifiuto = std::get_if<Risposta>(&esito);
+    std::optional<Risposta> di_cornice;
+    Permesso posto, memoria;
+    std::optional<Ricezione> grande;
+    if (!rifiuto) {
+        const auto& ammesso = std::get<Ammesso>(esito);
+        auto lunghezza = parser.content_length();
+        if (lunghezza && *lunghezza > ammesso.corpo_massimo) rifiuto = &troppo;
+        else if (!(posto = co_await posto_per(ctx, voce, ammesso.identita.soggetto))) rifiuto = &senza_posto(ctx);
+        else if (!lunghezza || *lunghezza > corpo_in_memoria) {
+            grande.emplace(ctx, voce, ammesso.identita.soggetto,
+                           lunghezza ? static_cast<std::size_t>(*lunghezza) : ammesso.corpo_massimo);
+        }
+    }
+    if (voce->sfrattata) co_return false;
+    if (!rifiuto) {
+        const auto& ammesso = std::get<Ammesso>(esito);
+        auto errore = co_await corpo_ammesso(stream, buffer, parser, ammesso.corpo_massimo, richiesta.corpo,
+                                             grande ? &*grande : nullptr);
+        if (grande) grande->presa();
+        bool senza_spazio = errore == boost::system::errc::not_enough_memory ||
+                            errore == boost::system::errc::no_space_on_device;
+        if (errore == http::error::body_limit) rifiuto = &troppo;
+        else if ((di_cornice = rifiuto_di_cornice(errore, buffer, parser))) rifiuto = &*di_cornice;
+        else if (grande && (grande->revocata() || senza_spazio)) rifiuto = &occupato;  // no room for the body
+        else if (errore) co_return false;
+        else {
+            auto dimensione = grande ? grande->corpo().size() : richiesta.corpo.size();
+            auto tenuta = grande ? grande->corpo().memoria_tenuta() : 0;  // the body's own bytes, charged already
+            memoria = co_await memoria_per(ctx, ammesso.identita.soggetto, memoria_in_piu(ctx, richiesta, dimensione, tenuta));
+            if (!memoria) rifiuto = &occupato;
+        }
+    }
+    if (rifiuto) {
+        grande.reset();
+        posto.reset();
+        memoria.reset();
+        co_await rifiuta(stream, ctx, voce, *rifiuto, versione, rispondibile);
+        co_return false;
+    }
+    const auto& ammesso = std::get<Ammesso>(esito);
+    Risposta risposta;
+    risposta = co_await sul_pool(ctx.pool, [&] {
+        if (grande) richiesta.corpo = grande->corpo().prendi();
+        bool pesante = richiesta.corpo.size() >= corpo_grande;
+        auto r = ctx.servizio.gestisci(ammesso, richiesta);
+        // What reading and parsing a large body took from the heap, in many pieces and perhaps in another
+        // thread's arena, goes back to the system instead of staying with that arena.
+        if (pesante) {
+            richiesta.corpo = Blocco();
+            malloc_trim(0);
+        }
+        return r;
+    });
+    memoria.reset();
+    grande.reset();
+    posto.reset();
+    bool avanti = co_await rispondi(stream, ctx, risposta, versione, resta, rispondibile);
+    co_return avanti;
+}
+
 // One connection's requests, in turn. `rispondibile` tells whether a 500 may still be written (no answer begun).
 asio::awaitable<void> servi_connessione(beast::tcp_stream& stream, Contesto& ctx, const std::shared_ptr<Voce>& voce,
                                         bool& rispondibile) {
     beast::flat_buffer buffer(lettura_massima);
-    const Risposta troppo{413, "{\"errore\":\"corpo\"}", {}};
     for (;;) {
-        http::request_parser<http::string_body> parser;
+        Parser parser;
         parser.header_limit(intestazioni_massime);
         parser.body_limit(boost::none);  // each path's cap is known once the request is let in
         if (!diventa_sfrattabile(ctx, voce)) break;
@@ -538,9 +429,7 @@ asio::awaitable<void> servi_connessione(beast::tcp_stream& stream, Contesto& ctx
         non_piu_sfrattabile(ctx, voce);
         if (errore) {
             if (auto rifiuto = rifiuto_di_cornice(errore, buffer, parser)) {
-                rispondibile = false;
-                co_await scrivi(stream, *rifiuto, 11, false);
-                co_await congeda(stream, ctx, voce);
+                co_await rifiuta(stream, ctx, voce, *rifiuto, 11, rispondibile);
             }
             co_return;
         }
@@ -548,128 +437,23 @@ asio::awaitable<void> servi_connessione(beast::tcp_stream& stream, Contesto& ctx
         unsigned versione = req.version();
         bool resta = req.keep_alive();
         Richiesta richiesta = converti(req);
-        if (richiesta.percorso == "/v1/eventi" && richiesta.metodo == "GET") {
+        bool get = richiesta.metodo == "GET";
+        if (richiesta.percorso == "/v1/eventi" && get) {
             rispondibile = false;
-            if (!parser.is_done()) {
-                co_await scrivi(stream, troppo, versione, false);
-                co_await congeda(stream, ctx, voce);
-            } else {
-                co_await eventi(stream, std::move(richiesta), versione, ctx, *voce);
-            }
+            if (!parser.is_done()) co_await rifiuta(stream, ctx, voce, troppo, versione, rispondibile);
+            else co_await eventi(stream, std::move(richiesta), versione, ctx, *voce);
             co_return;
         }
-        Risposta risposta;
-        if (parser.is_done() && richiesta.percorso == "/v1/fotografia" && richiesta.metodo == "GET") {
-            // The token first: nobody without one waits for a snapshot or holds a place in its queue.
-            auto esito = co_await ammetti(ctx, richiesta);
-            Permesso posto;
-            if (auto* ammesso = std::get_if<Ammesso>(&esito)) {
-                posto = co_await posto_per(ctx, voce, ammesso->identita.soggetto);
-                if (voce->sfrattata) break;
-            }
-            resta = resta && !ctx.fermo;
-            rispondibile = false;
-            if (auto* rifiuto = std::get_if<Risposta>(&esito)) {
-                if (!co_await scrivi(stream, *rifiuto, versione, resta) || !resta) break;
-            } else if (!posto) {
-                if (!co_await scrivi(stream, senza_posto(ctx), versione, resta) || !resta) break;
-            } else if (!co_await fotografia(stream, std::get<Ammesso>(esito), std::move(posto), versione, resta, ctx,
-                                            voce) ||
-                       !resta) {
-                break;
-            }
-            rispondibile = true;
-            continue;
+        bool avanti;
+        if (parser.is_done() && richiesta.percorso == "/v1/fotografia" && get) {
+            avanti = co_await richiesta_fotografia(stream, ctx, voce, richiesta, versione, resta, rispondibile);
+        } else if (parser.is_done()) {
+            avanti = co_await richiesta_senza_corpo(stream, ctx, voce, richiesta, versione, resta, rispondibile);
+        } else {
+            avanti = co_await richiesta_con_corpo(stream, ctx, voce, buffer, parser, richiesta, versione, resta,
+                                                  rispondibile);
         }
-        if (parser.is_done()) {
-            // No body to keep out: the check and the handling in one visit to the blocking pool, unless the account
-            // has no place free among its requests in flight; then the handling waits for one, off the pool.
-            std::optional<Ammesso> in_coda;
-            risposta = co_await sul_pool(ctx.pool, [&]() -> Risposta {
-                auto esito = ctx.servizio.ammetti_richiesta(richiesta);
-                if (auto* rifiuto = std::get_if<Risposta>(&esito)) return std::move(*rifiuto);
-                auto& ammesso = std::get<Ammesso>(esito);
-                if (auto posto = ctx.in_volo.entra(ammesso.identita.soggetto)) return ctx.servizio.gestisci(ammesso, richiesta);
-                in_coda = std::move(ammesso);
-                return {};
-            });
-            if (in_coda) {
-                auto posto = co_await posto_per(ctx, voce, in_coda->identita.soggetto);
-                if (voce->sfrattata) break;
-                risposta = senza_posto(ctx);
-                if (posto) {
-                    risposta = co_await sul_pool(ctx.pool, [&] { return ctx.servizio.gestisci(*in_coda, richiesta); });
-                }
-            }
-            resta = resta && !ctx.fermo;
-            rispondibile = false;
-            if (!co_await scrivi(stream, risposta, versione, resta) || !resta) break;
-            rispondibile = true;
-            continue;
-        }
-        // Token, group, rate, device, the account's requests in flight and the path's cap are all checked before
-        // a byte of the body is read or asked for. A large body then goes to a file as it comes, and memory is
-        // taken from the budget only once it is whole, for what it really holds: a client that announces much and
-        // sends little holds none. Only where no file can be made is the memory for the announced body (or the
-        // path's cap) taken first, as then the body comes into memory.
-        auto esito = co_await ammetti(ctx, richiesta);
-        const Risposta* rifiuto = std::get_if<Risposta>(&esito);
-        std::optional<Risposta> di_cornice;
-        Permesso posto, memoria;
-        CorpoSuFile file;
-        if (!rifiuto) {
-            const auto& ammesso = std::get<Ammesso>(esito);
-            auto lunghezza = parser.content_length();
-            auto al_piu = lunghezza ? static_cast<std::size_t>(*lunghezza) : ammesso.corpo_massimo;
-            if (lunghezza && *lunghezza > ammesso.corpo_massimo) rifiuto = &troppo;
-            else if (!(posto = co_await posto_per(ctx, voce, ammesso.identita.soggetto))) rifiuto = &senza_posto(ctx);
-            else if (al_piu > corpo_in_memoria && !file.apri() &&
-                     !(memoria = co_await memoria_per(ctx, ammesso, richiesta, al_piu))) {
-                rifiuto = &occupato;
-            }
-        }
-        if (voce->sfrattata) break;
-        if (!rifiuto) {
-            const auto& ammesso = std::get<Ammesso>(esito);
-            errore = co_await corpo_ammesso(stream, buffer, parser, ammesso, richiesta.corpo, file);
-            if (errore == http::error::body_limit) rifiuto = &troppo;
-            else if ((di_cornice = rifiuto_di_cornice(errore, buffer, parser))) rifiuto = &*di_cornice;
-            else if (file.guasto()) rifiuto = &occupato;  // the disk is full: no room for the body
-            else if (errore) break;
-            else if (!memoria) {
-                auto dimensione = file.aperto() ? file.size() : richiesta.corpo.size();
-                memoria = co_await memoria_per(ctx, ammesso, richiesta, dimensione);
-                if (!memoria) rifiuto = &occupato;
-            }
-        }
-        if (rifiuto) {
-            file.chiudi();
-            posto.reset();
-            memoria.reset();
-            rispondibile = false;
-            co_await scrivi(stream, *rifiuto, versione, false);
-            co_await congeda(stream, ctx, voce);
-            co_return;
-        }
-        const auto& ammesso = std::get<Ammesso>(esito);
-        risposta = co_await sul_pool(ctx.pool, [&] {
-            if (file.aperto()) richiesta.corpo = file.in_memoria();
-            bool grande = richiesta.corpo.size() >= corpo_grande;
-            auto r = ctx.servizio.gestisci(ammesso, richiesta);
-            // What reading and parsing a large body took from the heap, in many pieces and perhaps in another
-            // thread's arena, goes back to the system instead of staying with that arena.
-            if (grande) {
-                richiesta.corpo = Blocco();
-                malloc_trim(0);
-            }
-            return r;
-        });
-        memoria.reset();
-        posto.reset();
-        resta = resta && !ctx.fermo;
-        rispondibile = false;
-        if (!co_await scrivi(stream, risposta, versione, resta) || !resta) break;
-        rispondibile = true;
+        if (!avanti) break;
     }
     boost::system::error_code ignorato;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignorato);  // the peer may be gone already
@@ -736,9 +520,10 @@ asio::awaitable<void> accetta(tcp::acceptor& acceptor, Contesto& ctx) {
         if (ctx.aperte.load() >= ctx.connessioni_massime) {
             // At the cap, a new client waits in the listen queue; once one is there, the connection that has waited
             // longest without sending a whole request closes to make room, or else the oldest snapshot answer of the
-            // account writing the most (else the new one waits for a close).
+            // account writing the most (else the new one waits for a close); one that began waiting a moment ago
+            // closes only when no such answer can.
             auto [chiuso] = co_await acceptor.async_wait(tcp::acceptor::wait_read, senza_eccezioni);
-            if (chiuso || ctx.aperte.load() < ctx.connessioni_massime) continue;
+            if (chiuso || ctx.aperte.load() < ctx.connessioni_massime || !connessione_in_coda(acceptor)) continue;
             arma();
             sfratta_la_piu_vecchia(ctx);
             co_await aspetta();
@@ -798,13 +583,24 @@ void per_ogni_connessione(Contesto& ctx, F f) {
 // answering cannot be interrupted (a snapshot read's cancel request goes to the same stopped server), and no thread
 // waiting in one can be joined: a snapshot build on the pool, the storage's announcements as it closes, its listening thread
 // reconnecting. The watch is a thread of its own, as such a call may hold any other; it sleeps until then.
+// Where no thread can be had, an alarm signal does the same.
 void termina_entro(std::chrono::steady_clock::time_point fine) {
-    std::thread([fine] {
-        std::this_thread::sleep_until(fine);
-        std::fputs("tessivar-sync: a storage call did not end at shutdown\n", stderr);
-        std::fflush(stderr);
-        std::_Exit(1);
-    }).detach();
+    static constexpr char avviso[] = "tessivar-sync: a storage call did not end at shutdown\n";
+    try {
+        std::thread([fine] {
+            std::this_thread::sleep_until(fine);
+            std::fputs(avviso, stderr);
+            std::fflush(stderr);
+            std::_Exit(1);
+        }).detach();
+    } catch (const std::system_error&) {
+        std::signal(SIGALRM, [](int) {
+            (void)!::write(STDERR_FILENO, avviso, sizeof avviso - 1);
+            std::_Exit(1);
+        });
+        auto resta = std::chrono::ceil<std::chrono::seconds>(fine - std::chrono::steady_clock::now()).count();
+        ::alarm(static_cast<unsigned>(std::max<decltype(resta)>(resta, 1)));
+    }
 }
 
 // The shutdown: no connection is taken any more; connections waiting for a request close, event streams end, and
@@ -871,7 +667,9 @@ int servi(Servizio& servizio, Bacheca& bacheca, const Ascolto& ascolto, const st
     // context, the snapshots and the pool, and the shutdown ends every one of them before the io_context stops.
     asio::thread_pool pool(fili_pool);  // storage calls wait on the database
     Bilancio bilancio(ascolto.memoria_richieste);
-    Fotografie fotografie(pool, std::min<std::size_t>(costruzioni_massime, std::max(2u, fili / 2)), {}, bilancio);
+    Bilancio disco(ascolto.disco_richieste);
+    Fotografie fotografie(pool, std::min<std::size_t>(costruzioni_massime, std::max(2u, fili / 2)), {}, bilancio,
+                          disco);
     asio::io_context ioc(static_cast<int>(fili));
     Contesto ctx{.servizio = servizio,
                  .bacheca = bacheca,
@@ -879,7 +677,8 @@ int servi(Servizio& servizio, Bacheca& bacheca, const Ascolto& ascolto, const st
                  .connessioni_massime = connessioni_possibili(ascolto.connessioni_massime, fili_pool),
                  .filo_accettazione = asio::make_strand(ioc),
                  .fotografie = fotografie,
-                 .bilancio = bilancio};
+                 .bilancio = bilancio,
+                 .disco = disco};
     const auto& host = ascolto.host;
     auto porta = ascolto.porta;
 
@@ -898,6 +697,13 @@ int servi(Servizio& servizio, Bacheca& bacheca, const Ascolto& ascolto, const st
     if (errore) {
         std::fprintf(stderr, "tessivar-sync: listen on %s:%u: %s\n", host.c_str(), porta, errore.message().c_str());
         return 1;
+    }
+    // Whether large bodies and snapshots can go to files, said now on stderr (and again whenever that changes).
+    if (int fd = file_anonimo(cartella_temporanea()); fd >= 0) {
+        segnala_cartella(true, 0);
+        ::close(fd);
+    } else {
+        segnala_cartella(false, errno);
     }
     pronto(acceptor.local_endpoint().port());
 

@@ -28,6 +28,9 @@ struct Ascolto {
     std::chrono::milliseconds attesa_arresto{30000};
     // Memory promised at once to request bodies and their parsing, all accounts together (one account: half).
     std::size_t memoria_richieste = std::size_t{512} << 20;
+    // Disk that request bodies and snapshots may hold at once in the temporary folder, all accounts together (one
+    // account: half). A body that finds none, or a full folder, comes into memory within `memoria_richieste`.
+    std::size_t disco_richieste = std::size_t{1024} << 20;
 };
 
 // Listens, calls `pronto` with the port, and serves until SIGINT or SIGTERM, then stops as `Ascolto` says. Answers

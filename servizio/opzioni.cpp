@@ -13,7 +13,7 @@ const char* const uso =
     "usage: tessivar-sync --issuer URL [--client-id ID] [--pubblico AUDIENCE] [--ascolta HOST:PORT]\n"
     "                     [--archivio sqlite:PATH | postgresql:CONNINFO] [--gruppo GROUP]\n"
     "                     [--eta-login-massima SECONDS] [--richieste-al-secondo N] [--connessioni-massime N]\n"
-    "                     [--attesa-arresto SECONDS] [--memoria-richieste MIB]\n"
+    "                     [--attesa-arresto SECONDS] [--memoria-richieste MIB] [--disco-richieste MIB]\n"
     "       tessivar-sync admin [--archivio ...] cancella-cassaforte ACCOUNT\n"
     "       tessivar-sync admin [--archivio ...] sostituisci-buste ACCOUNT FILE|-\n"
     "       tessivar-sync admin [--archivio ...] riporta-indice ACCOUNT COUNTER\n"
@@ -80,6 +80,7 @@ std::optional<OpzioniServer> leggi_opzioni(const std::vector<std::string>& a, st
         else if (nome == "--connessioni-massime") ok = numero(valore, o.ascolto.connessioni_massime) && o.ascolto.connessioni_massime > 0;
         else if (nome == "--attesa-arresto") ok = secondi(valore, o.ascolto.attesa_arresto);
         else if (nome == "--memoria-richieste") ok = mebibyte(valore, o.ascolto.memoria_richieste);
+        else if (nome == "--disco-richieste") ok = mebibyte(valore, o.ascolto.disco_richieste);
         else if (nome == "--richieste-al-secondo") ok = numero(valore, imp.richieste_al_secondo) && imp.richieste_al_secondo > 0;
         else {
             motivo = "unknown option " + nome;

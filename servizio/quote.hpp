@@ -3,6 +3,8 @@
 // flight (event streams apart, which have their own caps), and memory for request bodies and their parsing, within a
 // total for the whole server.
 #include <cstddef>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +41,8 @@ public:
     Permesso prendi(const std::string& conto, std::size_t byte);
     // While it lives, `conto` is among those waiting for room.
     Permesso aspetta(const std::string& conto);
+    // Whether `conto` holds any of the budget now.
+    bool tiene(const std::string& conto);
 
 private:
     std::mutex mutex_;
@@ -46,6 +50,33 @@ private:
     std::size_t usati_ = 0;
     std::unordered_map<std::string, std::size_t> per_conto_;
     std::unordered_map<std::string, std::size_t> in_attesa_;  // accounts waiting for room: their waiting requests
+};
+
+// Work in progress that may be ended to give room to others, by account, oldest first: the snapshot answers being
+// written (past `per_conto` of one account its oldest is closed, and one may close for a newcomer at the connection
+// cap), the large bodies being received into memory (one may end for an account that holds no memory and waits).
+class Revocabili {
+public:
+    explicit Revocabili(std::size_t per_conto) : per_conto_(per_conto) {}
+    Revocabili(const Revocabili&) = delete;
+    Revocabili& operator=(const Revocabili&) = delete;
+
+    // One more of `conto`'s, held while the place lives; `chiudi` ends it, from any thread, and may come just as
+    // it ends on its own and gives its place back: it checks for itself that there is still one to end.
+    Permesso entra(const std::string& conto, std::function<void()> chiudi);
+    // Ends the oldest of the account that has the most, when it has `almeno` or more and is not `escluso`. False
+    // when none is ended.
+    bool chiudi_uno(std::size_t almeno, const std::string& escluso = {});
+
+private:
+    struct Voce {
+        std::function<void()> chiudi;
+        std::list<std::shared_ptr<Voce>>::iterator posto;
+        bool in_lista = true;
+    };
+    std::size_t per_conto_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::list<std::shared_ptr<Voce>>> conti_;
 };
 
 }  // namespace tessivar::servizio

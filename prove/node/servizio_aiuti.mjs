@@ -165,15 +165,15 @@ export async function esegui_casi(tutti, accanto_tutti = []) {
   const scelto = ({ nome }) => !process.env.CASO || nome.includes(process.env.CASO);
   const [casi, accanto] = [tutti.filter(scelto), accanto_tutti.filter(scelto)];
   const principale = await avvia_server();
-  let falliti = 0;
+  const falliti = [];
   async function esegui({ nome, fn }) {
     const inizio = Date.now();
     try {
       await fn(principale);
       console.log(`ok   ${nome} (${Date.now() - inizio} ms)`);
     } catch (e) {
-      falliti += 1;
-      console.log(`FAIL ${nome}\n     ${e.stack}`);
+      falliti.push(`${nome}: ${String(e.message).split('\n')[0]}`);
+      console.log(`FAIL ${nome} (${Date.now() - inizio} ms)\n     ${e.stack}`);
     }
   }
   const in_corso = accanto.map(esegui);
@@ -182,9 +182,11 @@ export async function esegui_casi(tutti, accanto_tutti = []) {
   let uccisi = 0;
   for (const i of istanze) if (!await ferma(i)) uccisi += 1;
   await provider.chiudi();
-  console.log(`${casi.length + accanto.length - falliti}/${casi.length + accanto.length} passed on ${archivio.split(':')[0]}`
+  // The failures again at the end, where a shortened log still shows them.
+  for (const f of falliti) console.log(`FAIL ${f}`);
+  console.log(`${casi.length + accanto.length - falliti.length}/${casi.length + accanto.length} passed on ${archivio.split(':')[0]}`
     + (uccisi ? `; ${uccisi} servers did not end and were killed` : ''));
-  process.exit(falliti || uccisi ? 1 : 0);
+  process.exit(falliti.length || uccisi ? 1 : 0);
 }
 
 // How many connections to its port the server has accepted: its sockets, by inode, among the established ones on

@@ -7,6 +7,10 @@ import {
   finche, entro, connetti, flusso, tenute, memoria, azzera_picco, a_riposo, lettore_fermo, accettate, utente, buste,
   file_tenuti,
 } from './servizio_aiuti.mjs';
+import { execFileSync } from 'node:child_process';
+import * as fs from 'node:fs';
+import * as os from 'node:os';
+import * as path from 'node:path';
 import assert from 'node:assert/strict';
 
 const MIB = 1 << 20;
@@ -40,19 +44,26 @@ async function lenta(server, u, lunghezza = 1000) {
   const l = { c, stato: 0, chiusa: false, risposta: '' };
   c.setEncoding('latin1');
   c.on('error', () => {});
-  c.on('close', () => { l.chiusa = true; });
-  l.presa = new Promise((fatto) => c.on('data', (d) => {
-    l.risposta += d;
-    const m = /^HTTP\/1\.1 (\d+) /.exec(l.risposta);
-    if (m && m[1] === '100') {
-      l.risposta = '';
-      c.write('{');
-      fatto(true);
-    } else if (m && l.risposta.includes('\r\n\r\n')) {
-      l.stato = Number(m[1]);
-      fatto(false);
-    }
-  }));
+  // A connection the server closes before it answers fails the case at once, saying so.
+  l.presa = new Promise((fatto, fallito) => {
+    c.on('close', () => {
+      l.chiusa = true;
+      fallito(new Error(`a slow upload's connection closed before its "100 Continue" (${JSON.stringify(l.risposta.slice(0, 40))})`));
+    });
+    c.on('data', (d) => {
+      l.risposta += d;
+      const m = /^HTTP\/1\.1 (\d+) /.exec(l.risposta);
+      if (m && m[1] === '100') {
+        l.risposta = '';
+        c.write('{');
+        fatto(true);
+      } else if (m && l.risposta.includes('\r\n\r\n')) {
+        l.stato = Number(m[1]);
+        fatto(false);
+      }
+    });
+  });
+  l.presa.catch(() => {});
   c.write(`${testa_di('POST', '/v1/sincronizza', u)}Content-Type: application/json\r\nContent-Length: ${lunghezza}\r\n`
     + 'Expect: 100-continue\r\n\r\n');
   return l;
@@ -122,7 +133,7 @@ caso('one account\'s slow uploads and a crowd without a token at the cap: anothe
   // Seventy uploads announcing 1,000 bytes and sending one: the account's share is let in, the rest wait for it.
   const lente = await Promise.all(Array.from({ length: 70 }, () => lenta(s, a)));
   let prese = 0;
-  for (const l of lente) l.presa.then((presa) => { prese += presa ? 1 : 0; });
+  for (const l of lente) l.presa.then((presa) => { prese += presa ? 1 : 0; }, () => {});
   await finche(() => prese === IN_VOLO, 60000, 'the account\'s share let in');
   // Eighty strangers sending 30 MiB bodies that are refused on their headers and drained.
   const folla = await Promise.all(Array.from({ length: 80 }, async () => {
@@ -226,10 +237,13 @@ function senza_fine(server, u, basta, { lunghezza = null, goccia = 60, chiede = 
   return e;
 }
 
-caso('three accounts at their worst hold neither the memory budget nor the memory: a fourth is let in at once', async () => {
+// Where no temporary file can be made, bodies come into memory: charged as their bytes come, not on what they
+// announce (before, two accounts' slow uploads took the whole budget there).
+for (const cartella of [null, '/nonexistent/tessivar-sync']) caso('three accounts at their worst hold neither the memory '
+  + `budget nor the memory: a fourth is let in at once${cartella ? ', with no temporary folder' : ''}`, async () => {
   // Large enough that the 8 MiB upload is charged its whole estimate (five times its size), not just a share.
   const BUDGET = 96;
-  const s = await avvia_server(['--memoria-richieste', String(BUDGET)]);
+  const s = await avvia_server(['--memoria-richieste', String(BUDGET)], cartella ? { ambiente: { TMPDIR: cartella } } : {});
   const [a, b, c] = [await con_cassaforte(s), await con_cassaforte(s), await con_cassaforte(s)];
   const quiete = await a_riposo(s);
   azzera_picco(s);
@@ -289,6 +303,71 @@ caso('three accounts at their worst hold neither the memory budget nor the memor
   if (process.env.PICCO) console.log(`peak ${picco.toFixed(1)} MiB above idle`);
   if (!sanitizzato) assert.ok(picco <= BUDGET, `peak ${picco.toFixed(1)} MiB above idle`);
   await ferma(s);
+});
+
+// An upload that announces the path's cap (33 MiB), sends `invia` bytes as fast as the server takes them and then
+// holds its connection; `inviata` resolves once they are all handed to the socket or it closed.
+function riempitrice(server, u, invia = 32 * MIB) {
+  const c = connetti(server);
+  const r = { stato: 0 };
+  r.inviata = c.then((s) => new Promise((fatto) => {
+    r.c = s;
+    let t = '';
+    s.setEncoding('latin1');
+    s.on('data', (d) => { t += d; r.stato = Number(/^HTTP\/1\.1 (\d+) /.exec(t)?.[1] ?? 0); });
+    s.on('error', () => {});
+    s.on('close', fatto);
+    s.write(`${testa_di('POST', '/v1/sincronizza', u)}Content-Type: application/json\r\nContent-Length: ${33 * MIB}\r\n\r\n`);
+    const pezzo = Buffer.alloc(MIB, 0x20);
+    let mandati = 0;
+    const avanti = () => {
+      while (mandati < invia && !s.destroyed) {
+        mandati += MIB;
+        if (!s.write(pezzo, mandati >= invia ? () => fatto() : undefined)) return s.once('drain', avanti);
+      }
+      return undefined;
+    };
+    avanti();
+  }));
+  return r;
+}
+
+// A temporary folder of 100 MiB: a tmpfs of its own where this runs as root, else (said) the disk budget at 100 MiB.
+caso('one or three accounts filling a 100 MiB temporary folder: another account\'s 8 MiB uploads succeed on the first try', async () => {
+  const cartella = fs.mkdtempSync(path.join(os.tmpdir(), 'tessivar-sync-cartella-'));
+  let montata = false;
+  try {
+    execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=100m', 'tmpfs', cartella], { stdio: 'ignore' });
+    montata = true;
+  } catch {
+    console.log('no tmpfs could be mounted here: the disk budget set to 100 MiB stands for the full folder');
+  }
+  const otto = Array.from({ length: 32 }, (_, i) => ({ cancellato: false, doc_id: `o${i}`, rev: 1,
+    sigillo: { nonce: b64(24), testo: b64(192 * 1024) } }));
+  try {
+    for (const pieni of [1, 3]) {
+      // Before, the bodies of one account filled the folder, and another account's bodies found no room: 503.
+      const s = await avvia_server(montata ? [] : ['--disco-richieste', '100'], { ambiente: { TMPDIR: cartella } });
+      const d = await con_cassaforte(s);
+      const chi = [];
+      for (let i = 0; i < pieni; i += 1) chi.push(await con_cassaforte(s));
+      const riempitrici = chi.flatMap((u) => Array.from({ length: IN_VOLO }, () => riempitrice(s, u)));
+      try {
+        await entro(Promise.all(riempitrici.map((r) => r.inviata)), 120000, `${pieni}: the folder filled`);
+        for (let giro = 0; giro < 3; giro += 1) {
+          const r = await entro(chiedi(s, 'POST', '/v1/sincronizza', { token: d.token, dispositivo: d.dispositivo,
+            corpo: caricamento(giro, otto.map((o) => ({ ...o, doc_id: `${o.doc_id}-${giro}` }))) }), 4 * SUBITO, `${pieni}: upload ${giro}`);
+          assert.equal(r.stato, 200, `${pieni} filling, upload ${giro}: ${r.testo}`);
+        }
+      } finally {
+        for (const r of riempitrici) r.c?.destroy();
+      }
+      await ferma(s);
+    }
+  } finally {
+    if (montata) execFileSync('umount', [cartella]);
+    fs.rmSync(cartella, { recursive: true, force: true });
+  }
 });
 
 caso('a large body whole, of known length or in chunks, with the temporary folder there or missing', async () => {
@@ -376,6 +455,40 @@ caso('one account\'s snapshot readers at the cap: another account is answered at
   basta = true;
   smetti();
   await riempi;
+  // The cap full again, of the readers' answers and of two more accounts' slow uploads, nothing else coming: another
+  // account's client that is let in, then sends its head only after one more newcomer was let in. Before, its
+  // connection, waiting for a head, closed for the newcomer ahead of every reader's answer; now it keeps its place a
+  // moment, and a reader's answer makes the room.
+  const pieni = [await con_cassaforte(s), await con_cassaforte(s)];
+  const lente = [];
+  while (tenute(s) < TETTO) {
+    assert.ok(lente.length < 2 * IN_VOLO, `${tenute(s)} connections held`);
+    const l = await lenta(s, pieni[lente.length % 2]);
+    lente.push(l);
+    assert.ok(await entro(l.presa, SUBITO, 'a slow upload let in'));
+  }
+  const inizio = Date.now();
+  const tardi = await connetti(s);
+  tardi.on('error', () => {});
+  await finche(() => tenute(s, tardi.localPort) === 1, SUBITO, 'the late client let in');
+  const dopo = await connetti(s);
+  dopo.on('error', () => {});
+  await finche(() => tenute(s, dopo.localPort) === 1, SUBITO, 'a newcomer let in after it');
+  // Past the server's moment of grace (a second) the late client may close for a newcomer: a machine that slow
+  // says nothing here.
+  const grazia = Date.now() - inizio < 1000;
+  const risposta = new Promise((fatto) => {
+    let t = '';
+    tardi.setEncoding('latin1');
+    tardi.on('data', (d) => { t += d; });
+    tardi.on('close', () => fatto(Number(/^HTTP\/1\.1 (\d+) /.exec(t)?.[1] ?? 0)));
+  });
+  tardi.write(`${testa_di('GET', '/v1/dispositivi', b)}Connection: close\r\n\r\n`);
+  const stato = await entro(risposta, SUBITO, 'the late client\'s answer');
+  if (grazia) assert.equal(stato, 200, 'the late client');
+  else console.log(`the late client: not judged, the newcomer came ${Date.now() - inizio} ms after it`);
+  dopo.destroy();
+  for (const l of lente) l.c.destroy();
   for (const l of lettori) l.chiudi();
   // Readers of one unchanged vault share one file, however many builds they made.
   assert.ok(tenuti.n === 1 && tenuti.byte <= taglia,
@@ -387,9 +500,10 @@ caso('SIGTERM in every state of load ends in exit status 0', async () => {
   let grande = null;
   const stati = [
     ['the cap full and the accept loop paused', async (srv) => {
+      // One after the other, each let in before the next comes: at the cap (the connection of the request before
+      // may not have ended yet), one that came with it and had not sent its head yet could close for it.
       for (const u of [await con_cassaforte(srv), await con_cassaforte(srv)]) {
-        const lente = await Promise.all(Array.from({ length: 5 }, () => lenta(srv, u)));
-        assert.ok((await Promise.all(lente.map((l) => l.presa))).every(Boolean));
+        for (let i = 0; i < 5; i += 1) assert.ok(await (await lenta(srv, u)).presa);
       }
       for (let i = 0; i < 5; i += 1) (await connetti(srv)).on('error', () => {});
       await finche(() => accettate(srv) === 10, 10000, 'ten connections held');

@@ -394,10 +394,11 @@ if (postgres) {
     await Promise.all(altri.map((a, i) => chiedi(seconda, 'POST', '/v1/sincronizza', {
       token: a.token, dispositivo: a.dispositivo, corpo: caricamento(i, [record('g')]),
     })));
-    // Each stream gets its own account's new counter (an announcement of the earlier uploads may come first).
+    // Each stream gets its own account's new counter and no other account's. An announcement of the earlier
+    // uploads may come before it or after it: each instance sends its announcements on its own, after the commit.
     const fine = Date.now() + 1000;
     while (!flussi.every((x, i) => x.eventi.some((e) => e.dati.contatore === i + 1)) && Date.now() < fine) await attendi(10);
-    assert.deepEqual(flussi.map((x) => x.eventi.map((e) => e.dati.contatore).filter((c) => c !== undefined).at(-1)), [1, 2, 3]);
+    assert.deepEqual(flussi.map((x) => Math.max(...x.eventi.map((e) => e.dati.contatore).filter((c) => c !== undefined))), [1, 2, 3]);
     for (const x of flussi) x.chiudi();
     assert.equal((await chiedi(seconda, 'DELETE', `/v1/dispositivi/${u.dispositivo}`, { token: u.token, dispositivo: altro })).stato, 204);
     await Promise.race([f.finito, attendi(2000).then(() => { throw new Error('stream still open'); })]);

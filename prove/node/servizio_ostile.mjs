@@ -347,6 +347,58 @@ caso('at --connessioni-massime a new client is served at once: the connection lo
   await ferma(piccolo);
 });
 
+caso('at a cap of 16 under a churn of silent connections, another account\'s requests on new connections are all answered', async () => {
+  // Before, a connection whose request already waited in its socket could reach the front of those that close for
+  // a newcomer before its first read, and closed unanswered: 1 in 50 here.
+  const piccolo = await avvia_server(['--connessioni-massime', '16', '--richieste-al-secondo', '100000']);
+  const u = await con_cassaforte(piccolo);
+  const aperte = new Set();
+  let basta = false;
+  let silenziose = 0;
+  const ressa = Array.from({ length: 24 }, async () => {
+    while (!basta) {
+      const c = await connetti(piccolo).catch(() => null);
+      if (!c) continue;
+      c.on('error', () => {});
+      if (basta) { c.destroy(); break; }
+      silenziose += 1;
+      aperte.add(c);
+      await new Promise((fatto) => c.on('close', fatto));
+      aperte.delete(c);
+    }
+  });
+  const stati = [];
+  try {
+    await finche(() => silenziose > 200, 60000, 'the churn under way');
+    for (let i = 0; i < 400; i += 1) stati.push(await entro(da_solo(piccolo, u), 60000, `request ${i}`));
+  } finally {
+    basta = true;
+    for (const c of aperte) c.destroy();
+    await Promise.all(ressa);
+  }
+  const senza = stati.filter((st) => st !== 200);
+  assert.equal(senza.length, 0, `${senza.length} of ${stati.length} not answered 200 (${silenziose} silent connections): ${senza}`);
+  await risponde(piccolo, u);
+  await ferma(piccolo);
+});
+
+caso('one account\'s empty chunked bodies at once, beside its real uploads: every one answered, the server up', async (s) => {
+  // Before, a body of no bytes took a place of no bytes in the memory budget that another request's release erased:
+  // its own release then read past the account's tally, and the server ended.
+  const u = await con_cassaforte(s);
+  const intestazioni = { Authorization: `Bearer ${u.token}`, 'X-Dispositivo': u.dispositivo };
+  for (let giro = 0; giro < 3; giro += 1) {
+    const vuoti = Array.from({ length: 8 }, (_, i) =>
+      grezzo(s, 'POST', i % 2 ? '/v1/dispositivi' : '/v1/sincronizza', { intestazioni, a_pezzi: true }));
+    const vero = chiedi(s, 'POST', '/v1/sincronizza', { token: u.token, dispositivo: u.dispositivo,
+      corpo: caricamento(giro, [record(`vuoti${giro}`)]) });
+    const stati = (await Promise.all(vuoti)).map((r) => r.stato);
+    assert.ok(stati.every((st) => st >= 400 && st < 500), `round ${giro}: ${stati}`);
+    assert.equal((await vero).stato, 200, `round ${giro}: the real upload`);
+    await risponde(s, u);
+  }
+});
+
 caso('SIGTERM: no new connection, idle ones and event streams closed, uploads in flight answered, then exit 0', async () => {
   const arresto = await avvia_server(['--attesa-arresto', '60']);
   const utenti = [];

@@ -8,6 +8,7 @@
 // request answered in under 1 s; a 32 MiB body read in under 0.1 CPU-second. Two more sections follow (see each).
 import { avvia_provider, ottieni_token } from '../prove/node/provider_oidc.mjs';
 import { avvia } from './servizio_istanza.mjs';
+import { execFileSync } from 'node:child_process';
 import * as crypto from 'node:crypto';
 import * as fs from 'node:fs';
 import * as net from 'node:net';
@@ -395,9 +396,9 @@ function senza_fine_corpo(porta, g, testa, { coda = null, tutto = null }) {
   })();
 }
 
-async function quarto_conto({ binario }, provider) {
+async function quarto_conto({ binario }, provider, ambiente = {}) {
   const cartella = fs.mkdtempSync(path.join(os.tmpdir(), 'tessivar-bench-'));
-  const { figlio, porta } = await avvia(binario, provider.issuer, cartella);
+  const { figlio, porta } = await avvia(binario, provider.issuer, cartella, [], ambiente);
   const pid = figlio.pid;
   const esito = {};
   const [a, b, c] = [await conto(provider, porta, 'a'), await conto(provider, porta, 'b'), await conto(provider, porta, 'c')];
@@ -456,6 +457,115 @@ async function quarto_conto({ binario }, provider) {
   figlio.kill('SIGKILL');
   await new Promise((r) => figlio.once('exit', r));
   fs.rmSync(cartella, { recursive: true });
+  return esito;
+}
+
+// The third pass of hostile accounts: empty chunked bodies of one account at once; a fourth account beside three at
+// their worst with no temporary folder; another account's 8 MiB uploads while one or three accounts fill a 100 MiB
+// folder (a tmpfs mounted here as root, else the disk budget at 100 MiB); requests on new connections at a cap of 16
+// under a churn of silent connections.
+async function terza({ binario }, provider) {
+  const esito = {};
+  const cartella = fs.mkdtempSync(path.join(os.tmpdir(), 'tessivar-bench-'));
+  {
+    const { figlio, porta } = await avvia(binario, provider.issuer, cartella);
+    const u = await conto(provider, porta, 'vuoti');
+    const risposte = [];
+    for (let giro = 0; giro < 5; giro += 1) {
+      risposte.push(...await Promise.all(Array.from({ length: 8 }, (_, i) => new Promise((fatto) => {
+        const c = net.connect(porta, '127.0.0.1', () => c.write(`${testa_di('POST', i % 2 ? '/v1/dispositivi' : '/v1/sincronizza', u)}`
+          + 'Content-Type: application/json\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n0\r\n\r\n'));
+        let t = '';
+        c.setEncoding('latin1');
+        c.on('data', (d) => { t += d; });
+        c.on('error', () => {});
+        c.on('close', () => fatto({ stato: Number(/^HTTP\/1\.1 (\d+)/.exec(t)?.[1] ?? 0) }));
+      }))));
+    }
+    esito.vuoti = `${conta(risposte)}${figlio.exitCode === null && !figlio.signalCode ? '' : ' (died)'}`;
+    figlio.kill('SIGKILL');
+    await new Promise((r) => figlio.once('exit', r));
+  }
+  const senza = await quarto_conto({ binario }, provider, { TMPDIR: '/nonexistent/tessivar-bench' });
+  for (const nome of ['registrazione', 'buste', 'piccolo', 'grande', 'picco']) esito[`senza_${nome}`] = senza[`quarto_${nome}`];
+  const piccola = path.join(cartella, 'piccola');
+  fs.mkdirSync(piccola);
+  let montata = false;
+  try {
+    execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=100m', 'tmpfs', piccola], { stdio: 'ignore' });
+    montata = true;
+  } catch { /* the disk budget stands for it */ }
+  const otto = (giro) => Buffer.from(JSON.stringify(caricamento(giro, Array.from({ length: 32 }, (_, i) =>
+    ({ cancellato: false, doc_id: `o${giro}-${i}`, rev: 1, sigillo: sigillo(192 * 1024) })))));
+  for (const pieni of [1, 3]) {
+    const db = fs.mkdtempSync(path.join(cartella, 'db-'));
+    const { figlio, porta } = await avvia(binario, provider.issuer, db, montata ? [] : ['--disco-richieste', '100'],
+      { TMPDIR: piccola });
+    const d = await conto(provider, porta, 'd');
+    const prese = [];
+    const inviate = [];
+    for (let i = 0; i < pieni; i += 1) {
+      const u = await conto(provider, porta, `pieno${i}`);
+      for (let j = 0; j < 8; j += 1) {
+        inviate.push(new Promise((fatto) => {
+          const c = net.connect(porta, '127.0.0.1');
+          prese.push(c);
+          c.on('error', () => fatto());
+          c.on('close', () => fatto());
+          c.on('connect', () => {
+            c.write(`${testa_di('POST', '/v1/sincronizza', u)}Content-Type: application/json\r\nContent-Length: ${33 * MIB}\r\n\r\n`);
+            c.write(Buffer.alloc(32 * MIB, 0x20), () => fatto());
+          });
+        }));
+      }
+    }
+    await Promise.all(inviate);
+    const risposte = [];
+    for (let giro = 0; giro < 5; giro += 1) risposte.push(await a_mano(porta, testa_di('POST', '/v1/sincronizza', d), otto(giro), 120000));
+    const buoni = risposte.filter((r) => r.stato === 200);
+    esito[`pieni${pieni}`] = `${buoni.length}/5 ${buoni.length ? Math.max(...buoni.map((r) => r.primo_ms)).toFixed(0) : '-'}`
+      + `${buoni.length < 5 ? ` (${conta(risposte)})` : ''}`;
+    for (const c of prese) c.destroy();
+    figlio.kill('SIGKILL');
+    await new Promise((r) => figlio.once('exit', r));
+  }
+  if (montata) execFileSync('umount', [piccola]);
+  esito.montata = montata;
+  {
+    const db = fs.mkdtempSync(path.join(cartella, 'db-'));
+    const { figlio, porta } = await avvia(binario, provider.issuer, db, ['--connessioni-massime', '16']);
+    const u = await conto(provider, porta, 'tetto');
+    let basta = false;
+    let silenziose = 0;
+    const aperte = new Set();
+    const ressa = Array.from({ length: 64 }, async () => {
+      while (!basta) {
+        const c = await new Promise((fatto) => {
+          const s = net.connect(porta, '127.0.0.1', () => fatto(s));
+          s.on('error', () => fatto(null));
+        });
+        if (!c) continue;
+        if (basta) { c.destroy(); break; }
+        silenziose += 1;
+        aperte.add(c);
+        await new Promise((fatto) => c.on('close', fatto));
+        aperte.delete(c);
+      }
+    });
+    const stati = [];
+    const inizio = performance.now();
+    for (let i = 0; i < 400; i += 1) {
+      stati.push((await a_mano(porta, testa_di('GET', '/v1/dispositivi', u), null, 10000)).stato);
+    }
+    const secondi = (performance.now() - inizio) / 1000;
+    basta = true;
+    for (const c of aperte) c.destroy();
+    await Promise.all(ressa);
+    esito.ressa = `${stati.filter((st) => st !== 200).length}/400 (${Math.round(silenziose / secondi)}/s)`;
+    figlio.kill('SIGKILL');
+    await new Promise((r) => figlio.once('exit', r));
+  }
+  fs.rmSync(cartella, { recursive: true, force: true });
   return esito;
 }
 
@@ -646,11 +756,13 @@ if (tutte) {
   for (const b of build) esiti.push(await una_build(b, provider, token));
   for (const b of build) altri.push(await cornici_e_oziosi(b, provider, token));
 }
+const terze = [];
+if (tutte || process.env.SEZIONE === 'terza') for (const b of build) terze.push(await terza(b, provider));
 const equi = [];
 const lettori = [];
-for (const b of build) if (!['equo', 'quarto'].includes(process.env.SEZIONE)) lettori.push(await lettori_ostili(b, provider));
+for (const b of build) if (!['equo', 'quarto', 'terza'].includes(process.env.SEZIONE)) lettori.push(await lettori_ostili(b, provider));
 for (const b of build) {
-  if (process.env.SEZIONE === 'lettori') break;
+  if (['lettori', 'terza'].includes(process.env.SEZIONE)) break;
   if (process.env.SEZIONE === 'quarto') {  // the fourth account's row alone
     equi.push({ ...await quarto_conto(b, provider) });
     continue;
@@ -746,5 +858,23 @@ if (lettori.length) {
   console.log(['-- one account\'s snapshot readers', ...build.map((b) => b.nome)]
     .map((x, i) => (i ? x.padStart(15) : x.padEnd(52))).join(''));
   for (const [nome, f] of lettori_righe) console.log([nome.padEnd(52), ...lettori.map((e) => f(e).padStart(15))].join(''));
+}
+const terze_righe = [
+  ['8 empty chunked bodies of one account x 5: answers', (e) => e.vuoti],
+  ['3 accounts at their worst, no temporary folder; a 4th:', () => ''],
+  ['  good first tries / 5, slowest / idle (ms): device', (e) => e.senza_registrazione],
+  ['    envelopes PUT', (e) => e.senza_buste],
+  ['    1 KiB upload', (e) => e.senza_piccolo],
+  ['    8 MiB upload', (e) => e.senza_grande],
+  ['  peak RSS above idle (MiB, goal <= 512)', (e) => e.senza_picco.toFixed(1)],
+  ['100 MiB folder filled (8 x 32 MiB held per account):', (e) => (e.montata ? 'tmpfs' : 'budget')],
+  ['  1 account: 4th\'s 8 MiB uploads good / 5, slowest ms', (e) => e.pieni1],
+  ['  3 accounts: the same', (e) => e.pieni3],
+  ['cap 16, silent churn: 400 requests unanswered', (e) => e.ressa],
+];
+if (terze.length) {
+  console.log(['-- the third pass: empty bodies, no folder, a full folder, a churn at the cap', ...build.map((b) => b.nome)]
+    .map((x, i) => (i ? x.padStart(20) : x.padEnd(56))).join(''));
+  for (const [nome, f] of terze_righe) console.log([nome.padEnd(56), ...terze.map((e) => f(e).padStart(20))].join(''));
 }
 process.exit(0);

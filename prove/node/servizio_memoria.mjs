@@ -119,7 +119,7 @@ caso('forty readers of a 28 MiB snapshot that do not read keep the server under 
 });
 
 caso('with no temporary folder, stalled readers of ever new snapshots stay within the memory budget; past it, 503', async () => {
-  const BILANCIO = 64;  // MiB: an account's share holds two of these snapshots
+  const BILANCIO = 64;  // MiB: an account's share holds one of these snapshots (each a little over 16 MiB)
   const s = await avvia_server(['--memoria-richieste', String(BILANCIO)],
     { ambiente: { TMPDIR: `/nonexistent-${process.pid}/tmp` } });
   const u = await con_cassaforte(s);

@@ -1,0 +1,118 @@
+// A large body as it arrives: on disk while the disk budget has room, in memory after, its bytes whole either way,
+// and what it holds of each budget.
+#include "servizio/corpo_in_arrivo.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace tessivar::servizio {
+namespace {
+
+constexpr std::size_t mib = 1 << 20;
+
+// The temporary folder for the case: a fresh one, or one that does not exist.
+class Cartella {
+public:
+    explicit Cartella(bool esiste) {
+        auto base = std::filesystem::temp_directory_path() / ("corpo-in-arrivo-" + std::to_string(::getpid()));
+        percorso_ = esiste ? base.string() : base.string() + "/manca";
+        std::filesystem::create_directories(base);
+        prima_ = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+        ::setenv("TMPDIR", percorso_.c_str(), 1);
+    }
+    ~Cartella() {
+        if (prima_.empty()) ::unsetenv("TMPDIR");
+        else ::setenv("TMPDIR", prima_.c_str(), 1);
+        std::error_code ignorato;
+        std::filesystem::remove_all(std::filesystem::path(percorso_).parent_path() /
+                                        ("corpo-in-arrivo-" + std::to_string(::getpid())),
+                                    ignorato);
+    }
+
+private:
+    std::string percorso_, prima_;
+};
+
+// `n` bytes of a pattern that shows a byte out of place.
+std::string testo(std::size_t n) {
+    std::string t(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    return t;
+}
+
+// Takes `corpo` in, in pieces of 64 KiB as the connection would; false when room was refused.
+bool ricevi(CorpoInArrivo& arrivo, const std::string& corpo) {
+    for (std::size_t i = 0; i < corpo.size(); i += 64 * 1024) {
+        auto pezzo = std::string_view(corpo).substr(i, 64 * 1024);
+        if (!arrivo.fai_posto(pezzo.size()) || !arrivo.aggiungi(pezzo)) return false;
+    }
+    return true;
+}
+
+TEST(CorpoInArrivo, TheBodyIsWholeWhereverItWent) {
+    struct Caso {
+        const char* nome;
+        bool cartella;
+        std::size_t disco, memoria, corpo;
+        bool su_file;         // where it ends
+        bool memoria_tenuta;  // whether it holds memory
+    };
+    const Caso casi[] = {
+        {"room on disk", true, 64 * mib, 64 * mib, 5 * mib + 17, true, false},
+        {"the disk budget runs out half way: it moves to memory", true, 8 * mib, 64 * mib, 9 * mib + 3, false, true},
+        {"no folder: memory from the start", false, 64 * mib, 64 * mib, 3 * mib + 1, false, true},
+        {"an empty body", true, 64 * mib, 64 * mib, 0, false, false},
+    };
+    for (const auto& caso : casi) {
+        Cartella cartella(caso.cartella);
+        Bilancio memoria(caso.memoria), disco(caso.disco);
+        auto corpo = testo(caso.corpo);
+        CorpoInArrivo arrivo(memoria, disco, "a", 33 * mib);
+        ASSERT_TRUE(ricevi(arrivo, corpo)) << caso.nome;
+        EXPECT_EQ(arrivo.size(), corpo.size()) << caso.nome;
+        if (caso.corpo) {
+            EXPECT_EQ(arrivo.su_file(), caso.su_file) << caso.nome;
+        }
+        EXPECT_EQ(arrivo.memoria_tenuta() > 0, caso.memoria_tenuta) << caso.nome;
+        if (arrivo.memoria_tenuta()) {
+            EXPECT_GE(arrivo.memoria_tenuta(), corpo.size()) << caso.nome;
+        }
+        EXPECT_EQ(arrivo.prendi().vista(), corpo) << caso.nome;
+        EXPECT_FALSE(arrivo.su_file()) << caso.nome << ": its disk goes back once it is in memory";
+    }
+}
+
+TEST(CorpoInArrivo, RoomInNeitherBudgetIsRefusedAndComesBackWhenFreed) {
+    Cartella cartella(false);
+    Bilancio memoria(16 * mib), disco(16 * mib);
+    auto altro = memoria.prendi("b", 8 * mib);  // another account holds half
+    auto d_altro = memoria.prendi("c", 6 * mib);
+    CorpoInArrivo arrivo(memoria, disco, "a", 33 * mib);
+    auto corpo = testo(4 * mib);
+    EXPECT_FALSE(ricevi(arrivo, corpo)) << "room found past the total";
+    EXPECT_FALSE(arrivo.guasto()) << "a refusal for room is not a failure: the caller may wait";
+    altro.reset();
+    CorpoInArrivo dopo(memoria, disco, "a", 33 * mib);
+    EXPECT_TRUE(ricevi(dopo, corpo));
+    EXPECT_EQ(dopo.prendi().vista(), corpo);
+}
+
+TEST(CorpoInArrivo, ABodyLargerThanTheShareIsChargedTheShare) {
+    Cartella cartella(false);
+    Bilancio memoria(16 * mib), disco(16 * mib);
+    CorpoInArrivo arrivo(memoria, disco, "a", 33 * mib);
+    auto corpo = testo(12 * mib);
+    ASSERT_TRUE(ricevi(arrivo, corpo));
+    EXPECT_EQ(arrivo.memoria_tenuta(), 8 * mib);
+    EXPECT_FALSE(memoria.prendi("a", 1)) << "past the account's share";
+    EXPECT_TRUE(memoria.prendi("b", 8 * mib)) << "the rest is the others'";
+    EXPECT_EQ(arrivo.prendi().vista(), corpo);
+}
+
+}  // namespace
+}  // namespace tessivar::servizio

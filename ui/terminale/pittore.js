@@ -125,16 +125,24 @@ export class Pittore {
     }
   }
 
-  // Row y, composed in its own pixels and copied to the canvas. The strip below the last row (the canvas may outgrow
-  // the grid until the core's next frame) is a row without cells, in the theme background, which the edge of the
-  // cursor's outline may reach. Answers false when the row's pixels are already those on the canvas, or it lies
-  // below it, and nothing was put.
+  // Row y, composed in its own pixels and copied to the canvas. Answers false when the row's pixels are already
+  // those on the canvas, or it lies below it, and nothing was put.
   disegnaRiga(y) {
+    return this.metti(y, this.s.celle[y]);
+  }
+
+  // The strip of the canvas below the last row (the canvas may outgrow the grid until the core's next frame), drawn
+  // as a row without cells, in the theme background: the edge of the cursor's outline on the last row may reach it.
+  disegnaSotto() {
+    return this.metti(this.s.righe, SENZA_CELLE);
+  }
+
+  // Row y, from cells c, put on the canvas unless its pixels are already there.
+  metti(y, c) {
     const s = this.s;
     const w = s.canvas.width;
     const alto = Math.min(s.ch, s.canvas.height - y * s.ch);
     if (alto <= 0) return false;
-    const c = y < s.righe ? s.celle[y] : SENZA_CELLE;
     if (this.comePrima(y, c)) return false;
     if (c === SENZA_CELLE) this.pixel.fill(this.pixelBg, 0, w * alto);
     else this.componi(c, y, alto);

@@ -168,22 +168,21 @@ export class Schermo {
     });
   }
 
-  // Draws the marked rows (every row after `tutto`, and the strip below the last) and the rows the cursor's outline
-  // leaves or reaches, then the cursors other than the block over the rows drawn.
+  // Draws the marked rows (every row after `tutto`) and the rows the cursor's outline leaves or reaches, with the
+  // strip below the last row, then the cursors other than the block over the rows drawn.
   disegna() {
     if (this.celle.length === 0) return;
     this.pittore.inizia(this.tutto);
-    const righe = this.tutto
-      ? [...this.celle.keys(), this.righe]
-      : new Set([...this.sporche, ...this.pittore.righeBordo()]);
+    const righe = this.tutto ? [...this.celle.keys()] : new Set([...this.sporche, ...this.pittore.righeBordo()]);
     this.tutto = false;
     this.sporche = new Set();
     const messe = new Set();
     for (const y of righe) {
-      if (y > this.righe) continue;
+      if (y >= this.righe) continue;
       // A row whose pixels were already on the canvas keeps the cursor drawn over it then.
       if (this.disegnaRiga(y) !== false) messe.add(y);
     }
+    if (this.pittore.disegnaSotto()) messe.add(this.righe);
     this.pittore.disegnaCursore(messe);
   }
 

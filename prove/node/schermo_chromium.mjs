@@ -1,7 +1,8 @@
 // The terminal screen's canvas in headless Chromium, compared pixel by pixel with a plain drawing of the same rows
 // (one text call per cell, made by schermo_pagina.js): colours of every kind, attributes, wide characters,
-// combining marks, underline and strike, the cursor shapes, the selection, both themes, a theme change and a frame
-// that changes only some rows. Screenshots go to the folder given.
+// combining marks, underline and strike, the cursor shapes, the selection, both themes, a theme change, a frame
+// that changes only some rows, and sequences of row changes, cursor moves and focus changes at one, one and a half
+// and two device pixels to the CSS pixel. Screenshots go to the folder given.
 // The page's files under /ui/ are the build's bundled assets, as the window serves them.
 // Usage: node schermo_chromium.mjs <folder for the screenshots> [<bundled page folder>, default build/guscio/pagina]
 import { mkdirSync, readFileSync } from 'node:fs';
@@ -133,8 +134,9 @@ try {
     ['the cursor changes shape', 1 + 2 * 1, 2, 9, true, [3, 9], [3, 9]],
     ['the row comes again as it was, the cursor stays', 1, 2, 9, false, [9], []],
   ];
-  for (const [nome, cursore, cx, cy, cambia, disegnateAttese, messeAttese] of CURSORI) {
-    const esito = await (await paginaA(1)).evaluate(async ({ cursore, cx, cy, cambia, SOGLIA }) => {
+  const cursoriPerScala = [1, 2].flatMap((scala) => CURSORI.map((caso) => [scala, caso]));
+  for (const [scala, [nome, cursore, cx, cy, cambia, disegnateAttese, messeAttese]] of cursoriPerScala) {
+    const esito = await (await paginaA(scala)).evaluate(async ({ cursore, cx, cy, cambia, SOGLIA }) => {
       const { frame, nuovoSchermo, confronta } = window.__P;
       document.documentElement.dataset.theme = 'dark';
       const s = await nuovoSchermo();
@@ -165,9 +167,75 @@ try {
     }, { cursore, cx, cy, cambia, SOGLIA });
     verifica(JSON.stringify(esito.disegnate) === JSON.stringify(disegnateAttese) &&
       JSON.stringify(esito.messe) === JSON.stringify(messeAttese) && esito.celle.length === 0,
-      `${nome}: rows drawn ${JSON.stringify(esito.disegnate)} (expected ${JSON.stringify(disegnateAttese)}), put ` +
+      `${nome}, at ${scala} device pixels to the CSS pixel: rows drawn ${JSON.stringify(esito.disegnate)} ` +
+      `(expected ${JSON.stringify(disegnateAttese)}), put ` +
       `${JSON.stringify(esito.messe)} (expected ${JSON.stringify(messeAttese)}), largest difference ` +
       `${esito.massimo}${esito.celle.length ? `; cells off: ${JSON.stringify(esito.celle)}` : ''}`);
+  }
+  // The hollow cursor's line is `dpr` wide about a path half a pixel inside its cell: beyond one device pixel to the
+  // CSS pixel it reaches into the rows beside the cursor's. Whatever the rows drawn again since, the canvas stays the
+  // plain drawing after every step, and a frame that changes nothing after the last step puts no row on the canvas.
+  // [case, cursor byte, focused at first, steps]; a step is a frame [rows changed, cursor column, cursor row, cursor
+  // byte (the case's when absent)], 'fuoco' or 'sfuoco' (the text area gains or loses the focus), or 'lampo' (a
+  // blink phase ends).
+  const SEQUENZE = [
+    ['rows beside the cursor change', 1, false, [[[3], 5, 4], [[5], 5, 4], [[3, 5], 5, 4]]],
+    ['the cursor moves to other rows and back', 1, false, [[[], 5, 7], [[], 9, 6], [[], 9, 5], [[], 5, 4]]],
+    ["the cursor's row changes again and again", 1, false, [[[4], 5, 4], [[4], 5, 4], [[4], 5, 4], [[4], 5, 4]]],
+    ['the focus comes and goes', 1, false, ['fuoco', [[], 5, 5], 'sfuoco', [[4], 5, 4], 'fuoco', 'sfuoco']],
+    ['a hollow block cursor blinks while focused', 1 | (3 << 1), true, ['lampo', 'lampo', [[3, 5], 5, 4], 'lampo', [[], 6, 3]]],
+    ['the cursor is hidden, then shown on another row', 1, false, [[[], 5, 4, 0], [[3], 6, 3], [[2, 4], 6, 3, 0], [[], 6, 3]]],
+    ['the cursor on the first and the last row', 1, false, [[[], 0, 0], [[1], 69, 0], [[], 69, 9], [[8], 0, 9], [[], 0, 8]]],
+  ];
+  for (const scala of [1, 1.5, 2]) {
+    for (const [nome, cursore, fuoco, passi] of SEQUENZE) {
+      const esito = await (await paginaA(scala)).evaluate(async ({ cursore, fuoco, passi, SOGLIA }) => {
+        const { frame, nuovoSchermo, confronta } = window.__P;
+        document.documentElement.dataset.theme = 'dark';
+        const s = await nuovoSchermo();
+        s.tema();
+        const pezzi = [[2, 0, 'sopra sopra sopra'], [3, 0, 'la riga sopra'], [4, 0, '$ ls -la'], [5, 0, 'la riga sotto'],
+          [6, 2, '日本語'], [8, 0, '█████ ▓▓▓▓▓'], [9, 0, '$ ']];
+        let ultimo = { cursore, cx: 5, cy: 4 };
+        s.applica(frame(70, 10, pezzi, ultimo));
+        s.fuoco = fuoco;
+        s.acceso = true;
+        s.segnaTutto();
+        s.disegna();
+        // Drawn at once, in this task: the blink timer cannot flip the cursor in between.
+        for (const [k, passo] of passi.entries()) {
+          if (passo === 'fuoco') s.area.dispatchEvent(new FocusEvent('focus'));
+          else if (passo === 'sfuoco') s.area.dispatchEvent(new FocusEvent('blur'));
+          else if (passo === 'lampo') {
+            s.acceso = !s.acceso;
+            s.sporche.add(s.cur.y);
+          } else {
+            const [righe, cx, cy, c = cursore] = passo;
+            for (const y of righe) pezzi.push([y, 20, `passo ${k}`, 3, 257, 2]);
+            ultimo = { cursore: c, cx, cy };
+            s.applica(frame(70, 10, pezzi, { ...ultimo, solo: righe }));
+          }
+          s.disegna();
+          const confronto = confronta(s, SOGLIA);
+          if (confronto.celle.length) return { passo: k, ...confronto };
+        }
+        const metti = s.ctx.putImageData;
+        const messe = [];
+        s.ctx.putImageData = function (immagine, x, y, ...resto) {
+          messe.push(y / s.ch);
+          return metti.call(this, immagine, x, y, ...resto);
+        };
+        s.applica(frame(70, 10, pezzi, { ...ultimo, solo: [] }));
+        s.disegna();
+        s.distruggi();
+        return { messe, ...confronta(s, SOGLIA) };
+      }, { cursore, fuoco, passi, SOGLIA });
+      verifica(esito.passo === undefined && esito.messe.length === 0 && esito.celle.length === 0,
+        `${nome}, at ${scala} device pixels to the CSS pixel: ` + (esito.passo !== undefined
+          ? `after step ${esito.passo} cells off (largest difference ${esito.massimo}): ${JSON.stringify(esito.celle)}`
+          : `the plain drawing after every step (largest difference ${esito.massimo}), rows put by a frame that ` +
+            `changes nothing ${JSON.stringify(esito.messe)}`));
+    }
   }
   // The surface is one opaque canvas, the node's first child; frames only update the mirror, and however many come
   // and however often a drawing is asked for, the screen is drawn once per display frame, in that frame.

@@ -10,6 +10,7 @@ export const FONT = '"IBM Plex Mono", ui-monospace, monospace';
 const MAX_COLORI = 4096;       // colour words kept with their CSS text
 const OPACITA_ATTENUATO = 166; // 0.65 of 256: a dim glyph's opacity
 const OPACO = 0xff000000 | 0;  // a pixel's opacity byte, as a signed word
+const SENZA_CELLE = new Uint32Array(0); // the cells of the strip below the last row
 
 // Paints the screen `s` from its mirror, cursor, selection, theme and metrics.
 export class Pittore {
@@ -21,6 +22,8 @@ export class Pittore {
     // drawn from the same again would give the same pixels, and is not put again (the cursor's row is marked with
     // every frame; a row put on the canvas damages the picture from it to every other row put in the same frame).
     this.dipinte = [];
+    // The rows beside the cursor's that hold the edge of its outline on the canvas.
+    this.bordi = new Set();
   }
 
   // The metrics of the font at `dimFont` CSS pixels, in device pixels: {dpr, fontBase, cw, ch, base}; the glyphs
@@ -114,6 +117,7 @@ export class Pittore {
     }
     if (!tutto) return;
     this.dipinte = [];
+    this.bordi.clear();
     const sotto = Math.min(s.righe * s.ch, h);
     if (sotto < h) {
       s.ctx.fillStyle = s.bg;
@@ -121,19 +125,40 @@ export class Pittore {
     }
   }
 
-  // Row y, composed in its own pixels and copied to the canvas: the theme background, the cells' backgrounds
-  // (selection and inverse video applied), the block cursor, then each cell's glyph, underline and strike in its
-  // text colour. Glyphs are cut at the row's edges. Answers false when the row's pixels are already those on the
-  // canvas, or it lies below it, and nothing was put.
+  // Row y, composed in its own pixels and copied to the canvas. Answers false when the row's pixels are already
+  // those on the canvas, or it lies below it, and nothing was put.
   disegnaRiga(y) {
+    return this.metti(y, this.s.celle[y]);
+  }
+
+  // The strip of the canvas below the last row (the canvas may outgrow the grid until the core's next frame), drawn
+  // as a row without cells, in the theme background: the edge of the cursor's outline on the last row may reach it.
+  disegnaSotto() {
+    return this.metti(this.s.righe, SENZA_CELLE);
+  }
+
+  // Row y, from cells c, put on the canvas unless its pixels are already there.
+  metti(y, c) {
+    const s = this.s;
+    const w = s.canvas.width;
+    const alto = Math.min(s.ch, s.canvas.height - y * s.ch);
+    if (alto <= 0) return false;
+    if (this.comePrima(y, c)) return false;
+    if (c === SENZA_CELLE) this.pixel.fill(this.pixelBg, 0, w * alto);
+    else this.componi(c, y, alto);
+    s.ctx.putImageData(this.immagine, 0, y * s.ch, 0, 0, w, alto);
+    this.bordi.delete(y);
+    return true;
+  }
+
+  // The pixels of row y, `alto` lines of it, from its cells c: the theme background, the cells' backgrounds
+  // (selection and inverse video applied), the block cursor, then each cell's glyph, underline and strike in its
+  // text colour. Glyphs are cut at the row's edges.
+  componi(c, y, alto) {
     const s = this.s;
     const { cw, ch, cur } = s;
     const { pixel } = this;
     const w = s.canvas.width;
-    const alto = Math.min(ch, s.canvas.height - y * ch);
-    if (alto <= 0) return false;
-    const c = s.celle[y];
-    if (this.comePrima(y, c)) return false;
     const larghezza = Math.min(s.colonne * cw, w);
     this.disegnaFondi(c, y, larghezza);
     const blocco = this.bloccoSu(y) ? cur.x : -1;
@@ -158,16 +183,13 @@ export class Pittore {
       if (fl & SOTTOLINEATI) this.riempi(colore, x * cw, ySotto, sp, alto, w);
       if (fl & BARRATO) this.riempi(colore, x * cw, yBarra, sp, alto, w);
     }
-    s.ctx.putImageData(this.immagine, 0, y * ch, 0, 0, w, alto);
-    return true;
   }
 
   // Whether row y, with cells c, is drawn on the canvas from the same cells and cursor state as now; otherwise these
   // are kept as the row's. A row with extra text or under a selection is always drawn again.
   comePrima(y, c) {
     const s = this.s;
-    const { cur } = s;
-    const cursore = cur.vis && cur.y === y ? 1 + (cur.x * 4 + cur.forma) * 4 + (s.fuoco ? 2 : 0) + (s.acceso ? 1 : 0) : 0;
+    const cursore = this.cursoreSu(y);
     const prima = this.dipinte[y];
     if (s.sel || s.extra[y]) {
       this.dipinte[y] = undefined;
@@ -181,6 +203,33 @@ export class Pittore {
     prima.celle.set(c);
     prima.cursore = cursore;
     return false;
+  }
+
+  // The cursor's state on row y, as a number: 0 when no part of the cursor lies on it; for a row beside the cursor's
+  // that holds the edge of its outline, the column and the side.
+  cursoreSu(y) {
+    const s = this.s;
+    const { cur } = s;
+    if (!cur.vis) return 0;
+    if (cur.y === y) return 1 + (cur.x * 4 + cur.forma) * 4 + (s.fuoco ? 2 : 0) + (s.acceso ? 1 : 0);
+    if (Math.abs(cur.y - y) === 1 && this.contornoFuori()) return -(1 + cur.x * 2 + (y > cur.y ? 1 : 0));
+    return 0;
+  }
+
+  // Whether the cursor is drawn as an outline that reaches over its row's edges: its line, `dpr` wide, runs half a
+  // pixel inside the cell, so beyond one device pixel to the CSS pixel it covers part of the rows above and below.
+  contornoFuori() {
+    const s = this.s;
+    return s.cur.vis && (!s.fuoco || s.cur.forma === 3) && s.dpr > 1;
+  }
+
+  // The rows to draw with the marked ones for the cursor's outline: those that hold its edge and those it is to
+  // reach. Those whose cells and cursor state are as drawn are not put again.
+  righeBordo() {
+    const { cur } = this.s;
+    const righe = [...this.bordi];
+    if (this.contornoFuori()) righe.push(cur.y - 1, cur.y + 1);
+    return righe.filter((y) => y >= 0);
   }
 
   bloccoSu(y) {
@@ -257,24 +306,37 @@ export class Pittore {
     }
   }
 
-  // The cursors other than the block, drawn on the canvas over the row: a hollow box without the focus or for
-  // shape 3, else an underline or a bar in the blink's on phase.
-  disegnaCursore(y) {
+  // The cursors other than the block, drawn on the canvas over the rows just put (`messe`) that they touch, each
+  // part cut at its row's edges: a row not put keeps the part drawn over it before, and no part is laid twice.
+  disegnaCursore(messe) {
+    const { cur } = this.s;
+    const righe = this.contornoFuori() ? [cur.y - 1, cur.y, cur.y + 1] : [cur.y];
+    for (const y of righe) if (messe.has(y)) this.cursoreNellaRiga(y);
+  }
+
+  // The part on row y of a hollow box without the focus or for shape 3, else of an underline or a bar in the blink's
+  // on phase.
+  cursoreNellaRiga(y) {
     const s = this.s;
     const { cw, ch, cur, ctx } = s;
-    const py = y * ch;
-    if (py >= s.canvas.height || !cur.vis || this.bloccoSu(cur.y)) return;
+    const py = cur.y * ch;
+    if (y * ch >= s.canvas.height || !cur.vis || this.bloccoSu(cur.y)) return;
     const px = cur.x * cw;
     const sp = Math.ceil(s.dpr * 1.5);
+    ctx.save();
+    ctx.beginPath();
+    ctx.rect(0, y * ch, s.canvas.width, ch);
+    ctx.clip();
     if (!s.fuoco || cur.forma === 3) {
       ctx.strokeStyle = s.cursore;
       ctx.lineWidth = s.dpr;
       ctx.strokeRect(px + 0.5, py + 0.5, cw - 1, ch - 1);
-      return;
+      if (y !== cur.y) this.bordi.add(y);
+    } else if (s.acceso) {
+      ctx.fillStyle = s.cursore;
+      if (cur.forma === 1) ctx.fillRect(px, py + ch - sp, cw, sp);
+      else if (cur.forma === 2) ctx.fillRect(px, py, sp, ch);
     }
-    if (!s.acceso) return;
-    ctx.fillStyle = s.cursore;
-    if (cur.forma === 1) ctx.fillRect(px, py + ch - sp, cw, sp);
-    else if (cur.forma === 2) ctx.fillRect(px, py, sp, ch);
+    ctx.restore();
   }
 }

@@ -168,20 +168,22 @@ export class Schermo {
     });
   }
 
-  // Draws the marked rows (every row after `tutto`), then the cursors other than the block when its row was drawn.
+  // Draws the marked rows (every row after `tutto`) and the rows the cursor's outline leaves or reaches, with the
+  // strip below the last row, then the cursors other than the block over the rows drawn.
   disegna() {
     if (this.celle.length === 0) return;
     this.pittore.inizia(this.tutto);
-    const righe = this.tutto ? [...this.celle.keys()] : [...this.sporche];
+    const righe = this.tutto ? [...this.celle.keys()] : new Set([...this.sporche, ...this.pittore.righeBordo()]);
     this.tutto = false;
     this.sporche = new Set();
-    let cursore = false;
+    const messe = new Set();
     for (const y of righe) {
       if (y >= this.righe) continue;
       // A row whose pixels were already on the canvas keeps the cursor drawn over it then.
-      if (this.disegnaRiga(y) !== false && y === this.cur.y) cursore = true;
+      if (this.disegnaRiga(y) !== false) messe.add(y);
     }
-    if (cursore) this.pittore.disegnaCursore(this.cur.y);
+    if (this.pittore.disegnaSotto()) messe.add(this.righe);
+    this.pittore.disegnaCursore(messe);
   }
 
   disegnaRiga(y) {

@@ -8,6 +8,7 @@
 // request answered in under 1 s; a 32 MiB body read in under 0.1 CPU-second. Two more sections follow (see each).
 import { avvia_provider, ottieni_token } from '../prove/node/provider_oidc.mjs';
 import { avvia } from './servizio_istanza.mjs';
+import { ressa_silenziosa } from '../prove/node/ressa.mjs';
 import { execFileSync } from 'node:child_process';
 import * as crypto from 'node:crypto';
 import * as fs from 'node:fs';
@@ -535,33 +536,15 @@ async function terza({ binario }, provider) {
     const db = fs.mkdtempSync(path.join(cartella, 'db-'));
     const { figlio, porta } = await avvia(binario, provider.issuer, db, ['--connessioni-massime', '16']);
     const u = await conto(provider, porta, 'tetto');
-    let basta = false;
-    let silenziose = 0;
-    const aperte = new Set();
-    const ressa = Array.from({ length: 64 }, async () => {
-      while (!basta) {
-        const c = await new Promise((fatto) => {
-          const s = net.connect(porta, '127.0.0.1', () => fatto(s));
-          s.on('error', () => fatto(null));
-        });
-        if (!c) continue;
-        if (basta) { c.destroy(); break; }
-        silenziose += 1;
-        aperte.add(c);
-        await new Promise((fatto) => c.on('close', fatto));
-        aperte.delete(c);
-      }
-    });
+    const ressa = ressa_silenziosa(porta, 64);
     const stati = [];
     const inizio = performance.now();
     for (let i = 0; i < 400; i += 1) {
       stati.push((await a_mano(porta, testa_di('GET', '/v1/dispositivi', u), null, 10000)).stato);
     }
     const secondi = (performance.now() - inizio) / 1000;
-    basta = true;
-    for (const c of aperte) c.destroy();
-    await Promise.all(ressa);
-    esito.ressa = `${stati.filter((st) => st !== 200).length}/400 (${Math.round(silenziose / secondi)}/s)`;
+    await ressa.ferma();
+    esito.ressa = `${stati.filter((st) => st !== 200).length}/400 (${Math.round(ressa.aperte() / secondi)}/s)`;
     figlio.kill('SIGKILL');
     await new Promise((r) => figlio.once('exit', r));
   }

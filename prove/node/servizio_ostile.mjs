@@ -6,6 +6,7 @@ import {
   postgres, sanitizzato, attendi, avvia_server, ferma, binario, provider, utente, chiedi, registra, con_cassaforte, flusso, esegui_casi,
   caricamento, record, accettate, finche, entro, connetti,
 } from './servizio_aiuti.mjs';
+import { ressa_silenziosa } from './ressa.mjs';
 import { spawnSync } from 'node:child_process';
 import * as fs from 'node:fs';
 import * as net from 'node:net';
@@ -352,32 +353,16 @@ caso('at a cap of 16 under a churn of silent connections, another account\'s req
   // a newcomer before its first read, and closed unanswered: 1 in 50 here.
   const piccolo = await avvia_server(['--connessioni-massime', '16', '--richieste-al-secondo', '100000']);
   const u = await con_cassaforte(piccolo);
-  const aperte = new Set();
-  let basta = false;
-  let silenziose = 0;
-  const ressa = Array.from({ length: 24 }, async () => {
-    while (!basta) {
-      const c = await connetti(piccolo).catch(() => null);
-      if (!c) continue;
-      c.on('error', () => {});
-      if (basta) { c.destroy(); break; }
-      silenziose += 1;
-      aperte.add(c);
-      await new Promise((fatto) => c.on('close', fatto));
-      aperte.delete(c);
-    }
-  });
+  const ressa = ressa_silenziosa(piccolo.porta, 24);
   const stati = [];
   try {
-    await finche(() => silenziose > 200, 60000, 'the churn under way');
+    await finche(() => ressa.aperte() > 200, 60000, 'the churn under way');
     for (let i = 0; i < 400; i += 1) stati.push(await entro(da_solo(piccolo, u), 60000, `request ${i}`));
   } finally {
-    basta = true;
-    for (const c of aperte) c.destroy();
-    await Promise.all(ressa);
+    await ressa.ferma();
   }
   const senza = stati.filter((st) => st !== 200);
-  assert.equal(senza.length, 0, `${senza.length} of ${stati.length} not answered 200 (${silenziose} silent connections): ${senza}`);
+  assert.equal(senza.length, 0, `${senza.length} of ${stati.length} not answered 200 (${ressa.aperte()} silent connections): ${senza}`);
   await risponde(piccolo, u);
   await ferma(piccolo);
 });

@@ -44,7 +44,7 @@ using CodiceErrore = boost::system::error_code;
 
 // A queue of suspended waiters guarded by the owner's mutex. The owner decides, under that mutex, whether a new
 // waiter can go on at once (`attendi`'s predicate) and whom to wake; handlers are always run after the mutex is
-// released, through a post to the waiter's executor.
+// released, through a post or a defer to the waiter's executor (see `Svegliato`).
 class CodaAttese {
 public:
     using Gestore = asio::any_completion_handler<void(CodiceErrore)>;
@@ -53,9 +53,12 @@ public:
         asio::any_io_executor executor;
         Gestore gestore;
         asio::cancellation_slot slot;
-        // Runs the handler through the executor. A waiter woken on its own strand, or from a thread outside the
-        // runtime, continues as the waking handler's continuation (on the same worker once it returns, without
-        // waking another); a waiter on another strand woken from a worker goes to a free worker.
+        // Runs the handler through the executor, never inline:
+        //  - woken on its own strand, the waiter is queued behind the waking handler and continues on the same
+        //    worker once that returns, without waking another (the strand runs what follows as a continuation);
+        //  - woken from a thread outside the runtime, it is deferred, which there is a plain post: a free worker
+        //    takes it. Marked as a continuation, it makes the strand's handlers that follow stay on that worker;
+        //  - woken from a worker onto another strand, it is posted and goes to a free worker.
         void operator()(CodiceErrore ec = {}) &&;
     };
 

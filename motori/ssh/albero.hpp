@@ -152,6 +152,10 @@ public:
     void descrittori(std::vector<pollfd>& fds, std::optional<Istante>& sveglia) const;
 
     BufferLettura buffer;  // one large read buffer: large reads are what grow libssh's receive window
+    // The most bytes a read wrote into the tree's read buffers (this one and the forwards' copy buffer) since their
+    // pages were last given back; and giving them back, once the connection has gone quiet.
+    std::size_t scritti_nei_buffer();
+    void rilascia_buffer();
 
 private:
     bool servi_keepalive(SessioneLib& s, Istante adesso);

@@ -8,9 +8,13 @@ namespace tessivar::ssh::interno {
 
 namespace {
 
+// Small pages only, whatever the host's transparent huge pages say: with "always" a write would fault in a 2 MiB page
+// (the kernel aligns a mapping this large to one), and the buffer would be resident in 2 MiB steps.
 std::uint8_t* mappa(std::size_t dimensione) {
     void* p = mmap(nullptr, dimensione, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
+    // Refused only by a kernel without transparent huge pages, whose pages are small anyway.
+    (void)madvise(p, dimensione, MADV_NOHUGEPAGE);
     return static_cast<std::uint8_t*>(p);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// Inside the SSH module only: the driver's read buffer, a mapping of its own. Only the pages a read has written are
-// resident, and `rilascia` gives them back once the output has gone quiet, so an idle connection holds next to none
-// of it however large its last burst was.
+// Inside the SSH module only: a read buffer of the driver (the tree's own, and its forwards' copy buffer), a mapping
+// of its own in small pages whatever the host's transparent huge pages say. Only the pages a read has written are
+// resident, and `rilascia` gives them back once the connection has gone quiet, so an idle connection holds next to
+// none of its read buffers however large its last burst was.
 #include <cstddef>
 #include <cstdint>
 

@@ -22,7 +22,7 @@ constexpr std::size_t buffer_lettura = 1 << 20;  // large reads keep libssh's re
 constexpr std::size_t blocco_relay = 256 * 1024;  // what a relay holds per direction before it stops reading
 constexpr int letture_per_giro = 16;               // 64 KiB of libssh reads, then the pass forwards them
 constexpr const char* descrizione_disconnessione = " ";
-// A burst that wrote this much of the read buffer has its pages given back once the driver has been idle for
+// A burst that wrote this much of a read buffer has the buffers' pages given back once the driver has been idle for
 // `quiete_buffer`; a few keystrokes' echo is not worth the system call.
 constexpr std::size_t scritti_da_rilasciare = 64 * 1024;
 constexpr std::chrono::milliseconds quiete_buffer{100};
@@ -381,6 +381,16 @@ bool Albero::servi(Istante adesso) {
     return mosso;
 }
 
+std::size_t Albero::scritti_nei_buffer() {
+    auto* copie = inoltri ? inoltri->buffer() : nullptr;
+    return std::max(buffer.scritti(), copie ? copie->scritti() : 0);
+}
+
+void Albero::rilascia_buffer() {
+    buffer.rilascia();
+    if (auto* copie = inoltri ? inoltri->buffer() : nullptr) copie->rilascia();
+}
+
 void Albero::descrittori(std::vector<pollfd>& fds, std::optional<Istante>& sveglia) const {
     for (const auto& s : sessioni) {
         if (s->fd < 0 || (!s->evento && !s->occupata)) continue;
@@ -478,13 +488,13 @@ void Driver::ciclo(const std::shared_ptr<Stato>& stato) {
             const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*sveglia - std::chrono::steady_clock::now());
             attesa = static_cast<int>(std::clamp<long long>(ms.count(), 0, 60'000));
         }
-        const bool rilascio = !mosso && albero->buffer.scritti() >= scritti_da_rilasciare &&
+        const bool rilascio = !mosso && albero->scritti_nei_buffer() >= scritti_da_rilasciare &&
                               (attesa < 0 || attesa >= quiete_buffer.count());
         if (rilascio) attesa = static_cast<int>(quiete_buffer.count());
         mosso = false;
         const int pronti = poll(fds.data(), fds.size(), attesa);
         if (pronti < 0 && errno != EINTR) break;
-        if (pronti == 0 && rilascio) albero->buffer.rilascia();
+        if (pronti == 0 && rilascio) albero->rilascia_buffer();
         if (fds[0].revents & POLLIN) {
             std::uint64_t valore;
             [[maybe_unused]] auto n = read(stato->eventfd, &valore, sizeof valore);

@@ -74,6 +74,8 @@ public:
     void descrittori(std::vector<pollfd>& fds, std::optional<Istante>& sveglia) const;
     // Session `s` is about to send its disconnect, which frees its channels in libssh.
     void disconnetti(const SessioneLib& s);
+    // The copies' read buffer, once the first connection has made it; its tree gives its pages back with its own.
+    BufferLettura* buffer() { return buffer_ ? &*buffer_ : nullptr; }
 
 private:
     struct Destinazione {
@@ -97,7 +99,8 @@ private:
     std::map<std::uint64_t, ssh_channel> remoti_in_attesa_;  // forwarded channels waiting for their local connection
     std::uint64_t prossimo_remoto_ = 1;
     // The read buffer of every copy: a channel read asks libssh for this much, which is what keeps the window as
-    // wide as OpenSSH's; allocated with the first connection.
+    // wide as OpenSSH's; mapped with the first connection, its pages resident only between a burst and the quiet
+    // after it.
     std::optional<BufferLettura> buffer_;
 };
 

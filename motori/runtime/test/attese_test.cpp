@@ -1,5 +1,6 @@
 #include "motori/runtime/attese.hpp"
 #include "motori/runtime/runtime.hpp"
+#include "motori/runtime/test/lavoratori.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tessivar::runtime {
@@ -121,6 +123,90 @@ TEST(Notifica, NoWakeUpIsLostAcrossThreads) {
         while (visti.load() <= i && std::chrono::steady_clock::now() < limite) std::this_thread::yield();
     }
     EXPECT_EQ(visti.load(), giri);
+}
+
+// Two tasks on one strand take turns through two notifications, each keeping its worker busy a while after waking
+// the other. The one woken is queued behind the waker on their strand and continues on the same worker once the
+// waker waits again. Each round starts with a wake from this thread, outside the runtime, while both wait: it goes
+// to a free worker, but as a continuation, so the round's turns stay on that worker too. Three more workers are free
+// all along; none is woken for a turn.
+struct Palleggio {
+    static constexpr std::size_t turni_per_giro = 40;
+    Notifica a, b;
+    std::vector<std::thread::id> dove;  // written on the strand only
+    std::atomic<bool> basta = false;
+    std::mutex mutex;
+    std::condition_variable cambiato;
+    std::size_t giri_finiti = 0;
+};
+
+asio::awaitable<void> a_turno(Palleggio& p, Notifica& mia, Notifica& altrui) {
+    for (;;) {
+        co_await mia.attendi();
+        if (p.basta) co_return;
+        p.dove.push_back(std::this_thread::get_id());
+        if (p.dove.size() % Palleggio::turni_per_giro == 0) {
+            std::lock_guard lock(p.mutex);
+            ++p.giri_finiti;
+            p.cambiato.notify_all();
+            continue;
+        }
+        altrui.notifica_uno();
+        prova::occupa(100us);  // the one woken waits on the strand meanwhile
+    }
+}
+
+TEST(Notifica, IlSvegliatoSulloStessoFiloContinuaSulloStessoWorker) {
+    constexpr std::size_t giri = 5;
+    Runtime rt(4, 1);
+    const auto filo = rt.nuovo_filo();
+    Palleggio p;
+    p.dove.reserve(giri * Palleggio::turni_per_giro);
+    filo.avvia(a_turno(p, p.a, p.b));
+    filo.avvia(a_turno(p, p.b, p.a));
+    const long prima = prova::sonni_dei_thread();
+    for (std::size_t giro = 1; giro <= giri; ++giro) {
+        p.a.notifica_uno();
+        std::unique_lock lock(p.mutex);
+        p.cambiato.wait(lock, [&] { return p.giri_finiti == giro; });
+    }
+    const long sonni = prova::sonni_dei_thread() - prima;
+    int cambi = 0;
+    for (std::size_t i = 1; i < p.dove.size(); ++i)
+        cambi += i % Palleggio::turni_per_giro != 0 && p.dove[i] != p.dove[i - 1];
+    EXPECT_EQ(cambi, 0);
+    EXPECT_LT(sonni, static_cast<long>(giri * Palleggio::turni_per_giro / 4))
+        << "workers woken for a waiter on the waker's own strand";
+    p.basta = true;
+    p.a.notifica_uno();
+    p.b.notifica_uno();
+    rt.ferma();
+}
+
+// A waiter on another strand, woken from a worker, goes to a free worker: it runs while the waker's worker is still
+// busy, rather than waiting for that worker to return. The waker wakes whoever waits until the waiter has run, so
+// the wake that counts comes after the waiter is queued, whichever task started first.
+asio::awaitable<void> attende_e_segna(Risveglio& r, std::atomic<bool>& svegliato) {
+    co_await r.attendi();
+    svegliato = true;
+}
+
+asio::awaitable<void> sveglia_e_resta(Risveglio& r, std::atomic<bool>& svegliato, std::promise<bool>& visto) {
+    const auto guardia = std::chrono::steady_clock::now() + 30s;  // against a hang, not a pace
+    while (!svegliato && std::chrono::steady_clock::now() < guardia) r.sveglia_in_attesa();
+    visto.set_value(svegliato);
+    co_return;
+}
+
+TEST(Risveglio, IlSvegliatoSuUnAltroFiloVaAUnWorkerLibero) {
+    Runtime rt(4, 1);
+    Risveglio r;
+    std::atomic<bool> svegliato = false;
+    std::promise<bool> visto;
+    rt.nuovo_filo().avvia(sveglia_e_resta(r, svegliato, visto));
+    rt.nuovo_filo().avvia(attende_e_segna(r, svegliato));
+    EXPECT_TRUE(visto.get_future().get()) << "the waiter waited for the waker's worker to return";
+    rt.ferma();
 }
 
 TEST(Risveglio, WakesOnlyCurrentWaiters) {

@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
+#include <utility>
 
 namespace tessivar::runtime {
 namespace {
@@ -90,10 +92,13 @@ TEST(CodaSessione, RiceviFinisceConNienteQuandoIMittentiSonoAndati) {
 asio::awaitable<void> attendi(Coda::Ricevitore& r) { co_await r.attendi(); }
 
 // The bell wakes the receiver's wait with no item: at once when it rang before the wait (once for several rings),
-// from another thread while it waits; it does nothing once the queue is gone.
+// from another thread while it waits; it does not keep the queue, and does nothing once the queue is gone.
 TEST(CodaSessione, IlCampanelloSvegliaLAttesaSenzaUnElemento) {
     Runtime rt(2, 1);
-    auto [m, r] = Coda::crea(0, 100);
+    auto coda = std::make_shared<Coda>(0, 100);
+    const std::weak_ptr<Coda> coda_debole = coda;
+    Coda::Mittente m(coda);
+    Coda::Ricevitore r(std::exchange(coda, nullptr));
     const auto campanello = r.campanello();
     campanello.suona();
     campanello.suona();
@@ -105,7 +110,9 @@ TEST(CodaSessione, IlCampanelloSvegliaLAttesaSenzaUnElemento) {
     ASSERT_EQ(attesa.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(r.prova_ricevi().has_value()) << "a ring is no item";
     r = {};
-    campanello.suona();
+    m = {};
+    EXPECT_TRUE(coda_debole.expired()) << "the bell keeps the queue";
+    campanello.suona();  // a ring on a queue that is gone: nothing to wake, nothing touched
 }
 
 }  // namespace

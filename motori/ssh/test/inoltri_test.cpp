@@ -1,5 +1,7 @@
 #include "motori/ssh/connessione.hpp"
+#include "motori/ssh/inoltri.hpp"
 #include "motori/ssh/test/aiuti.hpp"
+#include "motori/ssh/test/pagine.hpp"
 #include "prove/attendi.hpp"
 #include "prove/processo.hpp"
 #include "prove/sshd.hpp"
@@ -225,6 +227,25 @@ TEST_F(Inoltri, UnaMezzaChiusuraLasciaTornareLaRisposta) {
     shutdown(fd, SHUT_WR);
     EXPECT_EQ(leggi_fino_a_chiusura(fd), richiesta);
     close(fd);
+}
+
+// The copies' read buffer is the tree's too: once a forwarded burst is over and the connection quiet, its pages go
+// back as the tree's own buffer's do.
+TEST_F(Inoltri, LePagineDelBufferDelleCopieTornanoDopoLaQuiete) {
+    ServerProva eco(ServerProva::Modo::Eco);
+    const auto locale = prove::porta_libera();
+    auto sessione = connetti_con({{"127.0.0.1", locale, eco.porta(), TipoInoltro::Locale}});
+    auto copie = [](interno::Albero& a) { return a.inoltri ? a.inoltri->buffer() : nullptr; };
+    prova::RilascioOsservato rilascio(rt, sessione.driver(), copie, 128 * 1024);
+    ASSERT_TRUE(prove::attendi_che([&] { return rilascio.in_posto(); }));
+    const int fd = connetti_a(locale);
+    ASSERT_GE(fd, 0);
+    const std::string richiesta(4 << 20, 'x');
+    ASSERT_EQ(send(fd, richiesta.data(), richiesta.size(), MSG_NOSIGNAL), static_cast<ssize_t>(richiesta.size()));
+    shutdown(fd, SHUT_WR);
+    EXPECT_EQ(leggi_fino_a_chiusura(fd).size(), richiesta.size());
+    close(fd);
+    EXPECT_TRUE(rilascio.rilasciati()) << (rilascio.visto_pieno() ? "the pages stayed" : "the burst filled too little");
 }
 
 // The copy toward a local client that went away ends at once: the server's stream behind the channel is cut, not

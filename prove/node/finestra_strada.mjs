@@ -1,6 +1,7 @@
 // A person's road in the real window, driven by synthetic X input (xdotool) under the display of the caller: start,
 // add an SSH machine with a password through the form, open it, trust the host key, type echo and read the answer
-// back from the page's mirror, then a middle click while another client owns both selections, then ended tabs
+// back from the page's mirror, then a middle click while another client owns both selections, then clicks on a
+// tab's title, dot and close button with its title standing still and changing fast, then ended tabs
 // and a tab streaming random escape sequences while the window is resized. The page tells where its buttons are
 // through sonda_strada.js. Screenshots go to the folder given.
 // Usage: node finestra_strada.mjs <tessivar executable> <folder for the screenshots>
@@ -131,6 +132,41 @@ async function main() {
       foto('strada-tasto-centrale');
     } finally {
       altro.kill();
+    }
+
+    // A click on a tab, held as long as a person holds it, on its title, its dot or its close button, shows the tab
+    // (the close button closes it) within a second of the release, whether its title stands still or its session
+    // sets one after another as fast as it can.
+    const flussi = [['no stream', null], ['a title loop', "i=0; while :; do i=$((i+1)); printf '\\033]0;t%s\\007' $i; sleep 0.01; done"]];
+    for (const [flusso, comando] of flussi) {
+      const prima = visto.schede.length;
+      await clic(visto.punti.casa);
+      await quando((v) => v.attiva === null && v.punti.carta);
+      await clic(visto.punti.carta);
+      if (!verifica(await quando((v) => v.schede.length === prima + 1 && v.schede[prima].vivo && /\$$/m.test(v.schermo), 30000),
+        `${flusso}: the tab opens on a prompt`)) break;
+      const id = visto.attiva;
+      if (comando) {
+        tipo(comando);
+        xdo('key', 'Return');
+        const titoli = new Set();
+        await quando((v) => titoli.add(v.schede.find((s) => s.id === id).titolo).size > 3);
+      }
+      for (const [punto, chiusa] of [['nome', false], ['punto', false], ['x', true]]) {
+        await clic(visto.punti.casa);
+        await quando((v) => v.attiva === null && v.punti[punto]);
+        const dove = visto.punti[punto];
+        xdo('mousemove', '--window', finestra, dove[0] + dx, dove[1] + dy);
+        await pausa(80);
+        xdo('mousedown', 1);
+        await pausa(120);
+        xdo('mouseup', 1);
+        const fatto = await quando((v) => (chiusa ? !v.schede.some((s) => s.id === id) : v.attiva === id) &&
+          v.clic.striscia >= v.clic.rilascio, 5000);
+        const ms = fatto ? visto.clic.striscia - visto.clic.rilascio : null;
+        verifica(fatto && ms <= 1000, `${flusso}, a click on the tab's ${{ nome: 'title text', punto: 'dot', x: 'close button' }[punto]}: ` +
+          `the tab is ${chiusa ? 'closed' : 'shown'} (${fatto ? `${ms} ms after the release` : 'not within 5 s'})`);
+      }
     }
 
     // Three more tabs from the home card whose sessions end (their banners shown, the tabs left open), one more

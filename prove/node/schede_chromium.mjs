@@ -1,6 +1,7 @@
 // The tab strip and a terminal tab's end in headless Chromium over the test transport, against the real core and a
 // loopback sshd: twenty SSH tabs (from 14 on the strip shrinks them, scrolls, keeps the active one in view and home
-// apart), the tab keys, the screens freed once their tabs close (counted on the heap), a session that ends while the
+// apart), the tab keys, the screens freed once their tabs close (counted on the heap), clicks on a tab's parts while
+// its title changes, a session that ends while the
 // page gets no animation frames (a hidden window), notices kept clear of the end banner's buttons, and tabs whose
 // sessions ended beside one streaming random escape sequences while the window is resized.
 // Usage: node schede_chromium.mjs <tessivar executable> <folder for the screenshots>
@@ -166,6 +167,58 @@ async function chiudiTutte(p) {
   while ((await quante(p)) > 0) await p.evaluate(() => document.querySelector('#schede .scheda:not(.casa) .x').click());
   const vivi = await schermiVivi(p);
   verifica(vivi === 0, `no screen stays alive once every tab is closed (${vivi})`);
+}
+
+const pronta = (p) => attendi(async () => /\$$/m.test(await testoSchermo(p)));
+
+// Watches, in the page, for tab `id` to be shown (or gone, `chiusa`) after the next release of the primary button:
+// the time between that release and the strip redrawn so, read by `esitoClic`. A click that is lost never gets there.
+const guardaClic = (p, id, chiusa) => p.evaluate(({ id, chiusa }) => {
+  const esito = { rilascio: null, dopo: null };
+  window.__clic = esito;
+  addEventListener('mouseup', (e) => { if (e.button === 0) esito.rilascio = performance.now(); }, { capture: true, once: true });
+  const fatto = () => (chiusa ? !window.__S.schede.some((s) => s.id === id)
+    : window.__S.attiva === id && !window.__S.schede.find((s) => s.id === id).nodo.hidden);
+  const oss = new MutationObserver(() => {
+    if (esito.rilascio === null || !fatto()) return;
+    esito.dopo = performance.now() - esito.rilascio;
+    oss.disconnect();
+  });
+  oss.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['hidden', 'aria-selected'] });
+}, { id, chiusa });
+const esitoClic = (p) => attendi(() => p.evaluate(() => window.__clic.dopo), 5000);
+
+// A click anywhere on a tab, held as long as a person holds it, shows it (on its close button, closes it), whether
+// the tab's title stands still or its session sets a new one as fast as it can: a title that changes between the
+// press and the release loses no click. The tab is the last of three, so that the widths of the others move it if
+// titles moved them.
+async function clicSuSchede(p) {
+  const flussi = [['no stream', null], ['a title loop', "i=0; while :; do i=$((i+1)); printf '\\033]0;t%s\\007' $i; sleep 0.01; done"]];
+  const punti = [['title text', '.nome', false], ['dot', '.punto', false], ['close button', '.x', true]];
+  for (const [flusso, comando] of flussi) {
+    for (let i = 0; i < 3; i++) {
+      if (!(await apriScheda(p))) return verifica(false, `${flusso}: tab ${i + 1} opens`);
+    }
+    const id = await attiva(p);
+    await pronta(p);
+    if (comando) {
+      await p.keyboard.type(`${comando}\n`, { delay: 2 });
+      const titoli = new Set();
+      const cambiano = await attendi(async () => titoli.add(await p.evaluate((id) => window.__S.schede.find((s) => s.id === id).titolo, id)).size > 3);
+      if (!verifica(cambiano, `${flusso}: the tab's title changes`)) return;
+    }
+    for (const [punto, sel, chiusa] of punti) {
+      await p.click('#schede .casa');
+      await attendi(async () => (await attiva(p)) === null);
+      const r = await p.locator(`#schede .scheda:nth-child(4) ${sel}`).boundingBox();
+      await guardaClic(p, id, chiusa);
+      await p.mouse.click(r.x + r.width / 2, r.y + r.height / 2, { delay: 120 });
+      const dopo = await esitoClic(p);
+      verifica(dopo !== null && dopo <= 1000, `${flusso}, a click on the tab's ${punto}: the tab is ${chiusa ? 'closed' : 'shown'} ` +
+        `(${dopo === null ? 'not within 5 s' : `${Math.round(dopo)} ms after the release`})`);
+    }
+    while ((await quante(p)) > 0) await p.evaluate(() => document.querySelector('#schede .scheda:not(.casa) .x').click());
+  }
 }
 
 // With no animation frame coming (a hidden or minimised window), the end still shows and releases the session.
@@ -364,6 +417,7 @@ async function main() {
     await ventiSchede(p);
     await tastiSchede(p);
     await chiudiTutte(p);
+    await clicSuSchede(p);
     await ordineArrivo(p);
     await fineNascosta(p);
     await avvisoEBanner(p, 'dark');

@@ -6,6 +6,9 @@
   let S = null;
   let puntatore = null;
   let ultimo = '';
+  // When the primary button was last released, and when the strip was last drawn anew (showing or closing a tab
+  // draws it; a title does not), on the page's clock.
+  const clic = { rilascio: null, striscia: null };
 
   const centro = (sel) => {
     const e = document.querySelector(sel);
@@ -37,7 +40,11 @@
         primario: centro('#dialogo .piede .btn.primario'),
         tela: centro('#sessioni > :not([hidden]) .schermo canvas'),
         casa: centro('#schede .casa'),
+        nome: centro('#schede .scheda:last-child:not(.casa) .nome'),
+        punto: centro('#schede .scheda:last-child:not(.casa) .punto'),
+        x: centro('#schede .scheda:last-child:not(.casa) .x'),
       },
+      clic,
       attiva: S ? S.attiva : null,
       schede: S ? S.schede.map((s) => ({ id: s.id, titolo: s.titolo, vivo: s.vivo, chiusa: s.chiusa })) : [],
       schermo: schermo(),
@@ -61,12 +68,15 @@
   }
 
   window.addEventListener('mousemove', (e) => { puntatore = [e.clientX, e.clientY]; }, true);
+  window.addEventListener('mouseup', (e) => { if (e.button === 0) clic.rilascio = Math.round(performance.now()); }, true);
   window.addEventListener('load', async () => {
     try {
       // The page's state, which a test build hands out once the page has started.
       for (let i = 0; i < 400 && !window.__S; i++) await new Promise((r) => setTimeout(r, 25));
       if (!window.__S) throw new Error('the page did not hand out its state');
       S = window.__S;
+      new MutationObserver(() => { clic.striscia = Math.round(performance.now()); })
+        .observe(document.querySelector('#schede'), { childList: true });
     } catch (e) {
       await window.__TESSIVAR__.invoke('prova_riporta', { errore: String(e) });
     }

@@ -75,13 +75,16 @@ export function disegnaSchede() {
 // A tab's title, as its session sets it: only that tab's name and tooltip change. A tab's width does not depend on
 // its title, so neither the strip nor its scroll edges need building or measuring again; the bridge hands the page
 // every message queued since its last turn in one go, and a stream of output can carry thousands of titles (a reset
-// gives the tab its base title back) between two turns.
+// gives the tab its base title back) between two turns. The name's text node is changed in place, never replaced: a
+// click whose press landed on the text is made only while that node stays in the document until the release.
 export function titoloScheda(s, titolo) {
   if (titolo === s.titolo) return;
   s.titolo = titolo;
   if (!s.linguetta) return;
   s.linguetta.title = titolo;
-  s.nodoNome.textContent = titolo;
+  const testo = s.nodoNome.firstChild;
+  if (testo) testo.data = titolo;
+  else s.nodoNome.textContent = titolo;
 }
 
 export function mostra(id) {

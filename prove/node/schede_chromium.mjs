@@ -1,7 +1,7 @@
 // The tab strip and a terminal tab's end in headless Chromium over the test transport, against the real core and a
 // loopback sshd: twenty SSH tabs (from 14 on the strip shrinks them, scrolls, keeps the active one in view and home
 // apart), the tab keys, the screens freed once their tabs close (counted on the heap), clicks on a tab's parts while
-// its title changes, a session that ends while the
+// its title changes, the tabs' widths after resizes and a title change, a session that ends while the
 // page gets no animation frames (a hidden window), notices kept clear of the end banner's buttons, and tabs whose
 // sessions ended beside one streaming random escape sequences while the window is resized.
 // Usage: node schede_chromium.mjs <tessivar executable> <folder for the screenshots>
@@ -221,6 +221,52 @@ async function clicSuSchede(p) {
   }
 }
 
+// The widths of the tabs and what they show: each tab's width, whether its name is cut, the room the strip leaves
+// in the title bar (the spacer after it, never under 12px).
+const larghezze = (p) => p.evaluate(() => {
+  const schede = [...document.querySelectorAll('#schede .scheda:not(.casa)')];
+  return {
+    schede: schede.map((s) => Math.round(s.getBoundingClientRect().width * 10) / 10),
+    tagliate: schede.map((s) => s.querySelector('.nome')).filter((n) => n.scrollWidth > n.clientWidth).length,
+    spazio: Math.round(document.querySelector('#barra .spazio').getBoundingClientRect().width),
+  };
+});
+
+// Five tabs in a 1240 x 800 window, then the window dragged down to 600 x 400 and back and one title changed to a
+// short one: each tab is as wide as at the start, the width a fresh strip of that size gives, whatever the titles;
+// and no tab cuts its name while the strip has room to spare.
+async function larghezzeDopoMisure(p) {
+  await p.setViewportSize({ width: 1240, height: 800 });
+  for (let i = 0; i < 5; i++) {
+    if (!(await apriScheda(p))) return verifica(false, `widths: tab ${i + 1} opens`);
+  }
+  await pronta(p);
+  const prima = await attendi(async () => {
+    const l = await larghezze(p);
+    return l.schede.length === 5 ? l : null;
+  });
+  for (const m of [...misureFinestra(true), { width: 1240, height: 800 }]) {
+    await p.setViewportSize(m);
+  }
+  // A short title; the shell then waits on cat, so that no prompt sets another.
+  await p.keyboard.type("printf '\\033]0;s\\007'; cat\n", { delay: 5 });
+  await attendi(() => p.evaluate(() => window.__S.schede.find((s) => s.id === window.__S.attiva).titolo === 's'));
+  const dopo = await larghezze(p);
+  verifica(JSON.stringify(dopo.schede) === JSON.stringify(prima.schede),
+    `after resizes and a title changed each tab is as wide as in a fresh strip of that size (${prima.schede} then ${dopo.schede})`);
+  verifica(dopo.tagliate === 0 || dopo.spazio <= 12 || dopo.schede.every((l) => l >= 199.5),
+    `no tab cuts its name while the strip has room to spare (${dopo.tagliate} cut, ${dopo.spazio}px free)`);
+  for (const tema of ['dark', 'light']) {
+    await p.emulateMedia({ colorScheme: tema });
+    await attendi(() => p.evaluate((t) => document.documentElement.dataset.theme === t, tema));
+    await p.locator('#barra').screenshot({ path: join(artefatti, `schede-larghezze-${tema}.png`) });
+  }
+  await p.emulateMedia({ colorScheme: 'dark' });
+  await attendi(() => p.evaluate(() => document.documentElement.dataset.theme === 'dark'));
+  while ((await quante(p)) > 0) await p.evaluate(() => document.querySelector('#schede .scheda:not(.casa) .x').click());
+  await p.setViewportSize({ width: 1100, height: 700 });
+}
+
 // With no animation frame coming (a hidden or minimised window), the end still shows and releases the session.
 async function fineNascosta(p) {
   await apriScheda(p);
@@ -418,6 +464,7 @@ async function main() {
     await tastiSchede(p);
     await chiudiTutte(p);
     await clicSuSchede(p);
+    await larghezzeDopoMisure(p);
     await ordineArrivo(p);
     await fineNascosta(p);
     await avvisoEBanner(p, 'dark');

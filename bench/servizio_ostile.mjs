@@ -112,8 +112,7 @@ async function una_build({ binario }, provider, token) {
   esito.grande_cpu = corpi[2].cpu;
   esito.grande_utente = corpi[2].utente;
   esito.grande_sistema = corpi[2].sistema;
-  figlio.kill('SIGTERM');
-  await new Promise((r) => figlio.once('exit', r));
+  await ferma_server(figlio, 'SIGTERM');
   fs.rmSync(cartella, { recursive: true });
   return esito;
 }
@@ -164,8 +163,7 @@ async function cornici_e_oziosi({ binario }, provider, token) {
   if (esito.cornici_vivo) {
     esito.cornici_picco = misura(figlio.pid).picco;
     esito.cornici_dopo = await stabile(figlio.pid);
-    figlio.kill('SIGTERM');
-    await new Promise((r) => figlio.once('exit', r));
+    await ferma_server(figlio, 'SIGTERM');
   } else {
     esito.cornici_picco = NaN;
     esito.cornici_dopo = NaN;
@@ -195,8 +193,8 @@ async function cornici_e_oziosi({ binario }, provider, token) {
   });
   esito.coda_ms = stato === 200 ? (performance.now() - t0).toFixed(1) : stato === 0 ? '> 10000' : `status ${stato}`;
   for (const s of oziosi) s.destroy();
-  figlio.kill('SIGKILL');  // the earlier builds would otherwise wait for the idle ones
-  await new Promise((r) => figlio.once('exit', r));
+  // Killed: the earlier builds would otherwise wait for the idle ones.
+  await ferma_server(figlio, 'SIGKILL');
   fs.rmSync(cartella, { recursive: true });
   return esito;
 }
@@ -330,8 +328,8 @@ async function fotografie_altrui({ binario }, provider) {
     esito[`giro${n}`] = e;
   }
   for (const f of fermi) f.s.destroy();
-  figlio.kill('SIGKILL');  // the earlier builds would otherwise wait for the stalled readers
-  await new Promise((r) => figlio.once('exit', r));
+  // Killed: the earlier builds would otherwise wait for the stalled readers.
+  await ferma_server(figlio, 'SIGKILL');
   fs.rmSync(cartella, { recursive: true });
   return esito;
 }
@@ -369,8 +367,7 @@ async function lente_e_folla({ binario }, provider) {
   esito.lente_ms = ms_o_limite(tempi[tempi.length - 1], 200);
   esito.lente_stati = [...stati].join('/');
   for (const c of aperte) c.destroy();
-  figlio.kill('SIGKILL');
-  await new Promise((r) => figlio.once('exit', r));
+  await ferma_server(figlio, 'SIGKILL');
   fs.rmSync(cartella, { recursive: true });
   return esito;
 }
@@ -455,8 +452,7 @@ async function quarto_conto({ binario }, provider, ambiente = {}) {
     esito[`quarto_${nome}`] = `${altri.length ? `${conta(altri)} ` : ''}${buoni.length}/5 `
       + `${buoni.length ? lento.toFixed(0) : '-'}/${da_solo[nome] ? da_solo[nome].primo_ms.toFixed(0) : '-'}`;
   }
-  figlio.kill('SIGKILL');
-  await new Promise((r) => figlio.once('exit', r));
+  await ferma_server(figlio, 'SIGKILL');
   fs.rmSync(cartella, { recursive: true });
   return esito;
 }
@@ -465,6 +461,14 @@ async function quarto_conto({ binario }, provider, ambiente = {}) {
 // their worst with no temporary folder; another account's 8 MiB uploads while one or three accounts fill a 100 MiB
 // folder (a tmpfs mounted here as root, else the disk budget at 100 MiB); requests on new connections at a cap of 16
 // under a churn of silent connections.
+// Ends an instance and waits for it, unless it has ended already (an old build killed by what it was sent).
+async function ferma_server(figlio, segnale) {
+  if (figlio.exitCode !== null || figlio.signalCode !== null) return;
+  const uscita = new Promise((r) => figlio.once('exit', r));
+  figlio.kill(segnale);
+  await uscita;
+}
+
 async function terza({ binario }, provider) {
   const esito = {};
   const cartella = fs.mkdtempSync(path.join(os.tmpdir(), 'tessivar-bench-'));
@@ -484,8 +488,7 @@ async function terza({ binario }, provider) {
       }))));
     }
     esito.vuoti = `${conta(risposte)}${figlio.exitCode === null && !figlio.signalCode ? '' : ' (died)'}`;
-    figlio.kill('SIGKILL');
-    await new Promise((r) => figlio.once('exit', r));
+    await ferma_server(figlio, 'SIGKILL');
   }
   const senza = await quarto_conto({ binario }, provider, { TMPDIR: '/nonexistent/tessivar-bench' });
   for (const nome of ['registrazione', 'buste', 'piccolo', 'grande', 'picco']) esito[`senza_${nome}`] = senza[`quarto_${nome}`];
@@ -522,13 +525,13 @@ async function terza({ binario }, provider) {
     }
     await Promise.all(inviate);
     const risposte = [];
-    for (let giro = 0; giro < 5; giro += 1) risposte.push(await a_mano(porta, testa_di('POST', '/v1/sincronizza', d), otto(giro), 120000));
+    // Three: a fourth would pass the account's starting quota of 32 MiB (413).
+    for (let giro = 0; giro < 3; giro += 1) risposte.push(await a_mano(porta, testa_di('POST', '/v1/sincronizza', d), otto(giro), 120000));
     const buoni = risposte.filter((r) => r.stato === 200);
-    esito[`pieni${pieni}`] = `${buoni.length}/5 ${buoni.length ? Math.max(...buoni.map((r) => r.primo_ms)).toFixed(0) : '-'}`
-      + `${buoni.length < 5 ? ` (${conta(risposte)})` : ''}`;
+    esito[`pieni${pieni}`] = `${buoni.length}/3 ${buoni.length ? Math.max(...buoni.map((r) => r.primo_ms)).toFixed(0) : '-'}`
+      + `${buoni.length < 3 ? ` (${conta(risposte)})` : ''}`;
     for (const c of prese) c.destroy();
-    figlio.kill('SIGKILL');
-    await new Promise((r) => figlio.once('exit', r));
+    await ferma_server(figlio, 'SIGKILL');
   }
   if (montata) execFileSync('umount', [piccola]);
   esito.montata = montata;
@@ -545,8 +548,7 @@ async function terza({ binario }, provider) {
     const secondi = (performance.now() - inizio) / 1000;
     await ressa.ferma();
     esito.ressa = `${stati.filter((st) => st !== 200).length}/400 (${Math.round(ressa.aperte() / secondi)}/s)`;
-    figlio.kill('SIGKILL');
-    await new Promise((r) => figlio.once('exit', r));
+    await ferma_server(figlio, 'SIGKILL');
   }
   fs.rmSync(cartella, { recursive: true, force: true });
   return esito;
@@ -581,8 +583,7 @@ async function memoria_corpi({ binario }, provider) {
   esito.insieme = conta(tutti.slice(0, 8));
   esito.semplici = conta(tutti.slice(8));
   esito.insieme_picco = misura(pid).picco - esito.quiete;
-  figlio.kill('SIGTERM');
-  await new Promise((r) => figlio.once('exit', r));
+  await ferma_server(figlio, 'SIGTERM');
   fs.rmSync(cartella, { recursive: true });
   return esito;
 }
@@ -693,8 +694,7 @@ async function lettori_ostili({ binario }, provider) {
   esito.senza_picco = misura(figlio.pid).picco - esito.senza_quiete;
   esito.senza_stati = Object.entries(stati).map(([k, v]) => `${v}x${k}`).join(' ');
   for (const l of fermi) l.s.destroy();
-  figlio.kill('SIGKILL');
-  await new Promise((r) => figlio.once('exit', r));
+  await ferma_server(figlio, 'SIGKILL');
 
   ({ figlio, porta } = await avvia(binario, provider.issuer, cartella, ['--connessioni-massime', '60']));
   u = await conto_grande(provider, porta);
@@ -722,14 +722,13 @@ async function lettori_ostili({ binario }, provider) {
     esito[`${nome}_tenuti`] = `${g.tenuti.n} / ${g.tenuti.mib.toFixed(0)}`;
     esito[`${nome}_aperti`] = g.aperti;
   }
-  figlio.kill('SIGKILL');
-  await new Promise((r) => figlio.once('exit', r));
+  await ferma_server(figlio, 'SIGKILL');
   fs.rmSync(cartella, { recursive: true });
   return esito;
 }
 
 // SEZIONE=equo runs the last section alone, SEZIONE=quarto only its last row (a fourth account beside three);
-// SEZIONE=lettori the snapshot readers' alone.
+// SEZIONE=lettori the snapshot readers' alone, SEZIONE=terza the third pass's alone.
 const provider = await avvia_provider();
 const token = (await ottieni_token({ issuer: provider.issuer, utente: `bench-${Date.now()}` })).access_token;
 const tutte = !process.env.SEZIONE;
@@ -851,7 +850,7 @@ const terze_righe = [
   ['    8 MiB upload', (e) => e.senza_grande],
   ['  peak RSS above idle (MiB, goal <= 512)', (e) => e.senza_picco.toFixed(1)],
   ['100 MiB folder filled (8 x 32 MiB held per account):', (e) => (e.montata ? 'tmpfs' : 'budget')],
-  ['  1 account: 4th\'s 8 MiB uploads good / 5, slowest ms', (e) => e.pieni1],
+  ['  1 account: 4th\'s 8 MiB uploads good / 3, slowest ms', (e) => e.pieni1],
   ['  3 accounts: the same', (e) => e.pieni3],
   ['cap 16, silent churn: 400 requests unanswered', (e) => e.ressa],
 ];

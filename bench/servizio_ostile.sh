@@ -7,7 +7,10 @@
 # account's request beside its slow uploads and a crowd without a token at the cap, and the peak of its large uploads
 # beside plain 32 MiB bodies against the request memory budget, and a fourth account's uploads, envelopes and device
 # registration beside three accounts at their worst on that budget); then one account's snapshot readers: the peak
-# with no temporary folder, and another account's requests and the files pinned beside its readers at a cap of 60),
+# with no temporary folder, and another account's requests and the files pinned beside its readers at a cap of 60;
+# and a section of the third pass: one account's empty chunked bodies at once (the server alive), a fourth account's
+# requests beside three accounts at their worst with no temporary folder, another account's 8 MiB uploads while one
+# and three accounts fill a 100 MiB folder, and the requests left unanswered at a cap of 16 under a silent churn),
 # the memory figures of bench/servizio_memoria.mjs and of
 # the client's large device list, then, unless CARICO=0, the uploads per second and p99 of bench/servizio.sh for each.
 #   PRIMA=DIR DOPO=DIR bash bench/servizio_ostile.sh     (build folders holding servizio/tessivar-sync)

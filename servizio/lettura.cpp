@@ -12,7 +12,7 @@ constexpr std::chrono::seconds attesa_testa{10};  // a request's whole head, fro
 // web servers people trust give it, and never more than `attesa_lettura` in all.
 constexpr std::chrono::seconds grazia_corpo{10};
 constexpr std::size_t ritmo_minimo_corpo = 500;  // bytes a second
-// An account that holds no memory and waits for some ends another's large body in memory at most this often.
+// An account that holds little memory and waits for some ends another's large body in memory at most this often.
 constexpr std::chrono::milliseconds pausa_revoca{100};
 
 const auto senza_posto = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
@@ -26,9 +26,10 @@ std::chrono::steady_clock::time_point scadenza_corpo(std::chrono::steady_clock::
 }
 
 // Until `prova` finds room in the memory budget: at once, or within `attesa_memoria`, meanwhile among the accounts
-// waiting for room (those holding some then take no more). An account that holds none also ends the oldest large
-// body being received into memory of the account receiving the most, now and then, to give itself room. False
-// when no room was found by then, or the server is stopping.
+// waiting for room (those holding some then take no more). An account that holds little (less than half of what the
+// account holding the most holds) also ends the oldest large body being received into memory of the account
+// receiving the most, now and then, to give itself room: holding its body's first steps, it still gets the rest.
+// False when no room was found by then, or the server is stopping.
 template <class F>
 asio::awaitable<bool> attendi_memoria(Contesto& ctx, const std::string& conto, F prova) {
     asio::steady_timer passo(co_await asio::this_coro::executor);
@@ -39,7 +40,7 @@ asio::awaitable<bool> attendi_memoria(Contesto& ctx, const std::string& conto, F
         auto ora = std::chrono::steady_clock::now();
         if (ctx.fermo || ora >= fine) co_return false;
         if (!in_fila) in_fila = ctx.bilancio.aspetta(conto);
-        if (ora - ultima_revoca >= pausa_revoca && !ctx.bilancio.tiene(conto)) {
+        if (ora - ultima_revoca >= pausa_revoca && ctx.bilancio.tiene_poco(conto)) {
             ctx.corpi_in_memoria.chiudi_uno(1, conto);
             ultima_revoca = ora;
         }
@@ -119,7 +120,7 @@ asio::awaitable<bool> Ricezione::fai_posto(std::size_t n) {
     bool fatto = co_await attendi_memoria(ctx_, conto_, prova);
     fatto = fatto && !*revocata_;
     if (fatto && !revocabile_ && corpo_.memoria_tenuta() > 0 && *in_lettura_) {
-        // In memory now: it may end for an account that holds none, closed on its strand while it is still read.
+        // In memory now: it may end for an account that holds little, closed on its strand while it is still read.
         revocabile_ = ctx_.corpi_in_memoria.entra(conto_, [voce = voce_, revocata = revocata_, in_lettura = in_lettura_] {
             asio::post(voce->filo, [voce, revocata, in_lettura] {
                 if (!*in_lettura || !voce->stream) return;

@@ -28,7 +28,7 @@ using Parser = http::request_parser<http::string_body>;
 
 // A large body being received (see CorpoInArrivo): room is made for its bytes before they are taken in, waiting a
 // little for the memory budget when needed. While it holds memory it is among the bodies that may end to give room
-// to an account that holds none and waits (it is then `revocata`), until `presa`.
+// to an account that holds little and waits (it is then `revocata`), until `presa`.
 class Ricezione {
 public:
     Ricezione(Contesto& ctx, const std::shared_ptr<Voce>& voce, std::string conto, std::size_t capienza);

@@ -42,9 +42,14 @@ Permesso Bilancio::prendi(const std::string& conto, std::size_t byte) {
     });
 }
 
-bool Bilancio::tiene(const std::string& conto) {
+bool Bilancio::tiene_poco(const std::string& conto) {
     std::lock_guard blocco(mutex_);
-    return per_conto_.contains(conto);
+    std::size_t proprio = 0, massimo = 0;
+    for (const auto& [chi, byte] : per_conto_) {
+        if (chi == conto) proprio = byte;
+        massimo = std::max(massimo, byte);
+    }
+    return 2 * proprio < massimo;
 }
 
 Permesso Bilancio::aspetta(const std::string& conto) {

@@ -41,8 +41,9 @@ public:
     Permesso prendi(const std::string& conto, std::size_t byte);
     // While it lives, `conto` is among those waiting for room.
     Permesso aspetta(const std::string& conto);
-    // Whether `conto` holds any of the budget now.
-    bool tiene(const std::string& conto);
+    // Whether `conto` holds less than half of what the account holding the most holds now (nothing, while another
+    // holds some): such an account, waiting, may end another's body in progress to make itself room.
+    bool tiene_poco(const std::string& conto);
 
 private:
     std::mutex mutex_;
@@ -54,7 +55,7 @@ private:
 
 // Work in progress that may be ended to give room to others, by account, oldest first: the snapshot answers being
 // written (past `per_conto` of one account its oldest is closed, and one may close for a newcomer at the connection
-// cap), the large bodies being received into memory (one may end for an account that holds no memory and waits).
+// cap), the large bodies being received into memory (one may end for an account that holds little and waits).
 class Revocabili {
 public:
     explicit Revocabili(std::size_t per_conto) : per_conto_(per_conto) {}

@@ -94,6 +94,30 @@ TEST(Bilancio, AZeroBytePlaceHoldsNothing) {
     EXPECT_FALSE(b.prendi("a", 1));  // c waits with nothing held
 }
 
+// Who may end another's body to make itself room: an account holding less than half of what the account holding
+// the most holds, its body's first steps taken or not.
+TEST(Bilancio, HoldingLittleIsLessThanHalfOfTheMost) {
+    struct Caso {
+        const char* nome;
+        std::vector<std::pair<std::string, std::size_t>> prese;
+        bool poco;  // of account "a"
+    };
+    const std::vector<Caso> casi = {
+        {"nobody holds anything", {}, false},
+        {"a holds nothing, b some", {{"b", 10}}, true},
+        {"a holds its first step, b much", {{"a", 1}, {"b", 40}}, true},
+        {"a holds half of b", {{"a", 20}, {"b", 40}}, false},
+        {"a holds the most", {{"a", 40}, {"b", 10}}, false},
+        {"a holds little beside two", {{"a", 5}, {"b", 12}, {"c", 30}}, true},
+    };
+    for (const auto& caso : casi) {
+        Bilancio b(100);
+        std::vector<Permesso> permessi;
+        for (const auto& [conto, byte] : caso.prese) permessi.push_back(b.prendi(conto, byte));
+        EXPECT_EQ(b.tiene_poco("a"), caso.poco) << caso.nome;
+    }
+}
+
 TEST(RichiesteInVolo, PlacesGoBackWhateverTheOrder) {
     RichiesteInVolo r(2);
     auto p1 = r.entra("a");

@@ -1,19 +1,16 @@
 // Run by bench/schede_flusso.sh under its display: the window with ended tabs and tabs streaming
 // `tr -dc ' -~\n\033' </dev/urandom`, driven by xdotool and read through the probe of the window's road test.
-// Prints the load, the CPU of the program and of its web process over five seconds of the streams, and the time a
-// click on home, then a click back on a streaming tab's name, takes after the last of fourteen sizes.
+// Prints the load, the CPU of the program and of its web process over five seconds of the streams (and how much of
+// that time their main threads ran and waited for a CPU), and the time a click on home, then a click back on a
+// streaming tab's name, takes after the last of fourteen sizes.
 //   node schede_flusso.mjs <tessivar executable> <streaming tabs> <ended tabs>
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
-import { attendi } from '../prove/node/pagina_aiuti.mjs';
-import { avviaSshd, UTENTE, PASSWORD } from '../prove/node/sshd.mjs';
+import { avviaConSonda, compilaSsh, guida, pausa, trascina, xdo } from '../prove/node/finestra_guida.mjs';
+import { avviaSshd } from '../prove/node/sshd.mjs';
 
 const [eseguibile, flussi, finite] = [process.argv[2], Number(process.argv[3]), Number(process.argv[4])];
-const xdo = (...a) => execFileSync('xdotool', a.map(String), { encoding: 'utf8' }).trim();
-const pausa = (ms) => new Promise((r) => setTimeout(r, ms));
 const carico = () => loadavg()[0].toFixed(1);
 
 // Clock ticks of a process so far.
@@ -23,68 +20,50 @@ function tick(pid) {
   return Number(resto[11]) + Number(resto[12]);
 }
 
+// Nanoseconds a thread has run and has waited, runnable, for a CPU so far.
+function pianificato(pid) {
+  const [corsa, attesa] = readFileSync(`/proc/${pid}/task/${pid}/schedstat`, 'utf8').split(' ').map(Number);
+  return [corsa, attesa];
+}
+
+// The CPU of each process over `ms`, and of its main thread (the program's GTK thread, the web process's page) the
+// share of that time it ran and the share it waited for a CPU while it could run.
 async function cpu(pids, ms) {
   const prima = pids.map(tick);
+  const prima_fili = pids.map(pianificato);
   const t = Date.now();
   await pausa(ms);
   const s = (Date.now() - t) / 1000;
-  return pids.map((p, i) => `${Math.round(((tick(p) - prima[i]) / 100 / s) * 100)} %`);
+  return pids.map((p, i) => {
+    const [corsa, attesa] = pianificato(p).map((v, j) => Math.round((v - prima_fili[i][j]) / 1e7 / s));
+    return `${Math.round(((tick(p) - prima[i]) / 100 / s) * 100)} % (main thread ran ${corsa} %, waited for a CPU ${attesa} %)`;
+  });
 }
 
 async function main() {
   const sshd = await avviaSshd();
-  const sonda = fileURLToPath(new URL('../prove/node/sonda_strada.js', import.meta.url));
-  const figlio = spawn(eseguibile, ['--prova-script', sonda], { stdio: ['ignore', 'pipe', 'ignore'] });
-  let visto = null;
-  createInterface({ input: figlio.stdout }).on('line', (riga) => {
-    try {
-      const m = JSON.parse(riga);
-      if (m.prova && !m.prova.errore) visto = m.prova;
-    } catch (e) {
-      // not a report
-    }
-  });
-  const quando = (f, ms = 30000) => attendi(() => visto && f(visto), ms, 20);
+  const w = avviaConSonda(eseguibile, { stderr: 'ignore', attesa: 30000, passo: 20 });
+  const { figlio, quando } = w;
   try {
     await quando((v) => v.dialogo !== null);
-    const finestra = xdo('search', '--sync', '--onlyvisible', '--name', '^Tessivar$').split('\n')[0];
-    xdo('windowfocus', '--sync', finestra);
-    xdo('mousemove', '--window', finestra, 300, 300);
-    await quando((v) => v.puntatore);
-    const [dx, dy] = [300 - visto.puntatore[0], 300 - visto.puntatore[1]];
-    const clic = async (punto) => {
-      xdo('mousemove', '--window', finestra, punto[0] + dx, punto[1] + dy);
-      await pausa(80);
-      xdo('click', 1);
-    };
-    const tipo = (testo) => xdo('type', '--delay', 10, testo);
+    const { finestra, clic, tipo } = await guida(w, 10);
     xdo('key', 'Escape');
     await quando((v) => v.dialogo === null && v.punti.aggiungi);
-    await clic(visto.punti.aggiungi);
+    await clic(w.visto.punti.aggiungi);
     await quando((v) => v.punti.ssh);
-    await clic(visto.punti.ssh);
+    await clic(w.visto.punti.ssh);
     await quando((v) => /^New SSH machine/.test(v.dialogo || ''));
-    await pausa(200);
-    tipo('strada');
-    xdo('key', 'Tab');
-    tipo('127.0.0.1');
-    xdo('key', 'Tab', 'ctrl+a');
-    tipo(String(sshd.porta));
-    xdo('key', 'Tab');
-    tipo(UTENTE);
-    xdo('key', 'Tab', 'Tab');
-    tipo(PASSWORD);
-    await pausa(200);
+    await compilaSsh(tipo, sshd.porta);
     xdo('key', 'Return');
     await quando((v) => v.dialogo === null && v.punti.carta);
     const nuova = async () => {
-      const prima = visto.schede.length;
-      await clic(visto.punti.casa);
+      const prima = w.visto.schede.length;
+      await clic(w.visto.punti.casa);
       await quando((v) => v.attiva === null && v.punti.carta);
-      await clic(visto.punti.carta);
+      await clic(w.visto.punti.carta);
       if (prima === 0) {
         await quando((v) => /^Unknown host/.test(v.dialogo || '') && v.punti.primario);
-        await clic(visto.punti.primario);
+        await clic(w.visto.punti.primario);
       }
       return quando((v) => v.schede.length === prima + 1 && v.schede[prima].vivo && /\$$/m.test(v.schermo), 60000);
     };
@@ -106,20 +85,15 @@ async function main() {
     const web = execFileSync('pgrep', ['-P', String(figlio.pid), '-f', 'WebKitWebProcess'], { encoding: 'utf8' }).trim().split('\n')[0];
     const [programma, pagina] = await cpu([figlio.pid, web], 5000);
     console.log(`load ${carico()}: ${aperti} of ${flussi} streaming tabs open, ${finite} ended; CPU over 5 s: program ${programma}, web process ${pagina}`);
-    const casa = visto.punti.casa;
-    for (const i of [0, 5, 10, 1, 6, 11, 2, 7, 12, 3, 8, 4, 9, 13]) {
-      const inizio = Date.now();
-      xdo('windowsize', finestra, Math.round(600 + (800 * i) / 13), Math.round(400 + (450 * i) / 13));
-      await pausa(Math.max(0, 250 - (Date.now() - inizio)));
-    }
-    const ultimo = Date.now();
+    const casa = w.visto.punti.casa;
+    const ultimo = await trascina(finestra);
     await clic(casa);
     const aCasa = await quando((v) => v.attiva === null, 120000);
     console.log(`load ${carico()}: home shown ${aCasa ? `${Date.now() - ultimo} ms` : 'not within 120 s'} after the last resize`);
-    const id = visto.schede[visto.schede.length - 1].id;
+    const id = w.visto.schede[w.visto.schede.length - 1].id;
     await quando((v) => v.punti.nome);
     const t = Date.now();
-    await clic(visto.punti.nome);
+    await clic(w.visto.punti.nome);
     const indietro = await quando((v) => v.attiva === id, 120000);
     console.log(`load ${carico()}: a streaming tab shown ${indietro ? `${Date.now() - t} ms` : 'not within 120 s'} after a click on its name`);
   } finally {

@@ -8,10 +8,8 @@
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
-import { attendi } from './pagina_aiuti.mjs';
-import { avviaSshd, UTENTE, PASSWORD } from './sshd.mjs';
+import { avviaConSonda, compilaSsh, guida, pausa, trascina, xdo } from './finestra_guida.mjs';
+import { avviaSshd } from './sshd.mjs';
 
 const [eseguibile, artefatti] = process.argv.slice(2);
 mkdirSync(artefatti, { recursive: true });
@@ -39,70 +37,33 @@ print('pronto', flush=True)
 r.mainloop()
 `;
 
-const xdo = (...a) => execFileSync('xdotool', a.map(String), { encoding: 'utf8' }).trim();
-const pausa = (ms) => new Promise((r) => setTimeout(r, ms));
-
 function foto(nome) {
   execFileSync('bash', ['-c', 'xwd -root -silent | /usr/bin/convert xwd:- "$1"', 'foto', join(artefatti, `${nome}.png`)]);
 }
 
 async function main() {
   const sshd = await avviaSshd();
-  const sonda = fileURLToPath(new URL('./sonda_strada.js', import.meta.url));
-  const figlio = spawn(eseguibile, ['--prova-script', sonda], { stdio: ['ignore', 'pipe', 'inherit'] });
-  let visto = null;
-  let erroreSonda = null;
-  createInterface({ input: figlio.stdout }).on('line', (riga) => {
-    try {
-      const m = JSON.parse(riga);
-      // A fault of the probe is kept apart: the reports that follow it would hide it.
-      if (m.prova && m.prova.errore) erroreSonda = m.prova.errore;
-      else if (m.prova) visto = m.prova;
-    } catch (e) {
-      // not a report
-    }
-  });
-  const quando = (f, ms = 15000) => attendi(() => visto && f(visto), ms);
+  const w = avviaConSonda(eseguibile);
+  const { figlio, quando } = w;
   try {
     verifica(await quando((v) => v.dialogo !== null, 30000), 'the window starts with the welcome');
-    const finestra = xdo('search', '--sync', '--onlyvisible', '--name', '^Tessivar$').split('\n')[0];
-    xdo('windowfocus', '--sync', finestra);
-    // Where the page's pixel (0, 0) lies in the window: move the pointer and read where the page saw it.
-    xdo('mousemove', '--window', finestra, 300, 300);
-    await quando((v) => v.puntatore);
-    const [dx, dy] = [300 - visto.puntatore[0], 300 - visto.puntatore[1]];
-    const clic = async (punto) => {
-      xdo('mousemove', '--window', finestra, punto[0] + dx, punto[1] + dy);
-      await pausa(80);
-      xdo('click', 1);
-    };
-    const tipo = (testo) => xdo('type', '--delay', 15, testo);
+    const { finestra, dx, dy, clic, tipo } = await guida(w, 15);
 
     xdo('key', 'Escape');
     await quando((v) => v.dialogo === null && v.punti.aggiungi);
-    await clic(visto.punti.aggiungi);
+    await clic(w.visto.punti.aggiungi);
     await quando((v) => v.punti.ssh);
-    await clic(visto.punti.ssh);
+    await clic(w.visto.punti.ssh);
     verifica(await quando((v) => /^New SSH machine/.test(v.dialogo || '')), 'the SSH form opens');
-    await pausa(200);
-    tipo('strada');
-    xdo('key', 'Tab');
-    tipo('127.0.0.1');
-    xdo('key', 'Tab', 'ctrl+a');
-    tipo(String(sshd.porta));
-    xdo('key', 'Tab');
-    tipo(UTENTE);
-    xdo('key', 'Tab', 'Tab');
-    tipo(PASSWORD);
-    await pausa(200);
+    await compilaSsh(tipo, sshd.porta);
     foto('strada-modulo');
     xdo('key', 'Return');
     verifica(await quando((v) => v.dialogo === null && v.punti.carta), 'the machine is saved and its card shows');
     await pausa(200);
     foto('strada-home');
-    await clic(visto.punti.carta);
+    await clic(w.visto.punti.carta);
     verifica(await quando((v) => /^Unknown host/.test(v.dialogo || '') && v.punti.primario), 'the host key question');
-    await clic(visto.punti.primario);
+    await clic(w.visto.punti.primario);
     verifica(await quando((v) => v.schede.some((s) => s.vivo) && /\$$/m.test(v.schermo)), 'the tab opens on a shell prompt');
     tipo('echo ciao-$((6*7))');
     xdo('key', 'Return');
@@ -117,7 +78,7 @@ async function main() {
       const leggi = (sel) => execFileSync('python3', ['-c', `import tkinter; r = tkinter.Tk(); r.withdraw(); print(r.selection_get(selection="${sel}", type="UTF8_STRING"))`], { encoding: 'utf8' }).trim();
       verifica(leggi('PRIMARY') === 'PPP-primary' && leggi('CLIPBOARD') === 'CCC-clipboard', 'another client owns both selections');
       tipo('echo X:');
-      xdo('mousemove', '--window', finestra, visto.punti.tela[0] + dx, visto.punti.tela[1] + dy);
+      xdo('mousemove', '--window', finestra, w.visto.punti.tela[0] + dx, w.visto.punti.tela[1] + dy);
       await pausa(80);
       xdo('click', 2);
       tipo(':Y');
@@ -127,8 +88,8 @@ async function main() {
       tipo('echo fine-$((1+1))');
       xdo('key', 'Return');
       await quando((v) => /^fine-2$/m.test(v.schermo));
-      verifica(/^X::Y$/m.test(visto.schermo) && !/CCC|PPP/.test(visto.schermo),
-        `a middle click with both selections owned by another client sends nothing: ${JSON.stringify(visto.schermo.split('\n').filter((r) => /X:/.test(r)))}`);
+      verifica(/^X::Y$/m.test(w.visto.schermo) && !/CCC|PPP/.test(w.visto.schermo),
+        `a middle click with both selections owned by another client sends nothing: ${JSON.stringify(w.visto.schermo.split('\n').filter((r) => /X:/.test(r)))}`);
       foto('strada-tasto-centrale');
     } finally {
       altro.kill();
@@ -139,13 +100,13 @@ async function main() {
     // sets one after another as fast as it can.
     const flussi = [['no stream', null], ['a title loop', "i=0; while :; do i=$((i+1)); printf '\\033]0;t%s\\007' $i; sleep 0.01; done"]];
     for (const [flusso, comando] of flussi) {
-      const prima = visto.schede.length;
-      await clic(visto.punti.casa);
+      const prima = w.visto.schede.length;
+      await clic(w.visto.punti.casa);
       await quando((v) => v.attiva === null && v.punti.carta);
-      await clic(visto.punti.carta);
+      await clic(w.visto.punti.carta);
       if (!verifica(await quando((v) => v.schede.length === prima + 1 && v.schede[prima].vivo && /\$$/m.test(v.schermo), 30000),
         `${flusso}: the tab opens on a prompt`)) break;
-      const id = visto.attiva;
+      const id = w.visto.attiva;
       if (comando) {
         tipo(comando);
         xdo('key', 'Return');
@@ -153,9 +114,9 @@ async function main() {
         await quando((v) => titoli.add(v.schede.find((s) => s.id === id).titolo).size > 3);
       }
       for (const [punto, chiusa] of [['nome', false], ['punto', false], ['x', true]]) {
-        await clic(visto.punti.casa);
+        await clic(w.visto.punti.casa);
         await quando((v) => v.attiva === null && v.punti[punto]);
-        const dove = visto.punti[punto];
+        const dove = w.visto.punti[punto];
         xdo('mousemove', '--window', finestra, dove[0] + dx, dove[1] + dy);
         await pausa(80);
         xdo('mousedown', 1);
@@ -163,7 +124,7 @@ async function main() {
         xdo('mouseup', 1);
         const fatto = await quando((v) => (chiusa ? !v.schede.some((s) => s.id === id) : v.attiva === id) &&
           v.clic.striscia >= v.clic.rilascio, 5000);
-        const ms = fatto ? visto.clic.striscia - visto.clic.rilascio : null;
+        const ms = fatto ? w.visto.clic.striscia - w.visto.clic.rilascio : null;
         verifica(fatto && ms <= 1000, `${flusso}, a click on the tab's ${{ nome: 'title text', punto: 'dot', x: 'close button' }[punto]}: ` +
           `the tab is ${chiusa ? 'closed' : 'shown'} (${fatto ? `${ms} ms after the release` : 'not within 5 s'})`);
       }
@@ -174,10 +135,10 @@ async function main() {
     // and the window dragged through fourteen sizes 250 ms apart: the page keeps answering, a click on home is
     // seen soon after the last size.
     const nuova = async () => {
-      const prima = visto.schede.length;
-      await clic(visto.punti.casa);
+      const prima = w.visto.schede.length;
+      await clic(w.visto.punti.casa);
       await quando((v) => v.attiva === null && v.punti.carta);
-      await clic(visto.punti.carta);
+      await clic(w.visto.punti.carta);
       return quando((v) => v.schede.length === prima + 1 && v.schede[prima].vivo && /\$$/m.test(v.schermo), 30000);
     };
     for (let i = 1; i <= 3; i++) {
@@ -190,13 +151,8 @@ async function main() {
     tipo("tr -dc ' -~\\n\\033' </dev/urandom");
     xdo('key', 'Return');
     await quando((v) => v.schermo.length > 400);
-    const casa = visto.punti.casa;
-    for (const i of [0, 5, 10, 1, 6, 11, 2, 7, 12, 3, 8, 4, 9, 13]) {
-      const inizio = Date.now();
-      xdo('windowsize', finestra, Math.round(600 + (800 * i) / 13), Math.round(400 + (450 * i) / 13));
-      await pausa(Math.max(0, 250 - (Date.now() - inizio)));
-    }
-    const ultimo = Date.now();
+    const casa = w.visto.punti.casa;
+    const ultimo = await trascina(finestra);
     await clic(casa);
     const risposta = await quando((v) => v.attiva === null, 30000);
     const ms = Date.now() - ultimo;
@@ -206,7 +162,7 @@ async function main() {
     figlio.kill();
     sshd.ferma();
   }
-  verifica(erroreSonda === null, `the probe read the page${erroreSonda ? `: ${erroreSonda}` : ''}`);
+  verifica(w.erroreSonda === null, `the probe read the page${w.erroreSonda ? `: ${w.erroreSonda}` : ''}`);
   return tuttoBene;
 }
 

@@ -5,6 +5,7 @@
 #   bench/schede_flusso.sh [executable] [streaming tabs, 12] [ended tabs, 3]
 set -euo pipefail
 radice=$(cd "$(dirname "$0")/.." && pwd)
+source "$radice/prove/finestra_sessione.sh"
 
 if [[ ${1:-} != --dentro ]]; then
   costruzione=${TESSIVAR_COSTRUZIONE:-$radice/build}
@@ -13,14 +14,8 @@ if [[ ${1:-} != --dentro ]]; then
     cmake --build "$costruzione" --target tessivar >/dev/null
   fi
   eseguibile=$(realpath "${1:-$costruzione/guscio/tessivar}")
-  lavoro=$(mktemp -d)
-  trap 'rm -rf "$lavoro"' EXIT
-  mkdir -p "$lavoro/dati" "$lavoro/run" && chmod 700 "$lavoro/run"
-  export HOME=$lavoro XDG_DATA_HOME=$lavoro/dati XDG_RUNTIME_DIR=$lavoro/run WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
-  unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS SSH_AUTH_SOCK
-  exec timeout 600 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
-    dbus-run-session -- bash "$0" --dentro "$eseguibile" "${2:-12}" "${3:-3}" 2> >(grep -v 'Failed to set fd limit' >&2)
+  in_finestra 600 "$0" "$eseguibile" "${2:-12}" "${3:-3}"
 fi
 
-printf %s tessivar | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+sblocca_portachiavi
 node "$radice/bench/schede_flusso.mjs" "$2" "$3" "$4"

@@ -21,7 +21,7 @@ export function portaLibera() {
 }
 
 function preparaUtente() {
-  if (spawnSync('id', ['-u', UTENTE]).status !== 0) execFileSync('useradd', ['-m', '-s', '/bin/bash', UTENTE]);
+  if (spawnSync('id', ['-u', UTENTE]).status !== 0) execFileSync('useradd', ['-m', '-s', '/bin/sh', UTENTE]);
   execFileSync('chpasswd', { input: `${UTENTE}:${PASSWORD}\n` });
   mkdirSync('/run/sshd', { recursive: true });
 }

@@ -42,6 +42,10 @@ async function cpu(pids, ms) {
 
 async function main() {
   const sshd = await avviaSshd();
+  // HOST_CPU=<list>: the server and the streams it starts on those processors only, as hosts elsewhere would be,
+  // so that the figures are the window's own (run the bench itself under taskset on the other processors).
+  if (process.env.HOST_CPU)
+    execFileSync('taskset', ['-a', '-cp', process.env.HOST_CPU, readFileSync(`${sshd.cartella}/sshd.pid`, 'utf8').trim()], { stdio: 'ignore' });
   const w = avviaConSonda(eseguibile, { stderr: 'ignore', attesa: 30000, passo: 20 });
   const { figlio, quando } = w;
   try {

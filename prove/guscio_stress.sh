@@ -56,7 +56,13 @@ if kill -0 "$programma" 2>/dev/null; then
   [[ -z ${STRESS_GDB:-} ]] || gdb -p "$programma" -batch -ex "thread apply all bt 30" 2>/dev/null | grep '^#\|^Thread' >"$STRESS_GDB"
   kill "$programma"
 fi
-wait "$programma" || { echo "FAIL: the program ended with status $?"; stato=1; }
+uscita=0
+wait "$programma" || uscita=$?
+if ((uscita != 0)); then
+  echo "FAIL: the program ended with status $uscita; the end of its standard error:"
+  tail -n 40 "$lavoro/errori"
+  stato=1
+fi
 # WebKit is built without RTTI. When JavaScriptCore destroys a virtual machine (WebKit does so for the context it
 # makes for the page's calls after ten seconds without any), it releases shared_ptrs of its own types through
 # std::_Sp_counted_base's out-of-line release, which the dynamic linker binds to this program's instrumented copy;

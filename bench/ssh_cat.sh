@@ -45,7 +45,7 @@ for _ in $(seq "$giri"); do
     -p "$porta" "$utente@127.0.0.1" "stty raw -echo; cat $cartella/colori" > /dev/null
   t=$(echo "$(date +%s.%N) - $inizio" | bc -l)
   t_os+=("$t")
-  read -r tn picco < <(SSH_AUTH_SOCK="$cartella/agent.sock" dbus-run-session -- sh -c "printf %s bench | \
+  read -r tn picco < <(SSH_AUTH_SOCK="$cartella/agent.sock" HOME="$cartella" dbus-run-session -- sh -c "printf %s bench | \
     gnome-keyring-daemon --unlock --components=secrets >/dev/null; python3 '$radice/bench/ssh_cat_prova.py' \
     '$prova' $porta $utente '$cartella/colori' $dimensione" | sed -n 's/.* in \([0-9.]*\) s = .*peak memory \([0-9]*\) MiB$/\1 \2/p')
   t_no+=("$tn")

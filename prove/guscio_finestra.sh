@@ -5,21 +5,16 @@
 # Usage: prove/guscio_finestra.sh <tessivar executable> <folder for the screenshot>
 set -euo pipefail
 radice=$(cd "$(dirname "$0")/.." && pwd)
+source "$radice/prove/finestra_sessione.sh"
 
 if [[ ${1:-} != --dentro ]]; then
   eseguibile=$(realpath "$1")
   artefatti=$(mkdir -p "$2" && realpath "$2")
-  lavoro=$(mktemp -d)
-  trap 'rm -rf "$lavoro"' EXIT
-  mkdir -p "$lavoro/dati" "$lavoro/run" && chmod 700 "$lavoro/run"
-  export HOME=$lavoro XDG_DATA_HOME=$lavoro/dati XDG_RUNTIME_DIR=$lavoro/run WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
-  unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
-  exec timeout 300 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
-    dbus-run-session -- bash "$0" --dentro "$eseguibile" "$artefatti" "$lavoro" 2> >(grep -v 'Failed to set fd limit' >&2)
+  in_finestra 300 "$0" "$eseguibile" "$artefatti"
 fi
 
-eseguibile=$2 artefatti=$3 lavoro=$4
-printf %s tessivar | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+eseguibile=$2 artefatti=$3 lavoro=$HOME
+sblocca_portachiavi
 
 "$eseguibile" --prova-script "$radice/prove/node/controlli_ponte.js" >"$lavoro/uscita" 2>"$lavoro/errori" &
 primo=$!

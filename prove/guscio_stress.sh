@@ -10,22 +10,17 @@
 # number to try, so that runs side by side with other windows do not race for the same one)
 set -euo pipefail
 radice=$(cd "$(dirname "$0")/.." && pwd)
+source "$radice/prove/finestra_sessione.sh"
 
 if [[ ${1:-} != --dentro ]]; then
   eseguibile=$(realpath "$1")
   durata=${2:-60}
-  lavoro=$(mktemp -d)
-  trap 'rm -rf "$lavoro"' EXIT
-  mkdir -p "$lavoro/dati" "$lavoro/run" && chmod 700 "$lavoro/run"
-  export HOME=$lavoro XDG_DATA_HOME=$lavoro/dati XDG_RUNTIME_DIR=$lavoro/run WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
-  unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS SSH_AUTH_SOCK
-  exec timeout $((durata + 120)) xvfb-run -a -n "${STRESS_SCHERMO:-99}" -s "-screen 0 1280x800x24 -nolisten tcp" \
-    dbus-run-session -- bash "$0" --dentro "$eseguibile" "$durata" "$lavoro" 2> >(grep -v 'Failed to set fd limit' >&2)
+  SCHERMO_DA=${STRESS_SCHERMO:-99} in_finestra $((durata + 120)) "$0" "$eseguibile" "$durata"
 fi
 
-eseguibile=$2 durata=$3 lavoro=$4
-printf %s tessivar | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+eseguibile=$2 durata=$3 lavoro=$HOME
+sblocca_portachiavi
 sed "s/@DURATA@/$durata/" "$radice/prove/node/stress_finestra.js" >"$lavoro/stress.js"
 
 "$eseguibile" --prova-script "$lavoro/stress.js" >"$lavoro/uscita" 2>"$lavoro/errori" &

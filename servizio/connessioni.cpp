@@ -1,44 +1,46 @@
 #include "servizio/connessioni.hpp"
 
-#include "servizio/sorveglianza.hpp"
-
 namespace tessivar::servizio {
 namespace {
 
-// A connection that began waiting this recently (its client's head may be on its way, a moment behind its connect)
-// closes for a newcomer at the cap only when no snapshot answer can close instead.
-constexpr std::chrono::seconds grazia_attesa{1};
+// A connection waiting for a head closes for a newcomer only after this: a client's head may be on its way a moment
+// behind its connect, or behind the answer before it.
+constexpr std::chrono::seconds grazia_testa{1};
 
-// The first connection that may close for a newcomer, out of the list; with `anche_recente`, also one that began
-// waiting less than `grazia_attesa` ago.
-std::shared_ptr<Voce> prima_sfrattabile(Contesto& ctx, bool anche_recente) {
-    std::lock_guard blocco(ctx.guardia);
-    if (ctx.sfrattabili.empty()) return nullptr;
-    auto voce = ctx.sfrattabili.front();
-    if (!anche_recente && std::chrono::steady_clock::now() - voce->in_attesa_da < grazia_attesa) return nullptr;
-    ctx.sfrattabili.pop_front();
-    voce->in_lista_sfrattabili = false;
-    return voce;
+std::list<std::shared_ptr<Voce>>& lista(Contesto& ctx, Fase fase) { return ctx.in_fase[static_cast<unsigned>(fase)]; }
+
+// Under the context's lock: out of the list of what it waited for.
+void togli(Contesto& ctx, Voce& voce) {
+    if (voce.fase != Fase::altro) lista(ctx, voce.fase).erase(voce.posto_fase);
+    voce.fase = Fase::altro;
 }
 
-// On the connection's strand: closes it for a newcomer, unless it has gone on meanwhile (a head, a place) or its
-// client's bytes wait in its socket already, for the read that is about to take them. Such a connection goes to the
-// back of the list, and the accept loop chooses again.
-void sfratta(Contesto& ctx, const std::shared_ptr<Voce>& voce) {
-    if (voce->stream && voce->sfrattabile && !byte_in_attesa(voce->stream->socket())) {
-        voce->sfrattata = true;
-        voce->stream->cancel();
+// On the connection's strand: what was chosen for it, unless it went on meanwhile (a head came, a place was given,
+// it ended); then the accept loop chooses again.
+void sfratta(Contesto& ctx, const std::shared_ptr<Voce>& voce, Fase fase, std::uint64_t turno) {
+    bool ancora;
+    {
+        std::lock_guard blocco(ctx.guardia);
+        ancora = voce->turno == turno && voce->stream;
+    }
+    if (!ancora) {
+        risveglia_accettazione(ctx);
         return;
     }
-    if (voce->stream && voce->sfrattabile) {
-        std::lock_guard blocco(ctx.guardia);
-        if (!voce->in_lista_sfrattabili && !ctx.fermo) {
-            voce->posto_sfrattabili = ctx.sfrattabili.insert(ctx.sfrattabili.end(), voce);
-            voce->in_lista_sfrattabili = true;
-            voce->in_attesa_da = std::chrono::steady_clock::now();
-        }
+    switch (fase) {
+    case Fase::testa:
+        voce->sfrattata = true;  // a head that came just before this is still served (see servi_connessione)
+        voce->stream->cancel();
+        break;
+    case Fase::posto:
+        voce->cedi();
+        break;
+    case Fase::congedo:
+        voce->stream->cancel();
+        break;
+    case Fase::altro:
+        break;
     }
-    risveglia_accettazione(ctx);
 }
 
 }  // namespace
@@ -50,30 +52,38 @@ void risveglia_accettazione(Contesto& ctx) {
     });
 }
 
-bool diventa_sfrattabile(Contesto& ctx, const std::shared_ptr<Voce>& voce, bool congedo) {
+bool entra_in_fase(Contesto& ctx, const std::shared_ptr<Voce>& voce, Fase fase) {
     std::lock_guard blocco(ctx.guardia);
-    if (ctx.fermo) return false;
-    voce->sfrattabile = true;
-    voce->posto_sfrattabili = ctx.sfrattabili.insert(congedo ? ctx.sfrattabili.begin() : ctx.sfrattabili.end(), voce);
-    // A refused body's answer is out: it has nothing to wait for.
-    voce->in_attesa_da = congedo ? std::chrono::steady_clock::time_point{} : std::chrono::steady_clock::now();
-    voce->in_lista_sfrattabili = true;
+    togli(ctx, *voce);
+    ++voce->turno;
+    if (fase == Fase::altro || ctx.fermo) return fase == Fase::altro;
+    auto& l = lista(ctx, fase);
+    voce->posto_fase = l.insert(l.end(), voce);
+    voce->fase = fase;
+    voce->da = std::chrono::steady_clock::now();
     return true;
 }
 
-void non_piu_sfrattabile(Contesto& ctx, const std::shared_ptr<Voce>& voce) {
-    std::lock_guard blocco(ctx.guardia);
-    voce->sfrattabile = false;
-    if (voce->in_lista_sfrattabili) ctx.sfrattabili.erase(voce->posto_sfrattabili);
-    voce->in_lista_sfrattabili = false;
-}
-
 bool sfratta_la_piu_vecchia(Contesto& ctx) {
-    auto voce = prima_sfrattabile(ctx, false);
-    if (!voce && ctx.lettori.chiudi_uno(2)) return true;
-    if (!voce) voce = prima_sfrattabile(ctx, true);
-    if (!voce) return false;
-    asio::post(voce->filo, [&ctx, voce] { sfratta(ctx, voce); });
+    std::shared_ptr<Voce> voce;
+    Fase fase = Fase::altro;
+    std::uint64_t turno = 0;
+    {
+        std::lock_guard blocco(ctx.guardia);
+        auto scelta = [&](Fase f) {
+            auto& l = lista(ctx, f);
+            if (l.empty()) return false;
+            if (f == Fase::testa && std::chrono::steady_clock::now() - l.front()->da < grazia_testa) return false;
+            voce = l.front();
+            fase = f;
+            turno = voce->turno;
+            togli(ctx, *voce);
+            return true;
+        };
+        (void)(scelta(Fase::congedo) || scelta(Fase::testa) || scelta(Fase::posto));
+    }
+    if (!voce) return ctx.lettori.chiudi_uno(2);
+    asio::post(voce->filo, [&ctx, voce, fase, turno] { sfratta(ctx, voce, fase, turno); });
     return true;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // What the HTTP side of the server shares between its parts: each open connection as the accept loop and the
-// shutdown see it, the server-wide state of the connections' tasks, and the connection cap's choice of the
-// connection that closes for a newcomer.
+// shutdown see it, the server-wide state of the connections' tasks, and the connection cap: which connection makes
+// room for a newcomer.
 #include "servizio/bacheca.hpp"
 #include "servizio/fotografie.hpp"
+#include "servizio/bilanci.hpp"
 #include "servizio/quote.hpp"
 #include "servizio/risposte.hpp"
 #include "servizio/servizio.hpp"
@@ -11,7 +12,9 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <functional>
 #include <list>
@@ -22,17 +25,26 @@ namespace tessivar::servizio {
 
 inline constexpr auto senza_eccezioni = asio::as_tuple(asio::use_awaitable);
 
-// One open connection as the accept loop and the shutdown see it. The first four fields are touched on the
-// connection's strand only; the places in the lists, and since when it is in the second, under the context's lock.
+// What an open connection waits for, as the connection cap sees it: those that wait may make room for a newcomer.
+enum class Fase {
+    altro,      // a request read, answered or streamed: never closed for a newcomer
+    testa,      // waiting for a request's head: closed, once it has waited `grazia_testa`
+    posto,      // a request waiting for a place among its account's: answered 429 and ended
+    congedo,    // draining a refused body, its answer out: closed first
+};
+
+// One open connection as the accept loop and the shutdown see it. `filo`, `stream`, `sfrattata`, `cedi` and
+// `chiudi_flusso` are touched on the connection's strand only; the rest under the context's lock.
 struct Voce {
     asio::any_io_executor filo;
     beast::tcp_stream* stream = nullptr;  // none once the connection is over
-    bool sfrattabile = false;             // may be closed for a newcomer at the cap (see diventa_sfrattabile)
-    bool sfrattata = false;               // closed for a newcomer at the cap
+    bool sfrattata = false;               // chosen to close for a newcomer while it waited for a head
+    std::function<void()> cedi;           // while it waits for a place: it gives way (answered 429)
     std::function<void()> chiudi_flusso;  // ends the connection's event stream, once it has one
-    std::list<std::shared_ptr<Voce>>::iterator posto_tutte, posto_sfrattabili;
-    bool in_lista_sfrattabili = false;
-    std::chrono::steady_clock::time_point in_attesa_da{};  // since when it may close for a newcomer
+    Fase fase = Fase::altro;
+    std::uint64_t turno = 0;  // counts its waits, so that a choice made for an earlier one is not acted on
+    std::chrono::steady_clock::time_point da{};  // since when it waits
+    std::list<std::shared_ptr<Voce>>::iterator posto_tutte, posto_fase;
 };
 
 struct Contesto {
@@ -47,29 +59,25 @@ struct Contesto {
     std::atomic<bool> fermo{false};             // shutting down: no new request is read, kept connections close
     std::mutex guardia{};
     std::list<std::shared_ptr<Voce>> tutte{};   // every open connection
-    std::list<std::shared_ptr<Voce>> sfrattabili{};  // those that may close for a newcomer, the first to close first
+    std::array<std::list<std::shared_ptr<Voce>>, 4> in_fase{};  // those waiting, by `Fase`, longest first
     Fotografie& fotografie;
-    RichiesteInVolo in_volo{richieste_per_conto};
-    Bilancio& bilancio;  // memory
-    Bilancio& disco;     // the temporary folder
+    RichiesteInVolo in_volo{richieste_per_conto, attese_per_conto};
+    Bilanci& bilanci;
     Revocabili lettori{richieste_per_conto};  // snapshot answers being written
-    Revocabili corpi_in_memoria{richieste_per_conto};  // large bodies being received into memory
 };
 
 // Wakes the accept loop when it waits for a connection to close.
 void risveglia_accettazione(Contesto& ctx);
 
-// On the connection's strand: it now waits for a request's head or for a place among its account's requests, or
-// (`congedo`) only drains a refused body, and so may be closed for a newcomer at the cap, one draining a refused
-// body first, then the one that has been so longest. False when the server is shutting down.
-bool diventa_sfrattabile(Contesto& ctx, const std::shared_ptr<Voce>& voce, bool congedo = false);
-void non_piu_sfrattabile(Contesto& ctx, const std::shared_ptr<Voce>& voce);
+// On the connection's strand: it now waits as `fase` says (see Fase), and so may make room for a newcomer at the
+// cap; `altro` once it goes on. False when the server is shutting down (it is then `altro`).
+bool entra_in_fase(Contesto& ctx, const std::shared_ptr<Voce>& voce, Fase fase);
 
-// To make room for a new client: closes the first of the connections that may close for a newcomer (see
-// diventa_sfrattabile); when there is none, or it began waiting less than a moment ago, the oldest snapshot answer
-// of the account writing the most; failing that, the first connection all the same. A connection whose client's
-// bytes already wait in its socket is not closed: it goes to the back and the accept loop tries again. False when
-// none is chosen.
+// To make room for a new client, one connection, in this order: one draining a refused body; the one that has
+// waited longest for a head, once it has waited `grazia_testa`; the first request waiting for a place (answered 429);
+// the oldest snapshot answer of the account writing the most (two or more). What is chosen is done on the
+// connection's strand, unless it went on meanwhile; then the accept loop is woken to choose again. False when none
+// can make room: the newcomer waits for a close.
 bool sfratta_la_piu_vecchia(Contesto& ctx);
 
 }  // namespace tessivar::servizio

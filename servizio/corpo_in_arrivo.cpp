@@ -46,8 +46,7 @@ void leggi_tutto(int fd, char* dove, std::size_t quanti) {
 
 }  // namespace
 
-CorpoInArrivo::CorpoInArrivo(Bilancio& memoria, Bilancio& disco, std::string conto, std::size_t capienza)
-    : bilancio_memoria_(memoria), bilancio_disco_(disco), conto_(std::move(conto)), capienza_(capienza) {}
+CorpoInArrivo::CorpoInArrivo(Impegno& impegno, std::size_t capienza) : impegno_(impegno), capienza_(capienza) {}
 
 CorpoInArrivo::~CorpoInArrivo() { chiudi_file(); }
 
@@ -55,6 +54,7 @@ void CorpoInArrivo::chiudi_file() {
     if (fd_ >= 0) ::close(fd_);  // unlinked: closing it frees its disk, and a failure leaves nothing to do
     fd_ = -1;
     disco_.clear();
+    raccolta_.clear();
 }
 
 bool CorpoInArrivo::apri_file() {
@@ -70,9 +70,11 @@ bool CorpoInArrivo::fai_posto(std::size_t n) {
         provato_file_ = true;
         apri_file();
     }
+    // A body that began moving to memory goes on moving: it does not hold both budgets while it waits.
+    if (su_file() && !memoria_.empty()) return in_memoria(n);
     if (su_file()) {
         while (disco_.size() * passo_corpo < fine) {
-            auto passo = bilancio_disco_.prendi(conto_, passo_corpo);
+            auto passo = impegno_.prendi(Risorsa::disco, passo_corpo);
             if (!passo || !riserva(fd_, disco_.size() * passo_corpo, passo_corpo)) return in_memoria(n);
             disco_.push_back(std::move(passo));
         }
@@ -85,12 +87,19 @@ bool CorpoInArrivo::fai_posto(std::size_t n) {
 
 bool CorpoInArrivo::carica_memoria(std::size_t fine) {
     // As for any request, a body larger than an account's share is charged the share, so that it can run alone.
-    auto quota = bilancio_memoria_.totale() / 2;
+    auto quota = impegno_.bilanci().totale(Risorsa::memoria) / 2;
     while (memoria_.size() * passo_corpo < fine && (memoria_.size() + 1) * passo_corpo <= quota) {
-        auto passo = bilancio_memoria_.prendi(conto_, passo_corpo);
+        auto passo = impegno_.prendi(Risorsa::memoria, passo_corpo);
         if (!passo) return false;
         memoria_.push_back(std::move(passo));
     }
+    return true;
+}
+
+bool CorpoInArrivo::scarica() {
+    if (raccolta_.empty()) return true;
+    if (!scrivi_tutto(fd_, raccolta_)) return false;
+    raccolta_.clear();
     return true;
 }
 
@@ -98,14 +107,16 @@ bool CorpoInArrivo::in_memoria(std::size_t n) {
     // Else the file stays, with the steps taken so far, for the next try.
     if (!carica_memoria(std::min(dimensione_ + n, capienza_))) return false;
     Blocco blocco(capienza_);
+    auto su_disco = dimensione_ - raccolta_.size();
     try {
-        leggi_tutto(fd_, blocco.dati(), dimensione_);
+        leggi_tutto(fd_, blocco.dati(), su_disco);
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "tessivar-sync: %s\n", e.what());
         guasto_ = true;
         chiudi_file();
         return false;
     }
+    std::memcpy(blocco.dati() + su_disco, raccolta_.data(), raccolta_.size());
     blocco_ = std::move(blocco);
     chiudi_file();
     return true;
@@ -114,7 +125,12 @@ bool CorpoInArrivo::in_memoria(std::size_t n) {
 bool CorpoInArrivo::aggiungi(std::string_view pezzo) {
     if (guasto_) return false;
     if (su_file()) {
-        if (scrivi_tutto(fd_, pezzo)) {
+        if (raccolta_.size() + pezzo.size() <= raccolta_massima) {
+            raccolta_.append(pezzo);
+            dimensione_ += pezzo.size();
+            return true;
+        }
+        if (scarica() && scrivi_tutto(fd_, pezzo)) {
             dimensione_ += pezzo.size();
             return true;
         }
@@ -137,7 +153,9 @@ bool CorpoInArrivo::aggiungi(std::string_view pezzo) {
 Blocco CorpoInArrivo::prendi() {
     if (su_file()) {
         Blocco corpo(dimensione_);
-        leggi_tutto(fd_, corpo.dati(), dimensione_);
+        auto su_disco = dimensione_ - raccolta_.size();
+        leggi_tutto(fd_, corpo.dati(), su_disco);
+        std::memcpy(corpo.dati() + su_disco, raccolta_.data(), raccolta_.size());
         chiudi_file();
         return corpo;
     }

@@ -11,13 +11,17 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 namespace tessivar::servizio {
 
 namespace asio = boost::asio;
 
 namespace {
+
+constexpr std::chrono::seconds attesa_spazio{2};  // as a request body waits for room
 
 // Whether `file` holds exactly `testo`: read back from the page cache, far cheaper than the build that made it.
 bool stesso_testo(const FileTemporaneo& file, std::string_view testo) {
@@ -38,6 +42,39 @@ bool stesso_testo(const FileTemporaneo& file, std::string_view testo) {
 bool stessa(const Fotografia& fatta, const Risposta& risposta) {
     if (fatta.risposta.stato != risposta.stato || fatta.risposta.etag != risposta.etag) return false;
     return fatta.file ? stesso_testo(*fatta.file, risposta.corpo) : fatta.risposta.corpo == risposta.corpo;
+}
+
+// Whether a file can be made in `cartella` now (a full disk aside, which is met while writing).
+bool cartella_usabile(const std::string& cartella) {
+    int fd = file_anonimo(cartella);
+    segnala_cartella(fd >= 0, errno);
+    if (fd < 0) return false;
+    ::close(fd);  // unlinked: nothing to do about a failure
+    return true;
+}
+
+// Room of `r` for a text being kept, at once or waited for on this pool thread as a request body waits for it (in
+// the budget's queue, by the same rule), within `attesa_spazio`; none after that.
+Permesso attendi_spazio(Impegno& impegno, Risorsa r, std::size_t byte) {
+    if (auto posto = impegno.prendi(r, byte)) return posto;
+    struct Segnale {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool dato = false;
+    };
+    auto segnale = std::make_shared<Segnale>();
+    auto attesa = impegno.accoda(r, byte, [segnale] {
+        {
+            std::lock_guard blocco(segnale->mutex);
+            segnale->dato = true;
+        }
+        segnale->cv.notify_one();
+    });
+    {
+        std::unique_lock blocco(segnale->mutex);
+        segnale->cv.wait_for(blocco, attesa_spazio, [&] { return segnale->dato; });
+    }
+    return impegno.lascia(r, attesa);
 }
 
 }  // namespace
@@ -64,12 +101,11 @@ FileTemporaneo::~FileTemporaneo() {
 }
 
 Fotografie::Fotografie(asio::thread_pool& pool, std::size_t costruzioni_massime, std::string cartella,
-                       Bilancio& bilancio, Bilancio& disco)
+                       Bilanci& bilanci)
     : pool_(pool),
       costruzioni_massime_(costruzioni_massime),
       cartella_(cartella.empty() ? cartella_temporanea() : std::move(cartella)),
-      bilancio_(bilancio),
-      disco_(disco) {}
+      bilanci_(bilanci) {}
 
 void Fotografie::accoda(const std::string& conto, Costruzione costruisci,
                         const std::shared_ptr<AttesaFotografia>& attesa) {
@@ -132,14 +168,16 @@ std::shared_ptr<const Fotografia> Fotografie::conserva(const std::string& conto,
     if (ultima && stessa(*ultima, risposta)) return ultima;
     Fotografia fatta{std::move(risposta), nullptr, nullptr, nullptr};
     auto& corpo = fatta.risposta.corpo;
-    if (corpo.size() <= disco_.totale() / 2) fatta.disco = disco_.prendi(conto, corpo.size());
+    Impegno impegno(bilanci_, conto);
+    // Held by readers that may stall for as long as their write deadline allows: only within a budget, and never
+    // past an account's share of it. On disk when the folder takes files; else, or when that fails, in memory.
+    auto entra = [&](Risorsa r) { return corpo.size() <= bilanci_.totale(r) / 2; };
+    if (entra(Risorsa::disco) && cartella_usabile(cartella_)) fatta.disco = attendi_spazio(impegno, Risorsa::disco, corpo.size());
     if (fatta.disco && (fatta.file = FileTemporaneo::scrivi(cartella_, corpo))) {
         std::string().swap(corpo);
     } else {
         fatta.disco.reset();
-        // Held by readers that may stall for as long as their write deadline allows: only within the budget, and
-        // never past an account's share of it.
-        if (corpo.size() <= bilancio_.totale() / 2) fatta.memoria = bilancio_.prendi(conto, corpo.size());
+        if (entra(Risorsa::memoria)) fatta.memoria = attendi_spazio(impegno, Risorsa::memoria, corpo.size());
         if (!fatta.memoria) {
             std::fprintf(stderr, "tessivar-sync: no temporary file in %s and no room in the memory budget: a snapshot "
                                  "is refused\n", cartella_.c_str());

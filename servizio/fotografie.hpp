@@ -5,13 +5,14 @@
 // - every request of an account that waits when its build starts is answered from that build (they all asked before
 //   it began, so none gets an older state than it asked for);
 // - a large text is moved, once built, to an unlinked temporary file and sent from there, so a reader that stalls
-//   holds a descriptor, not memory, and holds up nobody; the file counts in the disk budget while it is held. Where
-//   no file can be had (the disk budget, the folder full or missing) it stays in memory only within the memory
-//   budget, else its readers get 503;
+//   holds a descriptor, not memory, and holds up nobody; the file counts in the disk budget while it is held. Room
+//   is waited for as for a request body (see bilanci.hpp); where no file can be had (the disk budget, the folder
+//   full or missing) it stays in memory only within the memory budget, else its readers get 503;
 // - a build whose text is the one the account's readers already hold (the vault has not changed) is answered from
 //   that text: readers of one state share one file, however many builds they made;
 // - an account's answers being written are bounded in number: past the bound its oldest is closed, and at the
 //   connection cap the oldest of the account writing the most may be closed for a newcomer.
+#include "servizio/bilanci.hpp"
 #include "servizio/quote.hpp"
 #include "servizio/servizio.hpp"
 
@@ -72,10 +73,10 @@ class Fotografie {
 public:
     using Costruzione = std::function<Risposta()>;
 
-    // `cartella`: where large texts go (the system's temporary folder when empty), within the disk budget `disco`;
-    // `bilancio`: the memory a large text that finds no file is held in.
+    // `cartella`: where large texts go (the system's temporary folder when empty), within the disk budget of
+    // `bilanci`; a large text that finds no file is held within its memory budget.
     Fotografie(boost::asio::thread_pool& pool, std::size_t costruzioni_massime, std::string cartella,
-               Bilancio& bilancio, Bilancio& disco);
+               Bilanci& bilanci);
     Fotografie(const Fotografie&) = delete;
     Fotografie& operator=(const Fotografie&) = delete;
 
@@ -100,8 +101,7 @@ private:
     boost::asio::thread_pool& pool_;
     const std::size_t costruzioni_massime_;
     const std::string cartella_;
-    Bilancio& bilancio_;
-    Bilancio& disco_;
+    Bilanci& bilanci_;
     std::mutex mutex_;
     std::unordered_map<std::string, Conto> conti_;
     // Each account's last large text, while some reader holds it; swept of the gone ones as it grows.

@@ -1,5 +1,6 @@
 #include "servizio/http.hpp"
 
+#include "servizio/attese.hpp"
 #include "servizio/connessioni.hpp"
 #include "servizio/corpo_in_arrivo.hpp"
 #include "servizio/file_anonimi.hpp"
@@ -148,7 +149,7 @@ asio::awaitable<void> eventi(beast::tcp_stream& stream, Richiesta richiesta, uns
 asio::awaitable<void> congeda(beast::tcp_stream& stream, Contesto& ctx, const std::shared_ptr<Voce>& voce) {
     boost::system::error_code ignorato;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignorato);
-    bool cedibile = diventa_sfrattabile(ctx, voce, true);
+    entra_in_fase(ctx, voce, Fase::congedo);
     std::array<char, 16 * 1024> scarto;
     std::size_t letti = 0;
     stream.expires_after(attesa_congedo);
@@ -157,7 +158,7 @@ asio::awaitable<void> congeda(beast::tcp_stream& stream, Contesto& ctx, const st
         if (errore) break;
         letti += n;
     }
-    if (cedibile) non_piu_sfrattabile(ctx, voce);
+    entra_in_fase(ctx, voce, Fase::altro);
     stream.close();
 }
 
@@ -243,21 +244,30 @@ asio::awaitable<std::variant<Risposta, Ammesso>> ammetti(Contesto& ctx, const Ri
     co_return co_await sul_pool(ctx.pool, [&] { return ctx.servizio.ammetti_richiesta(richiesta); });
 }
 
-// A place among the account's requests in flight: at once, or once one of them ends. Meanwhile the connection is
-// one of those that may close for a newcomer at the cap, as if it waited for its head. None when it was closed so,
-// the server is stopping, or after `attesa_posto`.
+// A place among the account's requests in flight: at once, or once one of them ends, waiting in the account's
+// queue (see RichiesteInVolo). Meanwhile the request may give way to a newcomer at the connection cap. None when
+// the queue is full, after `attesa_posto`, when it gave way, or when the server is stopping: the request is then
+// answered `senza_posto`.
 asio::awaitable<Permesso> posto_per(Contesto& ctx, const std::shared_ptr<Voce>& voce, const std::string& conto) {
     if (auto posto = ctx.in_volo.entra(conto)) co_return posto;
-    if (!diventa_sfrattabile(ctx, voce)) co_return nullptr;
-    asio::steady_timer passo(co_await asio::this_coro::executor);
-    Permesso posto;
+    auto risveglio = std::make_shared<Risveglio>(co_await asio::this_coro::executor);
+    auto attesa = ctx.in_volo.accoda(conto, risveglio->sveglia());
+    if (!attesa) co_return nullptr;
+    bool ceduta = false;
+    voce->cedi = [&ceduta, sveglia = risveglio->sveglia()] {
+        ceduta = true;
+        sveglia();
+    };
+    bool in_fase = entra_in_fase(ctx, voce, Fase::posto);
     for (auto fine = std::chrono::steady_clock::now() + attesa_posto;
-         !voce->sfrattata && !ctx.fermo && std::chrono::steady_clock::now() < fine;) {
-        passo.expires_after(std::chrono::milliseconds(20));
-        co_await passo.async_wait(senza_eccezioni);
-        if ((posto = ctx.in_volo.entra(conto))) break;
+         in_fase && !attesa->finita && !ceduta && !ctx.fermo && std::chrono::steady_clock::now() < fine;) {
+        co_await risveglio->dormi(fine);
     }
-    non_piu_sfrattabile(ctx, voce);
+    entra_in_fase(ctx, voce, Fase::altro);
+    voce->cedi = nullptr;
+    auto posto = ctx.in_volo.lascia(conto, attesa);
+    // Given a place just as it was chosen to give way: another is chosen.
+    if (posto && ceduta) risveglia_accettazione(ctx);
     co_return posto;
 }
 
@@ -294,13 +304,12 @@ asio::awaitable<bool> richiesta_fotografia(beast::tcp_stream& stream, Contesto& 
     Permesso posto;
     if (auto* ammesso = std::get_if<Ammesso>(&esito)) {
         posto = co_await posto_per(ctx, voce, ammesso->identita.soggetto);
-        if (voce->sfrattata) co_return false;
     }
     bool avanti;
     if (auto* rifiuto = std::get_if<Risposta>(&esito)) {
         avanti = co_await rispondi(stream, ctx, *rifiuto, versione, resta, rispondibile);
     } else if (!posto) {
-        avanti = co_await rispondi(stream, ctx, senza_posto(ctx), versione, resta, rispondibile);
+        avanti = co_await rispondi(stream, ctx, senza_posto(ctx), versione, false, rispondibile);
     } else {
         resta = resta && !ctx.fermo;
         rispondibile = false;
@@ -329,8 +338,8 @@ asio::awaitable<bool> richiesta_senza_corpo(beast::tcp_stream& stream, Contesto&
     });
     if (in_coda) {
         auto posto = co_await posto_per(ctx, voce, in_coda->identita.soggetto);
-        if (voce->sfrattata) co_return false;
         risposta = senza_posto(ctx);
+        resta = resta && posto;  // a request that found no place ends its connection: a slot of the cap, maybe
         if (posto) risposta = co_await sul_pool(ctx.pool, [&] { return ctx.servizio.gestisci(*in_coda, richiesta); });
     }
     bool avanti = co_await rispondi(stream, ctx, risposta, versione, resta, rispondibile);
@@ -341,15 +350,25 @@ asio::awaitable<bool> richiesta_senza_corpo(beast::tcp_stream& stream, Contesto&
 // times its size, any other body's at twice; a request larger than an account's share is given the share.
 std::size_t memoria_in_piu(const Contesto& ctx, const Richiesta& richiesta, std::size_t dimensione, std::size_t tenuta) {
     auto stima = dimensione * (richiesta.percorso == "/v1/sincronizza" ? analisi_per_byte : 2);
-    stima = std::min(stima, ctx.bilancio.totale() / 2);
+    stima = std::min(stima, ctx.bilanci.totale(Risorsa::memoria) / 2);
     return stima > tenuta ? stima - tenuta : 0;
+}
+
+// A large body's hold on the budgets, ended for others (see bilanci.hpp) by cancelling its connection's read, on its
+// strand, while the body is still being read or waits for room.
+std::function<void()> chiusura_corpo(const std::shared_ptr<Voce>& voce, const std::shared_ptr<bool>& in_lettura) {
+    return [voce, in_lettura] {
+        asio::post(voce->filo, [voce, in_lettura] {
+            if (*in_lettura && voce->stream) voce->stream->cancel();
+        });
+    };
 }
 
 // A request with a body. Token, group, rate, device, the account's requests in flight and the path's cap are all
 // checked before a byte of the body is read or asked for. A large body then comes in only as room is made for it
 // (see Ricezione): in a file of its own within the disk budget, else in memory within the memory budget, charged as
 // it comes, so that a client that announces much and sends little holds little; the memory its handling takes is
-// charged once it is whole. False when the connection ends.
+// charged once it is whole. Until then it may be ended for others, with 503. False when the connection ends.
 asio::awaitable<bool> richiesta_con_corpo(beast::tcp_stream& stream, Contesto& ctx, const std::shared_ptr<Voce>& voce,
                                           beast::flat_buffer& buffer, Parser& parser, Richiesta& richiesta,
                                           unsigned versione, bool resta, bool& rispondibile) {
@@ -357,36 +376,41 @@ asio::awaitable<bool> richiesta_con_corpo(beast::tcp_stream& stream, Contesto& c
     const Risposta* rifiuto = std::get_if<Risposta>(&esito);
     std::optional<Risposta> di_cornice;
     Permesso posto, memoria;
+    auto in_lettura = std::make_shared<bool>(true);
+    std::optional<Impegno> impegno;
     std::optional<Ricezione> grande;
     if (!rifiuto) {
         const auto& ammesso = std::get<Ammesso>(esito);
         auto lunghezza = parser.content_length();
+        bool in_memoria = lunghezza && *lunghezza <= corpo_in_memoria;
         if (lunghezza && *lunghezza > ammesso.corpo_massimo) rifiuto = &troppo;
         else if (!(posto = co_await posto_per(ctx, voce, ammesso.identita.soggetto))) rifiuto = &senza_posto(ctx);
-        else if (!lunghezza || *lunghezza > corpo_in_memoria) {
-            grande.emplace(ctx, voce, ammesso.identita.soggetto,
-                           lunghezza ? static_cast<std::size_t>(*lunghezza) : ammesso.corpo_massimo);
+        else if (in_memoria) impegno.emplace(ctx.bilanci, ammesso.identita.soggetto);
+        else {
+            impegno.emplace(ctx.bilanci, ammesso.identita.soggetto, chiusura_corpo(voce, in_lettura));
+            grande.emplace(*impegno, lunghezza ? static_cast<std::size_t>(*lunghezza) : ammesso.corpo_massimo);
         }
     }
-    if (voce->sfrattata) co_return false;
     if (!rifiuto) {
         const auto& ammesso = std::get<Ammesso>(esito);
         auto errore = co_await corpo_ammesso(stream, buffer, parser, ammesso.corpo_massimo, richiesta.corpo,
                                              grande ? &*grande : nullptr);
-        if (grande) grande->presa();
         bool senza_spazio = errore == boost::system::errc::not_enough_memory ||
                             errore == boost::system::errc::no_space_on_device;
         if (errore == http::error::body_limit) rifiuto = &troppo;
         else if ((di_cornice = rifiuto_di_cornice(errore, buffer, parser))) rifiuto = &*di_cornice;
-        else if (grande && (grande->revocata() || senza_spazio)) rifiuto = &occupato;  // no room for the body
+        else if (impegno->revocato() || senza_spazio) rifiuto = &occupato;  // no room for the body
         else if (errore) co_return false;
         else {
             auto dimensione = grande ? grande->corpo().size() : richiesta.corpo.size();
             auto tenuta = grande ? grande->corpo().memoria_tenuta() : 0;  // the body's own bytes, charged already
-            memoria = co_await memoria_per(ctx, ammesso.identita.soggetto, memoria_in_piu(ctx, richiesta, dimensione, tenuta));
-            if (!memoria) rifiuto = &occupato;
+            memoria = co_await attendi_posto(*impegno, Risorsa::memoria,
+                                             memoria_in_piu(ctx, richiesta, dimensione, tenuta));
+            *in_lettura = false;
+            if (!memoria || !impegno->fisso()) rifiuto = &occupato;
         }
     }
+    *in_lettura = false;
     if (rifiuto) {
         grande.reset();
         posto.reset();
@@ -423,10 +447,17 @@ asio::awaitable<void> servi_connessione(beast::tcp_stream& stream, Contesto& ctx
         Parser parser;
         parser.header_limit(intestazioni_massime);
         parser.body_limit(boost::none);  // each path's cap is known once the request is let in
-        if (!diventa_sfrattabile(ctx, voce)) break;
+        if (!entra_in_fase(ctx, voce, Fase::testa)) break;
         stream.expires_after(attesa_lettura);
         auto errore = co_await leggi(stream, buffer, parser, true);
-        non_piu_sfrattabile(ctx, voce);
+        entra_in_fase(ctx, voce, Fase::altro);
+        if (voce->sfrattata) {
+            // Chosen to close for a newcomer: closed unless its head came just before; then it is served, and the
+            // accept loop chooses another.
+            voce->sfrattata = false;
+            if (errore) co_return;
+            risveglia_accettazione(ctx);
+        }
         if (errore) {
             if (auto rifiuto = rifiuto_di_cornice(errore, buffer, parser)) {
                 co_await rifiuta(stream, ctx, voce, *rifiuto, 11, rispondibile);
@@ -438,6 +469,10 @@ asio::awaitable<void> servi_connessione(beast::tcp_stream& stream, Contesto& ctx
         bool resta = req.keep_alive();
         Richiesta richiesta = converti(req);
         bool get = richiesta.metodo == "GET";
+        if (auto rifiuto = rifiuto_di_codifica(parser)) {
+            co_await rifiuta(stream, ctx, voce, *rifiuto, versione, rispondibile);
+            co_return;
+        }
         if (richiesta.percorso == "/v1/eventi" && get) {
             rispondibile = false;
             if (!parser.is_done()) co_await rifiuta(stream, ctx, voce, troppo, versione, rispondibile);
@@ -489,7 +524,7 @@ asio::awaitable<void> sessione(tcp::socket socket, Contesto& ctx) {
         } catch (...) {
         }
     }
-    non_piu_sfrattabile(ctx, voce);
+    entra_in_fase(ctx, voce, Fase::altro);
     {
         std::lock_guard blocco(ctx.guardia);
         ctx.tutte.erase(voce->posto_tutte);
@@ -518,10 +553,9 @@ asio::awaitable<void> accetta(tcp::acceptor& acceptor, Contesto& ctx) {
     for (;;) {
         if (!acceptor.is_open()) break;
         if (ctx.aperte.load() >= ctx.connessioni_massime) {
-            // At the cap, a new client waits in the listen queue; once one is there, the connection that has waited
-            // longest without sending a whole request closes to make room, or else the oldest snapshot answer of the
-            // account writing the most (else the new one waits for a close); one that began waiting a moment ago
-            // closes only when no such answer can.
+            // At the cap, a new client waits in the listen queue; once one is there, one connection makes room (see
+            // sfratta_la_piu_vecchia), and the loop sleeps until a connection closes or the pause ends, whether one
+            // was chosen or none could be.
             auto [chiuso] = co_await acceptor.async_wait(tcp::acceptor::wait_read, senza_eccezioni);
             if (chiuso || ctx.aperte.load() < ctx.connessioni_massime || !connessione_in_coda(acceptor)) continue;
             arma();
@@ -533,8 +567,8 @@ asio::awaitable<void> accetta(tcp::acceptor& acceptor, Contesto& ctx) {
                                                                senza_eccezioni);
         if (errore == asio::error::operation_aborted) break;
         if (errore == asio::error::no_descriptors || errore == boost::system::errc::too_many_files_open_in_system) {
-            // The connection stays queued: trying again at once would only spin until a descriptor is free. The
-            // connection that has waited longest for a request gives its descriptor up.
+            // The connection stays queued: trying again at once would only spin until a descriptor is free. One
+            // connection gives its descriptor up, as at the cap.
             arma();
             sfratta_la_piu_vecchia(ctx);
             co_await aspetta();
@@ -616,8 +650,14 @@ asio::awaitable<void> arresta(tcp::acceptor& acceptor, Contesto& ctx, std::chron
         std::lock_guard blocco(ctx.guardia);
         ctx.fermo = true;
     }
-    per_ogni_connessione(ctx, [](Voce& voce) {
-        if (voce.sfrattabile) voce.stream->cancel();
+    per_ogni_connessione(ctx, [&ctx](Voce& voce) {
+        Fase fase;
+        {
+            std::lock_guard blocco(ctx.guardia);
+            fase = voce.fase;
+        }
+        if (fase == Fase::testa || fase == Fase::congedo) voce.stream->cancel();
+        if (fase == Fase::posto && voce.cedi) voce.cedi();  // answered 503, as the server stops
         if (voce.chiudi_flusso) voce.chiudi_flusso();
     });
     bool chiuse = co_await finche_aperte(ctx, attesa);
@@ -666,10 +706,8 @@ int servi(Servizio& servizio, Bacheca& bacheca, const Ascolto& ascolto, const st
     // Declared in the order of their lifetimes: the connection tasks, which live in the io_context, use the
     // context, the snapshots and the pool, and the shutdown ends every one of them before the io_context stops.
     asio::thread_pool pool(fili_pool);  // storage calls wait on the database
-    Bilancio bilancio(ascolto.memoria_richieste);
-    Bilancio disco(ascolto.disco_richieste);
-    Fotografie fotografie(pool, std::min<std::size_t>(costruzioni_massime, std::max(2u, fili / 2)), {}, bilancio,
-                          disco);
+    Bilanci bilanci(ascolto.memoria_richieste, ascolto.disco_richieste);
+    Fotografie fotografie(pool, std::min<std::size_t>(costruzioni_massime, std::max(2u, fili / 2)), {}, bilanci);
     asio::io_context ioc(static_cast<int>(fili));
     Contesto ctx{.servizio = servizio,
                  .bacheca = bacheca,
@@ -677,8 +715,7 @@ int servi(Servizio& servizio, Bacheca& bacheca, const Ascolto& ascolto, const st
                  .connessioni_massime = connessioni_possibili(ascolto.connessioni_massime, fili_pool),
                  .filo_accettazione = asio::make_strand(ioc),
                  .fotografie = fotografie,
-                 .bilancio = bilancio,
-                 .disco = disco};
+                 .bilanci = bilanci};
     const auto& host = ascolto.host;
     auto porta = ascolto.porta;
 

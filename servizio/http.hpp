@@ -16,11 +16,11 @@ inline constexpr std::chrono::seconds intervallo_commento{25};  // a comment lin
 struct Ascolto {
     std::string host = "127.0.0.1";
     unsigned short porta = 8787;  // 0: any free one
-    // Open at once. At the cap (or out of descriptors), once a new client is queued, one connection closes: one that
-    // drains a refused body, else the one that has waited longest for a request's head or for a place among its
-    // account's requests; when none waits so, the oldest snapshot answer of the account writing the most (when it
-    // writes two or more); else the new one waits for a close. Never more than the descriptor limit (raised to its
-    // hard value at start-up) leaves room for.
+    // Open at once. At the cap (or out of descriptors), once a new client is queued, one connection makes room: one
+    // that drains a refused body, else the one that has waited longest (a second at least) for a request's head,
+    // else a request waiting for a place among its account's (answered 429), else the oldest snapshot answer of the
+    // account writing the most (when it writes two or more); else the new one waits for a close. Never more than the
+    // descriptor limit (raised to its hard value at start-up) leaves room for.
     std::size_t connessioni_massime = 10000;
     // On SIGTERM or SIGINT, how long requests in flight have to finish and be answered before the connections still
     // open are closed (long enough for a loaded machine to commit and answer the uploads it has let in); what runs on

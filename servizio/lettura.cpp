@@ -12,9 +12,6 @@ constexpr std::chrono::seconds attesa_testa{10};  // a request's whole head, fro
 // web servers people trust give it, and never more than `attesa_lettura` in all.
 constexpr std::chrono::seconds grazia_corpo{10};
 constexpr std::size_t ritmo_minimo_corpo = 500;  // bytes a second
-// An account that holds little memory and waits for some ends another's large body in memory at most this often.
-constexpr std::chrono::milliseconds pausa_revoca{100};
-
 const auto senza_posto = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
 const auto disco_guasto = boost::system::errc::make_error_code(boost::system::errc::no_space_on_device);
 
@@ -23,30 +20,6 @@ const auto disco_guasto = boost::system::errc::make_error_code(boost::system::er
 std::chrono::steady_clock::time_point scadenza_corpo(std::chrono::steady_clock::time_point inizio, std::size_t letti) {
     auto concessa = std::chrono::seconds(grazia_corpo) + std::chrono::seconds(letti / ritmo_minimo_corpo);
     return inizio + std::min<std::chrono::seconds>(concessa, attesa_lettura);
-}
-
-// Until `prova` finds room in the memory budget: at once, or within `attesa_memoria`, meanwhile among the accounts
-// waiting for room (those holding some then take no more). An account that holds little (less than half of what the
-// account holding the most holds) also ends the oldest large body being received into memory of the account
-// receiving the most, now and then, to give itself room: holding its body's first steps, it still gets the rest.
-// False when no room was found by then, or the server is stopping.
-template <class F>
-asio::awaitable<bool> attendi_memoria(Contesto& ctx, const std::string& conto, F prova) {
-    asio::steady_timer passo(co_await asio::this_coro::executor);
-    Permesso in_fila;
-    std::chrono::steady_clock::time_point ultima_revoca{};
-    for (auto fine = std::chrono::steady_clock::now() + attesa_memoria;;) {
-        if (prova()) co_return true;
-        auto ora = std::chrono::steady_clock::now();
-        if (ctx.fermo || ora >= fine) co_return false;
-        if (!in_fila) in_fila = ctx.bilancio.aspetta(conto);
-        if (ora - ultima_revoca >= pausa_revoca && ctx.bilancio.tiene_poco(conto)) {
-            ctx.corpi_in_memoria.chiudi_uno(1, conto);
-            ultima_revoca = ora;
-        }
-        passo.expires_after(std::chrono::milliseconds(20));
-        co_await passo.async_wait(senza_eccezioni);
-    }
 }
 
 // A body of known length read straight into one block sized for it at once: first what the header read left over,
@@ -104,39 +77,23 @@ bool e_coda(std::string_view resto) {
 
 }  // namespace
 
-Ricezione::Ricezione(Contesto& ctx, const std::shared_ptr<Voce>& voce, std::string conto, std::size_t capienza)
-    : ctx_(ctx), voce_(voce), conto_(std::move(conto)), corpo_(ctx.bilancio, ctx.disco, conto_, capienza) {}
-
-Ricezione::~Ricezione() { presa(); }
-
-void Ricezione::presa() {
-    *in_lettura_ = false;
-    revocabile_.reset();
+asio::awaitable<Permesso> attendi_posto(Impegno& impegno, Risorsa r, std::size_t byte) {
+    if (auto posto = impegno.prendi(r, byte)) co_return posto;
+    auto risveglio = std::make_shared<Risveglio>(co_await asio::this_coro::executor);
+    auto attesa = impegno.accoda(r, byte, risveglio->sveglia());
+    auto fine = std::chrono::steady_clock::now() + attesa_memoria;
+    while (!attesa->finita && std::chrono::steady_clock::now() < fine) co_await risveglio->dormi(fine);
+    co_return impegno.lascia(r, attesa);
 }
 
 asio::awaitable<bool> Ricezione::fai_posto(std::size_t n) {
-    // A body ended for another account while it waited here finds no room.
-    auto prova = [this, n] { return !*revocata_ && corpo_.fai_posto(n); };
-    bool fatto = co_await attendi_memoria(ctx_, conto_, prova);
-    fatto = fatto && !*revocata_;
-    if (fatto && !revocabile_ && corpo_.memoria_tenuta() > 0 && *in_lettura_) {
-        // In memory now: it may end for an account that holds little, closed on its strand while it is still read.
-        revocabile_ = ctx_.corpi_in_memoria.entra(conto_, [voce = voce_, revocata = revocata_, in_lettura = in_lettura_] {
-            asio::post(voce->filo, [voce, revocata, in_lettura] {
-                if (!*in_lettura || !voce->stream) return;
-                *revocata = true;
-                voce->stream->cancel();
-            });
-        });
+    while (!corpo_.fai_posto(n)) {
+        if (corpo_.guasto() || impegno_.revocato()) co_return false;
+        auto passo = co_await attendi_posto(impegno_, Risorsa::memoria, passo_corpo);
+        if (!passo) co_return false;
+        corpo_.dai_passo(std::move(passo));
     }
-    co_return fatto;
-}
-
-asio::awaitable<Permesso> memoria_per(Contesto& ctx, const std::string& conto, std::size_t byte) {
-    Permesso permesso;
-    auto prova = [&] { return static_cast<bool>(permesso = ctx.bilancio.prendi(conto, byte)); };
-    co_await attendi_memoria(ctx, conto, prova);
-    co_return permesso;
+    co_return true;
 }
 
 asio::awaitable<boost::system::error_code> leggi(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
@@ -217,6 +174,12 @@ asio::awaitable<boost::system::error_code> corpo_ammesso(beast::tcp_stream& stre
     parser.on_chunk_body(accogli);  // the parser keeps no byte of the body then
     auto errore = co_await leggi(stream, buffer, parser, false, grande);
     co_return guasto ? disco_guasto : errore;
+}
+
+std::optional<Risposta> rifiuto_di_codifica(const Parser& parser) {
+    auto codifica = parser.get().find(http::field::transfer_encoding);
+    if (codifica == parser.get().end() || beast::iequals(codifica->value(), "chunked")) return std::nullopt;
+    return Risposta{501, "{\"errore\":\"richiesta\"}", {}};
 }
 
 std::optional<Risposta> rifiuto_di_cornice(boost::system::error_code errore, const beast::flat_buffer& buffer,

@@ -26,37 +26,27 @@ inline constexpr std::size_t analisi_per_byte = 5;  // an upload's body and its 
 
 using Parser = http::request_parser<http::string_body>;
 
+// Room of `r` for `byte` of `impegno`'s request: at once, or once freed for it within `attesa_memoria`, sleeping
+// meanwhile in the budget's queue (see bilanci.hpp); none when there was no room by then, or the request was ended
+// for others.
+asio::awaitable<Permesso> attendi_posto(Impegno& impegno, Risorsa r, std::size_t byte);
+
 // A large body being received (see CorpoInArrivo): room is made for its bytes before they are taken in, waiting a
-// little for the memory budget when needed. While it holds memory it is among the bodies that may end to give room
-// to an account that holds little and waits (it is then `revocata`), until `presa`.
+// little for the memory budget when needed. Its `impegno` may be ended for others until the body is whole: its
+// connection's read is then cancelled, and it finds no more room.
 class Ricezione {
 public:
-    Ricezione(Contesto& ctx, const std::shared_ptr<Voce>& voce, std::string conto, std::size_t capienza);
-    ~Ricezione();
-    Ricezione(const Ricezione&) = delete;
-    Ricezione& operator=(const Ricezione&) = delete;
+    Ricezione(Impegno& impegno, std::size_t capienza) : impegno_(impegno), corpo_(impegno, capienza) {}
 
-    // Room for `n` more bytes; false when none was found in time, or the server is stopping.
+    // Room for `n` more bytes; false when none was found in time, or it was ended for others.
     asio::awaitable<bool> fai_posto(std::size_t n);
     bool aggiungi(std::string_view pezzo) { return corpo_.aggiungi(pezzo); }
-    // The body is whole: it is no longer ended for others.
-    void presa();
-    bool revocata() const { return *revocata_; }
     CorpoInArrivo& corpo() { return corpo_; }
 
 private:
-    Contesto& ctx_;
-    std::shared_ptr<Voce> voce_;
-    std::string conto_;
+    Impegno& impegno_;
     CorpoInArrivo corpo_;
-    Permesso revocabile_;
-    std::shared_ptr<bool> revocata_ = std::make_shared<bool>(false);  // on the connection's strand
-    std::shared_ptr<bool> in_lettura_ = std::make_shared<bool>(true);
 };
-
-// Memory for `byte` of `conto`'s request, within the server's budget: at once, or after a short wait; none when
-// there is no room by then (or the server is stopping).
-asio::awaitable<Permesso> memoria_per(Contesto& ctx, const std::string& conto, std::size_t byte);
 
 // Feeds the parser from the connection until it has the head (`solo_testa`) or the whole message. Past a bound:
 // http::error::header_limit for a head, buffer_overflow for a chunk-size line or a trailer. A head's first byte
@@ -71,6 +61,9 @@ asio::awaitable<boost::system::error_code> leggi(beast::tcp_stream& stream, beas
 asio::awaitable<boost::system::error_code> corpo_ammesso(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                         Parser& parser, std::size_t corpo_massimo, Blocco& corpo,
                                                         Ricezione* grande);
+
+// The answer to a request whose body comes in a transfer coding other than plain chunked (RFC 9112, 6.1: 501).
+std::optional<Risposta> rifiuto_di_codifica(const Parser& parser);
 
 // The answer to a request whose framing went past a bound or broke; none for other errors (the peer left, a
 // deadline passed, a malformed request: the connection just closes).

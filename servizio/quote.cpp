@@ -7,59 +7,66 @@ namespace tessivar::servizio {
 // Every tally below keeps an entry only while it is above zero: an entry left at zero would be erased by another
 // holder's release, and the release of its own holder would then find none.
 
+Permesso RichiesteInVolo::posto(const std::string& conto) {
+    return Permesso(static_cast<void*>(this), [this, conto](void*) { rilascia(conto); });
+}
+
 Permesso RichiesteInVolo::entra(const std::string& conto) {
     std::lock_guard blocco(mutex_);
-    auto i = in_volo_.find(conto);
-    if (massime_ == 0 || (i != in_volo_.end() && i->second >= massime_)) return nullptr;
-    if (i == in_volo_.end()) i = in_volo_.emplace(conto, 0).first;
-    ++i->second;
-    return Permesso(static_cast<void*>(this), [this, conto](void*) {
-        std::lock_guard blocco(mutex_);
-        auto i = in_volo_.find(conto);
-        if (--i->second == 0) in_volo_.erase(i);
-    });
-}
-
-Permesso Bilancio::prendi(const std::string& conto, std::size_t byte) {
-    std::lock_guard blocco(mutex_);
-    auto quota = totale_ / 2;
-    byte = std::min(byte, quota);
-    auto i = per_conto_.find(conto);
-    std::size_t del_conto = i == per_conto_.end() ? 0 : i->second;
-    bool cede = del_conto > 0 && std::any_of(in_attesa_.begin(), in_attesa_.end(), [&](const auto& a) {
-        return a.first != conto && !per_conto_.contains(a.first);
-    });
-    if (cede || usati_ + byte > totale_ || del_conto + byte > quota) return nullptr;
-    // Nothing to hold: a place that touches no tally.
-    if (byte == 0) return Permesso(static_cast<void*>(this), [](void*) {});
-    usati_ += byte;
-    per_conto_[conto] = del_conto + byte;
-    return Permesso(static_cast<void*>(this), [this, conto, byte](void*) {
-        std::lock_guard blocco(mutex_);
-        usati_ -= byte;
-        auto i = per_conto_.find(conto);
-        if ((i->second -= byte) == 0) per_conto_.erase(i);
-    });
-}
-
-bool Bilancio::tiene_poco(const std::string& conto) {
-    std::lock_guard blocco(mutex_);
-    std::size_t proprio = 0, massimo = 0;
-    for (const auto& [chi, byte] : per_conto_) {
-        if (chi == conto) proprio = byte;
-        massimo = std::max(massimo, byte);
+    if (massime_ == 0) return nullptr;
+    auto& c = conti_[conto];
+    // Those waiting come first.
+    if (c.in_volo >= massime_ || !c.coda.empty()) {
+        if (c.in_volo == 0 && c.coda.empty()) conti_.erase(conto);
+        return nullptr;
     }
-    return 2 * proprio < massimo;
+    ++c.in_volo;
+    return posto(conto);
 }
 
-Permesso Bilancio::aspetta(const std::string& conto) {
+std::shared_ptr<Attesa> RichiesteInVolo::accoda(const std::string& conto, std::function<void()> sveglia) {
+    auto attesa = std::make_shared<Attesa>(std::move(sveglia));
     std::lock_guard blocco(mutex_);
-    ++in_attesa_[conto];
-    return Permesso(static_cast<void*>(this), [this, conto](void*) {
+    auto i = conti_.find(conto);
+    // A place freed since `entra`: given at once.
+    if (massime_ > 0 && (i == conti_.end() || (i->second.in_volo < massime_ && i->second.coda.empty()))) {
+        ++conti_[conto].in_volo;
+        attesa->concesso = posto(conto);
+        attesa->finita = true;
+        return attesa;
+    }
+    if (massime_ == 0 || i->second.coda.size() >= in_coda_) return nullptr;
+    i->second.coda.push_back(attesa);
+    return attesa;
+}
+
+Permesso RichiesteInVolo::lascia(const std::string& conto, const std::shared_ptr<Attesa>& attesa) {
+    std::lock_guard blocco(mutex_);
+    if (attesa->finita) return std::move(attesa->concesso);
+    attesa->finita = true;
+    auto i = conti_.find(conto);
+    std::erase(i->second.coda, attesa);
+    if (i->second.in_volo == 0 && i->second.coda.empty()) conti_.erase(i);
+    return nullptr;
+}
+
+void RichiesteInVolo::rilascia(const std::string& conto) {
+    std::shared_ptr<Attesa> prossima;
+    {
         std::lock_guard blocco(mutex_);
-        auto i = in_attesa_.find(conto);
-        if (--i->second == 0) in_attesa_.erase(i);
-    });
+        auto i = conti_.find(conto);
+        auto& c = i->second;
+        if (c.coda.empty()) {
+            if (--c.in_volo == 0) conti_.erase(i);
+            return;
+        }
+        // The place goes straight to the first waiting: the count stays.
+        prossima = std::move(c.coda.front());
+        c.coda.pop_front();
+        prossima->concesso = posto(conto);
+        prossima->finita = true;
+    }
+    prossima->sveglia();
 }
 
 Permesso Revocabili::entra(const std::string& conto, std::function<void()> chiudi) {
@@ -87,13 +94,13 @@ Permesso Revocabili::entra(const std::string& conto, std::function<void()> chiud
     });
 }
 
-bool Revocabili::chiudi_uno(std::size_t almeno, const std::string& escluso) {
+bool Revocabili::chiudi_uno(std::size_t almeno) {
     std::shared_ptr<Voce> scelta;
     {
         std::lock_guard blocco(mutex_);
         auto piu = conti_.end();
         for (auto i = conti_.begin(); i != conti_.end(); ++i) {
-            if (i->first != escluso && (piu == conti_.end() || i->second.size() > piu->second.size())) piu = i;
+            if (piu == conti_.end() || i->second.size() > piu->second.size()) piu = i;
         }
         if (piu == conti_.end() || piu->second.size() < std::max<std::size_t>(almeno, 1)) return false;
         scelta = std::move(piu->second.front());

@@ -1,8 +1,11 @@
 #pragma once
-// What one account may hold of the server at once, so that no account can stop or starve the others: requests in
-// flight (event streams apart, which have their own caps), and memory for request bodies and their parsing, within a
-// total for the whole server.
+// What one account may hold of an instance's connections, so that the connection cap takes hundreds of accounts to
+// fill: its requests in flight (event streams apart, which have their own caps), as many waiting for a place, and
+// its snapshot answers being written.
+#include "servizio/attese.hpp"
+
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -13,49 +16,41 @@
 namespace tessivar::servizio {
 
 inline constexpr std::size_t richieste_per_conto = 8;  // a device syncs one request at a time; a few devices fit
+inline constexpr std::size_t attese_per_conto = 8;     // requests of one account waiting for a place
 
-// A place held while it lives; empty when none was free.
-using Permesso = std::shared_ptr<void>;
-
+// The places of each account's requests in flight, `massime` at most, and a queue of at most `in_coda` of its
+// requests waiting for one, first come first served: a place that frees goes straight to the first of them.
 class RichiesteInVolo {
 public:
-    explicit RichiesteInVolo(std::size_t massime) : massime_(massime) {}
-    // A place for one more request of `conto`, or none when it has `massime` in flight already.
+    RichiesteInVolo(std::size_t massime, std::size_t in_coda) : massime_(massime), in_coda_(in_coda) {}
+    RichiesteInVolo(const RichiesteInVolo&) = delete;
+    RichiesteInVolo& operator=(const RichiesteInVolo&) = delete;
+
+    // A place for one more request of `conto`, at once; none when it has `massime` in flight already.
     Permesso entra(const std::string& conto);
+    // In the queue of `conto` until a place is given to it (`Attesa::concesso`); none when its queue is full.
+    std::shared_ptr<Attesa> accoda(const std::string& conto, std::function<void()> sveglia);
+    // Out of the queue (its deadline passed, its client left, it was told to give way): the place, when one was
+    // given meanwhile.
+    Permesso lascia(const std::string& conto, const std::shared_ptr<Attesa>& attesa);
 
 private:
+    struct Conto {
+        std::size_t in_volo = 0;
+        std::deque<std::shared_ptr<Attesa>> coda;
+    };
+    Permesso posto(const std::string& conto);  // a place counted already
+    void rilascia(const std::string& conto);
+
     std::mutex mutex_;
     std::size_t massime_;
-    std::unordered_map<std::string, std::size_t> in_volo_;
-};
-
-// Bytes of memory promised to requests in flight: at most `totale` in all, and at most half of it to one account.
-// A single request larger than an account's share is given the share, so that it can still run alone. While an
-// account that holds none waits for room, accounts that hold some take no more: what they give back goes to it, so
-// that a few busy accounts cannot keep the budget from the rest.
-class Bilancio {
-public:
-    explicit Bilancio(std::size_t totale) : totale_(totale) {}
-    std::size_t totale() const { return totale_; }
-    // `byte` for `conto` if they fit now, else none.
-    Permesso prendi(const std::string& conto, std::size_t byte);
-    // While it lives, `conto` is among those waiting for room.
-    Permesso aspetta(const std::string& conto);
-    // Whether `conto` holds less than half of what the account holding the most holds now (nothing, while another
-    // holds some): such an account, waiting, may end another's body in progress to make itself room.
-    bool tiene_poco(const std::string& conto);
-
-private:
-    std::mutex mutex_;
-    std::size_t totale_;
-    std::size_t usati_ = 0;
-    std::unordered_map<std::string, std::size_t> per_conto_;
-    std::unordered_map<std::string, std::size_t> in_attesa_;  // accounts waiting for room: their waiting requests
+    std::size_t in_coda_;
+    std::unordered_map<std::string, Conto> conti_;  // only accounts with a request in flight or waiting
 };
 
 // Work in progress that may be ended to give room to others, by account, oldest first: the snapshot answers being
 // written (past `per_conto` of one account its oldest is closed, and one may close for a newcomer at the connection
-// cap), the large bodies being received into memory (one may end for an account that holds little and waits).
+// cap).
 class Revocabili {
 public:
     explicit Revocabili(std::size_t per_conto) : per_conto_(per_conto) {}
@@ -65,9 +60,8 @@ public:
     // One more of `conto`'s, held while the place lives; `chiudi` ends it, from any thread, and may come just as
     // it ends on its own and gives its place back: it checks for itself that there is still one to end.
     Permesso entra(const std::string& conto, std::function<void()> chiudi);
-    // Ends the oldest of the account that has the most, when it has `almeno` or more and is not `escluso`. False
-    // when none is ended.
-    bool chiudi_uno(std::size_t almeno, const std::string& escluso = {});
+    // Ends the oldest of the account that has the most, when it has `almeno` or more. False when none is ended.
+    bool chiudi_uno(std::size_t almeno);
 
 private:
     struct Voce {

@@ -53,8 +53,6 @@ void Sorveglianza::attendi(const std::shared_ptr<Stato>& stato) {
 
 bool cliente_presente(tcp::socket& socket) { return sbircia(socket) != Lettura::fine; }
 
-bool byte_in_attesa(tcp::socket& socket) { return sbircia(socket) == Lettura::byte; }
-
 bool connessione_in_coda(tcp::acceptor& acceptor) {
     if (!acceptor.is_open()) return false;
     pollfd ascolto{acceptor.native_handle(), POLLIN, 0};

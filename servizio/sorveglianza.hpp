@@ -1,6 +1,6 @@
 #pragma once
 // Looking at a connection's socket without reading it: a watch for its client leaving while the connection only
-// waits on the server (an event stream, a snapshot's build), and whether its client's bytes wait there.
+// waits on the server (an event stream, a snapshot's build).
 #include <boost/asio/ip/tcp.hpp>
 
 #include <functional>
@@ -31,8 +31,6 @@ private:
 
 // Whether the client is still there, for a socket the watch found readable: not when it closed or reset it.
 bool cliente_presente(tcp::socket& socket);
-// Whether bytes of the client wait in the socket, not read yet.
-bool byte_in_attesa(tcp::socket& socket);
 
 // Whether a connection waits to be accepted, for a listening socket found readable: the reactor may report one
 // that was accepted after the report was made. When the answer cannot be had, one is taken to wait.

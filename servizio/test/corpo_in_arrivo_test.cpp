@@ -45,10 +45,11 @@ std::string testo(std::size_t n) {
     return t;
 }
 
-// Takes `corpo` in, in pieces of 64 KiB as the connection would; false when room was refused.
-bool ricevi(CorpoInArrivo& arrivo, const std::string& corpo) {
-    for (std::size_t i = 0; i < corpo.size(); i += 64 * 1024) {
-        auto pezzo = std::string_view(corpo).substr(i, 64 * 1024);
+// Takes `corpo` in, in pieces of `passo` (64 KiB as the connection reads, or tiny as chunks come); false when room
+// was refused.
+bool ricevi(CorpoInArrivo& arrivo, const std::string& corpo, std::size_t passo = 64 * 1024) {
+    for (std::size_t i = 0; i < corpo.size(); i += passo) {
+        auto pezzo = std::string_view(corpo).substr(i, passo);
         if (!arrivo.fai_posto(pezzo.size()) || !arrivo.aggiungi(pezzo)) return false;
     }
     return true;
@@ -61,19 +62,24 @@ TEST(CorpoInArrivo, TheBodyIsWholeWhereverItWent) {
         std::size_t disco, memoria, corpo;
         bool su_file;         // where it ends
         bool memoria_tenuta;  // whether it holds memory
+        std::size_t pezzo = 64 * 1024;
     };
     const Caso casi[] = {
         {"room on disk", true, 64 * mib, 64 * mib, 5 * mib + 17, true, false},
         {"the disk budget runs out half way: it moves to memory", true, 8 * mib, 64 * mib, 9 * mib + 3, false, true},
         {"no folder: memory from the start", false, 64 * mib, 64 * mib, 3 * mib + 1, false, true},
         {"an empty body", true, 64 * mib, 64 * mib, 0, false, false},
+        {"tiny chunks on disk, gathered before they are written", true, 64 * mib, 64 * mib, mib + 5, true, false, 7},
+        {"tiny chunks that move to memory with some not written yet", true, 1 * mib, 64 * mib, 2 * mib + 5, false,
+         true, 13},
     };
     for (const auto& caso : casi) {
         Cartella cartella(caso.cartella);
-        Bilancio memoria(caso.memoria), disco(caso.disco);
+        Bilanci bilanci(caso.memoria, caso.disco);
+        Impegno impegno(bilanci, "a");
         auto corpo = testo(caso.corpo);
-        CorpoInArrivo arrivo(memoria, disco, "a", 33 * mib);
-        ASSERT_TRUE(ricevi(arrivo, corpo)) << caso.nome;
+        CorpoInArrivo arrivo(impegno, 33 * mib);
+        ASSERT_TRUE(ricevi(arrivo, corpo, caso.pezzo)) << caso.nome;
         EXPECT_EQ(arrivo.size(), corpo.size()) << caso.nome;
         if (caso.corpo) {
             EXPECT_EQ(arrivo.su_file(), caso.su_file) << caso.nome;
@@ -89,28 +95,30 @@ TEST(CorpoInArrivo, TheBodyIsWholeWhereverItWent) {
 
 TEST(CorpoInArrivo, RoomInNeitherBudgetIsRefusedAndComesBackWhenFreed) {
     Cartella cartella(false);
-    Bilancio memoria(16 * mib), disco(16 * mib);
-    auto altro = memoria.prendi("b", 8 * mib);  // another account holds half
-    auto d_altro = memoria.prendi("c", 6 * mib);
-    CorpoInArrivo arrivo(memoria, disco, "a", 33 * mib);
+    Bilanci bilanci(16 * mib, 16 * mib);
+    Impegno b(bilanci, "b"), c(bilanci, "c"), a(bilanci, "a");
+    auto altro = b.prendi(Risorsa::memoria, 8 * mib);  // another account holds half
+    auto d_altro = c.prendi(Risorsa::memoria, 6 * mib);
+    CorpoInArrivo arrivo(a, 33 * mib);
     auto corpo = testo(4 * mib);
     EXPECT_FALSE(ricevi(arrivo, corpo)) << "room found past the total";
     EXPECT_FALSE(arrivo.guasto()) << "a refusal for room is not a failure: the caller may wait";
     altro.reset();
-    CorpoInArrivo dopo(memoria, disco, "a", 33 * mib);
+    CorpoInArrivo dopo(a, 33 * mib);
     EXPECT_TRUE(ricevi(dopo, corpo));
     EXPECT_EQ(dopo.prendi().vista(), corpo);
 }
 
 TEST(CorpoInArrivo, ABodyLargerThanTheShareIsChargedTheShare) {
     Cartella cartella(false);
-    Bilancio memoria(16 * mib), disco(16 * mib);
-    CorpoInArrivo arrivo(memoria, disco, "a", 33 * mib);
+    Bilanci bilanci(16 * mib, 16 * mib);
+    Impegno a(bilanci, "a"), b(bilanci, "b");
+    CorpoInArrivo arrivo(a, 33 * mib);
     auto corpo = testo(12 * mib);
     ASSERT_TRUE(ricevi(arrivo, corpo));
     EXPECT_EQ(arrivo.memoria_tenuta(), 8 * mib);
-    EXPECT_FALSE(memoria.prendi("a", 1)) << "past the account's share";
-    EXPECT_TRUE(memoria.prendi("b", 8 * mib)) << "the rest is the others'";
+    EXPECT_FALSE(a.prendi(Risorsa::memoria, 1)) << "past the account's share";
+    EXPECT_TRUE(b.prendi(Risorsa::memoria, 8 * mib)) << "the rest is the others'";
     EXPECT_EQ(arrivo.prendi().vista(), corpo);
 }
 

@@ -123,20 +123,5 @@ TEST(Sorveglianza, AListeningSocketTellsWhetherAConnectionReallyWaits) {
     EXPECT_FALSE(connessione_in_coda(accettatore));
 }
 
-// What the connection cap asks before closing a connection for a newcomer: whether its client's bytes wait unread.
-TEST(Sorveglianza, BytesWaitingAreSeenUntilRead) {
-    Connessione c;
-    EXPECT_FALSE(byte_in_attesa(c.servente));
-    asio::write(c.cliente, asio::buffer("GET", 3));
-    EXPECT_TRUE(c.fino_a([&] { return byte_in_attesa(c.servente); }));
-    EXPECT_TRUE(byte_in_attesa(c.servente)) << "looking took them";
-    char letti[3];
-    asio::read(c.servente, asio::buffer(letti));
-    EXPECT_FALSE(byte_in_attesa(c.servente));
-    c.cliente.close();
-    c.fino_a([&] { return !cliente_presente(c.servente); });
-    EXPECT_FALSE(byte_in_attesa(c.servente)) << "a close is no request";
-}
-
 }  // namespace
 }  // namespace tessivar::servizio

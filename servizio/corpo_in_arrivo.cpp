@@ -116,7 +116,7 @@ bool CorpoInArrivo::in_memoria(std::size_t n) {
         chiudi_file();
         return false;
     }
-    std::memcpy(blocco.dati() + su_disco, raccolta_.data(), raccolta_.size());
+    if (!raccolta_.empty()) std::memcpy(blocco.dati() + su_disco, raccolta_.data(), raccolta_.size());
     blocco_ = std::move(blocco);
     chiudi_file();
     return true;
@@ -155,7 +155,7 @@ Blocco CorpoInArrivo::prendi() {
         Blocco corpo(dimensione_);
         auto su_disco = dimensione_ - raccolta_.size();
         leggi_tutto(fd_, corpo.dati(), su_disco);
-        std::memcpy(corpo.dati() + su_disco, raccolta_.data(), raccolta_.size());
+        if (!raccolta_.empty()) std::memcpy(corpo.dati() + su_disco, raccolta_.data(), raccolta_.size());
         chiudi_file();
         return corpo;
     }

@@ -59,18 +59,22 @@ void Bilanci::rilascia(unsigned r, const std::shared_ptr<Lavoro>& lavoro, std::s
     esiti.esegui();
 }
 
-// The waiting, in turn across accounts: each account's first request is given its room when it fits. One that does
-// not fit but would stay within its fair share keeps what is free for itself (the rest of the turn waits), so that
-// small requests cannot pass it for ever; one past its share lets the others by.
+// The waiting, in turn across accounts: each account's first request is given its room when it fits. While a
+// request within its account's fair share waits, those past their share take nothing (they would take back at once
+// what an account giving way has freed); one within its share that does not fit keeps what is free for itself (the
+// rest of the turn waits), so that small requests cannot pass it for ever.
 void Bilanci::servi(unsigned r, Esiti& esiti) {
     auto& coda = code_[r];
+    auto entro = [&](const std::string& conto) { return entro_quota(r, conto, coda.per_conto.at(conto).front().byte); };
     for (bool dato = true; dato && !coda.turni.empty();) {
         dato = false;
+        bool a_chi_spetta = std::any_of(coda.turni.begin(), coda.turni.end(), entro);
         for (auto turno = coda.turni.begin(); turno != coda.turni.end();) {
             auto& attese = coda.per_conto[*turno];
             auto& prima = attese.front();
-            if (!entra(r, *turno, prima.byte)) {
-                if (entro_quota(r, *turno, prima.byte)) return;
+            bool spetta = entro(*turno);
+            if (!entra(r, *turno, prima.byte) || (a_chi_spetta && !spetta)) {
+                if (spetta) return;
                 ++turno;
                 continue;
             }

@@ -168,5 +168,25 @@ TEST(Bilanci, OneEndsAtATimeAndTheNextOnceTheRoomIsBack) {
     EXPECT_EQ(chiusi.size(), 1u);
 }
 
+// What an account giving way frees is kept for the one within its share that waits, not taken back by one past
+// its share that waited before it, until the one within its share has had its room.
+TEST(Bilanci, FreedRoomIsKeptForThoseWithinTheirShare) {
+    Bilanci b(14, 100);
+    auto a1 = std::make_unique<Impegno>(b, "a", [] {});
+    Impegno a2(b, "a"), c(b, "c"), e(b, "e");
+    auto p1 = a1->prendi(M, 2), p2 = a2.prendi(M, 5), pc = c.prendi(M, 6), pe = e.prendi(M, 1);
+    ASSERT_TRUE(p1 && p2 && pc && pe);
+    InAttesa di_c(c, M, 1);  // past its share, queued first
+    Impegno d(b, "d");
+    InAttesa di_d(d, M, 3);  // within its share (14 / 4 accounts)
+    ASSERT_TRUE(a1->revocato());
+    p1.reset();  // 2 free: d's 3 does not fit yet
+    EXPECT_FALSE(di_d.data());
+    EXPECT_FALSE(di_c.data()) << "c's 1 fits, but d waits within its share";
+    p2.reset();
+    EXPECT_TRUE(di_d.data());
+    EXPECT_TRUE(di_c.data()) << "once d has its room, the rest goes to c";
+}
+
 }  // namespace
 }  // namespace tessivar::servizio

@@ -91,28 +91,30 @@ void Bilanci::servi(unsigned r, Esiti& esiti) {
     }
 }
 
-// While a request that would stay within its account's fair share waits, the account holding the most among those
-// past their share gives way: its piece of work holding the most of this budget ends. One at a time.
+// The account holding the most (memory and disk together) among those past their share of `r` gives way while a
+// request of another account waits that would then hold no more than it holds now (a request within its share
+// always would): its piece of work holding the most of `r` ends. One at a time.
 void Bilanci::cedi(unsigned r, Esiti& esiti) {
     if (in_revoca_[r]) return;
     auto& coda = code_[r];
-    bool serve = std::any_of(coda.turni.begin(), coda.turni.end(), [&](const std::string& conto) {
-        return entro_quota(r, conto, coda.per_conto.at(conto).front().byte);
-    });
-    if (!serve) return;
+    if (coda.turni.empty()) return;
+    auto tutto = [this](const std::string& conto) { return tenuti(conto, 0) + tenuti(conto, 1); };
     const std::list<std::shared_ptr<Lavoro>>* piu = nullptr;
+    const std::string* piu_conto = nullptr;
     std::size_t piu_tenuti = 0;
     for (const auto& [conto, lavori] : revocabili_) {
-        auto tiene = per_conto_.find(conto);
-        if (tiene == per_conto_.end() || tiene->second[r] <= quota_equa(r, conto)) continue;
-        bool ha = std::any_of(lavori.begin(), lavori.end(), [r](const auto& l) { return l->tenuti[r] > 0; });
-        auto tutto = tiene->second[0] + tiene->second[1];
-        if (ha && tutto > piu_tenuti) {
+        if (tenuti(conto, r) <= quota_equa(r, conto) || tutto(conto) <= piu_tenuti) continue;
+        if (std::any_of(lavori.begin(), lavori.end(), [r](const auto& l) { return l->tenuti[r] > 0; })) {
             piu = &lavori;
-            piu_tenuti = tutto;
+            piu_conto = &conto;
+            piu_tenuti = tutto(conto);
         }
     }
     if (!piu) return;
+    bool serve = std::any_of(coda.turni.begin(), coda.turni.end(), [&](const std::string& conto) {
+        return conto != *piu_conto && tutto(conto) + coda.per_conto.at(conto).front().byte <= piu_tenuti;
+    });
+    if (!serve) return;
     auto scelto = std::max_element(piu->begin(), piu->end(),
                                    [r](const auto& a, const auto& b) { return a->tenuti[r] < b->tenuti[r]; });
     in_revoca_[r] = *scelto;
@@ -191,8 +193,8 @@ Permesso Impegno::prendi(Risorsa risorsa, std::size_t byte) {
     std::lock_guard blocco(bilanci_.mutex_);
     byte = bilanci_.misura(byte, r);
     if (byte == 0) return bilanci_.concedi(r, lavoro_, 0);
-    if (lavoro_->revocato || !bilanci_.entra(r, lavoro_->conto, byte)) return nullptr;
-    if (!bilanci_.code_[r].turni.empty() && !bilanci_.entro_quota(r, lavoro_->conto, byte)) return nullptr;
+    // While some wait, room goes in turn (see accoda).
+    if (lavoro_->revocato || !bilanci_.code_[r].turni.empty() || !bilanci_.entra(r, lavoro_->conto, byte)) return nullptr;
     return bilanci_.concedi(r, lavoro_, byte);
 }
 
@@ -209,8 +211,7 @@ std::shared_ptr<Attesa> Impegno::accoda(Risorsa risorsa, std::size_t byte, std::
             attesa->finita = true;
             return attesa;
         }
-        bool libero = bilanci_.entra(r, conto, byte) && (coda.turni.empty() || bilanci_.entro_quota(r, conto, byte));
-        if (byte == 0 || libero) {
+        if (byte == 0 || (coda.turni.empty() && bilanci_.entra(r, conto, byte))) {
             attesa->concesso = bilanci_.concedi(r, lavoro_, byte);
             attesa->finita = true;
             return attesa;
@@ -218,6 +219,8 @@ std::shared_ptr<Attesa> Impegno::accoda(Risorsa risorsa, std::size_t byte, std::
         auto& attese = coda.per_conto[conto];
         if (attese.empty()) coda.turni.push_back(conto);
         attese.push_back({attesa, lavoro_, byte});
+        // Its turn may be now, or it may make an account give way.
+        bilanci_.servi(r, esiti);
         bilanci_.cedi(r, esiti);
     }
     esiti.esegui();

@@ -1,14 +1,14 @@
 #pragma once
 // The server's two budgets, memory for request bodies, their parsing and snapshot texts, and disk for what bodies
 // and snapshots hold in the temporary folder, and the one rule of who gives way when they are full:
-// - room is granted at once when it fits the budget and the account's half of it, and either nobody waits for room
-//   or the account stays within its fair share (the budget divided by the accounts holding or waiting for some of
-//   it, the asker among them);
+// - room is granted at once when it fits the budget and the account's half of it and nobody waits for room;
 // - else the request waits: the waiting are served across accounts in turn, first come first served within an
-//   account, and room that frees goes straight to them;
-// - while a request that would stay within its account's fair share waits, the account holding the most (memory
-//   and disk together) among those past their fair share gives way: its piece of work in progress holding the most
-//   of that budget is ended, one at a time, the next once the last has given its room back.
+//   account, and room that frees goes straight to them; while one within its account's fair share (the budget
+//   divided by the accounts holding or waiting for some of it) waits, those past their share are served after it;
+// - while a request waits that would leave its account holding no more than the account holding the most (memory
+//   and disk together) among those past their fair share holds, that account gives way: its piece of work in
+//   progress holding the most of that budget is ended, one at a time, the next once the last has given its room
+//   back. An account within its fair share is never ended so.
 #include "servizio/attese.hpp"
 
 #include <algorithm>

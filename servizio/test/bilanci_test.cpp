@@ -133,19 +133,20 @@ TEST(Bilanci, TheAccountHoldingTheMostGivesWayByBytes) {
     EXPECT_EQ(chiusi.size(), 1u) << "nothing more to end";
 }
 
-// An account within its fair share is never stopped from going on while others wait; one past it lets them by.
-TEST(Bilanci, WithinItsFairShareAnAccountGoesOnWhileOthersWait) {
+// While a request within its account's fair share waits, room goes in turn and one past its share waits behind
+// it, even where it would fit.
+TEST(Bilanci, PastItsShareAnAccountWaitsBehindOneWithinIt) {
     Bilanci b(100, 100);
-    Impegno grande(b, "a"), piccolo(b, "c"), chi_aspetta(b, "d");
-    auto pa = grande.prendi(M, 45);
-    auto pc = piccolo.prendi(M, 10);
-    ASSERT_TRUE(pa && pc);
-    auto pd = chi_aspetta.prendi(M, 30);
-    ASSERT_TRUE(pd);
-    InAttesa di_d(chi_aspetta, M, 20);  // 10 free: it waits
+    Impegno grande(b, "a"), altro(b, "c"), chi_aspetta(b, "d");
+    auto pa = grande.prendi(M, 45), pc = altro.prendi(M, 35), pd = chi_aspetta.prendi(M, 10);
+    ASSERT_TRUE(pa && pc && pd);
+    InAttesa di_d(chi_aspetta, M, 20);  // within its share (100 / 3), 10 free: it waits
     ASSERT_FALSE(di_d.data());
-    EXPECT_TRUE(piccolo.prendi(M, 5)) << "c, within its share (100 / 3), goes on";
-    EXPECT_FALSE(grande.prendi(M, 5)) << "a, past its share, waits behind d though it fits";
+    EXPECT_FALSE(grande.prendi(M, 5)) << "while d waits, room goes in turn";
+    InAttesa di_a(grande, M, 5);
+    EXPECT_FALSE(di_a.data()) << "a, past its share, waits behind d though it fits";
+    pc.reset();
+    EXPECT_TRUE(di_d.data() && di_a.data()) << "d first, then a";
 }
 
 // An ended piece of work that is gone lets the next one end; a waiter that leaves the queue frees the room it kept.
@@ -186,6 +187,27 @@ TEST(Bilanci, FreedRoomIsKeptForThoseWithinTheirShare) {
     p2.reset();
     EXPECT_TRUE(di_d.data());
     EXPECT_TRUE(di_c.data()) << "once d has its room, the rest goes to c";
+}
+
+// A request past its own share still makes the account holding the most give way, when it would then hold no more
+// than that account holds: a large upload's parse beside bodies that fill the budget. One that would hold more
+// ends nobody's.
+TEST(Bilanci, OnePastItsShareHoldingLessStillMakesTheMostGiveWay) {
+    Bilanci b(64, 100);
+    std::vector<std::string> chiusi;
+    Impegno t(b, "t", [&] { chiusi.push_back("t"); }), u(b, "u", [&] { chiusi.push_back("u"); });
+    Impegno w(b, "w");
+    auto pt = t.prendi(M, 32), pu = u.prendi(M, 24), pw = w.prendi(M, 8);
+    ASSERT_TRUE(pt && pu && pw);
+    Impegno x(b, "x");
+    auto px_disco = x.prendi(D, 30);
+    InAttesa troppo(x, M, 8);  // 30 + 8 past t's 32: nobody ends for it
+    EXPECT_TRUE(chiusi.empty());
+    x.lascia(M, troppo.attesa);
+    InAttesa analisi(w, M, 24);  // 8 + 24, past its share (64 / 3) but no more than t's 32
+    ASSERT_EQ(chiusi, std::vector<std::string>{"t"});
+    pt.reset();
+    EXPECT_TRUE(analisi.data());
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // request beside them takes); and the server CPU spent on one signed-in 32 MiB body (the median of five), user and
 // system apart. SERVER_CPU pins the instances (taskset list, default: none).
 // Goals: peak <= 64 MiB and back under 32 MiB after the burst; with 2,000 idle connections RSS <= 64 MiB and a
-// request answered in under 1 s; a 32 MiB body read in under 0.1 CPU-second. Two more sections follow (see each).
+// request answered in under 1 s; a 32 MiB body read in under 0.1 CPU-second. More sections follow (see each).
 import { avvia_provider, ottieni_token } from '../prove/node/provider_oidc.mjs';
 import { avvia } from './servizio_istanza.mjs';
 import { ressa_silenziosa } from '../prove/node/ressa.mjs';
@@ -239,14 +239,16 @@ async function conto(provider, porta, nome) {
 }
 
 // One request by hand on a connection of its own, `corpo` after its head: the status, the time to the first byte
-// of the answer, its size and the error it names; status 0 when nothing came within `limite` ms.
+// of the answer and to the close, its size and the error it names; status 0 when nothing came within `limite` ms
+// (`scaduta` then) or the server closed with no answer.
 function a_mano(porta, testa, corpo = null, limite = LIMITE) {
   return new Promise((fatto) => {
     const t0 = performance.now();
     const s = net.connect(porta, '127.0.0.1');
     const pezzi = [];
     let primo = NaN;
-    const basta = setTimeout(() => { pezzi.length = 0; s.destroy(); }, limite);
+    let scaduta = false;
+    const basta = setTimeout(() => { scaduta = true; pezzi.length = 0; s.destroy(); }, limite);
     s.on('connect', () => {
       s.write(`${testa}${corpo ? `Content-Type: application/json\r\nContent-Length: ${corpo.length}\r\n` : ''}Connection: close\r\n\r\n`);
       if (corpo) s.write(corpo);
@@ -259,7 +261,8 @@ function a_mano(porta, testa, corpo = null, limite = LIMITE) {
       const testo = t.subarray(0, 4096).toString('latin1');
       const fine = t.indexOf('\r\n\r\n');
       fatto({ stato: Number(/^HTTP\/1\.1 (\d+)/.exec(testo)?.[1] ?? 0), primo_ms: primo, byte: fine < 0 ? 0 : t.length - fine - 4,
-        errore: /"errore":"(\w+)"/.exec(testo)?.[1] ?? '', id: /"id":"([^"]+)"/.exec(testo)?.[1] ?? '' });
+        errore: /"errore":"(\w+)"/.exec(testo)?.[1] ?? '', id: /"id":"([^"]+)"/.exec(testo)?.[1] ?? '',
+        fine_ms: performance.now() - t0, scaduta });
     });
   });
 }
@@ -373,8 +376,8 @@ async function lente_e_folla({ binario }, provider) {
 }
 
 // A body that never ends, again on a new connection each time one closes, until `g.attivo` is false: `coda` is
-// sent after the head every 0.1 s (none: only the head), or `tutto` once.
-function senza_fine_corpo(porta, g, testa, { coda = null, tutto = null }) {
+// sent after the head every `ogni` ms (none: only the head), or `tutto` once.
+function senza_fine_corpo(porta, g, testa, { coda = null, tutto = null, ogni = 100 }) {
   return (async () => {
     while (g.attivo) {
       const c = await new Promise((fatto) => {
@@ -386,7 +389,7 @@ function senza_fine_corpo(porta, g, testa, { coda = null, tutto = null }) {
       c.on('error', () => {});
       c.write(testa);
       if (tutto) c.write(tutto);
-      const t = coda ? setInterval(() => { if (!c.destroyed) c.write(coda); }, 100) : null;
+      const t = coda ? setInterval(() => { if (!c.destroyed) c.write(coda); }, ogni) : null;
       await new Promise((fatto) => c.on('close', fatto));
       clearInterval(t);
       g.prese.delete(c);
@@ -542,12 +545,13 @@ async function terza({ binario }, provider) {
     const ressa = ressa_silenziosa(porta, 64);
     const stati = [];
     const inizio = performance.now();
-    for (let i = 0; i < 400; i += 1) {
+    // 150 s at most: where a newcomer at the cap waits in the listen queue, each request takes a second or more.
+    for (let i = 0; i < 400 && performance.now() - inizio < 150000; i += 1) {
       stati.push((await a_mano(porta, testa_di('GET', '/v1/dispositivi', u), null, 10000)).stato);
     }
     const secondi = (performance.now() - inizio) / 1000;
     await ressa.ferma();
-    esito.ressa = `${stati.filter((st) => st !== 200).length}/400 (${Math.round(ressa.aperte() / secondi)}/s)`;
+    esito.ressa = `${stati.filter((st) => st !== 200).length}/${stati.length} (${Math.round(ressa.aperte() / secondi)}/s)`;
     await ferma_server(figlio, 'SIGKILL');
   }
   fs.rmSync(cartella, { recursive: true, force: true });
@@ -727,8 +731,513 @@ async function lettori_ostili({ binario }, provider) {
   return esito;
 }
 
+// --- the fourth pass: the admission made simple --------------------------------------------------------------
+// One row per item, for each build (VOCI=1,3 runs some of them only):
+// (1) At --connessioni-massime 10, 100, 300 and 1000: one account's 8 slow uploads, then as many more of its uploads
+// as fill the cap, each with its 100-byte body sent 0.3 s after its head (so that it waits unread in the socket
+// while its request waits for a place): another account's GET on a new connection (its wait, given up after 60 s),
+// the server CPU meanwhile (over 2 s at least), and how many of the waiters had been answered 429 before it.
+// Then, at the default cap, two accounts with 8 slow uploads each opening 190 such waiters a second for 40 s (the
+// cap fills after some 26 s on a build that lets them all wait): over the last 15 s, a GET every 0.3 s of three other
+// accounts in turn (the slowest, and how many took over 1 s) and the server CPU in processors.
+// Goals: the GET within 1 s, the server under 0.1 processor while nothing is being served.
+// (2) One account's 8 slow uploads and 1,000, then 3,000, of its requests waiting for a place (each on a fresh
+// instance): the server CPU over 5 s, and how many had been answered 429 and how many still waited. On an idle
+// instance, the time from a place's release to the answer of the request waiting for it, measured from the last
+// byte of the body of the request that held the place (so that it counts that request's handling and the waiter's
+// too), and from that request's answer. Goals: under 0.05 processor; the waiter served within a millisecond of the
+// release.
+// (3) Who gives way for the memory budget, in five cases: another account's 1 KiB upload, snapshot of a 2 MiB vault
+// and 8 MiB upload, one first try each, one after the other: the answer and the time beyond the same request on the
+// idle instance (to the answer's first byte for an upload, to its end for the snapshot), and the peak RSS above idle.
+// Goals: 200 within 1 s beyond idle; the peak within the memory budget + 5 %.
+// (4) At --connessioni-massime 16, another account's GETs on new connections, four at a time (400, 100, 100, each
+// given up after 30 s, 150 s of them at most), beside a churn of 40 silent connections, 64 connections that
+// send the first byte of a head, and 64 that send a head a byte a second (each one closed opened again): those closed
+// with no status line. Goal: none, however long they wait.
+// (5) The server CPU of one account's eight 1 MiB bodies at once in 1-byte chunks, against the same with a
+// Content-Length (the mean of five runs; of the chunks', three unless they take 3 s), and the answer to
+// `Transfer-Encoding: gzip, chunked`. Goals: at most 3 times; 501.
+let conti_fatti = 0;
+
+// A signed-in account with a device and a vault, set up on connections that close after their answer: one kept
+// open would be the first to close for a newcomer at a cap.
+async function conto_chiuso(provider, porta, nome) {
+  conti_fatti += 1;
+  const utente = `${nome}-${Date.now()}-${conti_fatti}`;
+  const u = { token: (await ottieni_token({ issuer: provider.issuer, utente })).access_token, dispositivo: '' };
+  const reg = await a_mano(porta, testa_di('POST', '/v1/dispositivi', u), Buffer.from('{"nome":"q","piattaforma":"linux"}'));
+  if (reg.stato !== 201) throw new Error(`device: ${reg.stato} ${reg.errore}`);
+  u.dispositivo = reg.id;
+  const buste = { formato: 1, kdf: { m_kib: 65536, t: 3, p: 1 }, sale: b64(16), da_password: sigillo(), da_recupero: sigillo() };
+  const r = await a_mano(porta, `${testa_di('PUT', '/v1/cassaforte', u)}If-None-Match: *\r\n`, Buffer.from(JSON.stringify(buste)));
+  if (r.stato !== 200) throw new Error(`vault: ${r.stato} ${r.errore}`);
+  return u;
+}
+
+// A request written on a connection of its own as soon as it connects (`pezzi`: strings and buffers, the head
+// first; with `ritardo`, the last of them that many ms later, once the server has read what came before):
+// `connessa` resolves once it is connected (or closed), `esito` once it is closed, with `stato` (0: no answer) and
+// `quando`, the time its answer's first byte came. Destroyed after `limite` ms.
+function apri(porta, pezzi, limite = 2 * LIMITE, ritardo = 0) {
+  const s = net.connect(porta, '127.0.0.1');
+  const r = { s, stato: 0, quando: NaN };
+  let testa = '';
+  let seguito = null;
+  r.connessa = new Promise((fatto) => { s.once('connect', fatto); s.once('close', fatto); });
+  s.on('connect', () => {
+    const tutti = [pezzi].flat();
+    const ultimo = ritardo ? tutti.pop() : null;
+    for (const p of tutti) s.write(p);
+    if (ritardo) seguito = setTimeout(() => { if (!s.destroyed) s.write(ultimo); }, ritardo);
+  });
+  const basta = setTimeout(() => s.destroy(), limite);
+  s.on('data', (d) => {
+    if (!testa) r.quando = performance.now();
+    if (testa.length >= 64) return;
+    testa += d.toString('latin1', 0, 64);
+    r.stato = Number(/^HTTP\/1\.1 (\d+)/.exec(testa)?.[1] ?? 0);
+  });
+  s.on('error', () => {});
+  r.esito = new Promise((fatto) => s.on('close', () => { clearTimeout(basta); clearTimeout(seguito); fatto(r); }));
+  return r;
+}
+
+// An upload that holds its account's place: it announces 200,000 bytes and sends 100 every 0.1 s, so that its
+// deadline keeps moving (up to a body's 60 s in all); closed by its caller.
+function lenta(porta, u) {
+  const s = net.connect(porta, '127.0.0.1');
+  let t = null;
+  let volte = 0;
+  s.on('error', () => {});
+  s.on('connect', () => {
+    s.write(`${testa_di('POST', '/v1/sincronizza', u)}Content-Type: application/json\r\nContent-Length: 200000\r\n\r\n{`);
+    t = setInterval(() => {
+      volte += 1;
+      if (volte >= 1990) clearInterval(t);
+      else if (!s.destroyed) s.write(' '.repeat(100));
+    }, 100);
+  });
+  s.on('close', () => clearInterval(t));
+  return s;
+}
+
+// A request of `u` whose places are taken: an upload whose 100-byte body follows its head 0.3 s later, so that the
+// body waits unread in the server's socket while the request waits for a place.
+const in_attesa = (porta, u) => apri(porta, [`${testa_di('POST', '/v1/sincronizza', u)}Content-Type: application/json\r\n`
+  + 'Content-Length: 100\r\nConnection: close\r\n\r\n', ' '.repeat(100)], 2 * LIMITE, 300);
+const senza_corpo = (u, percorso = '/v1/dispositivi') => `${testa_di('GET', percorso, u)}Connection: close\r\n\r\n`;
+// An upload of `n` records of `byte` bytes each, the index expected at `atteso`.
+const carico = (atteso, n, byte, nome) => Buffer.from(JSON.stringify(caricamento(atteso, Array.from({ length: n }, (_, i) =>
+  ({ cancellato: false, doc_id: `${nome}${i}`, rev: 1, sigillo: sigillo(byte) })))));
+const per_stato = (lista) => conta(lista) || '-';
+const mediana = (v) => [...v].sort((x, y) => x - y)[Math.floor(v.length / 2)];
+
+async function istanza(binario, provider, extra = [], ambiente = {}) {
+  const cartella = fs.mkdtempSync(path.join(os.tmpdir(), 'tessivar-bench-'));
+  const { figlio, porta } = await avvia(binario, provider.issuer, cartella, extra, ambiente);
+  return { figlio, porta, pid: figlio.pid, cartella,
+    fine: async () => { await ferma_server(figlio, 'SIGKILL'); fs.rmSync(cartella, { recursive: true, force: true }); } };
+}
+
+// (1) the cap held by one account's waiters.
+async function tetto_tenuto({ binario }, provider, tetto) {
+  const i = await istanza(binario, provider, ['--connessioni-massime', String(tetto)]);
+  const [a, b] = [await conto_chiuso(provider, i.porta, 'a'), await conto_chiuso(provider, i.porta, 'b')];
+  const lente = Array.from({ length: 8 }, () => lenta(i.porta, a));
+  await attendi(500);
+  const attese = Array.from({ length: tetto - 8 }, () => in_attesa(i.porta, a));
+  await Promise.race([Promise.all(attese.map((r) => r.connessa)), attendi(10000)]);
+  await attendi(1000);
+  const subito = attese.filter((r) => r.stato === 429).length;
+  const prima = misura(i.pid).cpu;
+  const t0 = performance.now();
+  const r = await a_mano(i.porta, testa_di('GET', '/v1/dispositivi', b));
+  await attendi(2000 - (performance.now() - t0));
+  const processori = (misura(i.pid).cpu - prima) / ((performance.now() - t0) / 1000);
+  for (const s of lente) s.destroy();
+  for (const x of attese) x.s.destroy();
+  await i.fine();
+  return `${ms_o_limite(r, 200)} / ${processori.toFixed(2)} (${subito})`;
+}
+
+// (1) two accounts opening waiters at 190 a second each.
+const RITMO_MS = 40000;
+const RITMO_DA = 25000;
+async function due_al_ritmo({ binario }, provider) {
+  const i = await istanza(binario, provider);
+  const [a1, a2] = [await conto_chiuso(provider, i.porta, 'a'), await conto_chiuso(provider, i.porta, 'a')];
+  const altri = [await conto_chiuso(provider, i.porta, 'b'), await conto_chiuso(provider, i.porta, 'b'),
+    await conto_chiuso(provider, i.porta, 'b')];
+  const lente = [...Array.from({ length: 8 }, () => lenta(i.porta, a1)), ...Array.from({ length: 8 }, () => lenta(i.porta, a2))];
+  await attendi(500);
+  const attese = [];
+  const inizio = performance.now();
+  const apertura = setInterval(() => {
+    if (performance.now() - inizio >= RITMO_MS) return;
+    for (const u of [a1, a2]) for (let k = 0; k < 19; k += 1) attese.push(in_attesa(i.porta, u));
+  }, 100);
+  await attendi(RITMO_DA);
+  const prima = misura(i.pid).cpu;
+  const t0 = performance.now();
+  // One every 0.3 s, whether the ones before were answered or not, of three accounts in turn (so that none of
+  // them has its own places taken by its slow ones).
+  const richieste = [];
+  while (performance.now() - inizio < RITMO_MS && richieste.length < 1000) {
+    richieste.push(a_mano(i.porta, testa_di('GET', '/v1/dispositivi', altri[richieste.length % 3]), null, 20000));
+    await attendi(300);
+  }
+  const processori = (misura(i.pid).cpu - prima) / ((performance.now() - t0) / 1000);
+  clearInterval(apertura);
+  const tempi = await Promise.all(richieste);
+  const esito = {
+    ritmo_lenta: (() => {
+      const r = [...tempi].sort((x, y) => (x.stato !== 200) - (y.stato !== 200) || x.primo_ms - y.primo_ms).at(-1);
+      return r.stato === 200 ? r.primo_ms.toFixed(0) : r.stato === 0 ? '> 20000' : `status ${r.stato}`;
+    })(),
+    ritmo_oltre: `${tempi.filter((r) => r.stato !== 200 || r.primo_ms > 1000).length} of ${tempi.length}`,
+    ritmo_cpu: processori.toFixed(2),
+    ritmo_aperte: `${attese.length} / ${attese.filter((r) => r.stato === 429).length}`,
+  };
+  for (const s of lente) s.destroy();
+  for (const x of attese) x.s.destroy();
+  await i.fine();
+  return esito;
+}
+
+// (2) waiters' CPU, and a released place's way to its waiter.
+async function attese_cpu({ binario }, provider, quante) {
+  const i = await istanza(binario, provider);
+  const a = await conto_chiuso(provider, i.porta, 'a');
+  const lente = Array.from({ length: 8 }, () => lenta(i.porta, a));
+  await attendi(500);
+  const attese = Array.from({ length: quante }, () => apri(i.porta, senza_corpo(a)));
+  await Promise.race([Promise.all(attese.map((r) => r.connessa)), attendi(15000)]);
+  await attendi(1000);
+  const prima = misura(i.pid).cpu;
+  await attendi(5000);
+  const processori = (misura(i.pid).cpu - prima) / 5;
+  const risposte = attese.filter((r) => r.stato !== 0);
+  const rifiutate = risposte.filter((r) => r.stato === 429).length;
+  const altre = risposte.length - rifiutate;
+  for (const s of lente) s.destroy();
+  for (const x of attese) x.s.destroy();
+  await i.fine();
+  return `${processori.toFixed(3)} (${rifiutate} / ${quante - risposte.length}${altre ? `, ${altre} other` : ''})`;
+}
+
+async function risveglio({ binario }, provider) {
+  const i = await istanza(binario, provider);
+  const a = await conto_chiuso(provider, i.porta, 'a');
+  const trattiene = `${testa_di('POST', '/v1/sincronizza', a)}Content-Type: application/json\r\nContent-Length: 100\r\n`
+    + `Connection: close\r\n\r\n${' '.repeat(99)}`;
+  const tempi = [];
+  for (let giro = 0; giro < 20; giro += 1) {
+    const tengono = Array.from({ length: 8 }, () => apri(i.porta, trattiene, 20000));
+    await Promise.all(tengono.map((r) => r.connessa));
+    await attendi(200);
+    const attesa = apri(i.porta, senza_corpo(a), 20000);
+    await attesa.connessa;
+    // A millisecond more each round: a server that looks again every so often is met at every point of its period.
+    await attendi(200 + giro);
+    const libera = performance.now();
+    tengono[0].s.write(' ');
+    await Promise.race([Promise.all([tengono[0].esito, attesa.esito]), attendi(10000)]);
+    if (tengono[0].stato && attesa.stato === 200) tempi.push([attesa.quando - libera, attesa.quando - tengono[0].quando]);
+    for (const r of tengono.slice(1)) r.s.write(' ');
+    await Promise.race([Promise.all(tengono.map((r) => r.esito)), attendi(10000)]);
+    for (const r of [...tengono, attesa]) r.s.destroy();
+  }
+  await i.fine();
+  if (!tempi.length) return 'none';
+  const [dal_byte, dalla_risposta] = [tempi.map((t) => t[0]), tempi.map((t) => t[1])];
+  return `${mediana(dal_byte).toFixed(2)} / ${Math.max(...dal_byte).toFixed(2)}; ${mediana(dalla_risposta).toFixed(2)}`
+    + `${tempi.length < 20 ? ` (${tempi.length} of 20)` : ''}`;
+}
+
+// (3) who gives way: the cases. Each sets its hostile accounts going (`g.attivo` ends them) and resolves with the
+// rows of its own. `corpo_trattenuto` sends `dati` after a head announcing more, so that the body never ends, again
+// on a new connection each time one is closed when `ancora`; `esiti` gets each one's answer.
+function corpo_trattenuto(porta, g, u, annunciati, dati, esiti, ancora) {
+  const testa = `${testa_di('POST', '/v1/sincronizza', u)}Content-Type: application/json\r\nContent-Length: ${annunciati}\r\n\r\n`;
+  return (async () => {
+    for (let volta = 0; g.attivo && volta < 10000; volta += 1) {
+      const r = apri(porta, [testa, dati], 120000);
+      g.prese.add(r.s);
+      await r.esito;
+      g.prese.delete(r.s);
+      if (!g.attivo) break;
+      esiti.push(r);
+      if (!ancora) break;
+      await attendi(10);
+    }
+  })();
+}
+
+const casi = [
+  { nome: 'a. budget 16 MiB, no folder: bodies held of 8, 2 x 1, 6 MiB', memoria: 16, senza_cartella: true,
+    async ostili(porta, g, nuovo) {
+      const [x, y, v] = [await nuovo('x'), await nuovo('y'), await nuovo('v')];
+      const esiti = { x: [], y: [], v: [] };
+      const quanti = [];
+      quanti.push(corpo_trattenuto(porta, g, x, 8 * MIB, Buffer.alloc(8 * MIB - 1, 0x20), esiti.x, false));
+      await attendi(300);
+      for (let k = 0; k < 2; k += 1) quanti.push(corpo_trattenuto(porta, g, y, MIB, Buffer.alloc(MIB - 1, 0x20), esiti.y, false));
+      await attendi(300);
+      quanti.push(corpo_trattenuto(porta, g, v, 6 * MIB, Buffer.alloc(6 * MIB - 1, 0x20), esiti.v, false));
+      await attendi(1000);
+      return { quanti, righe: () => [['ended: the 8 MiB / the 1 MiB / the 6 MiB bodies',
+        `${esiti.x.length}/1 ${esiti.y.length}/2 ${esiti.v.length}/1`]] };
+    } },
+  { nome: 'b. budget 16 MiB, no folder: 4 accounts x 2 bodies of 4 MiB', memoria: 16, senza_cartella: true,
+    async ostili(porta, g, nuovo) {
+      const esiti = [];
+      const quanti = [];
+      const dati = Buffer.alloc(4 * MIB - 1, 0x20);
+      for (let k = 0; k < 4; k += 1) {
+        const u = await nuovo(`q${k}`);
+        for (let j = 0; j < 2; j += 1) quanti.push(corpo_trattenuto(porta, g, u, 4 * MIB, dati, esiti, true));
+      }
+      await attendi(3000);
+      return { quanti, righe: () => [['their bodies\' answers', per_stato(esiti)]] };
+    } },
+  { nome: 'c. budget 64 MiB, no folder: 2 x 33 MiB, a 3rd\'s 8 small', memoria: 64, senza_cartella: true,
+    async ostili(porta, g, nuovo) {
+      const esiti = [];
+      const piccoli = [];
+      const quanti = [];
+      const dati = Buffer.alloc(33 * MIB - 1, 0x20);
+      for (let k = 0; k < 2; k += 1) quanti.push(corpo_trattenuto(porta, g, await nuovo(`t${k}`), 33 * MIB, dati, esiti, true));
+      const z = await nuovo('z');
+      const corpo = carico(0, 1, 36 * 1024, 'z');
+      for (let k = 0; k < 8; k += 1) {
+        quanti.push((async () => {
+          for (let volta = 0; g.attivo && volta < 10000; volta += 1) {
+            piccoli.push(await a_mano(porta, testa_di('POST', '/v1/sincronizza', z), corpo, 20000));
+          }
+        })());
+      }
+      await attendi(3000);
+      return { quanti, righe: () => [['33 MiB bodies\' answers', per_stato(esiti)], ['small uploads\' answers', per_stato(piccoli)]] };
+    } },
+  { nome: 'd. default budget, no folder: 16 accounts x 33 MiB', memoria: 512, senza_cartella: true,
+    async ostili(porta, g, nuovo) {
+      const esiti = [];
+      const quanti = [];
+      const dati = Buffer.alloc(33 * MIB - 1, 0x20);
+      for (let k = 0; k < 16; k += 1) quanti.push(corpo_trattenuto(porta, g, await nuovo(`s${k}`), 33 * MIB, dati, esiti, true));
+      await attendi(5000);
+      return { quanti, righe: () => [['their bodies\' answers', per_stato(esiti)]] };
+    } },
+  { nome: 'e. default budgets, 100 MiB folder: 3 x 8 x 32 MiB of 33', memoria: 512, cartella_piccola: true,
+    async ostili(porta, g, nuovo) {
+      const esiti = [];
+      const quanti = [];
+      const dati = Buffer.alloc(32 * MIB, 0x20);
+      for (let k = 0; k < 3; k += 1) {
+        const u = await nuovo(`p${k}`);
+        for (let j = 0; j < 8; j += 1) quanti.push(corpo_trattenuto(porta, g, u, 33 * MIB, dati, esiti, true));
+      }
+      await attendi(5000);
+      return { quanti, righe: () => [['their bodies\' answers', per_stato(esiti)]] };
+    } },
+];
+
+async function chi_cede({ binario }, provider, caso) {
+  const radice_caso = fs.mkdtempSync(path.join(os.tmpdir(), 'tessivar-bench-'));
+  const extra = ['--memoria-richieste', String(caso.memoria)];
+  const ambiente = {};
+  let montata = false;
+  if (caso.senza_cartella) ambiente.TMPDIR = path.join(radice_caso, 'non-esiste');
+  if (caso.cartella_piccola) {
+    const piccola = path.join(radice_caso, 'piccola');
+    fs.mkdirSync(piccola);
+    try {
+      execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=100m', 'tmpfs', piccola], { stdio: 'ignore' });
+      montata = true;
+    } catch { extra.push('--disco-richieste', '100'); }
+    ambiente.TMPDIR = piccola;
+  }
+  const i = await istanza(binario, provider, extra, ambiente);
+  const nuovo = (nome) => conto_chiuso(provider, i.porta, nome);
+  const conti = { piccolo: await nuovo('k'), grande: await nuovo('o'), foto: await nuovo('f') };
+  const vuoto = await a_mano(i.porta, testa_di('POST', '/v1/sincronizza', conti.foto), carico(0, 8, 192 * 1024, 'f'), 120000);
+  if (vuoto.stato !== 200) throw new Error(`snapshot's vault: ${vuoto.stato} ${vuoto.errore}`);
+  const sonde = async (giro) => {
+    const piccolo = carico(giro, 1, 768, `k${giro}-`);
+    // 31 records of 256 KiB: under 8 MiB, so that it fits an account's half of a 16 MiB budget.
+    const grande = carico(giro, 31, 192 * 1024, `o${giro}-`);
+    // The snapshot before the large upload: what an upload makes others give way frees room for it.
+    const esito = { piccolo: await a_mano(i.porta, testa_di('POST', '/v1/sincronizza', conti.piccolo), piccolo, 120000) };
+    esito.foto = await a_mano(i.porta, testa_di('GET', '/v1/fotografia', conti.foto), null, 120000);
+    esito.grande = await a_mano(i.porta, testa_di('POST', '/v1/sincronizza', conti.grande), grande, 120000);
+    return esito;
+  };
+  const quiete = await sonde(0);
+  const rss_quiete = await stabile(i.pid);
+  fs.writeFileSync(`/proc/${i.pid}/clear_refs`, '5');
+  const g = { attivo: true, prese: new Set() };
+  const { quanti, righe } = await caso.ostili(i.porta, g, nuovo);
+  const sotto = await sonde(1);
+  const picco = misura(i.pid).picco - rss_quiete;
+  g.attivo = false;
+  for (const s of g.prese) s.destroy();
+  await Promise.all(quanti);
+  await i.fine();
+  if (montata) execFileSync('umount', [ambiente.TMPDIR]);
+  fs.rmSync(radice_caso, { recursive: true, force: true });
+  const oltre = (r, q, campo) => (r.stato === 0 && r.scaduta ? '> 120000'
+    : `${r.stato} ${r[campo] - q[campo] >= 0 ? '+' : ''}${(r[campo] - q[campo]).toFixed(0)} (of ${q[campo].toFixed(0)})`);
+  return [
+    ['1 KiB upload', oltre(sotto.piccolo, quiete.piccolo, 'primo_ms')],
+    ['2 MiB-vault snapshot, to its end', oltre(sotto.foto, quiete.foto, 'fine_ms')],
+    ['8 MiB upload', oltre(sotto.grande, quiete.grande, 'primo_ms')],
+    ...righe(),
+    [caso.cartella_piccola ? `peak RSS above idle (MiB, goal <= ${(caso.memoria * 1.05).toFixed(1)})`
+      : `peak RSS above idle (MiB; budget ${caso.memoria})`,
+      `${picco.toFixed(1)}${caso.cartella_piccola ? (montata ? ' tmpfs' : ' budget') : ''}`],
+  ];
+}
+
+// (4) requests at the cap beside connections that send nothing, or a head's first byte, or a head slowly.
+async function tetto_e_ressa({ binario }, provider, tipo) {
+  const i = await istanza(binario, provider, ['--connessioni-massime', '16']);
+  const u = await conto_chiuso(provider, i.porta, 'r');
+  let ferma;
+  let quante = 100;
+  if (tipo === 'silenziosa') {
+    const ressa = ressa_silenziosa(i.porta, 40);
+    ferma = () => ressa.ferma();
+    quante = 400;
+  } else {
+    const g = { attivo: true, prese: new Set() };
+    const tutte = Array.from({ length: 64 }, () =>
+      senza_fine_corpo(i.porta, g, 'G', tipo === 'lenta' ? { coda: 'E', ogni: 1000 } : {}));
+    ferma = async () => { g.attivo = false; for (const s of g.prese) s.destroy(); await Promise.all(tutte); };
+  }
+  await attendi(1000);
+  const risposte = [];
+  const fine = performance.now() + 150000;
+  let partite = 0;
+  await Promise.all(Array.from({ length: 4 }, async () => {
+    while (partite < quante && performance.now() < fine) {
+      partite += 1;
+      risposte.push(await a_mano(i.porta, testa_di('GET', '/v1/dispositivi', u), null, 30000));
+    }
+  }));
+  await ferma();
+  await i.fine();
+  const senza = risposte.filter((r) => r.stato === 0 && !r.scaduta).length;
+  const scadute = risposte.filter((r) => r.scaduta).length;
+  const altre = risposte.filter((r) => r.stato !== 0 && r.stato !== 200).length;
+  const lenta = Math.max(...risposte.filter((r) => r.stato === 200).map((r) => r.primo_ms));
+  return `${senza}/${risposte.length}, ${Number.isFinite(lenta) ? lenta.toFixed(0) : '-'}`
+    + `${scadute ? ` (${scadute} > 30 s)` : ''}${altre ? ` (${altre} not 200)` : ''}`;
+}
+
+// (5) 1-byte chunks against a Content-Length.
+async function pezzetti({ binario }, provider) {
+  const i = await istanza(binario, provider);
+  const u = await conto_chiuso(provider, i.porta, 'c');
+  const testa = `${testa_di('POST', '/v1/sincronizza', u)}Content-Type: application/json\r\nConnection: close\r\n`;
+  const intero = [`${testa}Content-Length: ${MIB}\r\n\r\n`, Buffer.alloc(MIB, 0x78)];
+  const a_pezzi = [`${testa}Transfer-Encoding: chunked\r\n\r\n`, Buffer.from('1\r\nx\r\n'.repeat(MIB)), '0\r\n\r\n'];
+  const otto = async (pezzi) => {
+    const prima = misura(i.pid).cpu;
+    const r = await Promise.all(Array.from({ length: 8 }, () => apri(i.porta, pezzi, 120000).esito));
+    return { cpu: misura(i.pid).cpu - prima, stati: per_stato(r) };
+  };
+  // The mean of five (the clock ticks are of 10 ms); the chunks' of three, unless they take seconds.
+  const lunghezze = [];
+  for (let k = 0; k < 5; k += 1) lunghezze.push(await otto(intero));
+  const tutti_pezzi = [await otto(a_pezzi)];
+  while (tutti_pezzi.length < 3 && tutti_pezzi.reduce((t, x) => t + x.cpu, 0) < 3) tutti_pezzi.push(await otto(a_pezzi));
+  const gzip = await apri(i.porta, [`${testa}Transfer-Encoding: gzip, chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n`], 20000).esito;
+  await i.fine();
+  const media = (v) => v.reduce((t, x) => t + x.cpu, 0) / v.length;
+  const lunghezza = media(lunghezze);
+  const pezzi = { cpu: media(tutti_pezzi), stati: tutti_pezzi[0].stati };
+  return {
+    pezzetti_lunghezza: `${lunghezza.toFixed(3)} (${lunghezze[0].stati})`,
+    pezzetti_pezzi: `${pezzi.cpu.toFixed(3)} (${pezzi.stati}, ${tutti_pezzi.length}x)`,
+    pezzetti_rapporto: lunghezza > 0 ? (pezzi.cpu / lunghezza).toFixed(1) : `> ${(pezzi.cpu / 0.01).toFixed(0)}`,
+    pezzetti_gzip: String(gzip.stato),
+  };
+}
+
+const TETTI = [10, 100, 300, 1000];
+async function quarta(b, provider) {
+  const voci = (process.env.VOCI ?? '1,2,3,4,5').split(',');
+  const esito = {};
+  if (voci.includes('1')) {
+    for (const tetto of TETTI) esito[`tetto${tetto}`] = await tetto_tenuto(b, provider, tetto);
+    Object.assign(esito, await due_al_ritmo(b, provider));
+  }
+  if (voci.includes('2')) {
+    for (const n of [1000, 3000]) esito[`attese${n}`] = await attese_cpu(b, provider, n);
+    esito.risveglio = await risveglio(b, provider);
+  }
+  if (voci.includes('3')) {
+    esito.casi = [];
+    for (const caso of casi) esito.casi.push(await chi_cede(b, provider, caso));
+  }
+  if (voci.includes('4')) for (const tipo of ['silenziosa', 'primo', 'lenta']) esito[`ressa_${tipo}`] = await tetto_e_ressa(b, provider, tipo);
+  if (voci.includes('5')) Object.assign(esito, await pezzetti(b, provider));
+  return esito;
+}
+
+function stampa_quarta(quarte) {
+  const v = (campo) => (e) => e[campo] ?? '-';
+  const righe = [
+    ['1. one account\'s 8 slow uploads + its waiters filling the cap:', () => ''],
+    ['  another\'s GET ms / server CPU (processors) over its wait or', () => ''],
+    ['  2 s (waiters answered 429 before it):', () => ''],
+    ...TETTI.map((t) => [`    cap ${t}`, v(`tetto${t}`)]),
+    ['  default cap, 2 accounts x 190 waiters/s for 40 s, 25-40 s:', () => ''],
+    ['    others\' GETs, one every 0.3 s: slowest ms (goal <= 1000)', v('ritmo_lenta')],
+    ['    others\' GETs over 1 s', v('ritmo_oltre')],
+    ['    server CPU (processors)', v('ritmo_cpu')],
+    ['    waiters opened / answered 429', v('ritmo_aperte')],
+    ['2. one account\'s 8 slow uploads + N of its requests waiting:', () => ''],
+    ['  server CPU over 5 s (processors, goal < 0.05)', () => ''],
+    ['  (answered 429 / still waiting)', () => ''],
+    ['    1,000 waiting', v('attese1000')],
+    ['    3,000 waiting', v('attese3000')],
+    ['  idle, a place freed: its waiter\'s answer (ms, median / max', () => ''],
+    ['    from the holder\'s last byte; median from the holder\'s answer)', v('risveglio')],
+    ['3. another account\'s first tries: answer, ms beyond idle:', () => ''],
+    ...casi.flatMap((caso, k) => [[`  ${caso.nome}`, () => ''],
+      ...Array.from({ length: 8 }, (_, j) => [null, k, j])]),
+    ['4. cap 16, another\'s GETs, 4 at once: unanswered/sent, slowest ms', () => ''],
+    ['  40 silent connections churning', v('ressa_silenziosa')],
+    ['  64 sending a head\'s first byte', v('ressa_primo')],
+    ['  64 sending heads at a byte a second', v('ressa_lenta')],
+    ['5. eight 1 MiB bodies of one account: server CPU (s):', () => ''],
+    ['  with Content-Length (mean of 5)', v('pezzetti_lunghezza')],
+    ['  in 1-byte chunks (mean of the runs)', v('pezzetti_pezzi')],
+    ['  chunks / length (goal <= 3)', v('pezzetti_rapporto')],
+    ['  Transfer-Encoding: gzip, chunked (goal 501)', v('pezzetti_gzip')],
+  ];
+  console.log(['-- the fourth pass: the admission made simple', ...build.map((b) => b.nome)]
+    .map((x, i) => (i ? x.padStart(28) : x.padEnd(64))).join(''));
+  for (const [nome, k, j] of righe) {
+    let etichetta = nome;
+    let valori;
+    if (nome === null) {  // a row of item 3's cases, named by the first build that has it
+      const presente = quarte.find((e) => e.casi?.[k]?.[j]);
+      if (!presente) continue;
+      etichetta = `    ${presente.casi[k][j][0]}`;
+      valori = quarte.map((e) => e.casi?.[k]?.[j]?.[1] ?? '-');
+    } else {
+      valori = quarte.map(k);
+    }
+    console.log([etichetta.padEnd(64), ...valori.map((x) => x.padStart(28))].join(''));
+  }
+}
+
 // SEZIONE=equo runs the last section alone, SEZIONE=quarto only its last row (a fourth account beside three);
-// SEZIONE=lettori the snapshot readers' alone, SEZIONE=terza the third pass's alone.
+// SEZIONE=lettori the snapshot readers' alone, SEZIONE=terza the third pass's alone, SEZIONE=quarta the fourth
+// pass's alone (VOCI=1,2,3,4,5 picks its items).
 const provider = await avvia_provider();
 const token = (await ottieni_token({ issuer: provider.issuer, utente: `bench-${Date.now()}` })).access_token;
 const tutte = !process.env.SEZIONE;
@@ -740,11 +1249,13 @@ if (tutte) {
 }
 const terze = [];
 if (tutte || process.env.SEZIONE === 'terza') for (const b of build) terze.push(await terza(b, provider));
+const quarte = [];
+if (tutte || process.env.SEZIONE === 'quarta') for (const b of build) quarte.push(await quarta(b, provider));
 const equi = [];
 const lettori = [];
-for (const b of build) if (!['equo', 'quarto', 'terza'].includes(process.env.SEZIONE)) lettori.push(await lettori_ostili(b, provider));
+for (const b of build) if (!['equo', 'quarto', 'terza', 'quarta'].includes(process.env.SEZIONE)) lettori.push(await lettori_ostili(b, provider));
 for (const b of build) {
-  if (['lettori', 'terza'].includes(process.env.SEZIONE)) break;
+  if (['lettori', 'terza', 'quarta'].includes(process.env.SEZIONE)) break;
   if (process.env.SEZIONE === 'quarto') {  // the fourth account's row alone
     equi.push({ ...await quarto_conto(b, provider) });
     continue;
@@ -783,8 +1294,10 @@ if (tutte) {
   for (const [nome, f] of altre_righe) console.log([nome.padEnd(48), ...altri.map((e) => f(e).padStart(14))].join(''));
 }
 
-console.log(['-- one account at its worst beside the others', ...build.map((b) => b.nome)]
-  .map((x, i) => (i ? x.padStart(20) : x.padEnd(52))).join(''));
+if (equi.length) {
+  console.log(['-- one account at its worst beside the others', ...build.map((b) => b.nome)]
+    .map((x, i) => (i ? x.padStart(20) : x.padEnd(52))).join(''));
+}
 const giro = (n) => [
   [`2 stalled + ${n} looping readers of a 28 MiB snapshot:`, () => ''],
   ['  364-byte snapshot, first byte (ms, goal idle+1000)', (e) => ms_o_limite(e[`giro${n}`].b, 200)],
@@ -852,11 +1365,12 @@ const terze_righe = [
   ['100 MiB folder filled (8 x 32 MiB held per account):', (e) => (e.montata ? 'tmpfs' : 'budget')],
   ['  1 account: 4th\'s 8 MiB uploads good / 3, slowest ms', (e) => e.pieni1],
   ['  3 accounts: the same', (e) => e.pieni3],
-  ['cap 16, silent churn: 400 requests unanswered', (e) => e.ressa],
+  ['cap 16, silent churn: of 400 requests (150 s), not 200', (e) => e.ressa],
 ];
 if (terze.length) {
   console.log(['-- the third pass: empty bodies, no folder, a full folder, a churn at the cap', ...build.map((b) => b.nome)]
     .map((x, i) => (i ? x.padStart(20) : x.padEnd(56))).join(''));
   for (const [nome, f] of terze_righe) console.log([nome.padEnd(56), ...terze.map((e) => f(e).padStart(20))].join(''));
 }
+if (quarte.length) stampa_quarta(quarte);
 process.exit(0);

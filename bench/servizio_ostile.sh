@@ -10,9 +10,14 @@
 # with no temporary folder, and another account's requests and the files pinned beside its readers at a cap of 60;
 # and a section of the third pass: one account's empty chunked bodies at once (the server alive), a fourth account's
 # requests beside three accounts at their worst with no temporary folder, another account's 8 MiB uploads while one
-# and three accounts fill a 100 MiB folder, and the requests left unanswered at a cap of 16 under a silent churn),
-# the memory figures of bench/servizio_memoria.mjs and of
-# the client's large device list, then, unless CARICO=0, the uploads per second and p99 of bench/servizio.sh for each.
+# and three accounts fill a 100 MiB folder, and the requests left unanswered at a cap of 16 under a silent churn;
+# and a section of the fourth pass, one row per item (SEZIONE=quarta runs it alone, VOCI=1,...,5 some of its items):
+# another account's wait and the server CPU while one account's waiters hold the cap (10 to 1,000, and the default
+# one with two accounts each opening 190 waiters a second), the CPU of 1,000 and 3,000 waiting requests and how fast
+# a freed place reaches its waiter, another account's uploads and snapshot in five shapes of the memory budget's
+# edge with the peak RSS, the requests left unanswered at a cap of 16 beside silent, one-byte and slow heads, and
+# the CPU of 1-byte chunks against a Content-Length), the memory figures of bench/servizio_memoria.mjs and of the
+# client's large device list, then, unless CARICO=0, the uploads per second and p99 of bench/servizio.sh for each.
 #   PRIMA=DIR DOPO=DIR bash bench/servizio_ostile.sh     (build folders holding servizio/tessivar-sync)
 # DOPO defaults to build-bench; without PRIMA only DOPO is measured, and its upload figures are bench/servizio.sh's
 # own run. The instances run on SERVER_CPU (default 6-7), the clients on CPU_CARICO (default 0-1);

@@ -1,6 +1,7 @@
 #include "servizio/bilanci.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 namespace tessivar::servizio {
 
@@ -59,41 +60,48 @@ void Bilanci::rilascia(unsigned r, const std::shared_ptr<Lavoro>& lavoro, std::s
     esiti.esegui();
 }
 
-// The waiting, in turn across accounts: each account's first request is given its room when it fits. While a
-// request within its account's fair share waits, those past their share take nothing (they would take back at once
-// what an account giving way has freed); one within its share that does not fit keeps what is free for itself (the
-// rest of the turn waits), so that small requests cannot pass it for ever.
+// The waiting, one account's first request at a time: those within their account's fair share first, then those of
+// the accounts holding least (memory and disk together), in the accounts' turn where they hold alike. The first that
+// does not fit keeps what is free for itself, so that small requests of accounts holding more cannot pass it for
+// ever; those past their share never hold up one within it.
 void Bilanci::servi(unsigned r, Esiti& esiti) {
     auto& coda = code_[r];
-    auto entro = [&](const std::string& conto) { return entro_quota(r, conto, coda.per_conto.at(conto).front().byte); };
+    struct Candidato {
+        bool fuori_quota;
+        std::size_t tenuti;
+        std::size_t turno;
+        std::list<std::string>::iterator conto;
+    };
+    std::vector<Candidato> ordine;
     for (bool dato = true; dato && !coda.turni.empty();) {
         dato = false;
-        bool a_chi_spetta = std::any_of(coda.turni.begin(), coda.turni.end(), entro);
-        for (auto turno = coda.turni.begin(); turno != coda.turni.end();) {
-            auto& attese = coda.per_conto[*turno];
-            auto& prima = attese.front();
-            bool spetta = entro(*turno);
-            if (!entra(r, *turno, prima.byte) || (a_chi_spetta && !spetta)) {
-                if (spetta) return;
-                ++turno;
-                continue;
-            }
-            prima.attesa->concesso = concedi(r, prima.lavoro, prima.byte);
-            prima.attesa->finita = true;
-            esiti.sveglie.push_back(std::move(prima.attesa));
-            attese.pop_front();
-            dato = true;
-            auto conto = std::move(*turno);
-            turno = coda.turni.erase(turno);
-            if (attese.empty()) coda.per_conto.erase(conto);
-            else coda.turni.push_back(std::move(conto));  // behind the accounts whose turn has not come
+        ordine.clear();
+        std::size_t turno = 0;
+        for (auto i = coda.turni.begin(); i != coda.turni.end(); ++i) {
+            const auto& prima = coda.per_conto.at(*i).front();
+            ordine.push_back({!entro_quota(r, *i, prima.byte), tenuti(*i, 0) + tenuti(*i, 1), turno++, i});
         }
+        std::sort(ordine.begin(), ordine.end(), [](const Candidato& a, const Candidato& b) {
+            return std::tie(a.fuori_quota, a.tenuti, a.turno) < std::tie(b.fuori_quota, b.tenuti, b.turno);
+        });
+        auto& scelto = ordine.front();
+        auto& attese = coda.per_conto.at(*scelto.conto);
+        auto& prima = attese.front();
+        if (!entra(r, *scelto.conto, prima.byte)) return;
+        prima.attesa->concesso = concedi(r, prima.lavoro, prima.byte);
+        prima.attesa->finita = true;
+        esiti.sveglie.push_back(std::move(prima.attesa));
+        attese.pop_front();
+        dato = true;
+        auto conto = std::move(*scelto.conto);
+        coda.turni.erase(scelto.conto);
+        if (attese.empty()) coda.per_conto.erase(conto);
+        else coda.turni.push_back(std::move(conto));  // behind the accounts whose turn has not come
     }
 }
 
 // The account holding the most (memory and disk together) among those past their share of `r` gives way while a
-// request of another account waits that would then hold no more than it holds now (a request within its share
-// always would): its piece of work holding the most of `r` ends. One at a time.
+// request of an account holding less waits: its piece of work holding the most of `r` ends. One at a time.
 void Bilanci::cedi(unsigned r, Esiti& esiti) {
     if (in_revoca_[r]) return;
     auto& coda = code_[r];
@@ -112,7 +120,7 @@ void Bilanci::cedi(unsigned r, Esiti& esiti) {
     }
     if (!piu) return;
     bool serve = std::any_of(coda.turni.begin(), coda.turni.end(), [&](const std::string& conto) {
-        return conto != *piu_conto && tutto(conto) + coda.per_conto.at(conto).front().byte <= piu_tenuti;
+        return conto != *piu_conto && tutto(conto) < piu_tenuti;
     });
     if (!serve) return;
     auto scelto = std::max_element(piu->begin(), piu->end(),

@@ -5,10 +5,10 @@
 // - else the request waits: the waiting are served across accounts in turn, first come first served within an
 //   account, and room that frees goes straight to them; while one within its account's fair share (the budget
 //   divided by the accounts holding or waiting for some of it) waits, those past their share are served after it;
-// - while a request waits that would leave its account holding no more than the account holding the most (memory
-//   and disk together) among those past their fair share holds, that account gives way: its piece of work in
-//   progress holding the most of that budget is ended, one at a time, the next once the last has given its room
-//   back. An account within its fair share is never ended so.
+// - while a request of an account holding less waits, the account holding the most (memory and disk together)
+//   among those past their fair share gives way: its piece of work in progress holding the most of that budget is
+//   ended, one at a time, the next once the last has given its room back. An account within its fair share is never
+//   ended so.
 #include "servizio/attese.hpp"
 
 #include <algorithm>

@@ -275,6 +275,82 @@ export const connetti = (server) => new Promise((fatto, fallito) => {
   s.on('error', fallito);
 });
 
+// CPU seconds the server process has spent so far, user and system, all its threads.
+export function processore(istanza) {
+  const campi = fs.readFileSync(`/proc/${istanza.figlio.pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(campi[11]) + Number(campi[12])) / 100;  // clock ticks, 100 a second on Linux
+}
+
+// A request's head written by hand: request line, host, the account's token and device when given, and `altro`
+// (header lines, each with its CRLF); the blank line is the caller's.
+export const testa_di = (metodo, percorso, u, altro = '') => `${metodo} ${percorso} HTTP/1.1\r\nHost: x\r\n`
+  + `${u ? `Authorization: Bearer ${u.token}\r\nX-Dispositivo: ${u.dispositivo}\r\n` : ''}${altro}`;
+
+// The status of one request written by hand on a connection of its own that closes after the answer (0: closed
+// with none).
+export function a_mano(server, testo) {
+  return new Promise((fatto) => {
+    const s = connetti(server);
+    let t = '';
+    s.then((c) => {
+      c.setEncoding('latin1');
+      c.on('data', (d) => { t += d; });
+      c.on('error', () => {});
+      c.on('close', () => fatto(Number(/^HTTP\/1\.1 (\d+) /.exec(t)?.[1] ?? 0)));
+      c.write(testo);
+    }, () => fatto(0));
+  });
+}
+
+// An upload that announces `lunghezza` bytes, is let in (its "100 Continue" read) and sends one: its socket, the
+// status that came (0 while none), and whether it has closed.
+export async function lenta(server, u, lunghezza = 1000) {
+  const c = await connetti(server);
+  const l = { c, stato: 0, chiusa: false, risposta: '' };
+  c.setEncoding('latin1');
+  c.on('error', () => {});
+  // A connection the server closes before it answers fails the case at once, saying so.
+  l.presa = new Promise((fatto, fallito) => {
+    c.on('close', () => {
+      l.chiusa = true;
+      fallito(new Error(`a slow upload's connection closed before its "100 Continue" (${JSON.stringify(l.risposta.slice(0, 40))})`));
+    });
+    c.on('data', (d) => {
+      l.risposta += d;
+      const m = /^HTTP\/1\.1 (\d+) /.exec(l.risposta);
+      if (m && m[1] === '100') {
+        l.risposta = '';
+        c.write('{');
+        fatto(true);
+      } else if (m && l.risposta.includes('\r\n\r\n')) {
+        l.stato = Number(m[1]);
+        fatto(false);
+      }
+    });
+  });
+  l.presa.catch(() => {});
+  c.write(`${testa_di('POST', '/v1/sincronizza', u)}Content-Type: application/json\r\nContent-Length: ${lunghezza}\r\n`
+    + 'Expect: 100-continue\r\n\r\n');
+  return l;
+}
+
+// An account whose vault holds `n` records of 256 KiB of sealed text (the default: a snapshot of some 28 MiB).
+export async function con_fotografia_grande(server, n = 112) {
+  const u = await con_cassaforte(server);
+  const carica = Array.from({ length: n }, (_, i) => ({ cancellato: false, doc_id: `g${i}`, rev: 1,
+    sigillo: { nonce: b64(24), testo: b64(192 * 1024) } }));
+  const r = await chiedi(server, 'POST', '/v1/sincronizza', { token: u.token, dispositivo: u.dispositivo,
+    corpo: caricamento(0, carica) });
+  assert.equal(r.stato, 200, r.testo);
+  return u;
+}
+
+// A whole snapshot read as fast as the client can: its status and size.
+export async function leggi_fotografia(server, u) {
+  const r = await chiedi(server, 'GET', '/v1/fotografia', { token: u.token, dispositivo: u.dispositivo });
+  return { stato: r.stato, byte: r.testo.length };
+}
+
 // A GET of /v1/fotografia by hand whose answer is not read past its first bytes until `leggi` is called; `primi`
 // resolves once those have come, `tutto` with the whole answer, head and body, once the server has closed.
 export function lettore_fermo(server, u) {
@@ -302,6 +378,7 @@ export function lettore_fermo(server, u) {
     leggendo = true;
     s.resume();
   };
+  // The status of its answer, once its first bytes came (0 before).
   l.chiudi = () => s.destroy();
   l.stato = () => Number(/^HTTP\/1\.1 (\d+) /.exec(Buffer.concat(pezzi).toString('latin1', 0, 64))?.[1] ?? 0);
   return l;

@@ -153,13 +153,15 @@ caso('uploads: counter checked, records upserted by doc_id, deletion markers kep
     [200, { contatore: 4 }]);
 });
 
-caso('50 concurrent uploads with the same expected counter: exactly one 200, the rest 409', async (s) => {
+caso('50 concurrent uploads with the same expected counter: exactly one 200, the rest 409 (or 429 past the account\'s bound)', async (s) => {
   const u = await con_cassaforte(s);
   const opz = { token: u.token, dispositivo: u.dispositivo };
   const risposte = await Promise.all(Array.from({ length: 50 }, (_, i) =>
     chiedi(s, 'POST', '/v1/sincronizza', { ...opz, corpo: caricamento(0, [record(`r${i}`)]) })));
   const stati = risposte.map((r) => r.stato).sort();
-  assert.deepEqual([stati.filter((x) => x === 200).length, stati.filter((x) => x === 409).length], [1, 49]);
+  // Past its 8 requests in flight and 8 waiting, an account is told 429: at least 15 of the rest raced for real.
+  assert.deepEqual([stati.filter((x) => x === 200).length, stati.filter((x) => x === 409 || x === 429).length], [1, 49]);
+  assert.ok(stati.filter((x) => x === 409).length >= 15, `${stati.filter((x) => x === 409).length} answered 409`);
   const foto = await chiedi(s, 'GET', '/v1/fotografia', opz);
   assert.equal(foto.json.record.length, 1);
   assert.equal(foto.json.indice.contatore, 1);
@@ -405,7 +407,9 @@ if (postgres) {
     const risposte = await Promise.all(Array.from({ length: 50 }, (_, i) =>
       chiedi(i % 2 ? s : seconda, 'POST', '/v1/sincronizza', { token: u.token, dispositivo: altro, corpo: caricamento(1, [record(`m${i}`)]) })));
     assert.equal(risposte.filter((r) => r.stato === 200).length, 1);
-    assert.equal(risposte.filter((r) => r.stato === 409).length, 49);
+    // Past its requests in flight and waiting on an instance, an account is told 429.
+    assert.equal(risposte.filter((r) => r.stato === 409 || r.stato === 429).length, 49);
+    assert.ok(risposte.filter((r) => r.stato === 409).length >= 15, 'the instances raced');
     await ferma(seconda);
   });
 }

@@ -1,12 +1,12 @@
 // The sync server against hostile clients, on one storage: bodies past their cap, bodies of strangers, streams
-// raced against a revocation or piled up, more connections than descriptors. Each case bounds what the server
-// spends (memory, CPU, time) and ends by checking that it is alive and answering.
+// raced against a revocation or piled up, the connection cap. Each case bounds what the server spends (memory, CPU,
+// time) and ends by checking that it is alive and answering. The hostile shapes and what another account gets beside
+// them are the table of servizio_ammissione.mjs.
 //   node servizio_ostile.mjs BINARY sqlite:DIR/x.db | postgresql:CONNINFO
 import {
   postgres, sanitizzato, attendi, avvia_server, ferma, binario, provider, utente, chiedi, registra, con_cassaforte, flusso, esegui_casi,
   caricamento, record, accettate, finche, entro, connetti,
 } from './servizio_aiuti.mjs';
-import { ressa_silenziosa } from './ressa.mjs';
 import { spawnSync } from 'node:child_process';
 import * as fs from 'node:fs';
 import * as net from 'node:net';
@@ -265,37 +265,6 @@ caso('event streams: past 4 of a device or 32 of an account, the oldest one clos
   await risponde(s, u);
 });
 
-caso('more idle clients than descriptors: the server raises its limit, does not spin, and answers once they go', async (s) => {
-  const u = await con_cassaforte(s);
-  const stretto = await avvia_server([], { descrittori: [128, 512] });
-  const limiti = fs.readFileSync(`/proc/${stretto.figlio.pid}/limits`, 'utf8');
-  assert.match(limiti, /Max open files\s+512\s+512/);
-  const oziosi = await Promise.all(Array.from({ length: 700 }, () => connetti(stretto)));
-  let chiusi = 0;
-  for (const o of oziosi) {
-    o.on('error', () => {});
-    o.on('close', () => { chiusi += 1; });
-  }
-  // It has taken what it takes: every idle one is held, or was closed to make room for one queued after it.
-  await finche(async () => {
-    const a = misura(stretto).descrittori;
-    await attendi(200);
-    return chiusi + accettate(stretto) === oziosi.length && misura(stretto).descrittori === a;
-  }, 60000, 'the accepted connections settle');
-  const prima = misura(stretto);
-  await attendi(1000);
-  const dopo = misura(stretto);
-  // A loop retrying accept on EMFILE burns a core: some 100 ticks in this second.
-  assert.ok(dopo.cpu - prima.cpu < 25, `${dopo.cpu - prima.cpu} CPU ticks in one idle second`);
-  // Beside them a new client is served: the connections waiting longest for a request make room.
-  assert.equal(await entro(da_solo(stretto, u), 5000, 'a request beside the idle ones'), 200);
-  for (const o of oziosi) o.destroy();
-  const inizio = Date.now();
-  await risponde(stretto, u);
-  assert.ok(Date.now() - inizio < 5000, `answered after ${Date.now() - inizio} ms`);
-  await ferma(stretto);
-});
-
 // A signed-in request on a connection of its own that closes after the answer; its status.
 const da_solo = (server, u) => senza_fine(server, `GET /v1/dispositivi HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ${u.token}\r\n`
   + `X-Dispositivo: ${u.dispositivo}\r\nConnection: close\r\n\r\n`).then((r) => r.stato);
@@ -340,30 +309,12 @@ caso('at --connessioni-massime a new client is served at once: the connection lo
     await finche(() => aperti().filter(Boolean).length === atteso.filter(Boolean).length, 60000, `round ${giro}: ${aperti()}`);
     assert.deepEqual(aperti(), atteso, `round ${giro}`);
   }
-  // Twenty idle ones queued past the cap ahead of a request: it is still served.
+  // Twenty idle ones queued past the cap ahead of a request: it is still served, once those ahead of it have had
+  // their second (four rounds of the five places).
   const coda = await Promise.all(Array.from({ length: 20 }, () => connetti(piccolo)));
   for (const o of coda) o.on('error', () => {});
-  assert.equal(await entro(da_solo(piccolo, u), 5000, 'a request behind twenty idle ones'), 200);
+  assert.equal(await entro(da_solo(piccolo, u), 15000, 'a request behind twenty idle ones'), 200);
   for (const o of [...oziosi, ...tenute, ...coda]) o.destroy();
-  await ferma(piccolo);
-});
-
-caso('at a cap of 16 under a churn of silent connections, another account\'s requests on new connections are all answered', async () => {
-  // Before, a connection whose request already waited in its socket could reach the front of those that close for
-  // a newcomer before its first read, and closed unanswered: 1 in 50 here.
-  const piccolo = await avvia_server(['--connessioni-massime', '16', '--richieste-al-secondo', '100000']);
-  const u = await con_cassaforte(piccolo);
-  const ressa = ressa_silenziosa(piccolo.porta, 24);
-  const stati = [];
-  try {
-    await finche(() => ressa.aperte() > 200, 60000, 'the churn under way');
-    for (let i = 0; i < 400; i += 1) stati.push(await entro(da_solo(piccolo, u), 60000, `request ${i}`));
-  } finally {
-    await ressa.ferma();
-  }
-  const senza = stati.filter((st) => st !== 200);
-  assert.equal(senza.length, 0, `${senza.length} of ${stati.length} not answered 200 (${ressa.aperte()} silent connections): ${senza}`);
-  await risponde(piccolo, u);
   await ferma(piccolo);
 });
 

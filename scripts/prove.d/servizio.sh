@@ -16,8 +16,8 @@ chmod 755 "$cartella"
 
 # The two storages' suites run side by side (each mostly waits on timers); each line names its storage. On each,
 # the endpoints' suite, then the one of hostile clients, then the one of memory under large bodies and answers, then
-# the one of one account's worst beside the others, then the one of the stop (which stops PostgreSQL for a while:
-# nothing else may use it meanwhile).
+# the one of one account's worst beside the others, then the table of hostile shapes and what another account gets
+# beside each, then the one of the stop (which stops PostgreSQL for a while: nothing else may use it meanwhile).
 # Each suite ends within 20 minutes (a guard far above its length under a sanitizer): a hang is a failure, not a stall.
 suite() {  # suite NAME STORAGE
   local esito=0
@@ -25,6 +25,7 @@ suite() {  # suite NAME STORAGE
   timeout -k 10 1200 node "$radice/prove/node/servizio_ostile.mjs" "$binario" "$2" 2>&1 | sed -u "s/^/[$1] /" || esito=1
   timeout -k 10 1200 node "$radice/prove/node/servizio_memoria.mjs" "$binario" "$2" 2>&1 | sed -u "s/^/[$1] /" || esito=1
   timeout -k 10 1200 node "$radice/prove/node/servizio_equo.mjs" "$binario" "$2" 2>&1 | sed -u "s/^/[$1] /" || esito=1
+  timeout -k 10 1200 node "$radice/prove/node/servizio_ammissione.mjs" "$binario" "$2" 2>&1 | sed -u "s/^/[$1] /" || esito=1
   timeout -k 10 1200 node "$radice/prove/node/servizio_arresto.mjs" "$binario" "$2" 2>&1 | sed -u "s/^/[$1] /" || esito=1
   return $esito
 }

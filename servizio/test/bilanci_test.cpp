@@ -189,9 +189,8 @@ TEST(Bilanci, FreedRoomIsKeptForThoseWithinTheirShare) {
     EXPECT_TRUE(di_c.data()) << "once d has its room, the rest goes to c";
 }
 
-// A request past its own share still makes the account holding the most give way, when it would then hold no more
-// than that account holds: a large upload's parse beside bodies that fill the budget. One that would hold more
-// ends nobody's.
+// A request past its own share still makes the account holding the most give way, when its account holds less: a
+// large upload's parse beside bodies that fill the budget. One of an account holding as much ends nobody's.
 TEST(Bilanci, OnePastItsShareHoldingLessStillMakesTheMostGiveWay) {
     Bilanci b(64, 100);
     std::vector<std::string> chiusi;
@@ -200,11 +199,11 @@ TEST(Bilanci, OnePastItsShareHoldingLessStillMakesTheMostGiveWay) {
     auto pt = t.prendi(M, 32), pu = u.prendi(M, 24), pw = w.prendi(M, 8);
     ASSERT_TRUE(pt && pu && pw);
     Impegno x(b, "x");
-    auto px_disco = x.prendi(D, 30);
-    InAttesa troppo(x, M, 8);  // 30 + 8 past t's 32: nobody ends for it
+    auto px_disco = x.prendi(D, 32);
+    InAttesa troppo(x, M, 8);  // x holds as much as t: nobody ends for it
     EXPECT_TRUE(chiusi.empty());
     x.lascia(M, troppo.attesa);
-    InAttesa analisi(w, M, 24);  // 8 + 24, past its share (64 / 3) but no more than t's 32
+    InAttesa analisi(w, M, 24);  // 8 + 24, past its share (64 / 3), but w holds less than t
     ASSERT_EQ(chiusi, std::vector<std::string>{"t"});
     pt.reset();
     EXPECT_TRUE(analisi.data());

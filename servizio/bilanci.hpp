@@ -2,9 +2,10 @@
 // The server's two budgets, memory for request bodies, their parsing and snapshot texts, and disk for what bodies
 // and snapshots hold in the temporary folder, and the one rule of who gives way when they are full:
 // - room is granted at once when it fits the budget and the account's half of it and nobody waits for room;
-// - else the request waits: the waiting are served across accounts in turn, first come first served within an
-//   account, and room that frees goes straight to them; while one within its account's fair share (the budget
-//   divided by the accounts holding or waiting for some of it) waits, those past their share are served after it;
+// - else the request waits, and room that frees goes straight to the waiting, one at a time: those within their
+//   account's fair share (the budget divided by the accounts holding or waiting for some of it) first, then those of
+//   the accounts holding least, first come first served within an account; the first that does not fit keeps what
+//   is free for itself;
 // - while a request of an account holding less waits, the account holding the most (memory and disk together)
 //   among those past their fair share gives way: its piece of work in progress holding the most of that budget is
 //   ended, one at a time, the next once the last has given its room back. An account within its fair share is never

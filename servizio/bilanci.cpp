@@ -10,7 +10,7 @@ namespace tessivar::servizio {
 
 void Bilanci::Esiti::esegui() {
     for (auto& attesa : sveglie) attesa->sveglia();
-    if (chiusura) chiusura();
+    for (auto& chiudi : chiusure) chiudi();
 }
 
 std::size_t Bilanci::tenuti(const std::string& conto, unsigned r) const {
@@ -150,7 +150,7 @@ void Bilanci::revoca(Lavoro& lavoro, Esiti& esiti) {
             code_[r].turni.remove(lavoro.conto);
         }
     }
-    esiti.chiusura = lavoro.chiudi;
+    esiti.chiusure.push_back(lavoro.chiudi);
 }
 
 void Bilanci::togli(unsigned r, const std::string& conto, const std::shared_ptr<Attesa>& attesa) {

@@ -58,7 +58,7 @@ private:
     };
     struct Esiti {  // what to do once the lock is let go
         std::vector<std::shared_ptr<Attesa>> sveglie;
-        std::function<void()> chiusura;
+        std::vector<std::function<void()>> chiusure;
         void esegui();
     };
 

@@ -260,9 +260,6 @@ bool Impegno::fisso() {
     return true;
 }
 
-bool Impegno::revocato() const {
-    std::lock_guard blocco(bilanci_.mutex_);
-    return lavoro_->revocato;
-}
+bool Impegno::revocato() const { return lavoro_->revocato; }
 
 }  // namespace tessivar::servizio

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -43,7 +44,7 @@ private:
         std::string conto;
         std::function<void()> chiudi;  // empty: never ended for others
         std::array<std::size_t, 2> tenuti{};
-        bool revocato = false;
+        std::atomic<bool> revocato{false};  // written under the lock, read by its owner without it
         bool in_elenco = false;
         std::list<std::shared_ptr<Lavoro>>::iterator posto;
     };

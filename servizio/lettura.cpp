@@ -87,6 +87,9 @@ asio::awaitable<Permesso> attendi_posto(Impegno& impegno, Risorsa r, std::size_t
 }
 
 asio::awaitable<bool> Ricezione::fai_posto(std::size_t n) {
+    // Ended for others: the read its end cancels may have completed just before, so every piece asks, not only
+    // those that need more room; else the body would go on to its next read and hold its room until its deadline.
+    if (impegno_.revocato()) co_return false;
     while (!corpo_.fai_posto(n)) {
         if (corpo_.guasto() || impegno_.revocato()) co_return false;
         auto passo = co_await attendi_posto(impegno_, Risorsa::memoria, passo_corpo);

@@ -1,13 +1,18 @@
 // A large body as it arrives: on disk while the disk budget has room, in memory after, its bytes whole either way,
 // and what it holds of each budget.
 #include "servizio/corpo_in_arrivo.hpp"
+#include "servizio/lettura.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace tessivar::servizio {
@@ -107,6 +112,32 @@ TEST(CorpoInArrivo, RoomInNeitherBudgetIsRefusedAndComesBackWhenFreed) {
     CorpoInArrivo dopo(a, 33 * mib);
     EXPECT_TRUE(ricevi(dopo, corpo));
     EXPECT_EQ(dopo.prendi().vista(), corpo);
+}
+
+// A body ended for others takes in no more, even a piece it had room for already: its end cancels its read, but
+// a read that completed just before would otherwise carry it on to the next, holding its room until its deadline.
+TEST(CorpoInArrivo, ABodyEndedForOthersTakesNoMoreOfTheRoomItHas) {
+    Cartella cartella(false);
+    Bilanci bilanci(4 * mib, 16 * mib);
+    int chiusa = 0;
+    Impegno a(bilanci, "a", [&] { ++chiusa; });
+    Ricezione ricezione(a, 33 * mib);
+    boost::asio::io_context io;
+    auto passo = [&](std::size_t n) {
+        std::optional<bool> preso;
+        boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { preso = co_await ricezione.fai_posto(n); },
+                              boost::asio::detached);
+        io.restart();
+        io.run();
+        return preso.value();
+    };
+    ASSERT_TRUE(passo(2 * mib));  // room for 2 MiB, of which 1 comes
+    ASSERT_TRUE(ricezione.aggiungi(testo(mib)));
+    Impegno b(bilanci, "b"), c(bilanci, "c");
+    auto pieno = b.prendi(Risorsa::memoria, mib);
+    auto attesa = c.accoda(Risorsa::memoria, 2 * mib, [] {});  // within its share: a, past its own, gives way
+    ASSERT_EQ(chiusa, 1);
+    EXPECT_FALSE(passo(64 * 1024)) << "a piece within the room it holds is refused once it was ended";
 }
 
 TEST(CorpoInArrivo, ABodyLargerThanTheShareIsChargedTheShare) {

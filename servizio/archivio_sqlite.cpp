@@ -15,6 +15,14 @@ namespace {
 
 constexpr int attesa_blocco_ms = 10000;  // a writer waits this long for another one before failing
 
+// The texts of records and indexes lie in tables keyed by rowid, their primary key an index of its own that holds the
+// keys alone: in a table WITHOUT ROWID every row lies whole in the b-tree, inner pages included, so that a lookup
+// passing a large row reads all of it, and one account's large records made every account's writes crawl.
+constexpr const char* colonne_record =
+    "conto TEXT NOT NULL, doc_id TEXT NOT NULL, testo TEXT NOT NULL, PRIMARY KEY(conto, doc_id)";
+constexpr const char* colonne_indici =
+    "conto TEXT NOT NULL, contatore INTEGER NOT NULL, testo TEXT NOT NULL, PRIMARY KEY(conto, contatore)";
+
 // The limits an account starts with come from the constants that the body cap is derived from too.
 std::string schema() {
     return R"(
@@ -29,10 +37,8 @@ CREATE TABLE IF NOT EXISTS dispositivi(
   id TEXT PRIMARY KEY, conto TEXT NOT NULL, nome TEXT NOT NULL, piattaforma TEXT NOT NULL,
   creato_ms INTEGER NOT NULL, revocato_ms INTEGER);
 CREATE INDEX IF NOT EXISTS dispositivi_conto ON dispositivi(conto);
-CREATE TABLE IF NOT EXISTS record(
-  conto TEXT NOT NULL, doc_id TEXT NOT NULL, testo TEXT NOT NULL, PRIMARY KEY(conto, doc_id)) WITHOUT ROWID;
-CREATE TABLE IF NOT EXISTS indici(
-  conto TEXT NOT NULL, contatore INTEGER NOT NULL, testo TEXT NOT NULL, PRIMARY KEY(conto, contatore)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS record()" + std::string(colonne_record) + R"();
+CREATE TABLE IF NOT EXISTS indici()" + std::string(colonne_indici) + R"();
 )";
 }
 
@@ -143,6 +149,34 @@ private:
     bool chiusa_ = false;
 };
 
+// Files made before keep `record` and `indici` WITHOUT ROWID: each moves once, in a transaction of its own, to the
+// table of the schema, its rows as they were. A second server opening the file meanwhile finds it moved already.
+void senza_tabelle_senza_rowid(Connessione& c) {
+    struct Tabella {
+        const char* nome;
+        const char* colonne;
+        const char* campi;
+    };
+    const Tabella tabelle[] = {{"record", colonne_record, "conto, doc_id, testo"},
+                               {"indici", colonne_indici, "conto, contatore, testo"}};
+    for (const auto& [nome, colonne, campi] : tabelle) {
+        Transazione t(c, true);
+        std::string sql;
+        {
+            Passo p(c, "SELECT sql FROM sqlite_master WHERE type='table' AND name=?");
+            p.testo(nome);
+            if (p.riga()) sql = p.testo_di(0);
+        }
+        if (sql.find("WITHOUT ROWID") == std::string::npos) continue;
+        const std::string tabella(nome), nuova = tabella + "_nuova";
+        c.esegui(("CREATE TABLE " + nuova + "(" + colonne + ");"
+                  "INSERT INTO " + nuova + "(" + campi + ") SELECT " + campi + " FROM " + tabella + ";"
+                  "DROP TABLE " + tabella + ";"
+                  "ALTER TABLE " + nuova + " RENAME TO " + tabella + ";").c_str());
+        t.conferma();
+    }
+}
+
 std::int64_t come_intero(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 std::uint64_t come_naturale(std::int64_t v) { return static_cast<std::uint64_t>(v); }
 
@@ -157,6 +191,7 @@ public:
     explicit ArchivioSqlite(std::string percorso)
         : percorso_(std::move(percorso)), scrittore_(std::make_unique<Connessione>(percorso_)) {
         scrittore_->esegui(schema().c_str());
+        senza_tabelle_senza_rowid(*scrittore_);
     }
 
     void ascolta(Ascoltatore ascoltatore) override {

@@ -86,5 +86,55 @@ TEST(ArchivioSeam, AFailedWriteLeavesTheNextWritesWorking) {
     sqlite3_close(altra);
 }
 
+// The texts of records and indexes lie in tables keyed by rowid, where a lookup reads the keys alone: files made
+// with them WITHOUT ROWID move once, their rows as they were, and a file made now has them so from the start.
+TEST(ArchivioSeam, TablesOfTextsAreKeyedByRowidInOldFilesAndNew) {
+    prove::CartellaTemporanea cartella;
+    auto sql_di = [](sqlite3* db, const char* query) {
+        std::string esito;
+        sqlite3_exec(db, query, [](void* dove, int n, char** valori, char**) {
+            for (int i = 0; i < n; ++i) *static_cast<std::string*>(dove) += std::string(valori[i] ? valori[i] : "") + "|";
+            return 0;
+        }, &esito, nullptr);
+        return esito;
+    };
+    const char* tabelle = "SELECT name, sql LIKE '%WITHOUT ROWID%' FROM sqlite_master WHERE name IN ('record','indici') "
+                          "ORDER BY name";
+    const char* righe = "SELECT conto, doc_id, length(testo), substr(testo, 1, 3) FROM record ORDER BY conto, doc_id; "
+                        "SELECT conto, contatore, testo FROM indici ORDER BY conto, contatore";
+    const auto vecchio = cartella / "vecchio.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(vecchio.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE record(conto TEXT NOT NULL, doc_id TEXT NOT NULL, testo TEXT NOT NULL, "
+                           "PRIMARY KEY(conto, doc_id)) WITHOUT ROWID;"
+                           "CREATE TABLE indici(conto TEXT NOT NULL, contatore INTEGER NOT NULL, testo TEXT NOT NULL, "
+                           "PRIMARY KEY(conto, contatore)) WITHOUT ROWID;"
+                           "INSERT INTO record VALUES('a', 'd1', 'uno'), ('a', 'd2', printf('%.*c', 300000, 'x')), "
+                           "('b', 'd1', 'tre');"
+                           "INSERT INTO indici VALUES('a', 1, 'i1'), ('a', 2, 'i2');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const auto prima = sql_di(db, righe);
+    sqlite3_close(db);
+    for (int volta = 0; volta < 2; ++volta) {  // the second opening finds nothing to move
+        auto archivio = apri_archivio("sqlite:" + vecchio.string());
+        ASSERT_TRUE(archivio) << archivio.errore().testo;
+        ASSERT_TRUE((*archivio)->crea_buste("c", R"({"x":1})"));
+    }
+    ASSERT_EQ(sqlite3_open(vecchio.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sql_di(db, tabelle), "indici|0|record|0|");
+    EXPECT_EQ(sql_di(db, righe), prima);
+    EXPECT_EQ(prima, "a|d1|3|uno|a|d2|300000|xxx|b|d1|3|tre|a|1|i1|a|2|i2|");
+    EXPECT_EQ(sql_di(db, "PRAGMA integrity_check"), "ok|");
+    sqlite3_close(db);
+
+    const auto nuovo = cartella / "nuovo.db";
+    ASSERT_TRUE(apri_archivio("sqlite:" + nuovo.string()));
+    ASSERT_EQ(sqlite3_open(nuovo.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sql_di(db, tabelle), "indici|0|record|0|");
+    sqlite3_close(db);
+}
+
 }  // namespace
 }  // namespace tessivar::servizio
